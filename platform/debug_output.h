@@ -1,0 +1,18 @@
+// Debug texts of the libraries: kept for test sinks and, when the environment
+// variable ZQ_DEBUG_STDERR is set to a non-empty value other than "0", echoed
+// to standard error.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace platform {
+
+void debugOutput(std::string_view text);
+
+// Installs a sink that receives every later text; an empty function removes it.
+// Returns the previous sink.
+using DebugSink = std::function<void(std::string_view)>;
+DebugSink setDebugSink(DebugSink sink);
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build and test the stack (run as root).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git xz-utils
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  qt6-base-dev libjpeg62-turbo-dev libfreetype-dev liblzma-dev libtiff-dev
+  libpng-dev zlib1g-dev librapidxml-dev libusb-1.0-0-dev libcurl4-openssl-dev
+  libssl-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test.
+#   BUILD_DIR     build folder (default: build)
+#   ZQ_SANITIZE   sanitizers to build with, e.g. address,undefined
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=${BUILD_DIR:-build}
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
+  ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-}
