@@ -8,7 +8,7 @@ function(zq_add_tests)
     get_filename_component(n ${t} NAME_WE)
     set(target ${A_PREFIX}_${n})
     add_executable(${target} ${t})
-    target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${A_LIBS} zqtestmain GTest::gmock GTest::gtest Threads::Threads)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ_OBJECT_PREFIX=${target}_")
   endforeach()
