@@ -2,7 +2,8 @@
 //
 // Design
 // - One object table per name prefix: a file "/dev/shm/zqk.<prefix>.v1.table"
-//   (sparse, about 2.5 MiB) that every process of the namespace maps. One
+//   (sparse, about 2.5 MiB; in $TMPDIR or /var/tmp on a system without a
+//   writable /dev/shm) that every process of the namespace maps. One
 //   process-shared, robust pthread mutex in it guards everything; a process
 //   killed while holding it leaves EOWNERDEAD behind, which the next locker
 //   clears. Every object, named or not, is a slot of the table, so one wait
@@ -181,12 +182,48 @@ void initPrefix() {
             r.fileTag += kHex[c & 15];
         }
     }
-    r.tablePath = std::string(kShmDir) + "/zqk." + r.fileTag + ".v1.table";
+    std::string dir = kShmDir;
+    if (access(kShmDir, W_OK) != 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        dir = tmp && *tmp ? tmp : kFallbackDir;
+    }
+    r.tablePath = dir + "/zqk." + r.fileTag + ".v1.table";
 }
 
 const Runtime& prefixedRuntime() {
     std::call_once(g_prefixOnce, initPrefix);
     return runtime();
+}
+
+// getpid and gettid are system calls; every table operation asks for both, so
+// they are cached and refreshed in a fork child.
+std::atomic<pid_t> g_pid{0};
+std::atomic<uint32_t> g_forkGeneration{0};
+
+void refreshAfterFork() {
+    g_pid = static_cast<pid_t>(syscall(SYS_getpid));
+    ++g_forkGeneration;
+}
+
+pid_t selfPid() {
+    static const bool hooked = [] {
+        g_pid = getpid();
+        pthread_atfork(nullptr, nullptr, refreshAfterFork);
+        return true;
+    }();
+    (void)hooked;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
+uint32_t selfTid() {
+    thread_local uint32_t generation = UINT32_MAX;
+    thread_local uint32_t tid = 0;
+    uint32_t now = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation != now) {
+        tid = static_cast<uint32_t>(gettid());
+        generation = now;
+    }
+    return tid;
 }
 
 uint32_t hashName(const char* name) {
@@ -327,8 +364,8 @@ public:
         }
         locked_ = true;
         t_ = r.table;
-        if (r.pid != getpid()) registerProcess();
-        if (r.pid != getpid()) {
+        if (r.pid != selfPid()) registerProcess();
+        if (r.pid != selfPid()) {
             unlock();
             t_ = nullptr;
         }
@@ -498,9 +535,9 @@ private:
             }
             if (!setLivenessLock(r.fd, p, F_WRLCK)) continue;
             ps.inUse = 1;
-            ps.pid = static_cast<uint32_t>(getpid());
+            ps.pid = static_cast<uint32_t>(selfPid());
             r.self = static_cast<uint16_t>(p + 1);
-            r.pid = getpid();
+            r.pid = selfPid();
             return;
         }
     }
@@ -514,7 +551,7 @@ private:
 // and whatever mapping files dead processes left behind.
 void removeNamespaceIfLast() {
     Runtime& r = runtime();
-    if (!r.table || r.pid != getpid()) return;
+    if (!r.table || r.pid != selfPid()) return;
     TableLock lock;
     if (!lock) return;
     if (flock(r.fd, LOCK_EX | LOCK_NB) != 0) {
@@ -594,11 +631,12 @@ uint32_t waitImpl(const Handle* const* handles, size_t n, bool all, uint32_t tim
                 if (handles[j]->data()->slot == handles[i]->data()->slot) return kWaitFailed;
         }
     }
-    const uint32_t tid = static_cast<uint32_t>(gettid());
+    const uint32_t tid = selfTid();
     const uint64_t start = monotonicMs();
     TableLock lock;
     if (!lock) return kWaitFailed;
     ObjectSlot* slots[kMaxWaitObjects];
+    uint64_t lastSweep = start;
     for (;;) {
         for (size_t i = 0; i < n; ++i) {
             slots[i] = lock.slot(handles[i]->data(), ObjectKind::None);
@@ -629,7 +667,12 @@ uint32_t waitImpl(const Handle* const* handles, size_t n, bool all, uint32_t tim
             if (elapsed >= timeoutMs) return kWaitTimeout;
             if (timeoutMs - elapsed < slice) slice = static_cast<uint32_t>(timeoutMs - elapsed);
         }
-        if (!lock.sleep(slice)) lock.sweepDeadProcesses();
+        // A busy table wakes us often; owners that died are still looked for
+        // once a slice.
+        if (!lock.sleep(slice) || monotonicMs() - lastSweep >= kWaitSliceMs) {
+            lock.sweepDeadProcesses();
+            lastSweep = monotonicMs();
+        }
     }
 }
 
@@ -639,7 +682,7 @@ detail::HandleData* newHandleData(TableLock& lock, uint32_t index) {
     d->slot = index;
     d->generation = s.generation;
     d->kind = static_cast<ObjectKind>(s.kind);
-    d->holderPid = getpid();
+    d->holderPid = selfPid();
     if (d->kind == ObjectKind::Mapping) {
         d->mappingSize = s.mappingSize;
         d->fd = ::open(s.path, O_RDWR | O_CLOEXEC);
@@ -745,7 +788,7 @@ struct ProcessWatch {
     bool started = false;
 
     ~ProcessWatch() {
-        if (started && owner == getpid()) {
+        if (started && owner == selfPid()) {
             uint64_t one = 1;
             ssize_t written = ::write(stopfd, &one, sizeof(one));
             (void)written;
@@ -794,10 +837,10 @@ bool signalThreadObject(const Handle& thread) {
 void abandonMutexesOfCurrentThread() {
     t_mutexGuard.armed = false;
     Runtime& r = runtime();
-    if (!r.table || r.pid != getpid()) return;
+    if (!r.table || r.pid != selfPid()) return;
     TableLock lock;
     if (!lock) return;
-    const uint32_t tid = static_cast<uint32_t>(gettid());
+    const uint32_t tid = selfTid();
     Table& t = lock.table();
     for (uint32_t i = 0; i < t.highWater; ++i) {
         ObjectSlot& s = t.objects[i];
@@ -832,7 +875,7 @@ Handle Handle::duplicate() const {
     }
     if (!counted) return {};
     auto* d = new detail::HandleData(*data_);
-    d->holderPid = getpid();
+    d->holderPid = selfPid();
     d->fd = -1;
     Handle h(d);
     if (data_->fd >= 0) {
@@ -846,7 +889,7 @@ void Handle::close() {
     detail::HandleData* d = data_;
     if (!d) return;
     data_ = nullptr;
-    if (d->holderPid == getpid()) {
+    if (d->holderPid == selfPid()) {
         TableLock lock;
         if (ObjectSlot* s = lock ? lock.slot(d, ObjectKind::None) : nullptr) lock.removeHolder(*s);
     }
@@ -923,7 +966,7 @@ Handle createMutex(bool initialOwner, std::string_view name, CreateInfo* info) {
     return createObject(ObjectKind::Mutex, name, info, [&](ObjectSlot& s, TableLock& lock) {
         if (!initialOwner) return;
         s.ownerProcess = lock.self();
-        s.ownerTid = static_cast<uint32_t>(gettid());
+        s.ownerTid = selfTid();
         s.recursion = 1;
         t_mutexGuard.armed = true;
     });
@@ -934,7 +977,7 @@ Handle openMutex(std::string_view name) { return openObject(ObjectKind::Mutex, n
 bool releaseMutex(const Handle& mutex) {
     TableLock lock;
     ObjectSlot* s = lock ? lock.slot(mutex.data(), ObjectKind::Mutex) : nullptr;
-    if (!s || s->ownerProcess != lock.self() || s->ownerTid != static_cast<uint32_t>(gettid())) return false;
+    if (!s || s->ownerProcess != lock.self() || s->ownerTid != selfTid()) return false;
     if (--s->recursion == 0) {
         s->ownerProcess = 0;
         s->ownerTid = 0;
@@ -1080,7 +1123,7 @@ Handle openProcess(uint32_t pid) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (pidfd < 0) return {};
     auto watch = std::make_shared<detail::ProcessWatch>();
-    watch->owner = getpid();
+    watch->owner = selfPid();
     watch->pidfd = pidfd;
     watch->stopfd = eventfd(0, EFD_CLOEXEC);
     if (watch->stopfd < 0) return {};
@@ -1094,7 +1137,7 @@ Handle openProcess(uint32_t pid) {
     return h;
 }
 
-Handle currentProcessHandle() { return openProcess(static_cast<uint32_t>(getpid())); }
+Handle currentProcessHandle() { return openProcess(static_cast<uint32_t>(selfPid())); }
 
 namespace detail {
 // Lets tests put mapping files outside /dev/shm without filling it.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/critical_section.h"
@@ -143,6 +144,13 @@ TEST(KernelObjectsTest, WaitCases) {
              EXPECT_EQ(waitOne(m, kPeerTimeoutMs), kWaitAbandoned0);
              EXPECT_TRUE(releaseMutex(m));
              EXPECT_EQ(waitOne(m, 0), kWaitObject0);
+             EXPECT_TRUE(releaseMutex(m));
+         }},
+        {"mutex of a plain std::thread that ended is abandoned too",
+         [] {
+             Handle m = createMutex(false);
+             std::thread([&m] { waitOne(m, 0); }).join();
+             EXPECT_EQ(waitOne(m, kPeerTimeoutMs), kWaitAbandoned0);
              EXPECT_TRUE(releaseMutex(m));
          }},
         {"a waiting thread gets an abandoned mutex at its index",
