@@ -36,6 +36,7 @@
 //   signals the object when the process ends.
 #include "platform/kernel_objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -174,7 +175,7 @@ void initPrefix() {
     if (const char* value = std::getenv(kPrefixVariable)) r.prefix = value;
     static const char kHex[] = "0123456789abcdef";
     for (unsigned char c : r.prefix) {
-        if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+        if (std::isalnum(c) || c == '_' || c == '-') {  // no '.': file names split on it
             r.fileTag += static_cast<char>(c);
         } else {
             r.fileTag += '%';
@@ -282,31 +283,30 @@ void initTableFile(Table* t) {
 }
 
 void removeNamespaceIfLast();
+void removeStrayMappingFiles();
 
 // Opens the table of our prefix, creating it when needed. A new table is built
-// under a temporary name and linked into place, so nobody sees it half made.
+// in an unnamed file and linked into place, so nobody sees it half made.
 void openTable() {
     Runtime& r = runtime();
     std::call_once(g_prefixOnce, initPrefix);
     for (int attempt = 0; attempt < kTableOpenAttempts; ++attempt) {
         int fd = ::open(r.tablePath.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            std::string temp = r.tablePath + ".new." + std::to_string(getpid()) + "." +
-                               std::to_string(gettid());
-            int tfd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+            std::string dir = r.tablePath.substr(0, r.tablePath.rfind('/'));
+            int tfd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
             if (tfd < 0) return;
             void* mem = MAP_FAILED;
             if (ftruncate(tfd, sizeof(Table)) == 0)
                 mem = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, tfd, 0);
             if (mem == MAP_FAILED) {
-                ::unlink(temp.c_str());
                 ::close(tfd);
                 return;
             }
             initTableFile(static_cast<Table*>(mem));
             munmap(mem, sizeof(Table));
-            int linked = ::link(temp.c_str(), r.tablePath.c_str());
-            ::unlink(temp.c_str());
+            const std::string source = "/proc/self/fd/" + std::to_string(tfd);
+            int linked = linkat(AT_FDCWD, source.c_str(), AT_FDCWD, r.tablePath.c_str(), AT_SYMLINK_FOLLOW);
             if (linked != 0) {
                 ::close(tfd);
                 continue;  // somebody else's table won: open that one
@@ -568,6 +568,7 @@ void removeNamespaceIfLast() {
         if (s.kind == static_cast<uint8_t>(ObjectKind::Mapping) && s.path[0]) ::unlink(s.path);
     }
     ::unlink(r.tablePath.c_str());
+    removeStrayMappingFiles();
 }
 
 // Thread exit hands the thread's mutexes on as abandoned.
@@ -740,12 +741,43 @@ Handle openObject(ObjectKind kind, std::string_view name) {
     return Handle(newHandleData(lock, index));
 }
 
-// A mapping file of size bytes, allocated, in the first folder that has room.
-bool createBackingFile(uint64_t size, std::string* path) {
-    Runtime& r = runtime();
+// Gives an unnamed file (O_TMPFILE) a name in dir; EEXIST means a name left
+// by a process of the same pid long gone, so the next counter value is tried.
+bool linkUnnamedFile(int fd, const std::string& dir, const std::string& stem, std::string* path) {
+    constexpr int kNameAttempts = 8;
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string candidate = dir + "/" + stem + std::to_string(getpid()) + "." +
+                                std::to_string(runtime().fileCounter.fetch_add(1));
+        if (candidate.size() >= kPathBytes) return false;
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            *path = candidate;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+std::string mappingStem() { return "zqk." + runtime().fileTag + ".map."; }
+
+// The backing file of a new mapping: allocated first, outside the table lock,
+// without a name; named under the table lock together with its slot, so that
+// a process killed on the way leaves no file behind.
+struct BackingFile {
+    int fd = -1;
+    std::string dir;
+    std::string path;  // set once named
+    ~BackingFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool name() { return !path.empty() || linkUnnamedFile(fd, dir, mappingStem(), &path); }
+};
+
+std::vector<std::string> mappingDirs(uint64_t size) {
     std::vector<std::string> dirs;
     struct statvfs vfs {};
-    if (size <= r.shmLimit.load() && statvfs(kShmDir, &vfs) == 0) {
+    if (size <= runtime().shmLimit.load() && statvfs(kShmDir, &vfs) == 0) {
         uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
         uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         uint64_t keep = std::max<uint64_t>(kShmMinFreeBytes, total / kShmFreeFraction);
@@ -753,22 +785,40 @@ bool createBackingFile(uint64_t size, std::string* path) {
     }
     if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) dirs.emplace_back(tmp);
     dirs.emplace_back(kFallbackDir);
-    for (const std::string& dir : dirs) {
-        std::string candidate = dir + "/zqk." + r.fileTag + ".map." + std::to_string(getpid()) + "." +
-                                std::to_string(r.fileCounter.fetch_add(1));
-        if (candidate.size() >= kPathBytes) continue;
-        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    return dirs;
+}
+
+bool createBackingFile(uint64_t size, BackingFile* file) {
+    for (const std::string& dir : mappingDirs(size)) {
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
         if (fd < 0) continue;
         bool ok = fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0;
         if (!ok && (errno == EOPNOTSUPP || errno == ENOSYS)) ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
-        ::close(fd);
-        if (ok) {
-            *path = candidate;
-            return true;
+        if (!ok) {
+            ::close(fd);
+            continue;
         }
-        ::unlink(candidate.c_str());
+        file->fd = fd;
+        file->dir = dir;
+        return true;
     }
     return false;
+}
+
+// Mapping files that no slot names any more (their creator died between
+// naming and recording them); only called when nobody uses the namespace.
+void removeStrayMappingFiles() {
+    const std::string stem = mappingStem();
+    std::vector<std::string> dirs = mappingDirs(0);
+    dirs.emplace_back(kShmDir);
+    for (const std::string& dir : dirs) {
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            if (std::strncmp(e->d_name, stem.c_str(), stem.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
+        }
+        closedir(d);
+    }
 }
 
 }  // namespace
@@ -1028,16 +1078,13 @@ Handle createFileMapping(uint64_t size, std::string_view name, CreateInfo* info)
         }
     }
     // Allocating hundreds of MiB takes a while: not under the table lock.
-    std::string path;
-    if (!createBackingFile(size, &path)) return {};
-    bool used = false;
-    Handle h = createObject(ObjectKind::Mapping, name, info, [&](ObjectSlot& s, TableLock&) {
+    BackingFile file;
+    if (!createBackingFile(size, &file)) return {};
+    // A failed naming leaves the path empty, and the handle fails to open it.
+    return createObject(ObjectKind::Mapping, name, info, [&](ObjectSlot& s, TableLock&) {
         s.mappingSize = size;
-        std::memcpy(s.path, path.c_str(), path.size() + 1);
-        used = true;
+        if (file.name()) std::memcpy(s.path, file.path.c_str(), file.path.size() + 1);
     });
-    if (!used) ::unlink(path.c_str());
-    return h;
 }
 
 Handle openFileMapping(std::string_view name) { return openObject(ObjectKind::Mapping, name); }

@@ -479,6 +479,37 @@ TEST(KernelObjectsTest, KilledHolderTakesItsNamesAlong) {
     EXPECT_EQ(waitOne(fresh, 0), kWaitTimeout);
 }
 
+// Children killed at random points, often inside the table lock: the table
+// stays usable and nothing of theirs stays behind.
+TEST(KernelObjectsTest, ChildKilledMidOperationLeavesTableUsable) {
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        Pipe ready;
+        pid_t child = forkChild([&ready] {
+            ready.send('r');
+            for (;;) {
+                Handle e = createEvent(false, false, "Busy");
+                Handle m = createMutex(true, "BusyMutex");
+                setEvent(e);
+                waitOne(e, 0);
+                Handle map = createFileMapping(8192, "BusyMap");
+            }
+            return 0;
+        });
+        ASSERT_EQ(ready.receive(), 'r');
+        usleep(static_cast<useconds_t>(1000 + round * 700));
+        kill(child, SIGKILL);
+        ASSERT_EQ(reap(child), -SIGKILL);
+        EXPECT_FALSE(openEvent("Busy"));
+        EXPECT_FALSE(fileMappingExists("BusyMap"));
+        Handle m = createMutex(false, "BusyMutex");
+        ASSERT_TRUE(m);
+        uint32_t r = waitOne(m, kPeerTimeoutMs);
+        EXPECT_TRUE(r == kWaitObject0 || r == kWaitAbandoned0) << r;
+        EXPECT_TRUE(releaseMutex(m));
+    }
+}
+
 TEST(KernelObjectsTest, ProcessHandleSignalledWhenChildEnds) {
     Pipe release;
     pid_t child = forkChild([&release] {
