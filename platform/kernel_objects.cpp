@@ -31,7 +31,13 @@
 // - Mapping files live in /dev/shm when it keeps a quarter of its size (and
 //   at least kShmMinFreeBytes) free afterwards, else in $TMPDIR or /var/tmp.
 //   They are allocated up front (fallocate), so a full file system fails the
-//   create instead of raising SIGBUS on a later write.
+//   create instead of raising SIGBUS on a later write, and made without a name
+//   (O_TMPFILE) that they get only under the table lock when their slot is
+//   filled: a creator killed on the way leaves nothing on disk.
+// - Known limit: a process killed inside the table lock in the middle of an
+//   update leaves that one update half done (the robust mutex only tells the
+//   next locker that it happened); each update is a few stores, so the window
+//   is small.
 // - Process handles: a pidfd per handle object, watched by a small thread that
 //   signals the object when the process ends.
 #include "platform/kernel_objects.h"
