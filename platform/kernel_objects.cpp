@@ -921,6 +921,13 @@ Handle& Handle::operator=(Handle&& other) noexcept {
 
 ObjectKind Handle::kind() const { return data_ ? data_->kind : ObjectKind::None; }
 
+uint64_t objectId(const Handle& handle) {
+    const detail::HandleData* d = handle.data();
+    if (!d) return 0;
+    // Slot numbers start at 0, so the generation is kept apart from a zero id.
+    return (static_cast<uint64_t>(d->generation) << 32 | d->slot) + 1;
+}
+
 Handle Handle::duplicate() const {
     if (!data_) return {};
     bool counted = false;

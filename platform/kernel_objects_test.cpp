@@ -274,6 +274,11 @@ TEST(KernelObjectsTest, Names) {
 
     Handle opened = openEvent("Local\\Named");
     ASSERT_TRUE(opened);
+    // Every handle of one object has its identity; other objects differ.
+    EXPECT_EQ(objectId(opened), objectId(first));
+    EXPECT_EQ(objectId(first.duplicate()), objectId(second));
+    EXPECT_NE(objectId(first), objectId(createEvent(false, false)));
+    EXPECT_EQ(objectId(Handle()), 0u);
     first.close();
     second.close();
     EXPECT_TRUE(openEvent("Named"));
