@@ -27,7 +27,10 @@ bool realtimeTraceEnabled(const std::string& managerIni) {
 RealtimeTraceWriter::RealtimeTraceWriter(std::filesystem::path file, int64_t maxBytes)
     : file_(std::move(file)), maxBytes_(maxBytes) {}
 
-RealtimeTraceWriter::~RealtimeTraceWriter() { join(); }
+RealtimeTraceWriter::~RealtimeTraceWriter() {
+    if (echoing_) echoing_->setEchoHook({});
+    join();
+}
 
 bool RealtimeTraceWriter::start(ManagerThreads& threads, WCTrace& trace) {
     lineAdded_ = platform::createEvent(false, false, kRealtimeLineAddedEventName);
@@ -46,6 +49,7 @@ bool RealtimeTraceWriter::start(ManagerThreads& threads, WCTrace& trace) {
 
 void RealtimeTraceWriter::install(WCTrace& trace, bool enabled) {
     if (!enabled) return;
+    echoing_ = &trace;
     trace.setEchoHook([this](std::string_view line) { RealtimeTraceHook(line); });
 }
 

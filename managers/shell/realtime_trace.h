@@ -43,6 +43,7 @@ public:
     // A failure is traced and printed; the manager goes on without the echo.
     bool start(ManagerThreads& threads, WCTrace& trace);
     // Installs the echo into trace when enabled; otherwise leaves it without.
+    // The writer takes the echo out again when it is destroyed.
     void install(WCTrace& trace, bool enabled);
     // Waits for t_RealtimeTraceIO, which ends on the registry's shutdown.
     void join();
@@ -57,6 +58,7 @@ private:
     const int64_t maxBytes_;
     platform::Handle lineAdded_;
     TrackedThread thread_;
+    WCTrace* echoing_ = nullptr;  // the trace whose echo this is, borrowed
 
     std::mutex queueLock_;
     std::deque<std::string> lines_;
