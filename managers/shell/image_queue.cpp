@@ -106,6 +106,7 @@ bool CImageQueue::CreateFileMapping(std::string_view name, uint32_t slotSize, ui
 
 EnqueueResult CImageQueue::enqueue(uint16_t docId, uint32_t byteCount, const void* image,
                                    bool jpegOnly) {
+    // Ids run 1 to 100; anything else shares the unused row 0.
     const size_t doc = docId < kImageDocumentSlots ? docId : 0;
     EnqueueResult result;
     uint32_t jpegOffset = 0;
@@ -232,10 +233,7 @@ void COIMSharedQueue::closeRings() {
 }
 
 int COIMSharedQueue::close(bool zeroUsage) {
-    if (!setUpBefore_) {
-        if (zeroUsage) usage_ = ImageRingUsage{};
-        return -1;
-    }
+    if (!setUpBefore_) return -1;
     closeRings();
     ringsCreated_ = false;
     setUpBefore_ = false;
