@@ -1,0 +1,99 @@
+#include "managers/shell/app_link.h"
+
+#include <cstring>
+
+#include "interface/link/link_ids.h"
+#include "interface/link/link_objects.h"
+#include "platform/threads.h"
+#include "platform/timing.h"
+
+namespace kvmgr {
+
+using namespace zqlink;
+
+bool AppLinkObjects::create() {
+    close();
+    linkMapping_ = platform::createFileMapping(kZqMemorySize, kZqMemoryName);
+    statusMapping_ = platform::createFileMapping(kTrkStatusMemorySize, kTrkStatusMemoryName);
+    trackOut_ = platform::createEvent(false, false, kZqTrackOutName);
+    trackIn_ = platform::createEvent(false, false, kZqTrackInName);
+    appGone_ = platform::createEvent(false, false, kAppProcessTrackCtrlStateMachineName);
+    if (!linkMapping_ || !statusMapping_ || !trackOut_ || !trackIn_ || !appGone_) {
+        close();
+        return false;
+    }
+    linkView_ = platform::MappedView::map(linkMapping_, 0, kZqMemorySize);
+    statusView_ = platform::MappedView::map(statusMapping_, 0, kTrkStatusMemorySize);
+    if (!linkView_ || !statusView_) {
+        close();
+        return false;
+    }
+    status_ = static_cast<ZqStatusRecord*>(statusView_.data());
+    const ZqStatusRecord record = usbManagerStatusRecord();
+    std::memcpy(status_, &record, sizeof record);
+
+    block_ = static_cast<ZqLinkBlock*>(linkView_.data());
+    const uint32_t pid = platform::currentProcessId();
+    std::memcpy(reinterpret_cast<uint8_t*>(block_) + offsetof(ZqLinkBlock, managerProcessId), &pid,
+                sizeof pid);
+    return true;
+}
+
+void AppLinkObjects::close() {
+    std::scoped_lock guard(linkLock_, statusLock_);
+    block_ = nullptr;
+    status_ = nullptr;
+    linkView_.unmap();
+    statusView_.unmap();
+    linkMapping_.close();
+    statusMapping_.close();
+    trackOut_.close();
+    trackIn_.close();
+    appGone_.close();
+}
+
+EventWriteResult AppLinkObjects::writeEvent(const void* record, size_t length) {
+    if (!record || length < kIdOnlyRecordSize) return EventWriteResult::Rejected;
+    const int16_t id = recordId(record);
+    const size_t size = eventWriteSize(id);
+    if (size == 0 || length < size) return EventWriteResult::Rejected;
+
+    std::lock_guard<std::mutex> guard(linkLock_);
+    if (!block_) return EventWriteResult::NotOpen;
+    LinkRing ring = LinkRing::events(block_);
+    // The lock is kept while waiting for room, so that events leave in the
+    // order in which they were posted.
+    while (!ring.tryWrite(record, size)) {
+        if (shutdown_ && shutdown_->valid()) {
+            if (platform::waitOne(*shutdown_, kEventRingFullPollMs) == platform::kWaitObject0)
+                return EventWriteResult::Shutdown;
+        } else {
+            platform::sleepMs(kEventRingFullPollMs);
+        }
+    }
+    platform::setEvent(trackIn_);
+    return EventWriteResult::Written;
+}
+
+RingRead AppLinkObjects::readMethod(void* out, size_t capacity) {
+    if (!block_ || !out) return {};
+    LinkRing ring = LinkRing::methods(block_);
+    return ring.tryRead(out, capacity, [](int16_t id) {
+        const uint16_t size = methodRecordSize(id);
+        return size == 0 ? kIdOnlyRecordSize : size;
+    });
+}
+
+void AppLinkObjects::setStatusFlag(uint32_t flag, bool on) {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    if (!status_) return;
+    const uint32_t flags = loadStatusFlags(status_);
+    storeStatusFlags(status_, on ? (flags | flag) : (flags & ~flag));
+}
+
+uint32_t AppLinkObjects::statusFlags() const {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    return status_ ? loadStatusFlags(status_) : 0;
+}
+
+}  // namespace kvmgr
