@@ -12,20 +12,26 @@ namespace {
 
 constexpr std::size_t kTraceLineBytes = 256;
 
-constexpr int index(BufQueId id) { return static_cast<int>(id); }
+constexpr int index(BufQueId id) {
+    return static_cast<int>(id);
+}
 
 const char* stageFailureText(FlowQueueStage stage) {
     switch (stage) {
-    case FlowQueueStage::Front: return "CBufQueMgr: Error occurred during setupFrontImageQueues()";
-    case FlowQueueStage::Rear: return "CBufQueMgr: Error occurred during setupRearImageQueues()";
-    case FlowQueueStage::Ocr: return "CBufQueMgr: Error occurred during setupOcrQueues()";
-    case FlowQueueStage::FlipRotate:
-        return "CBufQueMgr: Error occurred during setupFlipRotateQueues()";
+        case FlowQueueStage::Front:
+            return "CBufQueMgr: Error occurred during setupFrontImageQueues()";
+        case FlowQueueStage::Rear:
+            return "CBufQueMgr: Error occurred during setupRearImageQueues()";
+        case FlowQueueStage::Ocr:
+            return "CBufQueMgr: Error occurred during setupOcrQueues()";
+        case FlowQueueStage::FlipRotate:
+            return "CBufQueMgr: Error occurred during setupFlipRotateQueues()";
     }
     return "CBufQueMgr: Error occurred during setupImageQueues()";
 }
 
-constexpr const char* kImageUsageFailureText = "CBufQueMgr: Error occurred during setupImageUsage()";
+constexpr const char* kImageUsageFailureText =
+    "CBufQueMgr: Error occurred during setupImageUsage()";
 
 }  // namespace
 
@@ -92,7 +98,9 @@ BufferQueueBase* CBufQueMgr::lookup(BufQueId id) const {
     return table_[index(id)].load(std::memory_order_acquire);
 }
 
-BufferQueueBase* CBufQueMgr::queue(BufQueId id) const { return lookup(id); }
+BufferQueueBase* CBufQueMgr::queue(BufQueId id) const {
+    return lookup(id);
+}
 
 uint8_t* CBufQueMgr::openNewBufQue(BufQueId id) {
     const char* name = bufQueName(id).data();

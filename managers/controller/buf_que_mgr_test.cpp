@@ -71,8 +71,9 @@ protected:
              start = end + 2) {
             std::string line = sink.text.substr(start, end - start);
             const std::size_t body = line.find("BUF QUE: ");
-            lines.push_back(body == std::string::npos ? line.substr(std::min<std::size_t>(10, line.size()))
-                                                      : line.substr(body));
+            lines.push_back(body == std::string::npos
+                                ? line.substr(std::min<std::size_t>(10, line.size()))
+                                : line.substr(body));
         }
         std::vector<std::string> fresh(lines.begin() + static_cast<long>(seen_), lines.end());
         seen_ = lines.size();
@@ -114,7 +115,8 @@ TEST_F(BufQueMgrTest, FullQueueRefusesTheFifthItemAndTracesThatOncePerEpisode) {
 
     EXPECT_EQ(mgr_.openNewBufQue(id), nullptr);
     EXPECT_EQ(mgr_.openNewBufQue(id), nullptr);
-    EXPECT_EQ(newLines(), std::vector<std::string>{"BUF QUE: MicrResult openNewBufQue FAILED - queue full"});
+    EXPECT_EQ(newLines(),
+              std::vector<std::string>{"BUF QUE: MicrResult openNewBufQue FAILED - queue full"});
 
     EXPECT_TRUE(mgr_.freeOldestBufQue(id));
     uint8_t* item = mgr_.openNewBufQue(id);
@@ -128,7 +130,8 @@ TEST_F(BufQueMgrTest, FullQueueRefusesTheFifthItemAndTracesThatOncePerEpisode) {
 
     // A new episode is reported again.
     EXPECT_EQ(mgr_.openNewBufQue(id), nullptr);
-    EXPECT_EQ(newLines(), std::vector<std::string>{"BUF QUE: MicrResult openNewBufQue FAILED - queue full"});
+    EXPECT_EQ(newLines(),
+              std::vector<std::string>{"BUF QUE: MicrResult openNewBufQue FAILED - queue full"});
 }
 
 TEST_F(BufQueMgrTest, ConsumerCallsReadOldestFirstAndReleaseTheHeadSide) {

@@ -47,7 +47,9 @@ static_assert(offsetof(BufferItemHeader, completeTick) == 35);
 static_assert(offsetof(BufferItemHeader, dataLength) == 39);
 
 // The item's data, which follows the header.
-inline uint8_t* itemData(void* item) { return static_cast<uint8_t*>(item) + kBufferItemHeaderSize; }
+inline uint8_t* itemData(void* item) {
+    return static_cast<uint8_t*>(item) + kBufferItemHeaderSize;
+}
 inline const uint8_t* itemData(const void* item) {
     return static_cast<const uint8_t*>(item) + kBufferItemHeaderSize;
 }

@@ -1,9 +1,9 @@
 #include "managers/controller/buffer_queue.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
 #include <thread>
-
-#include <sys/mman.h>
 
 #include "platform/memory_lock.h"
 
@@ -29,13 +29,17 @@ bool QueueSideLock::tryLockFor(uint32_t timeoutMs) {
     return false;
 }
 
-bool QueueSideLock::unlock() { return taken_.exchange(false, std::memory_order_release); }
+bool QueueSideLock::unlock() {
+    return taken_.exchange(false, std::memory_order_release);
+}
 
 BufferQueueBase::BufferQueueBase(int32_t itemCount, int32_t itemSize, bool lockStorage) {
     if (itemCount <= 0 || itemSize <= 0) return;
-    const std::size_t bytes = static_cast<std::size_t>(itemCount) * static_cast<std::size_t>(itemSize);
+    const std::size_t bytes =
+        static_cast<std::size_t>(itemCount) * static_cast<std::size_t>(itemSize);
     // Anonymous pages come zero-filled and page-aligned.
-    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
     storage_ = static_cast<uint8_t*>(memory);
     storageBytes_ = bytes;
@@ -89,9 +93,13 @@ bool BufferQueueBase::dropOldest() {
     return true;
 }
 
-bool BufferQueueBase::isEmpty() const { return depth() == 0; }
+bool BufferQueueBase::isEmpty() const {
+    return depth() == 0;
+}
 
-bool BufferQueueBase::isFull() const { return itemCount_ > 0 && depth() == itemCount_; }
+bool BufferQueueBase::isFull() const {
+    return itemCount_ > 0 && depth() == itemCount_;
+}
 
 int32_t BufferQueueBase::depth() const {
     // Dropped first: published, read later, can only be further on, so the
@@ -104,11 +112,15 @@ int32_t BufferQueueBase::depth() const {
 }
 
 int32_t BufferQueueBase::tailSlot() const {
-    return itemCount_ == 0 ? 0 : static_cast<int32_t>(published_.load() % static_cast<uint64_t>(itemCount_));
+    return itemCount_ == 0
+               ? 0
+               : static_cast<int32_t>(published_.load() % static_cast<uint64_t>(itemCount_));
 }
 
 int32_t BufferQueueBase::headSlot() const {
-    return itemCount_ == 0 ? 0 : static_cast<int32_t>(dropped_.load() % static_cast<uint64_t>(itemCount_));
+    return itemCount_ == 0
+               ? 0
+               : static_cast<int32_t>(dropped_.load() % static_cast<uint64_t>(itemCount_));
 }
 
 }  // namespace kvmgr

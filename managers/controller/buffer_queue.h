@@ -49,7 +49,9 @@ public:
     BufferQueueBase& operator=(const BufferQueueBase&) = delete;
 
     // Producer side.
-    bool lockTail(uint32_t timeoutMs = kBufQueSideLockTimeoutMs) { return tailLock_.tryLockFor(timeoutMs); }
+    bool lockTail(uint32_t timeoutMs = kBufQueSideLockTimeoutMs) {
+        return tailLock_.tryLockFor(timeoutMs);
+    }
     // The slot for the next item, or null when the ring is full or has no
     // storage. Caller holds the tail lock.
     uint8_t* openNewItem();
@@ -57,7 +59,9 @@ public:
     bool tailunlock();
 
     // Consumer side.
-    bool lockHead(uint32_t timeoutMs = kBufQueSideLockTimeoutMs) { return headLock_.tryLockFor(timeoutMs); }
+    bool lockHead(uint32_t timeoutMs = kBufQueSideLockTimeoutMs) {
+        return headLock_.tryLockFor(timeoutMs);
+    }
     bool headunlock() { return headLock_.unlock(); }
     // The oldest published item, or null when empty. Caller holds the head lock.
     uint8_t* oldestItem();

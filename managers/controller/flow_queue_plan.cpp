@@ -98,7 +98,8 @@ private:
     Size rendition(int32_t type) const {
         if (s_.scannerClass2) return {kFlowItems, kRenditionClass2Bytes};
         if (tape()) return {kSingleItem, kRenditionTapeBytes};
-        return {kFlowItems, type == kCompressionLargeRendition ? kRenditionLargeBytes : kRenditionBytes};
+        return {kFlowItems,
+                type == kCompressionLargeRendition ? kRenditionLargeBytes : kRenditionBytes};
     }
     Size greyBitmap() const {
         if (s_.scannerClass2) {
@@ -121,8 +122,8 @@ private:
     static bool rearSnippetType(int32_t t) { return t == 5 || t == 15 || t == 16 || t == 17; }
 
     bool anyLargeRendition() const {
-        for (int32_t t : {s_.compressionFront1, s_.compressionFront2, s_.compressionRear1,
-                          s_.compressionRear2})
+        for (int32_t t :
+             {s_.compressionFront1, s_.compressionFront2, s_.compressionRear1, s_.compressionRear2})
             if (t == kCompressionLargeRendition) return true;
         return false;
     }
@@ -268,6 +269,8 @@ const PlannedQueue* FlowQueuePlan::find(BufQueId id) const {
     return nullptr;
 }
 
-FlowQueuePlan planFlowQueues(const FlowQueueSettings& settings) { return Planner(settings).run(); }
+FlowQueuePlan planFlowQueues(const FlowQueueSettings& settings) {
+    return Planner(settings).run();
+}
 
 }  // namespace kvmgr

@@ -47,13 +47,13 @@ struct FlowQueueSettings {
     int32_t compressionFront2 = 0;
     int32_t compressionRear1 = 0;
     int32_t compressionRear2 = 0;
-    int32_t captureDpi = 200;          // 200, 240 or 300
-    int32_t addingMachineTape = 0;     // [PAPERHANDLING] AddingMachineTape; 0 off
-    int32_t maxPageLength = 0;         // [PAPERHANDLING] MAXPAGELENGTH: 0, 1 or 2
-    int32_t autoFlip = 0;              // [GENERAL] AutoFlip
-    int32_t autoRotate = 0;            // [GENERAL] AutoRotate
+    int32_t captureDpi = 200;       // 200, 240 or 300
+    int32_t addingMachineTape = 0;  // [PAPERHANDLING] AddingMachineTape; 0 off
+    int32_t maxPageLength = 0;      // [PAPERHANDLING] MAXPAGELENGTH: 0, 1 or 2
+    int32_t autoFlip = 0;           // [GENERAL] AutoFlip
+    int32_t autoRotate = 0;         // [GENERAL] AutoRotate
     bool scannerClass2 = false;
-    uint32_t frontIlluminations = 0;   // bits 0x1, 0x2, 0x4
+    uint32_t frontIlluminations = 0;  // bits 0x1, 0x2, 0x4
     uint32_t rearIlluminations = 0;
 };
 

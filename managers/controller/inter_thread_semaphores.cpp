@@ -14,9 +14,8 @@ bool InterThreadSemaphores::create() {
             waitOcrComplete_ = platform::createEvent(false, false, kWaitOcrCompleteEventName);
             ok = ok && waitOcrComplete_.valid();
         }
-        semaphores_[i] = platform::createSemaphore(kInterThreadSemInitialCount,
-                                                   kInterThreadSemMaximumCount,
-                                                   kInterThreadSemNames[i]);
+        semaphores_[i] = platform::createSemaphore(
+            kInterThreadSemInitialCount, kInterThreadSemMaximumCount, kInterThreadSemNames[i]);
         ok = ok && semaphores_[i].valid();
     }
     return ok;

@@ -13,7 +13,9 @@
 namespace kvmgr {
 namespace {
 
-bool isSem1(InterThreadSem s) { return interThreadSemName(s).starts_with("SEM1"); }
+bool isSem1(InterThreadSem s) {
+    return interThreadSemName(s).starts_with("SEM1");
+}
 
 TEST(InterThreadSemaphoreTableTest, PairsEachQueueWithASemaphoreOfTheRightKind) {
     std::set<std::string_view> names(kInterThreadSemNames.begin(), kInterThreadSemNames.end());
@@ -31,9 +33,10 @@ TEST(InterThreadSemaphoreTableTest, PairsEachQueueWithASemaphoreOfTheRightKind) 
             }
     }
     // Semaphores that are created and closed but released by nobody.
-    for (InterThreadSem idle : {InterThreadSem::Sem2FrontRawImageAvail,
-                                InterThreadSem::Sem2RearRawImageAvail, InterThreadSem::Sem2OcrRawAvail,
-                                InterThreadSem::Sem2DoubleDocRawAvail, InterThreadSem::Sem2MicrRawAvail})
+    for (InterThreadSem idle :
+         {InterThreadSem::Sem2FrontRawImageAvail, InterThreadSem::Sem2RearRawImageAvail,
+          InterThreadSem::Sem2OcrRawAvail, InterThreadSem::Sem2DoubleDocRawAvail,
+          InterThreadSem::Sem2MicrRawAvail})
         EXPECT_FALSE(used.contains(idle)) << interThreadSemName(idle);
     EXPECT_EQ(used.size(), 32u - 5u) << "every other semaphore announces some queue";
 
@@ -63,10 +66,12 @@ TEST(InterThreadSemaphoreTableTest, PairsEachQueueWithASemaphoreOfTheRightKind) 
     const QueueWakeRule& raw = queueWakeRule(BufQueId::MicrDblDocRaw);
     EXPECT_EQ(raw.wake, InterThreadSem::Sem2RawMicrDblDocAvail);
     EXPECT_EQ(raw.handOn, InterThreadSem::Sem1RawMicrDblDocAvail);
-    EXPECT_EQ(queueWakeRule(BufQueId::MicrRaw).wakeForMocr, InterThreadSem::Sem2MicrRawAvailForMocr);
+    EXPECT_EQ(queueWakeRule(BufQueId::MicrRaw).wakeForMocr,
+              InterThreadSem::Sem2MicrRawAvailForMocr);
     EXPECT_EQ(queueWakeRule(BufQueId::OcrRaw).wakeForMocr, InterThreadSem::Sem2OcrRawAvailForMocr);
-    for (BufQueId polled : {BufQueId::FrontRawAlt, BufQueId::FrontFlipRotate, BufQueId::RearFlipRotate,
-                            BufQueId::Endorsement, BufQueId::MicrRawDetails})
+    for (BufQueId polled :
+         {BufQueId::FrontRawAlt, BufQueId::FrontFlipRotate, BufQueId::RearFlipRotate,
+          BufQueId::Endorsement, BufQueId::MicrRawDetails})
         EXPECT_FALSE(queueWakeRule(polled).wake.has_value()) << bufQueName(polled);
 }
 
@@ -152,8 +157,9 @@ TEST(InterThreadSemaphoresTest, BlockedWaitsEndOnShutdownOrStopFlag) {
 
     // A full queue and no time bound: only the stop signal ends the retries.
     std::thread producer([&] {
-        EXPECT_EQ(openNewBufQueWaiting(queues, id, StopSignal{&shutdown, nullptr}, platform::kInfinite),
-                  nullptr);
+        EXPECT_EQ(
+            openNewBufQueWaiting(queues, id, StopSignal{&shutdown, nullptr}, platform::kInfinite),
+            nullptr);
     });
     std::thread consumer([&] {
         EXPECT_EQ(waitForWake(wake, StopSignal{&shutdown, nullptr}, platform::kInfinite),
