@@ -62,6 +62,10 @@ private:
     detail::HandleData* data_ = nullptr;
 };
 
+// Identity of the object a handle refers to: equal for every handle of one
+// object in this process (duplicates included), 0 for an invalid handle.
+uint64_t objectId(const Handle& handle);
+
 // Optional out-parameter of the create functions: whether the name already
 // named an object, whose existing instance was returned.
 struct CreateInfo {
