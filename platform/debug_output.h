@@ -11,7 +11,9 @@ namespace platform {
 void debugOutput(std::string_view text);
 
 // Installs a sink that receives every later text; an empty function removes it.
-// Returns the previous sink.
+// Returns the previous sink, which has finished its last call by then. The
+// sink runs under a lock: it may write debug texts (those only echo), but must
+// not install a sink.
 using DebugSink = std::function<void(std::string_view)>;
 DebugSink setDebugSink(DebugSink sink);
 

@@ -17,8 +17,12 @@ public:
     ~Library() { unload(); }
 
     // Tries, in order: the folder set with setLibraryDirectory(), then the name
-    // as given. A name ending in ".dll" is also tried as "lib<base>.so" and
-    // "<base>.so". On failure returns an invalid library and sets error.
+    // as given. A name ending in ".dll" (any case) is also tried as
+    // "lib<base>.so" and "<base>.so". A name with a '/' is a path and is tried
+    // only in its own folder; of a Windows path ("C:\x\KVMgr.dll") only the
+    // file name counts. Binds every symbol at once (RTLD_NOW | RTLD_LOCAL).
+    // On failure returns an invalid library and sets error to the names tried
+    // and the loader's reason.
     static Library load(std::string_view name, std::string* error = nullptr);
 
     // nullptr and error set when the library has no such function.

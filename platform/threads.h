@@ -22,9 +22,14 @@ enum class ThreadPriority : int {
     TimeCritical = 15,
 };
 
+// Exit code of a thread whose body ended with an exception.
+constexpr uint32_t kThreadExitCodeException = 0xE0000001u;
+
 // Starts body on a new thread named name (cut to 15 characters for the
 // kernel). The returned handle is signalled when the thread has ended and
-// gives its exit code. threadId, when given, receives the thread's id.
+// gives its exit code. threadId, when given, receives the thread's id. An
+// exception that leaves body is caught and ends the thread with
+// kThreadExitCodeException. Priorities map to nice values of SCHED_OTHER.
 Handle createThread(std::string name, std::function<uint32_t()> body,
                     ThreadPriority priority = ThreadPriority::Normal, uint32_t* threadId = nullptr);
 

@@ -1,0 +1,252 @@
+#include "platform/ini_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/zq_ini_XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir_ = templ;
+        file_ = dir_ + "/test.ini";
+        ini::clearCache();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void put(const std::string& content, const std::string& path = {}) {
+        std::ofstream(path.empty() ? file_ : path, std::ios::binary) << content;
+    }
+    std::string content(const std::string& path = {}) {
+        std::ifstream in(path.empty() ? file_ : path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    const char* f() const { return file_.c_str(); }
+
+    std::string dir_;
+    std::string file_;
+};
+
+const char* kSample =
+    "; leading comment\n"
+    "[General]\r\n"
+    "  Name = Quindle Manager  \r\n"
+    "Count=-8\n"
+    "Mixed=12abc\n"
+    "Word=abc\n"
+    "Empty=\n"
+    "Quoted=\"spaced value \"\n"
+    "Big=4294967297\n"
+    "\n"
+    "[ Second ]\n"
+    "a=1\n"
+    "b=2\n";
+
+TEST_F(IniFileTest, StringReadsFollowTheProfileRules) {
+    put(kSample);
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* def;
+        const char* expected;
+    } cases[] = {
+        {"General", "Name", "x", "Quindle Manager"},
+        {"GENERAL", "name", "x", "Quindle Manager"},
+        {"second", "B", "x", "2"},
+        {"General", "Empty", "x", ""},
+        {"General", "Quoted", "x", "spaced value "},
+        {"General", "Missing", "dflt  ", "dflt"},  // trailing blanks of a default go
+        {"General", "Missing", nullptr, ""},
+        {"Nowhere", "Name", "d", "d"},
+    };
+    for (const Case& c : cases) {
+        char buf[64];
+        uint32_t n = ini::getString(c.section, c.key, c.def, buf, sizeof buf, f());
+        EXPECT_STREQ(buf, c.expected) << c.section << "/" << c.key;
+        EXPECT_EQ(n, std::strlen(c.expected)) << c.section << "/" << c.key;
+    }
+    char buf[8];
+    EXPECT_EQ(ini::getString("x", "y", "d", buf, sizeof buf, (dir_ + "/none.ini").c_str()), 1u);
+    EXPECT_STREQ(buf, "d");
+}
+
+TEST_F(IniFileTest, CutReadsReturnTheWindowsCounts) {
+    put(kSample);
+    char buf[6];
+    EXPECT_EQ(ini::getString("General", "Name", "", buf, sizeof buf, f()), 5u);
+    EXPECT_STREQ(buf, "Quind");
+    EXPECT_EQ(ini::getString("General", "Name", "", buf, 1, f()), 0u);
+    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(ini::getString("General", "Name", "", nullptr, 10, f()), 0u);
+
+    // Lists: NUL-separated, double-NUL-ended; a cut list keeps both NULs and
+    // returns size - 2.
+    char list[32];
+    uint32_t n = ini::getSectionNames(list, sizeof list, f());
+    EXPECT_EQ(std::string(list, n + 1), std::string("General\0Second\0\0", 16));
+    EXPECT_EQ(list[n], '\0');
+    n = ini::getSectionNames(list, 10, f());
+    EXPECT_EQ(n, 8u);
+    EXPECT_EQ(std::string(list, 10), std::string("General\0\0\0", 10));
+
+    n = ini::getString("Second", nullptr, nullptr, list, sizeof list, f());
+    EXPECT_EQ(std::string(list, n + 1), std::string("a\0b\0\0", 5));
+    n = ini::getString("Second", nullptr, nullptr, list, 3, f());
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(std::string(list, 3), std::string("a\0\0", 3));
+
+    n = ini::getSection("Second", list, sizeof list, f());
+    EXPECT_EQ(std::string(list, n + 1), std::string("a=1\0b=2\0\0", 9));
+
+    n = ini::getString("Missing", nullptr, nullptr, list, sizeof list, f());
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(list[0], '\0');
+    EXPECT_EQ(list[1], '\0');
+}
+
+TEST_F(IniFileTest, IntegerReads) {
+    put(kSample);
+    struct Case {
+        const char* key;
+        int32_t def;
+        int32_t expected;
+    } cases[] = {
+        {"Count", 5, -8}, {"Mixed", 5, 12}, {"Word", 5, 0},  {"Empty", 5, 5},
+        {"Missing", 7, 7}, {"Big", 5, 1},   {"Name", 5, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ini::getInt("general", c.key, c.def, f()), c.expected) << c.key;
+    EXPECT_EQ(ini::parseInt("+17"), 17);
+    EXPECT_EQ(ini::parseInt("-2147483648"), INT32_MIN);
+    EXPECT_EQ(ini::parseInt("4294967295"), -1);
+    EXPECT_EQ(ini::parseInt("0x10"), 0);
+}
+
+TEST_F(IniFileTest, WritesKeepTheRestOfTheFile) {
+    put("; top\r\n[A]\r\nx=1\r\n; note in A\r\ny = 2\r\n\r\n[B]\r\nz=3\r\n");
+    EXPECT_TRUE(ini::writeString("a", "Y", "20", f()));  // in place, spelling of the file kept
+    EXPECT_TRUE(ini::writeString("A", "new", "n", f()));  // appended at the end of A
+    EXPECT_TRUE(ini::writeString("C", "k", "v", f()));    // new section at the end
+    EXPECT_EQ(content(), "; top\r\n[A]\r\nx=1\r\n; note in A\r\ny=20\r\nnew=n\r\n\r\n[B]\r\nz=3\r\n[C]\r\nk=v\r\n");
+
+    EXPECT_TRUE(ini::writeString("A", "x", nullptr, f()));  // delete a key
+    EXPECT_TRUE(ini::writeString("b", nullptr, nullptr, f()));  // delete a section
+    EXPECT_EQ(content(), "; top\r\n[A]\r\n; note in A\r\ny=20\r\nnew=n\r\n\r\n[C]\r\nk=v\r\n");
+    EXPECT_TRUE(ini::writeString("Nope", "x", nullptr, f()));  // nothing to delete is no failure
+
+    EXPECT_TRUE(ini::writeSection("A", "p=1\0q=2\0", f()));
+    EXPECT_EQ(content(), "; top\r\n[A]\r\np=1\r\nq=2\r\n\r\n[C]\r\nk=v\r\n");
+    EXPECT_EQ(ini::getString("C", "k", "", file_), "v");
+}
+
+TEST_F(IniFileTest, WritingCreatesTheFileButNotItsFolder) {
+    std::string fresh = dir_ + "/new.ini";
+    EXPECT_TRUE(ini::writeString("S", "k", "v", fresh.c_str()));
+    EXPECT_EQ(content(fresh), "[S]\r\nk=v\r\n");
+    EXPECT_FALSE(ini::writeString("S", "k", "v", (dir_ + "/nofolder/x.ini").c_str()));
+    // A value cannot start a line of its own.
+    EXPECT_TRUE(ini::writeString("S", "k", "v\r\n[T]", fresh.c_str()));
+    EXPECT_EQ(ini::getSectionNames(fresh), std::vector<std::string>{"S"});
+}
+
+TEST_F(IniFileTest, HighBytesSurviveReadAndWrite) {
+    const std::string latin1 = "Ch\xE8que \xA7\xFF";
+    put("[Code]\nLine=" + latin1 + "\n[\xC9t\xE9]\nk=1\n");
+    EXPECT_EQ(ini::getString("Code", "Line", "", file_), latin1);
+    EXPECT_EQ(ini::getString("\xC9t\xE9", "k", "", file_), "1");
+    EXPECT_TRUE(ini::writeString("Code", "Other", latin1.c_str(), f()));
+    EXPECT_EQ(content(), "[Code]\r\nLine=" + latin1 + "\r\nOther=" + latin1 + "\r\n[\xC9t\xE9]\r\nk=1\r\n");
+}
+
+TEST_F(IniFileTest, ReplacedFileIsReadAgainEvenWithEqualSizeAndTime) {
+    // An old mtime lets the parse be cached; a replacement with the same size
+    // and the same mtime differs only by its inode.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    put("[S]\nk=1\n");
+    ASSERT_EQ(::utimensat(AT_FDCWD, f(), old, 0), 0);
+    EXPECT_EQ(ini::getInt("S", "k", 0, f()), 1);
+    EXPECT_EQ(ini::getInt("S", "k", 0, f()), 1);
+
+    std::string other = dir_ + "/other";
+    put("[S]\nk=2\n", other);
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), old, 0), 0);
+    ASSERT_EQ(::rename(other.c_str(), f()), 0);
+    EXPECT_EQ(ini::getInt("S", "k", 0, f()), 2);
+
+    // Same inode, same size, new mtime.
+    put("[S]\nk=3\n");
+    const timespec later[2] = {{1000000001, 0}, {1000000001, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f(), later, 0), 0);
+    EXPECT_EQ(ini::getInt("S", "k", 0, f()), 3);
+}
+
+TEST_F(IniFileTest, WritesKeepTheFileMode) {
+    put("[S]\nk=1\n");
+    ASSERT_EQ(::chmod(f(), 0604), 0);
+    EXPECT_TRUE(ini::writeString("S", "k", "2", f()));
+    struct stat st;
+    ASSERT_EQ(::stat(f(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+}
+
+TEST_F(IniFileTest, ThreadsWritingOneFileLoseNothing) {
+    constexpr int kRounds = 200;
+    auto writer = [&](const char* key) {
+        for (int i = 1; i <= kRounds; ++i) ini::writeString("S", key, std::to_string(i).c_str(), f());
+    };
+    std::thread a(writer, "A"), b(writer, "B");
+    a.join();
+    b.join();
+    EXPECT_EQ(ini::getInt("S", "A", 0, f()), kRounds);
+    EXPECT_EQ(ini::getInt("S", "B", 0, f()), kRounds);
+}
+
+TEST_F(IniFileTest, TwoProcessesWritingOneFileLoseNothing) {
+    constexpr int kRounds = 1000;
+    pid_t children[2];
+    const char* keys[2] = {"First", "Second"};
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            bool ok = true;
+            for (int i = 1; i <= kRounds; ++i) {
+                // Every write must find a complete file to change.
+                ok = ini::writeString("Shared", keys[c], std::to_string(i).c_str(), f()) && ok;
+                ok = ini::writeString(keys[c], "Round", std::to_string(i).c_str(), f()) && ok;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(ini::getInt("Shared", "First", 0, f()), kRounds);
+    EXPECT_EQ(ini::getInt("Shared", "Second", 0, f()), kRounds);
+    EXPECT_EQ(ini::getInt("First", "Round", 0, f()), kRounds);
+    EXPECT_EQ(ini::getInt("Second", "Round", 0, f()), kRounds);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+}  // namespace

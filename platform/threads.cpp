@@ -1,0 +1,122 @@
+// Threads: pthreads, detached, with a table object that the wrapper signals
+// once the body has returned and the thread's mutexes have been handed on.
+// Priorities become nice values of the thread (SCHED_OTHER); raising one
+// needs privilege that desktop users lack, and then the old value stays.
+#include "platform/threads.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "platform/kernel_objects_internal.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kKernelThreadNameLength = 15;
+
+struct PriorityNice {
+    ThreadPriority priority;
+    int nice;
+};
+constexpr PriorityNice kPriorityNice[] = {
+    {ThreadPriority::Idle, 19},        {ThreadPriority::Lowest, 10},  {ThreadPriority::BelowNormal, 5},
+    {ThreadPriority::Normal, 0},       {ThreadPriority::AboveNormal, -5}, {ThreadPriority::Highest, -10},
+    {ThreadPriority::TimeCritical, -20},
+};
+
+int niceOf(ThreadPriority priority) {
+    for (const PriorityNice& p : kPriorityNice)
+        if (p.priority == priority) return p.nice;
+    return 0;
+}
+
+bool applyPriority(pid_t tid, ThreadPriority priority) {
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceOf(priority)) == 0) return true;
+    return errno == EPERM || errno == EACCES;
+}
+
+struct ThreadStart {
+    std::string name;
+    std::function<uint32_t()> body;
+    ThreadPriority priority;
+    Handle self;  // keeps the thread object alive until the thread has ended
+    std::shared_ptr<detail::ThreadState> state;
+};
+
+void* threadMain(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    pthread_setname_np(pthread_self(), start->name.substr(0, kKernelThreadNameLength).c_str());
+    applyPriority(gettid(), start->priority);
+    start->state->tid = gettid();
+    start->state->tid.notify_all();
+    uint32_t code = kThreadExitCodeException;
+    try {
+        code = start->body();
+    } catch (...) {
+    }
+    start->body = nullptr;  // captures go before the handle says the thread ended
+    start->state->exitCode = code;
+    detail::abandonMutexesOfCurrentThread();
+    start->state->ended = true;
+    detail::signalThreadObject(start->self);
+    return nullptr;
+}
+
+}  // namespace
+
+Handle createThread(std::string name, std::function<uint32_t()> body, ThreadPriority priority,
+                    uint32_t* threadId) {
+    if (!body) return {};
+    auto state = std::make_shared<detail::ThreadState>();
+    Handle handle = detail::createThreadObject(state);
+    if (!handle) return {};
+    auto start = std::make_unique<ThreadStart>();
+    start->name = std::move(name);
+    start->body = std::move(body);
+    start->priority = priority;
+    start->self = handle.duplicate();
+    start->state = state;
+    if (!start->self) return {};
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, threadMain, start.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return {};
+    start.release();
+    if (threadId) {
+        state->tid.wait(0);
+        *threadId = static_cast<uint32_t>(state->tid.load());
+    }
+    return handle;
+}
+
+bool setThreadPriority(const Handle& thread, ThreadPriority priority) {
+    if (thread.kind() != ObjectKind::Thread || !thread.data()->thread) return false;
+    const detail::ThreadState& state = *thread.data()->thread;
+    state.tid.wait(0);
+    if (state.ended) return false;
+    return applyPriority(state.tid, priority);
+}
+
+bool setCurrentThreadPriority(ThreadPriority priority) { return applyPriority(gettid(), priority); }
+
+bool threadExitCode(const Handle& thread, uint32_t* exitCode) {
+    if (thread.kind() != ObjectKind::Thread || !thread.data()->thread) return false;
+    const detail::ThreadState& state = *thread.data()->thread;
+    if (!state.ended) return false;
+    if (exitCode) *exitCode = state.exitCode;
+    return true;
+}
+
+uint32_t currentThreadId() { return static_cast<uint32_t>(gettid()); }
+uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+}  // namespace platform
