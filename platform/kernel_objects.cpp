@@ -2,7 +2,8 @@
 //
 // Design
 // - One object table per name prefix: a file "/dev/shm/zqk.<prefix>.v1.table"
-//   (sparse, about 2.5 MiB) that every process of the namespace maps. One
+//   (sparse, about 2.5 MiB; in $TMPDIR or /var/tmp on a system without a
+//   writable /dev/shm) that every process of the namespace maps. One
 //   process-shared, robust pthread mutex in it guards everything; a process
 //   killed while holding it leaves EOWNERDEAD behind, which the next locker
 //   clears. Every object, named or not, is a slot of the table, so one wait
@@ -30,11 +31,18 @@
 // - Mapping files live in /dev/shm when it keeps a quarter of its size (and
 //   at least kShmMinFreeBytes) free afterwards, else in $TMPDIR or /var/tmp.
 //   They are allocated up front (fallocate), so a full file system fails the
-//   create instead of raising SIGBUS on a later write.
+//   create instead of raising SIGBUS on a later write, and made without a name
+//   (O_TMPFILE) that they get only under the table lock when their slot is
+//   filled: a creator killed on the way leaves nothing on disk.
+// - Known limit: a process killed inside the table lock in the middle of an
+//   update leaves that one update half done (the robust mutex only tells the
+//   next locker that it happened); each update is a few stores, so the window
+//   is small.
 // - Process handles: a pidfd per handle object, watched by a small thread that
 //   signals the object when the process ends.
 #include "platform/kernel_objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -173,7 +181,7 @@ void initPrefix() {
     if (const char* value = std::getenv(kPrefixVariable)) r.prefix = value;
     static const char kHex[] = "0123456789abcdef";
     for (unsigned char c : r.prefix) {
-        if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+        if (std::isalnum(c) || c == '_' || c == '-') {  // no '.': file names split on it
             r.fileTag += static_cast<char>(c);
         } else {
             r.fileTag += '%';
@@ -181,12 +189,48 @@ void initPrefix() {
             r.fileTag += kHex[c & 15];
         }
     }
-    r.tablePath = std::string(kShmDir) + "/zqk." + r.fileTag + ".v1.table";
+    std::string dir = kShmDir;
+    if (access(kShmDir, W_OK) != 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        dir = tmp && *tmp ? tmp : kFallbackDir;
+    }
+    r.tablePath = dir + "/zqk." + r.fileTag + ".v1.table";
 }
 
 const Runtime& prefixedRuntime() {
     std::call_once(g_prefixOnce, initPrefix);
     return runtime();
+}
+
+// getpid and gettid are system calls; every table operation asks for both, so
+// they are cached and refreshed in a fork child.
+std::atomic<pid_t> g_pid{0};
+std::atomic<uint32_t> g_forkGeneration{0};
+
+void refreshAfterFork() {
+    g_pid = static_cast<pid_t>(syscall(SYS_getpid));
+    ++g_forkGeneration;
+}
+
+pid_t selfPid() {
+    static const bool hooked = [] {
+        g_pid = getpid();
+        pthread_atfork(nullptr, nullptr, refreshAfterFork);
+        return true;
+    }();
+    (void)hooked;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
+uint32_t selfTid() {
+    thread_local uint32_t generation = UINT32_MAX;
+    thread_local uint32_t tid = 0;
+    uint32_t now = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation != now) {
+        tid = static_cast<uint32_t>(gettid());
+        generation = now;
+    }
+    return tid;
 }
 
 uint32_t hashName(const char* name) {
@@ -245,31 +289,30 @@ void initTableFile(Table* t) {
 }
 
 void removeNamespaceIfLast();
+void removeStrayMappingFiles();
 
 // Opens the table of our prefix, creating it when needed. A new table is built
-// under a temporary name and linked into place, so nobody sees it half made.
+// in an unnamed file and linked into place, so nobody sees it half made.
 void openTable() {
     Runtime& r = runtime();
     std::call_once(g_prefixOnce, initPrefix);
     for (int attempt = 0; attempt < kTableOpenAttempts; ++attempt) {
         int fd = ::open(r.tablePath.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            std::string temp = r.tablePath + ".new." + std::to_string(getpid()) + "." +
-                               std::to_string(gettid());
-            int tfd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+            std::string dir = r.tablePath.substr(0, r.tablePath.rfind('/'));
+            int tfd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
             if (tfd < 0) return;
             void* mem = MAP_FAILED;
             if (ftruncate(tfd, sizeof(Table)) == 0)
                 mem = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, tfd, 0);
             if (mem == MAP_FAILED) {
-                ::unlink(temp.c_str());
                 ::close(tfd);
                 return;
             }
             initTableFile(static_cast<Table*>(mem));
             munmap(mem, sizeof(Table));
-            int linked = ::link(temp.c_str(), r.tablePath.c_str());
-            ::unlink(temp.c_str());
+            const std::string source = "/proc/self/fd/" + std::to_string(tfd);
+            int linked = linkat(AT_FDCWD, source.c_str(), AT_FDCWD, r.tablePath.c_str(), AT_SYMLINK_FOLLOW);
             if (linked != 0) {
                 ::close(tfd);
                 continue;  // somebody else's table won: open that one
@@ -327,8 +370,8 @@ public:
         }
         locked_ = true;
         t_ = r.table;
-        if (r.pid != getpid()) registerProcess();
-        if (r.pid != getpid()) {
+        if (r.pid != selfPid()) registerProcess();
+        if (r.pid != selfPid()) {
             unlock();
             t_ = nullptr;
         }
@@ -498,9 +541,9 @@ private:
             }
             if (!setLivenessLock(r.fd, p, F_WRLCK)) continue;
             ps.inUse = 1;
-            ps.pid = static_cast<uint32_t>(getpid());
+            ps.pid = static_cast<uint32_t>(selfPid());
             r.self = static_cast<uint16_t>(p + 1);
-            r.pid = getpid();
+            r.pid = selfPid();
             return;
         }
     }
@@ -514,7 +557,7 @@ private:
 // and whatever mapping files dead processes left behind.
 void removeNamespaceIfLast() {
     Runtime& r = runtime();
-    if (!r.table || r.pid != getpid()) return;
+    if (!r.table || r.pid != selfPid()) return;
     TableLock lock;
     if (!lock) return;
     if (flock(r.fd, LOCK_EX | LOCK_NB) != 0) {
@@ -531,6 +574,7 @@ void removeNamespaceIfLast() {
         if (s.kind == static_cast<uint8_t>(ObjectKind::Mapping) && s.path[0]) ::unlink(s.path);
     }
     ::unlink(r.tablePath.c_str());
+    removeStrayMappingFiles();
 }
 
 // Thread exit hands the thread's mutexes on as abandoned.
@@ -594,11 +638,12 @@ uint32_t waitImpl(const Handle* const* handles, size_t n, bool all, uint32_t tim
                 if (handles[j]->data()->slot == handles[i]->data()->slot) return kWaitFailed;
         }
     }
-    const uint32_t tid = static_cast<uint32_t>(gettid());
+    const uint32_t tid = selfTid();
     const uint64_t start = monotonicMs();
     TableLock lock;
     if (!lock) return kWaitFailed;
     ObjectSlot* slots[kMaxWaitObjects];
+    uint64_t lastSweep = start;
     for (;;) {
         for (size_t i = 0; i < n; ++i) {
             slots[i] = lock.slot(handles[i]->data(), ObjectKind::None);
@@ -629,7 +674,12 @@ uint32_t waitImpl(const Handle* const* handles, size_t n, bool all, uint32_t tim
             if (elapsed >= timeoutMs) return kWaitTimeout;
             if (timeoutMs - elapsed < slice) slice = static_cast<uint32_t>(timeoutMs - elapsed);
         }
-        if (!lock.sleep(slice)) lock.sweepDeadProcesses();
+        // A busy table wakes us often; owners that died are still looked for
+        // once a slice.
+        if (!lock.sleep(slice) || monotonicMs() - lastSweep >= kWaitSliceMs) {
+            lock.sweepDeadProcesses();
+            lastSweep = monotonicMs();
+        }
     }
 }
 
@@ -639,7 +689,7 @@ detail::HandleData* newHandleData(TableLock& lock, uint32_t index) {
     d->slot = index;
     d->generation = s.generation;
     d->kind = static_cast<ObjectKind>(s.kind);
-    d->holderPid = getpid();
+    d->holderPid = selfPid();
     if (d->kind == ObjectKind::Mapping) {
         d->mappingSize = s.mappingSize;
         d->fd = ::open(s.path, O_RDWR | O_CLOEXEC);
@@ -697,12 +747,43 @@ Handle openObject(ObjectKind kind, std::string_view name) {
     return Handle(newHandleData(lock, index));
 }
 
-// A mapping file of size bytes, allocated, in the first folder that has room.
-bool createBackingFile(uint64_t size, std::string* path) {
-    Runtime& r = runtime();
+// Gives an unnamed file (O_TMPFILE) a name in dir; EEXIST means a name left
+// by a process of the same pid long gone, so the next counter value is tried.
+bool linkUnnamedFile(int fd, const std::string& dir, const std::string& stem, std::string* path) {
+    constexpr int kNameAttempts = 8;
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string candidate = dir + "/" + stem + std::to_string(getpid()) + "." +
+                                std::to_string(runtime().fileCounter.fetch_add(1));
+        if (candidate.size() >= kPathBytes) return false;
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            *path = candidate;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+std::string mappingStem() { return "zqk." + runtime().fileTag + ".map."; }
+
+// The backing file of a new mapping: allocated first, outside the table lock,
+// without a name; named under the table lock together with its slot, so that
+// a process killed on the way leaves no file behind.
+struct BackingFile {
+    int fd = -1;
+    std::string dir;
+    std::string path;  // set once named
+    ~BackingFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool name() { return !path.empty() || linkUnnamedFile(fd, dir, mappingStem(), &path); }
+};
+
+std::vector<std::string> mappingDirs(uint64_t size) {
     std::vector<std::string> dirs;
     struct statvfs vfs {};
-    if (size <= r.shmLimit.load() && statvfs(kShmDir, &vfs) == 0) {
+    if (size <= runtime().shmLimit.load() && statvfs(kShmDir, &vfs) == 0) {
         uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
         uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         uint64_t keep = std::max<uint64_t>(kShmMinFreeBytes, total / kShmFreeFraction);
@@ -710,22 +791,40 @@ bool createBackingFile(uint64_t size, std::string* path) {
     }
     if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) dirs.emplace_back(tmp);
     dirs.emplace_back(kFallbackDir);
-    for (const std::string& dir : dirs) {
-        std::string candidate = dir + "/zqk." + r.fileTag + ".map." + std::to_string(getpid()) + "." +
-                                std::to_string(r.fileCounter.fetch_add(1));
-        if (candidate.size() >= kPathBytes) continue;
-        int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    return dirs;
+}
+
+bool createBackingFile(uint64_t size, BackingFile* file) {
+    for (const std::string& dir : mappingDirs(size)) {
+        int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
         if (fd < 0) continue;
         bool ok = fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0;
         if (!ok && (errno == EOPNOTSUPP || errno == ENOSYS)) ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
-        ::close(fd);
-        if (ok) {
-            *path = candidate;
-            return true;
+        if (!ok) {
+            ::close(fd);
+            continue;
         }
-        ::unlink(candidate.c_str());
+        file->fd = fd;
+        file->dir = dir;
+        return true;
     }
     return false;
+}
+
+// Mapping files that no slot names any more (their creator died between
+// naming and recording them); only called when nobody uses the namespace.
+void removeStrayMappingFiles() {
+    const std::string stem = mappingStem();
+    std::vector<std::string> dirs = mappingDirs(0);
+    dirs.emplace_back(kShmDir);
+    for (const std::string& dir : dirs) {
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            if (std::strncmp(e->d_name, stem.c_str(), stem.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
+        }
+        closedir(d);
+    }
 }
 
 }  // namespace
@@ -745,7 +844,7 @@ struct ProcessWatch {
     bool started = false;
 
     ~ProcessWatch() {
-        if (started && owner == getpid()) {
+        if (started && owner == selfPid()) {
             uint64_t one = 1;
             ssize_t written = ::write(stopfd, &one, sizeof(one));
             (void)written;
@@ -794,10 +893,10 @@ bool signalThreadObject(const Handle& thread) {
 void abandonMutexesOfCurrentThread() {
     t_mutexGuard.armed = false;
     Runtime& r = runtime();
-    if (!r.table || r.pid != getpid()) return;
+    if (!r.table || r.pid != selfPid()) return;
     TableLock lock;
     if (!lock) return;
-    const uint32_t tid = static_cast<uint32_t>(gettid());
+    const uint32_t tid = selfTid();
     Table& t = lock.table();
     for (uint32_t i = 0; i < t.highWater; ++i) {
         ObjectSlot& s = t.objects[i];
@@ -822,6 +921,13 @@ Handle& Handle::operator=(Handle&& other) noexcept {
 
 ObjectKind Handle::kind() const { return data_ ? data_->kind : ObjectKind::None; }
 
+uint64_t objectId(const Handle& handle) {
+    const detail::HandleData* d = handle.data();
+    if (!d) return 0;
+    // Slot numbers start at 0, so the generation is kept apart from a zero id.
+    return (static_cast<uint64_t>(d->generation) << 32 | d->slot) + 1;
+}
+
 Handle Handle::duplicate() const {
     if (!data_) return {};
     bool counted = false;
@@ -832,7 +938,7 @@ Handle Handle::duplicate() const {
     }
     if (!counted) return {};
     auto* d = new detail::HandleData(*data_);
-    d->holderPid = getpid();
+    d->holderPid = selfPid();
     d->fd = -1;
     Handle h(d);
     if (data_->fd >= 0) {
@@ -846,7 +952,7 @@ void Handle::close() {
     detail::HandleData* d = data_;
     if (!d) return;
     data_ = nullptr;
-    if (d->holderPid == getpid()) {
+    if (d->holderPid == selfPid()) {
         TableLock lock;
         if (ObjectSlot* s = lock ? lock.slot(d, ObjectKind::None) : nullptr) lock.removeHolder(*s);
     }
@@ -923,7 +1029,7 @@ Handle createMutex(bool initialOwner, std::string_view name, CreateInfo* info) {
     return createObject(ObjectKind::Mutex, name, info, [&](ObjectSlot& s, TableLock& lock) {
         if (!initialOwner) return;
         s.ownerProcess = lock.self();
-        s.ownerTid = static_cast<uint32_t>(gettid());
+        s.ownerTid = selfTid();
         s.recursion = 1;
         t_mutexGuard.armed = true;
     });
@@ -934,7 +1040,7 @@ Handle openMutex(std::string_view name) { return openObject(ObjectKind::Mutex, n
 bool releaseMutex(const Handle& mutex) {
     TableLock lock;
     ObjectSlot* s = lock ? lock.slot(mutex.data(), ObjectKind::Mutex) : nullptr;
-    if (!s || s->ownerProcess != lock.self() || s->ownerTid != static_cast<uint32_t>(gettid())) return false;
+    if (!s || s->ownerProcess != lock.self() || s->ownerTid != selfTid()) return false;
     if (--s->recursion == 0) {
         s->ownerProcess = 0;
         s->ownerTid = 0;
@@ -985,16 +1091,13 @@ Handle createFileMapping(uint64_t size, std::string_view name, CreateInfo* info)
         }
     }
     // Allocating hundreds of MiB takes a while: not under the table lock.
-    std::string path;
-    if (!createBackingFile(size, &path)) return {};
-    bool used = false;
-    Handle h = createObject(ObjectKind::Mapping, name, info, [&](ObjectSlot& s, TableLock&) {
+    BackingFile file;
+    if (!createBackingFile(size, &file)) return {};
+    // A failed naming leaves the path empty, and the handle fails to open it.
+    return createObject(ObjectKind::Mapping, name, info, [&](ObjectSlot& s, TableLock&) {
         s.mappingSize = size;
-        std::memcpy(s.path, path.c_str(), path.size() + 1);
-        used = true;
+        if (file.name()) std::memcpy(s.path, file.path.c_str(), file.path.size() + 1);
     });
-    if (!used) ::unlink(path.c_str());
-    return h;
 }
 
 Handle openFileMapping(std::string_view name) { return openObject(ObjectKind::Mapping, name); }
@@ -1080,7 +1183,7 @@ Handle openProcess(uint32_t pid) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (pidfd < 0) return {};
     auto watch = std::make_shared<detail::ProcessWatch>();
-    watch->owner = getpid();
+    watch->owner = selfPid();
     watch->pidfd = pidfd;
     watch->stopfd = eventfd(0, EFD_CLOEXEC);
     if (watch->stopfd < 0) return {};
@@ -1094,7 +1197,7 @@ Handle openProcess(uint32_t pid) {
     return h;
 }
 
-Handle currentProcessHandle() { return openProcess(static_cast<uint32_t>(getpid())); }
+Handle currentProcessHandle() { return openProcess(static_cast<uint32_t>(selfPid())); }
 
 namespace detail {
 // Lets tests put mapping files outside /dev/shm without filling it.

@@ -11,6 +11,13 @@
 //
 // A named object vanishes when its last handle is closed, also when the last
 // process holding a handle dies without closing it.
+//
+// Limits: names of up to 255 characters after the prefix, 4096 objects per
+// namespace, 16 processes holding one object. Named objects are shared between
+// the processes of one user. waitAll with one object twice fails. Handles are
+// not inherited by a fork child as handles: the child opens objects by name
+// (a parent's handle still works in the child while the parent holds it, and
+// closing it there leaves the parent's count alone).
 #pragma once
 
 #include <cstddef>
@@ -63,7 +70,7 @@ private:
 };
 
 // Identity of the object a handle refers to: equal for every handle of one
-// object in this process (duplicates included), 0 for an invalid handle.
+// object (duplicates included), 0 for an invalid handle.
 uint64_t objectId(const Handle& handle);
 
 // Optional out-parameter of the create functions: whether the name already

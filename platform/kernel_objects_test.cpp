@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/critical_section.h"
@@ -145,6 +146,13 @@ TEST(KernelObjectsTest, WaitCases) {
              EXPECT_EQ(waitOne(m, 0), kWaitObject0);
              EXPECT_TRUE(releaseMutex(m));
          }},
+        {"mutex of a plain std::thread that ended is abandoned too",
+         [] {
+             Handle m = createMutex(false);
+             std::thread([&m] { waitOne(m, 0); }).join();
+             EXPECT_EQ(waitOne(m, kPeerTimeoutMs), kWaitAbandoned0);
+             EXPECT_TRUE(releaseMutex(m));
+         }},
         {"a waiting thread gets an abandoned mutex at its index",
          [] {
              Handle ownerReady = createEvent(true, false);
@@ -266,6 +274,11 @@ TEST(KernelObjectsTest, Names) {
 
     Handle opened = openEvent("Local\\Named");
     ASSERT_TRUE(opened);
+    // Every handle of one object has its identity; other objects differ.
+    EXPECT_EQ(objectId(opened), objectId(first));
+    EXPECT_EQ(objectId(first.duplicate()), objectId(second));
+    EXPECT_NE(objectId(first), objectId(createEvent(false, false)));
+    EXPECT_EQ(objectId(Handle()), 0u);
     first.close();
     second.close();
     EXPECT_TRUE(openEvent("Named"));
@@ -469,6 +482,37 @@ TEST(KernelObjectsTest, KilledHolderTakesItsNamesAlong) {
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(info.alreadyExisted);
     EXPECT_EQ(waitOne(fresh, 0), kWaitTimeout);
+}
+
+// Children killed at random points, often inside the table lock: the table
+// stays usable and nothing of theirs stays behind.
+TEST(KernelObjectsTest, ChildKilledMidOperationLeavesTableUsable) {
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        Pipe ready;
+        pid_t child = forkChild([&ready] {
+            ready.send('r');
+            for (;;) {
+                Handle e = createEvent(false, false, "Busy");
+                Handle m = createMutex(true, "BusyMutex");
+                setEvent(e);
+                waitOne(e, 0);
+                Handle map = createFileMapping(8192, "BusyMap");
+            }
+            return 0;
+        });
+        ASSERT_EQ(ready.receive(), 'r');
+        usleep(static_cast<useconds_t>(1000 + round * 700));
+        kill(child, SIGKILL);
+        ASSERT_EQ(reap(child), -SIGKILL);
+        EXPECT_FALSE(openEvent("Busy"));
+        EXPECT_FALSE(fileMappingExists("BusyMap"));
+        Handle m = createMutex(false, "BusyMutex");
+        ASSERT_TRUE(m);
+        uint32_t r = waitOne(m, kPeerTimeoutMs);
+        EXPECT_TRUE(r == kWaitObject0 || r == kWaitAbandoned0) << r;
+        EXPECT_TRUE(releaseMutex(m));
+    }
 }
 
 TEST(KernelObjectsTest, ProcessHandleSignalledWhenChildEnds) {
