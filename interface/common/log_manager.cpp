@@ -40,7 +40,7 @@ LogState& state() {
 }
 
 std::string localDate(const tm& t) {
-    char text[16];
+    char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
     return text;
 }
@@ -160,7 +160,7 @@ uint32_t LogManager::ThreadLoop() {
         tm t{};
         int milliseconds = 0;
         localNow(&t, &milliseconds);
-        char timeText[16];
+        char timeText[40];
         std::snprintf(timeText, sizeof timeText, "%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec);
         const std::string date = localDate(t);
         const std::string name = folder + date + "_" + timeText + ".txt";
