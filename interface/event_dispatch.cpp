@@ -10,6 +10,17 @@
 using zq::PropertyId;
 using namespace zqlink;
 
+namespace {
+
+// The ids the dispatch table has a row for; every other id is the machine
+// dying.
+constexpr bool isDispatchedEvent(int id) {
+    return (id >= E_POWERINGUP && id <= E_DISCONNECTED) || id == 34 || id == 35 || id == E_MTRRESPONSEBINARY ||
+           id == E_NVMREADCOMPLETE;
+}
+
+}  // namespace
+
 void CZqocxCtrl::HandleEvent(int eventId, const uint8_t* record) {
     (void)record;
     switch (eventId) {
@@ -27,7 +38,7 @@ void CZqocxCtrl::HandleEvent(int eventId, const uint8_t* record) {
             prandek::FirePoweredDown();
             return;
         default:
-            if (eventId < E_POWERINGUP || eventId > kLastAcceptedEventId) {
+            if (!isDispatchedEvent(eventId)) {
                 HandleUnknownEvent(eventId);
                 return;
             }

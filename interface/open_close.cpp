@@ -135,6 +135,9 @@ extern "C" ZQ_API intptr_t ZQOpenHandle(void) {
     const std::string folder = userTempFolder() + kDefaultRuntimeFolder;
     debugText(kOpenCloseTextSize, "\n[Thread-%d] ZQOpenHandle(): Forwarding to new with (%d, %s, %s)\n",
               threadNumber(), prandek::kUsbDeviceType, folder.c_str(), folder.c_str());
+    // The runtime folder may not exist yet on a fresh machine; the open makes
+    // only the one level under it.
+    platform::createFolderPath(folder);
     return ZQOpenHandleEx(prandek::kUsbDeviceType, folder.c_str(), folder.c_str(), 0);
 }
 
