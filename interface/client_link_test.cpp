@@ -255,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         LegalityCase{kClientReadyToProcess, 0, M_READNVMBLOCK, 1, kClientReadyToProcess, ""},
         LegalityCase{kClientIdle, 0, 0, 0, kClientIdle, "  method illegal during state IDLE"},
         LegalityCase{kClientIdle, 0, 99, 0, kClientIdle, "  method illegal during state IDLE"}),
-    [](const ::testing::TestParamInfo<LegalityCase>& info) {
-        std::string name = std::to_string(info.index) + "_method" + std::to_string(info.param.method);
+    [](const ::testing::TestParamInfo<LegalityCase>& param) {
+        std::string name = std::to_string(param.index) + "_method" + std::to_string(param.param.method);
         return name;
     });
 
