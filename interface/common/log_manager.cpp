@@ -1,0 +1,235 @@
+#include "interface/common/log_manager.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "interface/common/auto_pointer.h"
+#include "platform/critical_section.h"
+#include "platform/threads.h"
+#include "platform/timing.h"
+
+namespace {
+
+constexpr uint32_t kDrainIntervalMs = 1000;      // lines reach listeners at the latest after this
+constexpr uint32_t kFolderPollMs = 100;
+constexpr uint32_t kExistingFileRetryMs = 1000;
+constexpr size_t kLinePrefixRoom = 64;
+
+// Process-wide state of the log.
+struct LogState {
+    std::deque<std::string> queue;
+    platform::CriticalSection queueLock;
+    std::mutex settingsLock;  // folder and listener list
+    platform::Handle wakeEvent = platform::createEvent(false, false);
+    platform::Handle stopEvent = platform::createEvent(false, false);
+    bool running = false;
+    bool noFile = true;
+};
+
+LogState& state() {
+    static LogState* instance = new LogState;  // lives to process exit; threads may still log
+    return *instance;
+}
+
+std::string localDate(const tm& t) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    return text;
+}
+
+void localNow(tm* t, int* milliseconds) {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    localtime_r(&now.tv_sec, t);
+    *milliseconds = static_cast<int>(now.tv_usec / 1000);
+}
+
+}  // namespace
+
+LogManager& LogManager::GetInstance(bool noFile) {
+    static std::mutex creation;
+    static LogManager* instance = nullptr;
+    std::lock_guard<std::mutex> lock(creation);
+    state().noFile = noFile;
+    if (!instance) {
+        instance = new LogManager;
+        instance->Start(noFile);
+    } else if (!instance->thread_) {
+        instance->StartThread();
+    }
+    return *instance;
+}
+
+LogManager::~LogManager() {
+    if (file_ >= 0) ::close(file_);
+}
+
+void LogManager::Start(bool noFile) {
+    state().noFile = noFile;
+    {
+        AutoLock lock(state().queueLock);
+        state().queue.emplace_back("LogManager startup.");
+    }
+    state().running = true;
+    StartThread();
+}
+
+void LogManager::StartThread() {
+    platform::resetEvent(state().stopEvent);
+    thread_ = platform::createThread("LogManager", [this] { return ThreadLoop(); });
+}
+
+void LogManager::Log(const char* text) {
+    tm t{};
+    int milliseconds = 0;
+    localNow(&t, &milliseconds);
+    const std::string body = text ? text : "";
+    std::string line(body.size() + kLinePrefixRoom, '\0');
+    const int length = std::snprintf(line.data(), line.size(), "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %s",
+                                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                                     t.tm_sec, milliseconds, body.c_str());
+    line.resize(length < 0 ? 0 : std::min(static_cast<size_t>(length), line.size() - 1));
+    {
+        AutoLock lock(state().queueLock);
+        state().queue.push_back(std::move(line));
+    }
+    platform::setEvent(state().wakeEvent);
+}
+
+void LogManager::Log(const std::string& text) { Log(text.c_str()); }
+
+void LogManager::LogF(char* buffer, size_t size, const char* format, ...) {
+    if (!buffer || size == 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    Log(buffer);
+}
+
+void LogManager::AddCallback(ILogCallback* listener) {
+    std::lock_guard<std::mutex> lock(state().settingsLock);
+    listeners_.push_back(listener);
+}
+
+void LogManager::RemoveCallback(ILogCallback* listener) {
+    std::lock_guard<std::mutex> lock(state().settingsLock);
+    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+        if (*it == listener) {
+            listeners_.erase(it);
+            return;
+        }
+    }
+}
+
+void LogManager::Shutdown() { platform::setEvent(state().stopEvent); }
+
+void LogManager::SetLogFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(state().settingsLock);
+    folder_ = folder;
+}
+
+std::string LogManager::LogFolder() const {
+    std::lock_guard<std::mutex> lock(state().settingsLock);
+    return folder_;
+}
+
+uint32_t LogManager::ThreadLoop() {
+    LogState& s = state();
+    const platform::Handle* stopAndWake[] = {&s.stopEvent, &s.wakeEvent};
+
+    // Lines queued before the folder is known wait for it; a stop request
+    // still gets them delivered.
+    std::string folder;
+    while ((folder = LogFolder()).empty()) {
+        if (platform::waitOne(s.stopEvent, kFolderPollMs) == platform::kWaitObject0) {
+            DrainQueue();
+            return 0;
+        }
+    }
+
+    for (;;) {
+        tm t{};
+        int milliseconds = 0;
+        localNow(&t, &milliseconds);
+        char timeText[40];
+        std::snprintf(timeText, sizeof timeText, "%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec);
+        const std::string date = localDate(t);
+        const std::string name = folder + date + "_" + timeText + ".txt";
+        struct stat info {};
+        if (::stat(name.c_str(), &info) != 0) {
+            fileName_ = name;
+            Log(("LogManager::ThreadLoop using log file: " + date + "_" + timeText + ".txt.").c_str());
+            break;
+        }
+        Log(("LogManager::ThreadLoop encountered existing log file: " + date + "_" + timeText +
+             ".txt. Sleeping for 1 second.").c_str());
+        if (platform::waitOne(s.stopEvent, kExistingFileRetryMs) == platform::kWaitObject0) {
+            DrainQueue();
+            return 0;
+        }
+    }
+
+    if (!s.noFile) file_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+    while (s.running) {
+        const uint32_t result = platform::waitAny(stopAndWake, kDrainIntervalMs);
+        if (result == platform::kWaitObject0) break;
+        if (result == platform::kWaitObject0 + 1 || result == platform::kWaitTimeout) DrainQueue();
+    }
+    // Everything queued before the stop request is still delivered.
+    DrainQueue();
+
+    if (file_ >= 0) {
+        ::close(file_);
+        file_ = -1;
+    }
+    return 0;
+}
+
+void LogManager::DrainQueue() {
+    LogState& s = state();
+    for (;;) {
+        std::string line;
+        {
+            AutoLock lock(s.queueLock);
+            if (s.queue.empty()) return;
+            line = std::move(s.queue.front());
+            s.queue.pop_front();
+        }
+        line += "\r\n";
+        WriteToFile(line);
+        std::vector<ILogCallback*> listeners;
+        {
+            std::lock_guard<std::mutex> lock(s.settingsLock);
+            listeners = listeners_;
+        }
+        for (ILogCallback* listener : listeners) {
+            try {
+                listener->OnLogLine(line);
+            } catch (...) {
+                // A listener that throws loses this line only.
+            }
+        }
+    }
+}
+
+void LogManager::WriteToFile(const std::string& line) {
+    if (file_ < 0) return;
+    size_t written = 0;
+    int attempts = 0;
+    while (written < line.size()) {
+        if (++attempts > 2) platform::sleepMs(1);
+        const ssize_t n = ::write(file_, line.data() + written, line.size() - written);
+        if (n < 0) return;  // write errors of the log file are not reported
+        written += static_cast<size_t>(n);
+    }
+}

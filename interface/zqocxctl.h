@@ -1,0 +1,92 @@
+// The control object: the single object behind the ZQ interface while a
+// device is open. It holds every property, embeds the client end of the
+// application link, builds and sends the methods and turns the manager's
+// events into properties and callbacks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "zq/zq.h"
+#include "interface/properties/property_holders.h"
+#include "interface/properties/property_store.h"
+#include "interface/trk_comms.h"
+
+class CZqocxCtrl {
+public:
+    // Connects to the manager's link, creates the properties block and starts
+    // the event thread (registered with threadManager, which outlives the
+    // object). writeFolder is the open's write folder.
+    CZqocxCtrl(ThreadManager* threadManager, const std::string& writeFolder);
+    virtual ~CZqocxCtrl();
+    CZqocxCtrl(const CZqocxCtrl&) = delete;
+    CZqocxCtrl& operator=(const CZqocxCtrl&) = delete;
+
+    virtual void OnFreezeEvents(bool freeze);
+
+    void ResetProperties();
+    void TraceBanner(const char* tag);
+
+    // Senders. Each builds its method's block from the properties and sends
+    // it; a refused method reaches the application through StateException, a
+    // lost link through MachineDead.
+    void SendMethod(int methodId);
+    void SendMethodWData(void* block, int methodId);
+    void MachineDead();
+    void PowerUp();
+    void PowerDown();
+    void GoReadyToProcess();
+    void ImageEndOfFile();
+    void FlowStart(int32_t flowOptions);
+    void ProcessDocument();
+    void MtrEnter();
+    void MtrExit();
+    void MtrSend();
+    void DisplayLine();
+    void MtrCommandBinary(const void* data, uint32_t length);
+    void SetLED();
+    void ReadNVMBlock();
+    void WriteNVMBlock();
+    void GoIdle();
+    void ClearTrack();
+
+    // Drains the event ring; called only by the event thread.
+    int ProcessEvents();
+
+    // The client state moved to a track state code: a positive code becomes
+    // tTrackState.
+    void ApplyTrackState(int32_t trackState);
+
+    zq::PropertyStore& Properties() { return properties_; }
+    CTRKCOMMS& Comms() { return comms_; }
+    int32_t DeviceType() const { return properties_.getLong(zq::PropertyId::StartSorterType); }
+
+    // Raw device-command holders.
+    zq::TextHolder& MtrCommandText() { return mtrCommandText_; }
+    zq::TextHolder& MtrResponseText() { return mtrResponseText_; }
+    zq::VARIANTLARGE& MtrBinary() { return mtrBinary_; }
+    zq::VARIANTLONG& MtrLongs() { return mtrLongs_; }
+    uint32_t MtrBinaryLength() const { return mtrBinaryLength_; }
+    void SetMtrBinaryLength(uint32_t length) { mtrBinaryLength_ = length; }
+
+private:
+    void HandleSendResult(const MethodSendResult& result);
+    void HandleEvent(int eventId, const uint8_t* record);
+    void HandleUnknownEvent(int eventId);
+
+    zq::PropertyStore properties_;
+    CTRKCOMMS comms_;
+    std::atomic<bool> freeze_{false};
+    std::atomic<bool> dispatching_{false};
+
+    zq::TextHolder mtrCommandText_;
+    zq::TextHolder mtrResponseText_;
+    zq::VARIANTLARGE mtrBinary_;
+    zq::VARIANTLONG mtrLongs_;
+    uint32_t mtrBinaryLength_ = 0;
+
+    // The E_REPASSVERIFY reply carries the record's word and code line.
+    uint32_t repassWord_ = 0;
+    std::string repassCodeLine_;
+};
