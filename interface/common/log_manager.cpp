@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -30,8 +31,8 @@ struct LogState {
     std::mutex settingsLock;  // folder and listener list
     platform::Handle wakeEvent = platform::createEvent(false, false);
     platform::Handle stopEvent = platform::createEvent(false, false);
-    bool running = false;
-    bool noFile = true;
+    std::atomic<bool> running{false};
+    std::atomic<bool> noFile{true};
 };
 
 LogState& state() {
