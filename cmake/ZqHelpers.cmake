@@ -1,8 +1,9 @@
-# zq_add_tests(PREFIX name LIBS lib...)
+# zq_add_tests(PREFIX name LIBS lib... [LABELS label...])
 # Every *_test.cpp beside the calling CMakeLists.txt becomes its own test program
-# named PREFIX_<file>, linked with LIBS and GoogleTest, its cases registered with CTest.
+# named PREFIX_<file>, linked with LIBS and GoogleTest, its cases registered with
+# CTest (with the given labels).
 function(zq_add_tests)
-  cmake_parse_arguments(A "" "PREFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX" "LIBS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
@@ -10,7 +11,7 @@ function(zq_add_tests)
     add_executable(${target} ${t})
     target_link_libraries(${target} PRIVATE ${A_LIBS} zqtestmain GTest::gmock GTest::gtest Threads::Threads)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ_OBJECT_PREFIX=${target}_")
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ_OBJECT_PREFIX=${target}_" LABELS "${A_LABELS}")
   endforeach()
 endfunction()
 
