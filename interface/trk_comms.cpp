@@ -1,5 +1,6 @@
 #include "interface/trk_comms.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -553,6 +554,32 @@ const uint8_t* CTRKCOMMS::ImageAddress(ImageTypeNumbers type, uint32_t slot) con
             offset = networkRingImageOffset(type, slot);
         }
         return offset < view.size() ? base + offset : nullptr;
+    }
+    return nullptr;
+}
+
+const uint8_t* CTRKCOMMS::ImageAddress(ImageTypeNumbers type, uint32_t slot, uint32_t* size) const {
+    const uint32_t wanted = *size;
+    *size = 0;
+    if (wanted == 0 || slot >= kSlotTableRows) return nullptr;
+    for (size_t i = 0; i < kImageRingOrder.size(); ++i) {
+        if (kImageRingOrder[i] != type) continue;
+        const platform::MappedView& view = ringViews_[i];
+        if (!view) return nullptr;
+        uint64_t offset = 0;
+        uint64_t bytes = wanted;
+        if (slotTableView_) {
+            const ImageSlotEntry* entry =
+                slotTableEntry(static_cast<const ImageSlotTable*>(slotTableView_.data()), slot, type);
+            if (!entry) return nullptr;
+            offset = entry->offset;
+            bytes = std::min<uint64_t>(bytes, entry->byteCount);
+        } else {
+            offset = networkRingImageOffset(type, slot);
+        }
+        if (bytes == 0 || offset > view.size() || bytes > view.size() - offset) return nullptr;
+        *size = static_cast<uint32_t>(bytes);
+        return static_cast<const uint8_t*>(view.data()) + offset;
     }
     return nullptr;
 }

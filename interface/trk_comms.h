@@ -154,6 +154,12 @@ public:
 
     // Address of an image inside the library's view of its ring, or null.
     const uint8_t* ImageAddress(zqlink::ImageTypeNumbers type, uint32_t slot) const;
+    // The same for an image of *size bytes as an event record names it: the
+    // slot must lie in the slot table, the size becomes the smaller of the
+    // record's and the table's, and the image must lie wholly inside the
+    // view. Otherwise null with *size 0: the manager's numbers are never
+    // trusted to address memory.
+    const uint8_t* ImageAddress(zqlink::ImageTypeNumbers type, uint32_t slot, uint32_t* size) const;
 
     const std::string& ConfigurationBase() const { return configurationBase_; }
 

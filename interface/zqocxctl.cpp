@@ -9,6 +9,7 @@
 #include "interface/link/link_ids.h"
 #include "interface/link/link_records.h"
 #include "interface/prandek_state.h"
+#include "interface/properties/last_error.h"
 #include "platform/threads.h"
 
 using zq::PropertyId;
@@ -21,6 +22,11 @@ constexpr const char* kSourceName = "zqocxctl";
 
 // Bit 0 of pupOptions asks for a higher priority of the powering-up thread.
 constexpr int32_t kPowerUpRaisePriority = 0x1;
+
+// The code ZQGetLastError gives after a method that the client state (or the
+// device's owner) refused.
+constexpr int32_t kMethodRefusedError = ZQ_RESULT_BAD_ARGUMENT;
+constexpr const char* kNotOwnerMessage = "%s method illegal: the device is owned by another process";
 
 std::array<uint16_t, zq::kStartVersionWords> versionWords(const ZqStatusRecord* status) {
     return {status->versionMajor, status->versionMinor, status->versionPatch, status->versionBuild};
@@ -52,6 +58,7 @@ CZqocxCtrl::CZqocxCtrl(ThreadManager* threadManager, const std::string& writeFol
 }
 
 CZqocxCtrl::~CZqocxCtrl() {
+    ClearImageProperties();
     properties_.attachTrackStatus(nullptr);
     properties_.detachPaths();
     comms_.DisconnectFromTrack();
@@ -87,32 +94,45 @@ void CZqocxCtrl::ApplyTrackState(int32_t trackState) {
     if (trackState > 0) properties_.setLong(PropertyId::tTrackState, trackState);
 }
 
-void CZqocxCtrl::HandleSendResult(const MethodSendResult& result) {
+bool CZqocxCtrl::HandleSendResult(const MethodSendResult& result) {
     if (result.checkResult == ClientStateMachine::kIllegal) {
         comms_.TraceF("StateExceptionEvent: State=%s Method=%s: %s", result.stateName, result.methodName,
                       result.message);
+        zq::zqSetLastError(kMethodRefusedError);
         prandek::FireStateException(result.stateName, result.methodName, result.message);
-        return;
+        return false;
     }
     if (result.notSent) {
+        zq::zqSetLastError(ZQ_RESULT_NOT_OPEN);
         MachineDead();
-        return;
+        return false;
     }
     if (result.checkResult == ClientStateMachine::kLegalMoved) ApplyTrackState(result.trackState);
+    return true;
 }
 
-void CZqocxCtrl::SendMethod(int methodId) {
+bool CZqocxCtrl::SendMethod(int methodId) {
     MethodIdOnly block{};
     block.id = static_cast<uint32_t>(methodId);
     MethodSendResult result;
     comms_.sendMethodToTrk(&result, &block, sizeof block);
-    HandleSendResult(result);
+    return HandleSendResult(result);
 }
 
-void CZqocxCtrl::SendMethodWData(void* block, int methodId) {
+bool CZqocxCtrl::SendMethodWData(void* block, int methodId) {
     MethodSendResult result;
     comms_.sendMethodToTrkWDataExt(&result, block, methodId);
-    HandleSendResult(result);
+    return HandleSendResult(result);
+}
+
+void CZqocxCtrl::RefuseNotOwner(int methodId) {
+    const std::string state(clientStateName(comms_.States().State()));
+    const std::string method(methodName(methodId));
+    char message[MethodSendResult::kTextSize];
+    std::snprintf(message, sizeof message, kNotOwnerMessage, method.c_str());
+    comms_.TraceF("StateExceptionEvent: State=%s Method=%s: %s", state.c_str(), method.c_str(), message);
+    zq::zqSetLastError(kMethodRefusedError);
+    prandek::FireStateException(state.c_str(), method.c_str(), message);
 }
 
 void CZqocxCtrl::MachineDead() {
@@ -137,16 +157,28 @@ void CZqocxCtrl::PowerUp() {
 
     const uint32_t pid = platform::currentProcessId();
     bool owner = false;
-    if (comms_.LinkView() && comms_.OwnerProcessId() == 0) {
-        comms_.SetOwnerProcessId(pid);
-        comms_.WriteApplicationPath();
-        owner = true;
+    bool becameOwner = false;
+    if (comms_.LinkView()) {
+        if (comms_.OwnerProcessId() == 0) {
+            comms_.SetOwnerProcessId(pid);
+            comms_.WriteApplicationPath();
+            becameOwner = true;
+        }
+        owner = comms_.OwnerProcessId() == static_cast<int64_t>(pid);
     }
-    const std::string path = owner ? programPath() : std::string("!! procIdTrk != 0 !!");
+    const std::string path = becameOwner ? programPath() : std::string("!! procIdTrk != 0 !!");
     comms_.TraceF("CZqocxCtrl::M_POWERUP for %s curPId=0x%X pTrkMem=0x%X memPId=0x%X", path.c_str(), pid,
                   low32(comms_.LinkView()), static_cast<unsigned>(comms_.OwnerProcessId()));
-    if (!owner) {
+    if (!comms_.LinkView()) {
+        // No link to the manager even after connecting again.
+        zq::zqSetLastError(ZQ_RESULT_NOT_OPEN);
         MachineDead();
+        return;
+    }
+    if (!owner) {
+        // Another process owns the device: it stays the owner, and this one
+        // learns of the refusal like any other.
+        RefuseNotOwner(M_POWERUP);
         return;
     }
 
@@ -165,12 +197,18 @@ void CZqocxCtrl::PowerDown() {
     const int64_t owner = comms_.OwnerProcessId();
     comms_.TraceF("CZqocxCtrl::M_POWERDOWN curPId=0x%X pTrkMem=0x%X memPId=0x%X", pid, low32(comms_.LinkView()),
                   static_cast<unsigned>(owner < 0 ? 0 : owner));
-    if (owner == static_cast<int64_t>(pid)) {
-        SendMethod(M_POWERDOWN);
+    if (owner < 0) {
+        zq::zqSetLastError(ZQ_RESULT_NOT_OPEN);
+        MachineDead();
         return;
     }
-    // A process that does not own the device cannot power it down.
-    MachineDead();
+    if (owner != static_cast<int64_t>(pid)) {
+        // A process that does not own the device cannot power it down; the
+        // device and its owner carry on.
+        RefuseNotOwner(M_POWERDOWN);
+        return;
+    }
+    SendMethod(M_POWERDOWN);
 }
 
 void CZqocxCtrl::GoIdle() {

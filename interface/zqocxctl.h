@@ -30,9 +30,10 @@ public:
 
     // Senders. Each builds its method's block from the properties and sends
     // it; a refused method reaches the application through StateException, a
-    // lost link through MachineDead.
-    void SendMethod(int methodId);
-    void SendMethodWData(void* block, int methodId);
+    // lost link through MachineDead, and both leave a code for
+    // ZQGetLastError. True when the method was written into the ring.
+    bool SendMethod(int methodId);
+    bool SendMethodWData(void* block, int methodId);
     void MachineDead();
     void PowerUp();
     void PowerDown();
@@ -70,10 +71,21 @@ public:
     uint32_t MtrBinaryLength() const { return mtrBinaryLength_; }
     void SetMtrBinaryLength(uint32_t length) { mtrBinaryLength_ = length; }
 
+    // Unmaps the image rings and forgets every image pointer and size that
+    // pointed into them.
+    void UnmapImages();
+
 private:
-    void HandleSendResult(const MethodSendResult& result);
+    bool HandleSendResult(const MethodSendResult& result);
+    // A power method from a process that does not own the device: refused
+    // like a method illegal in the state, owner and state kept.
+    void RefuseNotOwner(int methodId);
     void HandleEvent(int eventId, const uint8_t* record);
     void HandleUnknownEvent(int eventId);
+    void ClearImageProperties();
+    void SetImage(zq::PropertyId pointer, zq::PropertyId size, zqlink::ImageTypeNumbers type, uint32_t slot,
+                  uint32_t recordSize);
+    void ReplyRepassVerify();
 
     zq::PropertyStore properties_;
     CTRKCOMMS comms_;

@@ -67,8 +67,13 @@ struct Manager {
                 fakemgr::Control& c = fakemgr::control();
                 std::lock_guard<std::mutex> guardLock(c.lock);
                 c.methods.push_back(method);
-                auto it = c.replies.find(id);
-                if (it != c.replies.end()) replies = it->second;
+                auto sequence = c.replySequence.find(id);
+                if (sequence != c.replySequence.end() && !sequence->second.empty()) {
+                    replies = std::move(sequence->second.front());
+                    sequence->second.pop_front();
+                } else if (auto it = c.replies.find(id); it != c.replies.end()) {
+                    replies = it->second;
+                }
                 c.changed.notify_all();
             }
             for (const fakemgr::Record& reply : replies) writeEvent(reply);

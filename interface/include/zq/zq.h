@@ -48,11 +48,14 @@ typedef enum ZQResultCode {
     /* the folder "traces" under the write folder could not be created */
     ZQ_RESULT_NO_TRACE_FOLDER = -1019,
     /* a required pointer argument is null, or a buffer or limit is too small
-       (what fits is still delivered or kept) */
+       (what fits is still delivered or kept); for ZQGetLastError also: the
+       last command's method was refused in the present state, or by a
+       device that another process owns */
     ZQ_RESULT_BAD_ARGUMENT = -1022,
     /* from the device manager's start: the timer resolution could not be set */
     ZQ_RESULT_MANAGER_TIMER = -1023,
-    /* no device is open */
+    /* no device is open; for ZQGetLastError also: the last command's method
+       could not be sent because the link to the manager is gone */
     ZQ_RESULT_NOT_OPEN = -1024
 } ZQResultCode;
 
