@@ -16,6 +16,7 @@
 #include "interface/link/link_ring.h"
 #include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/threads.h"
 #include "platform/timing.h"
@@ -138,14 +139,6 @@ void copyText(char* target, size_t size, std::string_view text) {
     const size_t n = std::min(text.size(), size - 1);
     std::memcpy(target, text.data(), n);
     target[n] = '\0';
-}
-
-std::string programPath() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    path[n] = '\0';
-    return path;
 }
 
 std::string environmentValue(const char* name) {
@@ -392,7 +385,7 @@ void CTRKCOMMS::SetOwnerProcessId(uint32_t pid) {
 }
 
 void CTRKCOMMS::WriteApplicationPath() {
-    if (ZqLinkBlock* link = LinkView()) copyText(link->appModulePath, sizeof link->appModulePath, programPath());
+    if (ZqLinkBlock* link = LinkView()) copyText(link->appModulePath, sizeof link->appModulePath, platform::currentProgramPath());
 }
 
 void CTRKCOMMS::TraceF(const char* format, ...) {

@@ -10,6 +10,7 @@
 #include "interface/link/link_records.h"
 #include "interface/prandek_state.h"
 #include "interface/properties/last_error.h"
+#include "platform/process.h"
 #include "platform/threads.h"
 
 using zq::PropertyId;
@@ -33,14 +34,6 @@ std::array<uint16_t, zq::kStartVersionWords> versionWords(const ZqStatusRecord* 
 }
 
 unsigned low32(const void* address) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)); }
-
-std::string programPath() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    path[n] = '\0';
-    return path;
-}
 
 }  // namespace
 
@@ -166,7 +159,7 @@ void CZqocxCtrl::PowerUp() {
         }
         owner = comms_.OwnerProcessId() == static_cast<int64_t>(pid);
     }
-    const std::string path = becameOwner ? programPath() : std::string("!! procIdTrk != 0 !!");
+    const std::string path = becameOwner ? platform::currentProgramPath() : std::string("!! procIdTrk != 0 !!");
     comms_.TraceF("CZqocxCtrl::M_POWERUP for %s curPId=0x%X pTrkMem=0x%X memPId=0x%X", path.c_str(), pid,
                   low32(comms_.LinkView()), static_cast<unsigned>(comms_.OwnerProcessId()));
     if (!comms_.LinkView()) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace platform::ini {
 
@@ -34,7 +35,6 @@ constexpr mode_t kFallbackUmask = 022;
 constexpr const char* kLineEnd = "\r\n";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view text) {
     std::string out(text);

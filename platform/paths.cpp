@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,14 +35,6 @@ bool hasDriveLetter(std::string_view path) {
            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
 
 bool exists(const std::string& path) {
     struct stat st;

@@ -415,6 +415,14 @@ bool ChildProcess::requestClose(std::uint32_t graceMs) {
     return wait(kKillWaitMs);
 }
 
+std::string currentProgramPath() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    path[n] = '\0';
+    return path;
+}
+
 bool isProgramRunning(std::string_view name) {
     const std::string wanted = comparableName(name);
     if (wanted.empty()) return false;

@@ -99,4 +99,7 @@ private:
 // against the file name of the process's program and its command name.
 bool isProgramRunning(std::string_view name);
 
+// Full path of the running program's file; empty when unknown.
+std::string currentProgramPath();
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "platform/ini_file.h"
+#include "platform/text.h"
 
 namespace platform::settings {
 
@@ -19,14 +20,6 @@ constexpr std::string_view kRootPrefixes[] = {"HKEY_LOCAL_MACHINE\\", "HKLM\\"};
 constexpr std::string_view kSecretNames[] = {"password"};
 constexpr size_t kDwordTextSize = 16;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
 
 bool isSecretName(std::string_view name) {
     for (std::string_view secret : kSecretNames)
