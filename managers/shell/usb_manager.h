@@ -116,6 +116,7 @@ public:
     bool started() const { return started_; }
     const std::string& writeRoot() const { return writeRoot_; }
     const std::string& runtimeRoot() const { return runtimeRoot_; }
+    WCTrace* trace() const { return trace_.get(); }
 
     // Unpacks the default files into the folders of the write root; each
     // message goes to messages. 0 or the failure of the calibration file.
