@@ -52,7 +52,7 @@ void AppLinkObjects::close() {
     appGone_.close();
 }
 
-EventWriteResult AppLinkObjects::writeEvent(const void* record, size_t length) {
+EventWriteResult AppLinkObjects::writeEvent(const void* record, size_t length, uint32_t maxWaitMs) {
     if (!record || length < kIdOnlyRecordSize) return EventWriteResult::Rejected;
     const int16_t id = recordId(record);
     const size_t size = eventWriteSize(id);
@@ -63,7 +63,10 @@ EventWriteResult AppLinkObjects::writeEvent(const void* record, size_t length) {
     LinkRing ring = LinkRing::events(block_);
     // The lock is kept while waiting for room, so that events leave in the
     // order in which they were posted.
+    const uint32_t started = platform::tickCount();
     while (!ring.tryWrite(record, size)) {
+        if (maxWaitMs != platform::kInfinite && platform::tickCount() - started >= maxWaitMs)
+            return EventWriteResult::Timeout;
         if (shutdown_ && shutdown_->valid()) {
             if (platform::waitOne(*shutdown_, kEventRingFullPollMs) == platform::kWaitObject0)
                 return EventWriteResult::Shutdown;

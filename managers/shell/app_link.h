@@ -22,6 +22,7 @@ enum class EventWriteResult {
     Rejected,  // not an id the manager writes, or a record shorter than its size
     NotOpen,   // the link objects do not exist
     Shutdown,  // the shutdown event ended the wait for room
+    Timeout,   // the ring stayed full for the whole bound
 };
 
 class AppLinkObjects {
@@ -51,9 +52,11 @@ public:
 
     // Writes one event record (id first) with the size the manager writes for
     // its id, then sets "ZQTRACKIN". While the ring is full looks again every
-    // millisecond until the library makes room or the shutdown event is set.
+    // millisecond until the library makes room, the shutdown event is set or
+    // maxWaitMs has passed (platform::kInfinite: no bound of its own).
     // length is how many bytes record holds; it must cover the id's size.
-    EventWriteResult writeEvent(const void* record, size_t length);
+    EventWriteResult writeEvent(const void* record, size_t length,
+                                uint32_t maxWaitMs = platform::kInfinite);
 
     // Takes the next method: copies the id's record size (the id alone for an
     // id outside the table; at most capacity) and releases its slot. taken is

@@ -2,9 +2,9 @@
 // uses: start a registered thread, and the shutdown event that every wait loop
 // of a registered thread includes.
 //
-// \todo The registry itself lives with the interface library's shared code;
-// once it is part of this tree, ThreadManagerThreads<ThreadManager> is the
-// production binding and this seam stays for the test doubles.
+// The registry itself lives with the interface library's shared code
+// (interface/common/thread_manager.h); the manager binds it with
+// ThreadManagerThreads<ThreadManager>, and this seam stays for the test doubles.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,127 @@
+// What the manager's shell needs of a track controller: `postMethod` to hand
+// it one application method, `sendEvent` for its state handlers to report to
+// the application, its start and stop, and the scanner facts and flags that
+// the method handling reads and writes. `CWController` implements it; until
+// then the manager runs an idle stand-in (DeferredController) and the tests
+// put their own controller in its place.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "managers/shell/application_settings.h"
+#include "managers/shell/manager_threads.h"
+#include "managers/shell/rq_event.h"
+
+namespace kvmgr {
+
+// The manager's side as a controller sees it: the application link's event
+// translator.
+class ControllerHost {
+public:
+    virtual ~ControllerHost() = default;
+    // Writes the application event for one internal event; record is the
+    // application event record the caller filled (see postEventToApp).
+    virtual bool postEventToApp(const RqEvent& event, void* record, size_t length) = 0;
+};
+
+inline constexpr size_t kSerialNumberBytes = 28;
+inline constexpr int kEndorserTokenKinds = 7;  // %C %Y %M %D %h %m %s
+inline constexpr int kEndorserSequenceFields = 16;
+
+// Sequence-number and date/time token positions of one set of preset
+// endorsement lines, as the endorsement fills them.
+struct EndorserTokenTable {
+    struct Field {
+        int16_t position = -1;
+        int16_t width = 0;
+    };
+    std::array<std::array<Field, kEndorserSequenceFields>, kEndorseLineCount> sequence{};
+    std::array<int, kEndorseLineCount> sequenceCount{};
+    // Positions of each token kind per line, tokenCount of them.
+    std::array<std::array<std::array<int16_t, kEndorseLineBytes>, kEndorserTokenKinds>, kEndorseLineCount>
+        tokens{};
+    std::array<std::array<int, kEndorserTokenKinds>, kEndorseLineCount> tokenCount{};
+    std::array<bool, kEndorseLineCount> hasToken{};
+};
+
+// Machine types with their own rules.
+inline constexpr int32_t kMachineTypeSmall = 0;
+inline constexpr int32_t kMachineTypeSmallAlt = 4;
+inline constexpr int32_t kMachineTypeMid = 1;
+inline constexpr int32_t kMachineTypeMidAlt = 3;
+inline constexpr int32_t kMachineTypeLarge = 2;
+
+class ControllerInterface {
+public:
+    virtual ~ControllerInterface() = default;
+
+    // Called once at start-up before any method.
+    virtual void attach(ControllerHost* host) { host_ = host; }
+    // Starts the controller's own threads (response thread, document
+    // completion, state machine) through the registry; false when one fails.
+    virtual bool startThreads(ManagerThreads& threads) = 0;
+    // Stops producing: no further events, no device work. Threads end on the
+    // registry's shutdown event and are joined by the manager.
+    virtual void shutdown() = 0;
+
+    // Keeps what the state machine needs of the method record and wakes it.
+    // Never blocks. Called with the manager lock held.
+    virtual void postMethod(const void* record, size_t length) = 0;
+
+    // The state handlers' way to the application: builds the internal event
+    // from the filled application record and hands both to the link.
+    virtual bool sendEvent(void* record, size_t length) {
+        if (!host_) return false;
+        const RqEvent event = rqEventFromRecord(record, length);
+        return host_->postEventToApp(event, record, length);
+    }
+
+    // Scanner facts (read by the shell).
+    std::atomic<bool> m_bConnected{false};
+    std::atomic<uint32_t> m_SorterId{0};
+    std::atomic<int32_t> m_SorterState{0};
+    int32_t m_MachineType = kMachineTypeSmall;
+    int32_t frontUvSetting = 0;
+    int32_t imageModuleType = 0;
+    int32_t hardwareLevel = 0;
+    int32_t productLine = 0;
+    bool fullHeightOcrReader = false;
+    bool grey300DpiCapable = false;
+    int32_t maxDocumentsPerMinute = 0;
+    std::atomic<bool> receiptMode{false};
+    std::atomic<bool> m_bStatsClientLoaded{false};
+    char serialNumber[kSerialNumberBytes] = {};
+
+    // Fields the method handling writes.
+    uint32_t flowDocumentCount = 0;
+    bool flowFlag = false;  // cleared at every M_READYTOPROCESS
+    bool m_bRequestedDevicesFailed = false;
+    bool m_bOcrReaderConfigured = false;
+    bool m_bCode7Requested = false;
+    bool m_bColourRequested = false;
+    bool settingsAdjusted = false;
+    bool bothRearSnippets = false;
+    uint32_t m_EndorserSequenceLimit = 0xFFFFFFFFu;
+    EndorserTokenTable documentTokens;
+    EndorserTokenTable pageTokens;
+
+protected:
+    ControllerHost* host_ = nullptr;  // borrowed: the manager's link outlives its controllers
+};
+
+// The manager's controller until the track controller is built in: it takes
+// every method and does nothing with it.
+// \todo The track controller (`CWController`) goes here.
+class DeferredController final : public ControllerInterface {
+public:
+    bool startThreads(ManagerThreads&) override { return true; }
+    void shutdown() override {}
+    void postMethod(const void*, size_t) override {}
+};
+
+}  // namespace kvmgr

@@ -1,0 +1,384 @@
+#include "managers/shell/usb_manager.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "interface/common/thread_manager.h"
+#include "interface/link/link_objects.h"
+#include "managers/shell/controller_resources.h"
+#include "managers/shell/controller_factory.h"
+#include "managers/shell/ocx_comms.h"
+#include "managers/shell/realtime_trace.h"
+#include "managers/shell/rq_manager.h"
+#include "managers/shell/storage_bridge.h"
+#include "managers/shell/trace_catalogue.h"
+#include "managers/shell/wc_trace.h"
+#include "platform/debug_output.h"
+#include "platform/library_loader.h"
+#include "platform/paths.h"
+#include "platform/threads.h"
+#include "platform/timing.h"
+
+namespace kvmgr {
+
+namespace {
+
+constexpr size_t kWorkerNameField = 23;  // names are padded to this in the debug text
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Copies from to to, overwriting; 0, or the errno value of the failure.
+int copyFile(const std::string& from, const std::string& to) {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    return error ? (error.value() != 0 ? error.value() : EIO) : 0;
+}
+
+}  // namespace
+
+UsbManager::UsbManager(UsbManagerOptions options) : options_(std::move(options)) {
+    if (!options_.monitor) options_.monitor = std::make_unique<StatusMonitorControl>();
+    if (!options_.statistics) options_.statistics = std::make_unique<StatisticsClient>();
+}
+
+UsbManager::~UsbManager() {
+    if (started_) MgrShutdown();
+}
+
+void UsbManager::say(std::string_view text) { platform::debugOutput(text); }
+
+void UsbManager::trace(int id, uint32_t d1, uint32_t d2, uint32_t d3) {
+    if (trace_) trace_->TraceEvent(id, d1, d2, d3);
+}
+
+void UsbManager::traceText(const std::string& text) {
+    if (trace_) trace_->TraceText(text.c_str(), TraceCatalogue::kFreeTextId);
+}
+
+int UsbManager::CreateRuntimeFolders(const std::string& writeRoot, const std::string& runtimeRoot) {
+    for (const char* sub : {"", "bin", "Config", "HVE"})
+        if (!platform::createFolderPath(platform::resolvePath(runtimeRoot + sub))) return 2;
+    const std::string hve = platform::resolvePath(writeRoot + "\\HVE\\");
+    const std::string runtimeHve = platform::resolvePath(runtimeRoot + "HVE\\");
+    copyFile(hve + "/QuindleCfg.ini", runtimeHve + "/QuindleCfg.ini");  // the result does not matter
+    if (std::filesystem::exists(platform::resolvePath(writeRoot + "\\HVE\\cal.ini"))) {
+        if (copyFile(platform::resolvePath(writeRoot + "\\HVE\\cal.ini"), runtimeHve + "/cal.ini") != 0) return 2;
+    }
+    for (const char* sub : {"LogFile", "Traces"})
+        if (!platform::createFolderPath(platform::resolvePath(runtimeRoot + sub))) return 2;
+    return 0;
+}
+
+int UsbManager::ExtractDefaultFiles(const platform::EmbeddedFileTable& files, const std::string& writeRoot,
+                                    const std::string& patchFolder, std::vector<std::string>& messages) {
+    const auto collect = [&](std::string_view line) { messages.emplace_back(line); };
+    const std::string patch = platform::resolvePath(patchFolder.empty() ? writeRoot : patchFolder);
+    for (const ResourceFolder& target : kResourceFolders) {
+        const std::string folder = platform::resolvePath(writeRoot + std::string(target.folder));
+        if (target.type != "INHVE" && !platform::createFolderPath(folder)) {
+            char line[600];
+            std::snprintf(line, sizeof line, "Unable to CreateDirectory(%s): %d",
+                          (writeRoot + std::string(target.folder)).c_str(), errno);
+            messages.emplace_back(line);
+        }
+        int result = 0;
+        for (const platform::EmbeddedFile& file : files) {
+            if (target.type != file.type) continue;
+            const int rc = platform::unpackEmbeddedFile(file, folder + "/" + file.name, patch, collect);
+            if (rc != platform::kUnpackOk) result = rc;
+            // A folder that cannot take files takes none of the others.
+            if (rc == platform::kUnpackTargetNotCreatable) break;
+        }
+        // Only the calibration file ends the start-up; the others are logged.
+        if (target.type == "INHVE" && result != 0) return result;
+    }
+    return 0;
+}
+
+int UsbManager::init(const char* trkBaseWrite, const char* trkBaseConfig, const void* module) {
+    if (started_) return kAnotherManagerRuns;
+    platform::CreateInfo info;
+    guard_ = platform::createEvent(false, false, zqlink::kUsbManagerGuardName, &info);
+    if (!guard_) return kStartupFailed;
+    if (info.alreadyExisted) {
+        // The handle we got is the other manager's object: drop ours, keep theirs.
+        guard_.close();
+        return kAnotherManagerRuns;
+    }
+    // The timer resolution of this platform is fine-grained already; nothing to request.
+    const int result = ManagerStartup(trkBaseWrite, trkBaseConfig, module);
+    if (result != kManagerStarted) {
+        teardown(false);
+        return result;
+    }
+    started_ = true;
+    return kManagerStarted;
+}
+
+int UsbManager::ManagerStartup(const char* trkBaseWrite, const char* trkBaseConfig, const void* module) {
+    if (!module || !trkBaseWrite) return kStartupFailed;
+    writeRoot_ = std::string(trkBaseWrite).substr(0, zqlink::kAppModulePathSize - 1);
+    while (!writeRoot_.empty() && (writeRoot_.back() == '\\' || writeRoot_.back() == '/')) writeRoot_.pop_back();
+    runtimeRoot_ = writeRoot_ + "\\Quindle\\";
+    patchFolder_ = std::string(trkBaseConfig ? trkBaseConfig : "").substr(0, zqlink::kAppModulePathSize - 1);
+
+    std::vector<std::string> messages;
+    const std::string hve = writeRoot_ + "\\HVE\\";
+    if (!platform::createFolderPath(platform::resolvePath(hve))) {
+        char line[600];
+        std::snprintf(line, sizeof line, "Unable to CreateDirectory(%s): %d", hve.c_str(), errno);
+        messages.emplace_back(line);
+        ReportEventLogError(line, kFolderNotCreatable);
+        return kFolderNotCreatable;
+    }
+    {
+        char line[600];
+        if (isFolder(platform::resolvePath(patchFolder_.empty() ? writeRoot_ : patchFolder_)))
+            std::snprintf(line, sizeof line, "Using %s as the patching folder.", patchFolder_.c_str());
+        else
+            std::snprintf(line, sizeof line,
+                          "Unable to GetFileAttributes(%s): %d. The trkbaseConfig folder may not exist.",
+                          patchFolder_.c_str(), ENOENT);
+        messages.emplace_back(line);
+    }
+    if (CreateRuntimeFolders(writeRoot_, runtimeRoot_) != 0) {
+        ReportEventLogError("Unable to create the runtime folders", kStartupFailed);
+        return kStartupFailed;
+    }
+    if (options_.embeddedFiles) {
+        const int rc = ExtractDefaultFiles(*options_.embeddedFiles, writeRoot_, patchFolder_, messages);
+        if (rc != 0) {
+            ReportEventLogError("Unable to unpack the calibration file", rc);
+            return rc;
+        }
+    }
+    // Code is loaded only from the installation folder: kvdriver and the
+    // optional libraries stand beside the manager library.
+    libraryFolder_ = platform::moduleFolderOf(reinterpret_cast<const void*>(&kWorkerThreadTable));
+    {
+        char line[600];
+        std::snprintf(line, sizeof line, "KVMgr Start: library folder <%s>\n", libraryFolder_.c_str());
+        say(line);
+    }
+
+    threadManager_ = std::make_unique<ThreadManager>();
+    threads_ = std::make_unique<ThreadManagerThreads<ThreadManager>>(*threadManager_);
+    trace_ = std::make_unique<WCTrace>();
+    trace_->setStopped(false);
+    TraceFacility::Options traceOptions;
+    traceOptions.traceFolder = platform::resolvePath(runtimeRoot_ + "Traces");
+    traceOptions.libraryFolder = libraryFolder_;
+    traceFacility_ = std::make_unique<TraceFacility>(*trace_, *threads_, traceOptions);
+    traceFacility_->start();
+    for (const std::string& line : messages) traceText(line);
+
+    realtime_ = std::make_unique<RealtimeTraceWriter>(
+        std::filesystem::path(platform::resolvePath(runtimeRoot_ + "Traces")) / kRealtimeTraceFileName);
+
+    if (!WManager()) {
+        trace(kTraceManagerFailed);
+        std::printf("%s\n", std::string(kManagerFailedText).c_str());
+        ReportEventLogError(kManagerFailedText, 0);
+        return kStartupFailed;
+    }
+    trace(kTraceManagerStarted);
+    return kManagerStarted;
+}
+
+bool UsbManager::WManager() {
+    say("ThreadMgr: Creating thread t_RealtimeTraceIO\n");
+    if (!realtime_->start(*threads_, *trace_)) std::printf("Can not start realtimetraceIO thread\n");
+
+    switches_ = ReadManagerSwitches(writeRoot_);
+    realtime_->install(*trace_, switches_.EnableRealtimeTrace != 0);
+
+    storage_ = std::make_unique<CDownstreamImager>();
+    if (!storage_->init(false)) {
+        traceText("downstreamImager could not initialize");
+        std::printf("downstreamImager could not initialize\n");
+        return false;
+    }
+
+    controllers_.push_back(makeController());
+
+    settingsBlock_ = std::make_unique<ApplicationSettings>();
+    resources_ = std::make_unique<ControllerResources>();
+    resources_->create(trace_.get());
+
+    if (!CreateWorkerThreads()) {
+        traceText("WMANAGER: Could not create all W threads");
+        std::printf("WManager: Could not create all W threads\n");
+        return false;
+    }
+
+    config_ = std::make_unique<ConfigReaderContext>();
+    config_->writeRoot = writeRoot_;
+    config_->trace = trace_.get();
+    config_->switches = &switches_;
+
+    OcxCommsOptions linkOptions;
+    linkOptions.trace = trace_.get();
+    linkOptions.threads = threads_.get();
+    linkOptions.controllers = &controllers_;
+    linkOptions.statistics = options_.statistics.get();
+    linkOptions.carDocType = [this] { return config_->carDocType; };
+    linkOptions.rqManager = [this](ApplicationSettings& settings, const MethodRecord& method) {
+        rqManager_->handle(settings, method);
+    };
+    link_ = std::make_unique<COcxComms>(std::move(linkOptions));
+
+    RqManagerOptions rqOptions;
+    rqOptions.writeRoot = writeRoot_;
+    rqOptions.trace = trace_.get();
+    rqOptions.controllers = &controllers_;
+    rqOptions.storage = storage_.get();
+    rqOptions.link = link_.get();
+    rqOptions.config = config_.get();
+    rqOptions.switches = &switches_;
+    rqOptions.monitor = options_.monitor.get();
+    rqOptions.statistics = options_.statistics.get();
+    // \todo The per-flow image queues of the buffer-queue manager are set up here.
+    rqManager_ = std::make_unique<RQManager>(std::move(rqOptions));
+
+    for (auto& controller : controllers_) {
+        controller->attach(link_.get());
+        controller->m_SorterId = 0;
+        controller->m_bConnected = true;
+        controller->m_SorterState = 2;  // CONNECTED
+        trace(kTraceControllerStarted);
+        say("ThreadMgr: Creating thread t_waitWTrackRspThread\n");
+        if (!controller->startThreads(*threads_)) return false;
+    }
+
+    monitorStarted_ = options_.monitor->init(static_cast<int>(controllers_.size()));
+
+    if (!link_->init_ocxComms()) {
+        trace(kTraceOcxCommFailed);
+        std::printf("WManager: Cannot initialize ocx comm\n");
+        return false;
+    }
+    // \todo The diagnostic report registers its dump section (VersionDumpCallback) here.
+
+    for (int look = 0; look < kLinkStartLooks; ++look) {
+        if (link_->running()) return true;
+        platform::sleepMs(kLinkStartLookMs);
+    }
+    return false;
+}
+
+bool UsbManager::CreateWorkerThreads() {
+    for (int row = 0; row < kWorkerThreadCount; ++row) {
+        const WorkerThreadRow& r = kWorkerThreadTable[row];
+        char line[96];
+        std::snprintf(line, sizeof line, "ThreadMgr: Creating thread %-*s\n", static_cast<int>(kWorkerNameField),
+                      std::string(r.name).c_str());
+        say(line);
+        if (!CreateTrackedThread(*threads_, trace_.get(), std::string(r.name),
+                                 [this, row] { return workerThread(row); }, workers_[row], r.priority))
+            return false;
+        std::printf("A thread is created: the thread Id is %d\n", static_cast<int>(workers_[row].id));
+    }
+    return true;
+}
+
+uint32_t UsbManager::workerThread(int row) {
+    const platform::Handle& shutdown = threadManager_->ShutdownEvent();
+    const platform::Handle* wake = resources_->workerWake(row);
+    // \todo Each worker's subsystem goes here: the track-command dispatcher
+    // (row 0), the document-data thread (1), the front and rear image threads
+    // (2, 3), the OCR, MICR/double-document splitter, MICR and
+    // double-document readers (4 to 7), and the receipt-print endpoint (8).
+    for (;;) {
+        const uint32_t r = wake ? platform::waitAny({&shutdown, wake}, platform::kInfinite)
+                                : platform::waitOne(shutdown, platform::kInfinite);
+        if (r == platform::kWaitObject0 || r == platform::kWaitFailed) return 0;
+    }
+}
+
+bool UsbManager::MgrShutdown() {
+    if (!started_) return true;
+    teardown(true);
+    started_ = false;
+    return true;
+}
+
+void UsbManager::teardown(bool announce) {
+    auto step = [&](std::string_view text) {
+        if (announce) say(text);
+    };
+    // Producers stop first, then every thread is told to end.
+    step("MgrShutdown: Controllers Shutdown\n");
+    for (auto& controller : controllers_) controller->shutdown();
+    step("MgrShutdown: Broadcast Shutdown\n");
+    if (threadManager_) threadManager_->BroadcastShutdown();
+    step("MgrShutdown: OcxComm shutdown\n");
+    if (link_) link_->requestShutdown();
+
+    // Every thread is joined before anything it uses is freed.
+    step("MgrShutdown: Wait OCX and USB Data threads exit\n");
+    bool linkStopped = true;
+    if (link_) {
+        linkStopped = false;
+        for (int look = 0; look < kLinkStopLooks && !linkStopped; ++look)
+            linkStopped = link_->waitStopped(kLinkStopLookMs);
+        if (!linkStopped) {
+            step("MgrShutdown: Timeout\n");
+            linkStopped = link_->waitStopped(platform::kInfinite);
+        }
+    }
+    step("MgrShutdown: Kill All Threads\n");
+    for (TrackedThread& worker : workers_) {
+        if (worker.handle) platform::waitOne(worker.handle, platform::kInfinite);
+        worker.handle.close();
+    }
+    if (traceFacility_) traceFacility_->stop();
+    step("MgrShutdown: ThreadMgr WaitAll\n");
+    if (threadManager_) threadManager_->WaitAll(platform::kInfinite);
+
+    // Nothing runs any more: free.
+    step("MgrShutdown: USB Close\n");
+    // \todo The USB transport is closed here (closing flag, DriverUninit).
+    step("MgrShutdown: QMgr Shutdown\n");
+    if (resources_) resources_->shutdownQueues();
+    if (link_) link_->shutdown_ocxComms();
+    rqManager_.reset();
+    link_.reset();
+    step("MgrShutdown: DownstreamImager Shutdown\n");
+    if (storage_) storage_->shutdown();
+    step("MgrShutdown: Monitor shutdown\n");
+    if (monitorStarted_) options_.monitor->shutdown();
+    monitorStarted_ = false;
+    step("MgrShutdown: image shutdown\n");
+    // \todo FreeImageProcessing of the image library goes here.
+    step("MgrShutdown: Controllers clear\n");
+    controllers_.clear();
+    step("MgrShutdown: Kill All Events\n");
+    if (resources_) resources_->closeSemaphores();
+    resources_.reset();
+    if (config_) FreeAltThresholdList(*config_);
+    config_.reset();
+    settingsBlock_.reset();
+    storage_.reset();
+    step("MgrShutdown: delete pTrace\n");
+    realtime_.reset();
+    traceFacility_.reset();
+    trace_.reset();
+    threads_.reset();
+    threadManager_.reset();
+    guard_.close();
+    step("MgrShutdown: unload kvdriver\n");
+    // kvdriver is bound by the transport when it first runs; nothing is loaded yet.
+    if (!announce) return;
+    // No thread is ended forcibly, so the waits above end only when every
+    // thread has stopped.
+    if (linkStopped) say("MgrShutdown: shutdown complete\n");
+}
+
+}  // namespace kvmgr
