@@ -37,6 +37,7 @@ void TebPerformanceFile::OpenTebPerformanceFile() {
     file_ = std::fopen(path.c_str(), "ab");
     if (file_ == nullptr) return;
     std::fseek(file_, 0, SEEK_END);
+    sizeAtOpen_ = std::ftell(file_);
     if (existed) {
         std::fputs("\r\n", file_);
     } else {
@@ -61,7 +62,7 @@ void TebPerformanceFile::RotateTebPerformanceFile() {
 void TebPerformanceFile::WriteTebPerformanceLine(std::string_view text) {
     if (file_ == nullptr) {
         OpenTebPerformanceFile();
-        if (file_ != nullptr && std::ftell(file_) > kTebPerformanceSizeLimit) {
+        if (file_ != nullptr && sizeAtOpen_ > kTebPerformanceSizeLimit) {
             CloseTebPerformanceFile();
             RotateTebPerformanceFile();
             OpenTebPerformanceFile();

@@ -46,6 +46,7 @@ public:
 private:
     std::string runtimeRoot_;
     std::FILE* file_ = nullptr;
+    long sizeAtOpen_ = 0;  // before the start lines
 };
 
 }  // namespace kvmgr
