@@ -44,10 +44,10 @@ TEST_F(EndorserTest, CartridgeInformationByInkType) {
     std::array<uint8_t, kCartridgeRawBytes> raw{};
     raw.fill(0xFF);
     EndorserCartridgeInfo info = buildCartridgeInfo(ctx, raw);
-    EXPECT_EQ(info.serialNumber, 0u);
-    EXPECT_EQ(info.inkCapacity, 0u);
-    EXPECT_EQ(info.gaugePositions, 0u);
-    EXPECT_EQ(info.raw[0], 0xFF);
+    EXPECT_EQ(+info.serialNumber, 0u);
+    EXPECT_EQ(+info.inkCapacity, 0u);
+    EXPECT_EQ(+info.gaugePositions, 0u);
+    EXPECT_EQ(+info.raw[0], 0xFF);
 
     struct Case {
         uint8_t inkType;
@@ -60,15 +60,15 @@ TEST_F(EndorserTest, CartridgeInformationByInkType) {
         raw = {0x00, 0x23, static_cast<uint8_t>(c.inkType << 4), 0, 0, 0, 0x78, 0x56, 0x34, 0x12,
                0, 0, 0, 0x40, 0x00, 0};
         info = buildCartridgeInfo(ctx, raw);
-        EXPECT_EQ(info.serialNumber, 0x12345678u);
-        EXPECT_EQ(info.gaugePosition, 2u) << "raw byte 13 bit 6 is gauge bit 2";
-        EXPECT_EQ(info.cartridgeId, 3);
-        EXPECT_EQ(info.inkType, c.inkType);
-        EXPECT_EQ(info.inkCapacity, c.capacity);
-        EXPECT_EQ(info.highThreshold, c.high);
-        EXPECT_EQ(info.mediumThreshold, c.medium);
-        EXPECT_EQ(info.outOfInkThreshold, c.outOfInk);
-        EXPECT_EQ(info.lowInkWarningThreshold, c.low);
+        EXPECT_EQ(+info.serialNumber, 0x12345678u);
+        EXPECT_EQ(+info.gaugePosition, 2u) << "raw byte 13 bit 6 is gauge bit 2";
+        EXPECT_EQ(+info.cartridgeId, 3);
+        EXPECT_EQ(+info.inkType, c.inkType);
+        EXPECT_EQ(+info.inkCapacity, c.capacity);
+        EXPECT_EQ(+info.highThreshold, c.high);
+        EXPECT_EQ(+info.mediumThreshold, c.medium);
+        EXPECT_EQ(+info.outOfInkThreshold, c.outOfInk);
+        EXPECT_EQ(+info.lowInkWarningThreshold, c.low);
         EXPECT_EQ(inkUsedPercent(info, 1000).has_value(), c.capacity != 0) << "no accounting without settings";
     }
     std::ofstream(root / "BIN" / "Device.ini") << "[Endorser]\r\nStarter_Ink_Capacity=1000\r\n";
@@ -76,8 +76,8 @@ TEST_F(EndorserTest, CartridgeInformationByInkType) {
     ctx.options.UCartridge = 1;
     raw[2] = 0x10;
     info = buildCartridgeInfo(ctx, raw);
-    EXPECT_EQ(info.cartridgeId, 4);
-    EXPECT_EQ(info.inkCapacity, 1000u);
+    EXPECT_EQ(+info.cartridgeId, 4);
+    EXPECT_EQ(+info.inkCapacity, 1000u);
     EXPECT_EQ(inkUsedPercent(info, 500), 50u);
 
     // Through the command, the record is kept.
@@ -86,7 +86,7 @@ TEST_F(EndorserTest, CartridgeInformationByInkType) {
     };
     std::vector<uint8_t> out(64);
     EXPECT_EQ(tcGetEndorserInfo(ctx, out), (TcResult{}));
-    EXPECT_EQ(ctx.keptCartridge.inkCapacity, 1000u);
+    EXPECT_EQ(+ctx.keptCartridge.inkCapacity, 1000u);
     EXPECT_EQ(out[21], 4);
 }
 

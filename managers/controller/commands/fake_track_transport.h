@@ -13,9 +13,16 @@
 
 namespace kvmgr::testing {
 
+// The setup packet unpacked, so that tests may bind references to its fields.
+struct SentSetup {
+    uint8_t bmRequestType, bRequest;
+    uint16_t wValue, wIndex, wLength;
+    usb::Ep0SetupPacket packet() const { return {bmRequestType, bRequest, wValue, wIndex, wLength}; }
+};
+
 struct SentRequest {
     TrackDevice device;
-    usb::Ep0SetupPacket setup;
+    SentSetup setup;
     std::vector<uint8_t> payload;
 };
 
@@ -30,7 +37,7 @@ public:
                                   uint32_t sendLength, uint32_t receiveLength, TrackDevice device,
                                   bool) override {
         setup.bmRequestType = receiveLength != 0 ? usb::kRequestTypeVendorIn : usb::kRequestTypeVendorOut;
-        SentRequest request{device, setup, {}};
+        SentRequest request{device, {setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength}, {}};
         if (send != nullptr && sendLength != 0)
             request.payload.assign(static_cast<const uint8_t*>(send),
                                    static_cast<const uint8_t*>(send) + sendLength);

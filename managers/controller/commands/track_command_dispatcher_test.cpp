@@ -84,7 +84,7 @@ protected:
         for (const auto& q : fake.requests) {
             sent.push_back({q.device, q.setup.bmRequestType, q.setup.bRequest, q.setup.wValue,
                             q.setup.wIndex, q.setup.wLength});
-            EXPECT_EQ(checkSetupPacket(q.setup, q.device == TC ? usb::UsbDeviceKind::TrackController
+            EXPECT_EQ(checkSetupPacket(q.setup.packet(), q.device == TC ? usb::UsbDeviceKind::TrackController
                                                                : usb::UsbDeviceKind::TebBoard),
                       SetupCheck::Ok)
                 << "opcode " << int(q.setup.bRequest);
