@@ -81,8 +81,9 @@ private:
             std::memset(out, 0, kEndpoint0ItemBytes);
             std::memcpy(out, command.data(), 4);
             std::memcpy(out + 4, &reply.result, sizeof reply.result);
-            std::memcpy(out + kResultDataOffset, reply.data.data(),
-                        std::min(reply.data.size(), kEndpoint0ItemBytes - kResultDataOffset));
+            if (!reply.data.empty())
+                std::memcpy(out + kResultDataOffset, reply.data.data(),
+                            std::min(reply.data.size(), kEndpoint0ItemBytes - kResultDataOffset));
             queues_.closeNewBufQue(BufQueId::Endpoint0In);
             semaphores_.release(InterThreadSem::Sem2TrackResponseAvail);
         }
