@@ -1,0 +1,73 @@
+// What the track controller tells the rest of the manager: the application
+// link (events), the status monitor and the application status block. The
+// manager binds these to its link and its monitor; tests record them. Each
+// call does its own locking (the status monitor takes its monitor lock).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "managers/controller/exception_codes.h"
+
+namespace kvmgr {
+
+struct TrackDocumentRecord;
+
+inline constexpr std::size_t kMonitorStatisticsCount = 32;
+
+// The controller events that are not a filled application record: the
+// image-complete events of a flushed document (their image slots are the
+// document completion's business) and the process-document-complete event
+// of a flushed document.
+enum class FlushEventKind : uint8_t { FrontImageComplete, RearImageComplete, ProcessDocComplete };
+
+class ControllerPeers {
+public:
+    virtual ~ControllerPeers() = default;
+
+    // An application event record (u32 event id, u32 scanner number, data),
+    // written into the event ring. sendEvent is the state machine's road,
+    // SendEventToApp the method handling's.
+    virtual void postEventToApp(const void* record, std::size_t size) {
+        (void)record;
+        (void)size;
+    }
+    virtual void SendEventToApp(const void* record, std::size_t size) {
+        (void)record;
+        (void)size;
+    }
+    // One event built for a flushed document; the record is valid during the call.
+    virtual void SendFlushEvent(FlushEventKind kind, const TrackDocumentRecord& record) {
+        (void)kind;
+        (void)record;
+    }
+
+    // Status monitor.
+    virtual void changeException(uint32_t sorterId, const ExceptionBytes& bytes) {
+        (void)sorterId;
+        (void)bytes;
+    }
+    virtual void changeState(uint32_t sorterState) { (void)sorterState; }
+    virtual void changeStatistics(const std::array<uint32_t, kMonitorStatisticsCount>& values) {
+        (void)values;
+    }
+    virtual void changeInkCartridge(uint32_t serial, uint32_t type, uint32_t value) {
+        (void)serial;
+        (void)type;
+        (void)value;
+    }
+    virtual void changeWarningCode(uint32_t code) { (void)code; }
+    virtual void changeProcessingWarningFlag(uint32_t flag) { (void)flag; }
+    virtual void changeWriteToErrorLog() {}
+    virtual void changeCodelineFlag(uint32_t flag) { (void)flag; }
+    virtual void changeProcessingExceptionFlag(uint32_t flag) { (void)flag; }
+    // Ends the outside exception-handler program or closes its window.
+    virtual void closeExceptionHandler() {}
+
+    // The application status block ("TRKSTATUSMEMORY").
+    virtual void SetTrackStatusHopperEmpty(bool empty) { (void)empty; }
+    virtual void SetTrackStatusIdCardPresent(bool present) { (void)present; }
+};
+
+}  // namespace kvmgr

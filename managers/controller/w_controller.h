@@ -1,0 +1,521 @@
+// CWController: the track controller of one USB scanner. One object holds
+// everything the controller's threads share about that scanner: identity and
+// coarse state, the documents in flight, the flow flags, the exception record,
+// the method copies, the named events and semaphores, the locks, the time-outs
+// and the statistics; and the operations that the state handlers stand on:
+// posting methods, the device operations (one track command each), the
+// exception codes and their arbitration, the settle times, the flow
+// initialisation, the machine configuration and the statistics bookkeeping.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "managers/controller/app_statistics.h"
+#include "managers/controller/commands/tc_ids.h"
+#include "managers/controller/commands/tc_result.h"
+#include "managers/controller/controller_peers.h"
+#include "managers/controller/exception_codes.h"
+#include "managers/controller/machine_config.h"
+#include "managers/controller/track_document_record.h"
+#include "managers/shell/application_settings.h"
+#include "managers/shell/config_readers.h"
+#include "platform/critical_section.h"
+#include "platform/kernel_objects.h"
+
+namespace kvmgr {
+
+class CBufQueMgr;
+class InterThreadSemaphores;
+class WCTrace;
+
+inline constexpr int kFreeTextTrace = 207;
+
+// Coarse states shown by the status monitor.
+enum SorterStateIds : uint32_t {
+    SORTER_UNKNOWN = 0,
+    SORTER_DISCONNECTED = 1,
+    SORTER_CONNECTED = 2,
+    SORTER_IDLE = 3,
+    SORTER_READY = 4,
+    SORTER_FLOWING = 5,
+    SORTER_POWEREDDOWN = 6,
+    SORTER_POWERINGDOWN = 7,
+    SORTER_POWERINGUP = 8,
+    SORTER_STOPPINGFLOW = 9,
+    SORTER_WAITSTARTSTOPBTN = 10,
+};
+
+// Controller states the operations here name.
+inline constexpr uint32_t kStateWaitStartButton = 11;
+inline constexpr uint32_t kStateTrackSettleDown = 28;
+inline constexpr uint32_t kStateTrackDisconnected = 32;
+inline constexpr uint32_t kStateTrackConnected = 33;
+inline constexpr uint32_t kStateWaitTrkDisconnected = 34;
+
+// Flow-stop reasons.
+enum FlowStopReason : uint32_t {
+    FLOWSTOP_IS_FALSE = 0,
+    FLOWSTOP_APP_REQUEST = 1,
+    FLOWSTOP_BUTTON = 2,
+    FLOWSTOP_HOPPER_EMPTY = 3,
+    FLOWSTOP_TOO_MANY_DOCS = 4,
+    FLOWSTOP_EXCEPTION = 5,
+};
+
+// LED patterns.
+inline constexpr uint32_t kLedsOff = 0;
+inline constexpr uint32_t kLedsFlowing = 2;
+inline constexpr uint32_t kLedsReady = 5;
+inline constexpr uint32_t kLedsException = 6;
+
+// Methods.
+inline constexpr int kMethodCount = 50;
+inline constexpr int32_t kMethodSemaphoreMaximum = 30;
+inline constexpr int32_t kExceptionSemaphoreMaximum = 30;
+inline constexpr int32_t kControllerSemaphoreMaximum = 5;
+inline constexpr uint32_t kNvmAppBlockIndex = 0x819A55;
+inline constexpr uint32_t kNvmAppBlockBytes = 4040;
+inline constexpr uint32_t kNvmSmallBlockBytes = 128;
+inline constexpr uint32_t kNvmBlockIndexMask = 0x7;
+inline constexpr std::size_t kNvmMethodBytes = 4064;
+
+// The receipt-print request that the receipt endpoint posts as method 48:
+// the controller writes its outcome through resultWord, a full-width pointer.
+struct ReceiptPrintRequest {
+    uint32_t id;    // 48
+    uint32_t unit;  // controller index
+    uint32_t word8;
+    uint32_t word12;
+    uint32_t word16;
+    uint32_t word20;
+    uint32_t* resultWord;  // where the outcome goes; owned by the requester
+};
+inline constexpr uint32_t kReceiptPrintMethod = 48;
+
+// Outcome of a post.
+enum class PostResult : uint8_t { Posted, Invalid, Refused };
+
+// The 19 named objects, in creation order.
+enum class ControllerObject : uint8_t {
+    StartStopButton,
+    HopperStatusChange,
+    AppStopFlowMethodIssued,
+    DocumentHasBeenFed,
+    MicrCodelineAvailable,
+    OcrCodelineAvailable,
+    DblDocAvailable,
+    FrontImageRenditionAvail,
+    RearImageRenditionAvail,
+    DocumentProcessed,
+    DocumentPocketed,
+    DocumentCompleteSent,
+    HopperEmpty,
+    HopperNotEmpty,
+    ReadCompleteSent,
+    FrontImageCompleteSent,
+    FrontRearImageCompleteSent,
+    AllGoodDocsCompleted,
+    NeverSignalled,
+};
+inline constexpr int kControllerObjectCount = 19;
+struct ControllerObjectInfo {
+    const char* name;
+    bool isEvent;  // else a semaphore
+};
+inline constexpr std::array<ControllerObjectInfo, kControllerObjectCount> kControllerObjects{{
+    {"EVT_START_STOP_BUTTON_NAME", true},
+    {"EVT_HOPPER_STATUS_CHANGE", true},
+    {"EVT_APP_STOP_FLOW_METHOD_ISSUED", true},
+    {"EVT_DOCUMENT_HAS_BEEN_FED", false},
+    {"EVT_MICR_CODELINE_AVAILABLE", false},
+    {"EVT_OCR_CODELINE_AVAILABLE", false},
+    {"EVT_DBL_DOC_AVAILABLE", false},
+    {"EVT_FIMAGE_RENDITION_AVAIL", false},
+    {"EVT_RIMAGE_RENDITION_AVAIL", false},
+    {"EVT_DOC_PROCESSED", false},
+    {"EVT_DOC_POCKETED", false},
+    {"EVT_DOCUMENT_COMPLETE_SENT", false},
+    {"EVT_HOPPER_EMPTY", false},
+    {"EVT_HOPPER_NOT_EMPTY", false},
+    {"EVT_READ_COMPLETE_SENT", false},
+    {"EVT_FRONT_IMAGE_COMPLETE_SENT", false},
+    {"EVT_FRONT_REAR_IMAGE_COMPLETE_SENT", false},
+    {"EVT_ALL_GOOD_DOCS_COMPLETED", false},
+    {"EVT_THIS_EVENT_IS_NEVER_SIGNALLED", true},
+}};
+
+// The thirteen flow time-outs (ms) and their "Device.ini" [Track] keys.
+struct FlowTimeouts {
+    uint32_t NoFeedTimeout = 4000;
+    uint32_t NoFeedTimeoutNolvan = 8000;
+    uint32_t NoFeedTimeoutPage = 10000;
+    uint32_t NoFeedTimeoutAddingMachineTape = 45000;
+    uint32_t NoReadTimeout = 3000;
+    uint32_t NoReadTimeoutPage = 15000;
+    uint32_t NoReadTimeoutAddingMachineTape = 68000;
+    uint32_t NoPocketTimeout = 3000;
+    uint32_t NoPocketTimeoutPage = 4500;
+    uint32_t NoPocketTimeoutAddingMachineTape = 20500;
+    uint32_t NoImageTimeout = 5000;
+    uint32_t NoImageTimeoutPage = 25000;
+    uint32_t NoImageTimeoutAddingMachineTape = 25000;
+};
+
+// What a flow reads from "Device.ini" besides the time-outs.
+struct FlowParameters {
+    FlowTimeouts timeouts;
+    bool printWhenInkEmpty = true;
+    uint32_t doubleDocOutsortPocket = 0;
+    bool displayDoubleDocExceptionWhenOutsorting = false;
+    int32_t MicrRejectThreshold = 0;
+    int32_t NegativeExtraneousPeaksThreshold = 1;
+    int32_t PositiveExtraneousPeaksThreshold = 1;
+    int32_t TotalExtraneousPeaksThreshold = 0;
+    int32_t CardStockUsed = 0;
+    int32_t TwentyPoundPaperUsed = 0;
+    int32_t ProOcrEmulation = 0;
+    int32_t MocrAllDocs = 0;
+};
+// Reads them; pockets is the scanner's stacker pocket count.
+FlowParameters readFlowParameters(const std::string& deviceIni, uint32_t pockets);
+
+// The flow's reading mode decisions.
+struct FlowModeInputs {
+    uint8_t machineType = 0;
+    uint8_t endorserCapability = 0;
+    std::array<uint8_t, 2> ocrReaderModes{};  // the two OCR reader set-up entries
+    uint32_t flowType = 0;
+    int32_t options = 0;
+    int32_t ProOcrEmulation = 0;
+    int32_t MocrAllDocs = 0;
+};
+bool decideOverlappedFeeding(const FlowModeInputs& in);
+bool decideMicrByOcr(const FlowModeInputs& in);
+
+// Settle times of "Device.ini" [Track].
+struct SettleTimes {
+    uint32_t NoOutstandingDocsSettle = 200;
+    uint32_t OutstandingDocsBaseSettle = 5500;
+    uint32_t StoppedDocBaseSettle = 1500;
+    uint32_t JamBaseSettle = 500;
+    uint32_t ExceptionDefaultBaseSettle = 5500;
+    uint32_t CodelineIncrementalSettle = 50;
+    uint32_t RawImageIncrementalSettle = 1200;
+    uint32_t ProcessedImageIncrementalSettle = 80;
+    uint32_t ProcessedHiResImageIncrementalSettle = 150;
+};
+SettleTimes readSettleTimes(const std::string& deviceIni);
+
+// The double-document calibration of "DdocValues.log".
+inline constexpr std::size_t kDdocTableBins = 256;
+inline constexpr int kDdocTableCount = 6;
+struct DdocCalibration {
+    uint32_t validEntries = 0;
+    std::array<uint8_t, 2> sensorLevels{0xFF, 0xFF};
+    std::array<std::array<int32_t, kDdocTableBins>, kDdocTableCount> tables{};
+};
+// Reads the file; a foreign, damaged or missing file gives no calibration.
+DdocCalibration readDdocCalibration(const std::string& path, const char* serialNumber);
+// The two detection thresholds (0xFF when none is computed).
+std::array<uint8_t, 2> computeDdocThresholds(const DdocCalibration& calibration,
+                                             uint8_t lowerCompensated, uint8_t upperCompensated,
+                                             int32_t cardStockUsed, int32_t twentyPoundUsed,
+                                             int32_t* algorithmNumber);
+
+// GetMachineStatus reply.
+struct MachineStatus {
+    uint32_t word = 0;
+    uint16_t half = 0;
+    std::array<uint8_t, 5> bytes{};
+};
+
+// What the controller needs from the manager. Everything is borrowed and
+// outlives the controller.
+struct ControllerContext {
+    CBufQueMgr* queues = nullptr;
+    const InterThreadSemaphores* semaphores = nullptr;
+    const platform::Handle* shutdownEvent = nullptr;  // the ThreadManager's
+    WCTrace* trace = nullptr;
+    ControllerPeers* peers = nullptr;  // null: a silent peer
+    std::string writeRoot;             // trkBaseWrite
+    ManagerSwitches switches;
+    // Fills a snapshot of the current configuration; empty: zero settings.
+    std::function<void(ApplicationSettings&)> snapshotSettings;
+    // Pauses of the operations (motor runs, hopper-empty report); empty:
+    // platform::sleepMs. Tests record them instead of waiting.
+    std::function<void(uint32_t)> sleep;
+};
+
+class CWController {
+public:
+    explicit CWController(ControllerContext context);
+    ~CWController();
+    CWController(const CWController&) = delete;
+    CWController& operator=(const CWController&) = delete;
+
+    // Creates the exception semaphore and the 50 method semaphores (the state
+    // machine's set-up); postMethod refuses every method before it.
+    bool createMethodSemaphores();
+    // Clears m_bConnected and closes the 19 named objects.
+    void closeEvents();
+    bool namedObjectsOpen() const;
+
+    // ---- Posting methods ---------------------------------------------------
+    // Keeps the record's copy and wakes the state machine. A second post of
+    // the same method queues a second copy; a post past the semaphore's
+    // maximum is refused and traced.
+    PostResult postMethod(const void* record, std::size_t length);
+    // The oldest pending copy of a method, taken after its semaphore; empty
+    // for methods without a copy or when none is pending.
+    std::vector<uint8_t> takeMethodCopy(int methodId);
+    std::size_t pendingCopies(int methodId) const;
+    const platform::Handle& methodSemaphore(int methodId) const {
+        return methodSemaphores_[static_cast<std::size_t>(methodId - 1)];
+    }
+    const platform::Handle& exceptionSemaphore() const { return semException_; }
+    // The state machine's event road: dropped while replaying, except 15.
+    void sendEvent(const void* record, std::size_t size);
+
+    // ---- Exceptions ----------------------------------------------------------
+    bool SetException(uint32_t code, uint32_t device, uint32_t type);
+    void GetException(uint32_t& type, uint32_t& device, uint32_t& code) const;
+    void ClearException();
+    void SetPendingState(uint32_t state);
+    void BuildExceptionCode(uint32_t secondary, uint32_t exceptionType);
+    void ReportExceptionInProgress(uint32_t type, uint32_t device, uint32_t code);
+    uint32_t GetTrackSettleTime();
+    uint32_t GetExceptionSettleTime();
+    void WriteMgrErrorLog(const ExceptionBytes& bytes);
+    static bool AllocImageBuffer(std::unique_ptr<uint8_t[]>& buffer, std::size_t size);
+
+    // ---- Flow ----------------------------------------------------------------
+    void flowInit();
+    void SetFlowStopReason(uint32_t reason);
+    // True when the handler should go to TRACK_SETTLE_DOWN; false when it
+    // stays to let overlapped documents finish.
+    bool ExceptionFlowStop();
+    void SendExceptionComplete();
+
+    // ---- Documents -------------------------------------------------------------
+    // Appends a record (the feeding operations' business; tests use it too).
+    void addDocument(const TrackDocumentRecord& record);
+    std::size_t documentCount() const;
+    void FlushDocumentList();
+    void RememberProcessedDocument(const TrackDocumentRecord& record);
+    // The finished records, oldest first: all 100 once the ring has wrapped.
+    std::vector<TrackDocumentRecord> processedDocuments() const;
+
+    // ---- Device operations -------------------------------------------------------
+    uint8_t WGoIdle();
+    uint8_t DownloadFile(uint32_t fileType, uint8_t* level, const char* path);
+    uint8_t ReadWMemory(uint32_t address, uint32_t& value);
+    uint8_t WriteWMemory(uint32_t address, uint32_t value);
+    uint8_t RetrieveWScanline(std::span<const uint8_t> record, std::span<uint8_t> out,
+                              int cameraPixelMode);
+    uint8_t StoreWCalLevels(uint32_t camera, uint8_t backup, uint32_t tableType,
+                            std::span<const uint8_t> levels);
+    uint8_t GetCalResults(uint32_t word, uint8_t byte, const char* fileName);
+    uint8_t WRunMtrTest(std::span<const uint8_t> record, std::span<uint8_t> out);
+    uint8_t GetWRevision(bool openFlag, bool extra);
+    uint8_t SetWCameraLevels(std::span<const uint8_t> record);
+    TcResult GetMachineStatistics(std::span<uint8_t> out);
+    uint8_t SetMachineStatistics(std::span<const uint8_t> in);
+    uint8_t GetMachineStatus(MachineStatus& status);
+    uint8_t SetUserLEDs(uint32_t pattern, uint8_t userLeds, bool force);
+    uint8_t ConfigureMachine();
+    uint8_t CompensateSensors();
+    uint8_t GoReadyToProcess();
+    uint8_t RunMotors(uint32_t mode1, uint32_t mode2);
+    uint8_t GetMachineCapabilities();
+    uint8_t SendImageSetup();
+    uint8_t SendReaderSetup();
+    uint8_t SendEndorserSetup();
+    uint8_t SendCalibrate(uint32_t side);
+    bool GetEndorserInfo(EndorserCartridgeInfo& info);
+    uint8_t WriteEndorserMemory(uint8_t byteAddress, uint8_t bit);
+    TcResult GetTrackAppStats(std::span<uint8_t> out);
+    bool SetTrackAppStats(std::span<const uint8_t> in);
+    uint8_t SendEndorserNoseBlow(uint8_t lines);
+    uint8_t StoreDblDocCalResults(uint8_t a, uint8_t b);
+    uint8_t SetupWRawScanline(uint32_t side, uint8_t planes);
+    uint8_t GetWRawScanline(uint8_t byte, uint16_t length, std::span<uint8_t> buffer);
+    uint8_t GetWCalLevels(uint32_t camera, uint8_t backup, uint32_t tableType,
+                          std::span<uint8_t> buffer);
+    uint8_t DisableWNormalization();
+    uint8_t GetTebRevision();
+    uint8_t RetrieveNVMAppData();
+    uint8_t StoreNVMAppData();
+    TcResult CheckForDocumentAtImagers();
+    uint8_t GetDeviceFeatures();
+    uint8_t GetDeviceParameters(std::span<uint8_t> out);
+    uint8_t StoreDeviceParameters(std::span<const uint8_t> in);
+    uint8_t RunMotorsTimed();
+
+    uint8_t UpdateInkLevelMarks();
+    uint8_t WriteInkLevelMark(uint32_t position);
+    void CheckInkWarning();
+    void EnterIdle();
+    void ReportFlowStopped();
+    void ReportHopperEmpty();
+
+    // ---- Statistics and bookkeeping --------------------------------------------
+    void LoadAppStats();
+    void SaveAppStats();
+    void PublishStatistics();
+    void CountExceptionStatistics(uint32_t code);
+    void CountIncompleteDocument(uint32_t status);
+    void UpdateInkCartridge(const EndorserCartridgeInfo* info);
+    void LogEndorserCartridge(uint32_t number, const EndorserCartridgeInfo& info, uint32_t dots,
+                              int entryType, uint32_t previousDots);
+    void ReadNvmBlock();
+    void WriteNvmBlock();
+
+    // ---- Paths -----------------------------------------------------------------
+    std::string deviceIni() const;      // write root "\BIN\Device.ini"
+    std::string binFile(const char* name) const;  // runtime root "\bin\" + name
+
+    // True once an operation ended on the shutdown event.
+    bool shutdownSeen() const { return shutdownSeen_.load(); }
+
+    // Requested devices of the current flow (set at every M_READYTOPROCESS).
+    std::atomic<uint32_t> m_RequestedDevices{0};
+
+    // ---- Members shared by the controller's threads ---------------------------------
+    uint32_t m_SorterId = 0;
+    std::atomic<uint32_t> m_SorterState{SORTER_DISCONNECTED};
+    std::atomic<uint8_t> m_bConnected{0};
+    char m_SerialNumber[28] = {};
+
+    uint32_t m_CurrentDocIdFed = 0;
+    uint32_t m_DocsInFlight = 0;
+    uint32_t m_DocsFedCount = 0;
+    uint32_t m_DocsFedAtLastClear = 0;
+    uint16_t m_DocsFedSinceHopperEmpty = 0;
+    uint32_t m_LastReadSequenceNumber = 0;
+    uint32_t m_EndorserSequenceNumber = 0;
+
+    uint32_t m_FlowType = 0;
+    uint8_t m_bFlowStopPending = 0;
+    uint32_t m_FlowStopReason = 0;
+    uint8_t m_bStopRequested = 0, m_bStopAfterDocument = 0, m_bResumeRequested = 0;
+    uint8_t m_bButtonStop = 0;
+    uint8_t m_bAutoFeedBlocked = 0, m_bMotorsRunning = 0, m_bTrackRunning = 0, m_bReaderSetUp = 0;
+    uint8_t m_bOverlappedFeeding = 0, m_bMicrByOcr = 0;
+    uint8_t m_bUseHopper = 1, m_bUseIdCardEntry = 0, m_bFeedingFromIdCard = 0;
+    uint32_t m_LastProcessDocTick = 0, m_ResumeTick = 0;
+    uint8_t m_bTrackNotClear = 0;
+    uint8_t m_bSensorsCompensated = 0;
+    uint8_t m_bExceptionPending = 0;
+    uint8_t m_bReceiptActive = 0;
+    std::array<uint8_t, 2> m_OcrReaderModes{};  // the reader set-up's two OCR entries
+
+    uint8_t m_bDocsInHopper = 0, m_bHopperEmpty = 1, m_bIdCardPresent = 0;
+    uint8_t m_MachineType = 0;
+    uint8_t m_StackerPockets = 0;  // from the capabilities at power-up
+    std::array<uint8_t, 99> m_Capabilities{};  // reply 7 to 105 of TC_GET_MACHINE_CAPABILITIES
+    std::array<uint8_t, 256> m_Features{};
+    std::array<uint8_t, 7> m_TrackRevision{};
+    uint16_t m_TrackBuildWord = 0;
+    std::array<uint8_t, 7> m_TebRevision{};
+    std::array<uint8_t, 3> m_CompensationBytes{};
+    std::array<uint8_t, 5> m_ReadyBytes{};  // reply 7, 8, 9, 13, 14 of GoReadyToProcess
+    std::array<uint8_t, 2> m_SensorBytes{};
+    std::array<uint32_t, 16> m_LogoStatus{};
+    uint32_t m_PageLogoStatus = 0;
+    uint32_t m_MotorMode1 = 0, m_MotorMode2 = 0;
+    uint8_t m_bFast = 0;  // kept by ConfigureMachine for RunMotorsTimed
+    uint8_t m_bNoCartridge = 0;
+    uint8_t m_bInkWarning = 0;
+    uint32_t m_NoseBlowDots = 0;
+    uint8_t m_bFirstEndorsingFlow = 1;
+
+    uint32_t m_LedPattern = 0;
+    uint8_t m_UserLeds = 0;
+
+    uint32_t m_State = 0, m_PendingState = 0;
+    std::atomic<uint8_t> ReplayingStates{0};
+
+    FlowParameters m_FlowParameters;
+    uint32_t m_DocsInTransport = 0;
+    DdocCalibration m_DdocCalibration;
+    std::array<uint8_t, 2> m_DdocThresholds{0xFF, 0xFF};
+    int32_t m_DdocAlgorithm = 0;
+
+    // Statistics.
+    CAppStatistics m_Statistics;
+    uint8_t m_bStatsPushEnabled = 0;
+    uint8_t m_bStatsClientLoaded = 0;
+    uint8_t m_bInkChangedToday = 0, m_bInkEmptyToday = 0, m_bNewCartridge = 0;
+    uint32_t m_NewCartridgeSerial = 0;
+    uint32_t m_CartridgeCapacity = 0;
+    EndorserCartridgeInfo m_CartridgeInfo{};  // the last information read
+
+    // The NVM copies the handlers work on.
+    std::array<uint8_t, kNvmMethodBytes> m_NvmReadCopy{};
+    std::array<uint8_t, kNvmMethodBytes> m_NvmWriteCopy{};
+
+    // Locks.
+    mutable platform::CriticalSection DocumentListLock;
+    platform::CriticalSection CommandLock;
+    mutable platform::CriticalSection ExceptionLock;
+    platform::CriticalSection ButtonLock, TrackClearLock, EntryStatusLock, FeedCountLock;
+    platform::CriticalSection FlushLock, CartridgeLock, ErrorLogLock;
+
+    const platform::Handle& object(ControllerObject which) const {
+        return objects_[static_cast<std::size_t>(which)];
+    }
+
+private:
+    // One track command: the command record is filled by fill, the reply
+    // handed to take; both run under CommandLock. roundMs and onRound let a
+    // long command keep the application informed.
+    TcResult transact(TcId id, const std::function<void(uint8_t* item, std::size_t size)>& fill,
+                      const std::function<void(const uint8_t* reply, std::size_t size)>& take,
+                      uint32_t roundMs = platform::kInfinite,
+                      const std::function<void()>& onRound = {});
+    // Traces a failure in the house form and raises result 2 as an exception.
+    void reportFailure(const char* prefix, const char* name, const TcResult& result,
+                       bool buildException = true);
+    uint8_t simpleCommand(TcId id, const char* name,
+                          const std::function<void(uint8_t*, std::size_t)>& fill = {});
+    ControllerPeers& peers() { return *peers_; }
+    void traceText(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void traceEvent(int id, uint32_t d1 = 0, uint32_t d2 = 0, uint32_t d3 = 0) const;
+    void snapshot(ApplicationSettings& settings) const;
+    void setLedsForFlow(uint32_t pattern);
+    void sleep(uint32_t ms) const;
+
+    ControllerContext context_;
+    ControllerPeers silentPeers_;
+    ControllerPeers* peers_;
+    std::atomic<bool> shutdownSeen_{false};
+
+    std::array<platform::Handle, kControllerObjectCount> objects_;
+    platform::Handle semException_;
+    std::array<platform::Handle, kMethodCount> methodSemaphores_;
+
+    // Method copies, oldest first, per method id.
+    mutable std::mutex copiesLock_;
+    std::array<std::deque<std::vector<uint8_t>>, kMethodCount> copies_;
+
+    // Exception record.
+    uint32_t ExceptionType_ = 0, ExceptionDevice_ = 0, Exception_ = 0;
+
+    std::list<TrackDocumentRecord> m_DocumentList;
+    std::array<TrackDocumentRecord, kMaxDocId> m_ProcessedDocs{};
+    uint16_t processedNext_ = 0;
+    bool processedWrapped_ = false;
+};
+
+}  // namespace kvmgr
