@@ -35,7 +35,7 @@ class CBufQueMgr {
 public:
     // Re-creates the image rings for a new flow (the application link's
     // set-up of its image usage); false fails the flow's set-up.
-    using ImageUsageHook = std::function<bool(const ImageRingUsage&)>;
+    using ImageUsageHook = std::function<bool(const PlannedRingUsage&)>;
 
     // Builds the load-time queues and the id table.
     explicit CBufQueMgr(BufQueMgrOptions options = {});

@@ -258,8 +258,8 @@ TEST_F(BufQueMgrFlowTest, ASecondSetUpReplacesEveryPerFlowQueue) {
     FlowQueueSettings first;
     first.requestedDevices = requested::kFront1 | requested::kFront1Alt | requested::kOcrReader;
     first.compressionFront1 = 2;
-    ImageRingUsage rings;
-    mgr_.setImageUsageHook([&](const ImageRingUsage& usage) {
+    PlannedRingUsage rings;
+    mgr_.setImageUsageHook([&](const PlannedRingUsage& usage) {
         rings = usage;
         return true;
     });
@@ -294,7 +294,7 @@ TEST_F(BufQueMgrFlowTest, ASecondSetUpReplacesEveryPerFlowQueue) {
 TEST_F(BufQueMgrFlowTest, ARefusedImageUsageFailsTheSetUp) {
     FlowQueueSettings settings;
     settings.requestedDevices = requested::kFront3;
-    mgr_.setImageUsageHook([](const ImageRingUsage&) { return false; });
+    mgr_.setImageUsageHook([](const PlannedRingUsage&) { return false; });
     EXPECT_FALSE(mgr_.setupImageQueues(settings));
     EXPECT_NE(traceText().find("CBufQueMgr: Error occurred during setupImageUsage()"),
               std::string::npos);

@@ -72,7 +72,7 @@ inline constexpr int kRingFrontUvBmp = 8;
 // its own.
 inline constexpr uint32_t kImageRingAllocationGranularity = 0x10000;
 
-struct ImageRingUsage {
+struct PlannedRingUsage {
     std::array<bool, kImageRingCount> used{};
     std::array<uint32_t, kImageRingCount> entrySize{};
     std::array<uint32_t, kImageRingCount> entryCount{};
@@ -94,7 +94,7 @@ enum class FlowQueueStage : uint8_t { Front, Rear, Ocr, FlipRotate };
 struct FlowQueuePlan {
     // In build order.
     std::vector<std::pair<FlowQueueStage, PlannedQueue>> queues;
-    ImageRingUsage rings;
+    PlannedRingUsage rings;
 
     const PlannedQueue* find(BufQueId id) const;
 };
