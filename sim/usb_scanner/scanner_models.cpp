@@ -215,12 +215,6 @@ void TrackControllerModel::readBlock(std::span<const uint8_t> block, uint16_t le
     resultPending_ = true;
 }
 
-void TrackControllerModel::readChunk(std::span<const uint8_t> source, uint16_t wValue, uint16_t length,
-                                     std::size_t& offset, std::vector<uint8_t>& in) {
-    readChunkFrom(source, length, false, offset, in);
-    (void)wValue;
-}
-
 void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const uint8_t> out,
                                   std::vector<uint8_t>& in, Ep0Response& r, ScannerPipes& pipes) {
     TrackControllerState& s = state;
@@ -238,7 +232,7 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
             r.result = device_result::kOutOfSequence;
             break;
         }
-        readChunk(s.traceMemory, setup.wValue, setup.wLength, traceOffset_, in);
+        readChunkFrom(s.traceMemory, setup.wLength, false, traceOffset_, in);
         resultPending_ = true;
         break;
     case op::kBootProgramData: {

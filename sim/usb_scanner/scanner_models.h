@@ -204,8 +204,6 @@ private:
     uint8_t takeLogicPacket(const kvmgr::usb::Ep0SetupPacket& setup, std::span<const uint8_t> out,
                             kvmgr::usb::Ep0Response& r);
     void readBlock(std::span<const uint8_t> block, uint16_t length, std::vector<uint8_t>& in);
-    void readChunk(std::span<const uint8_t> source, uint16_t wValue, uint16_t length,
-                   std::size_t& offset, std::vector<uint8_t>& in);
 
     RecordTransfer program_;
     RecordTransfer logic_;

@@ -168,6 +168,11 @@ bool SimulatedScanner::isAttached(ScannerFunction f) const {
     return function(f).attached;
 }
 
+uint32_t SimulatedScanner::serialOf(ScannerFunction f) const {
+    std::lock_guard lock(mutex_);
+    return function(f).attached ? function(f).serial : 0;
+}
+
 TrackControllerState SimulatedScanner::trackController() const {
     std::lock_guard lock(mutex_);
     return track_->state;

@@ -102,6 +102,8 @@ public:
     // Ends the function's transfers in progress with kDeviceNotFound.
     void detach(ScannerFunction function);
     bool isAttached(ScannerFunction function) const;
+    // The serial of the function's current arrival; 0 while it is detached.
+    uint32_t serialOf(ScannerFunction function) const;
 
     // Reads or changes a model's state under the simulator's lock; f must not
     // call back into the simulator.
