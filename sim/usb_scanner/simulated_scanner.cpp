@@ -140,10 +140,11 @@ void SimulatedScanner::attach(ScannerFunction f, uint16_t vendorId) {
         fn.attached = true;
         fn.serial = nextSerial_++;
         fn.vendorId = vendorId;
-        // A new arrival starts with empty pipes.
+        // A new arrival starts with empty, running pipes; armed faults stay.
         fn.responses.clear();
         fn.bulkIn.clear();
         fn.halted.fill(false);
+        fn.holdResponses = false;
         event = {f, true, fn.serial, vendorId, productOf(f)};
     }
     if (listener_) listener_(event);

@@ -97,7 +97,8 @@ public:
     // empty log. Ends every transfer in progress first.
     void reset();
 
-    // A function that is attached already stays as it is.
+    // A new arrival starts with empty pipes, none halted or held; the other
+    // armed faults stay. A function that is attached already stays as it is.
     void attach(ScannerFunction function, uint16_t vendorId = kvmgr::usb::kVendorIdPrimary);
     // Ends the function's transfers in progress with kDeviceNotFound.
     void detach(ScannerFunction function);
