@@ -258,14 +258,15 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         break;
     }
     case op::kReadMemory: {
-        const auto request = payloadAs<kvmgr::MemoryReadRequest>(out);
-        const auto it = s.memory.find(request.address);
+        const uint32_t address = payloadAs<kvmgr::MemoryReadRequest>(out).address;  // not bound: packed
+        const auto it = s.memory.find(address);
         put32(r, kvmgr::response::kWord, it == s.memory.end() ? 0 : it->second);
         break;
     }
     case op::kWriteMemory: {
         const auto request = payloadAs<kvmgr::MemoryWriteRequest>(out);
-        s.memory[request.address] = request.value;
+        const uint32_t address = request.address;  // not bound: packed
+        s.memory[address] = request.value;
         s.memoryWrites.push_back(request);
         break;
     }

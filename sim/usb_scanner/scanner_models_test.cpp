@@ -404,7 +404,7 @@ TEST_F(ScannerModel, PaperPathCommandsAreKeptForInspection) {
     ASSERT_EQ(tc.motorRuns.size(), 1u);
     EXPECT_EQ(tc.motorRuns[0].mode2, 1);
     ASSERT_EQ(tc.documentParams.size(), 1u);
-    EXPECT_EQ(tc.documentParams[0].value, 77u);
+    EXPECT_EQ(uint32_t{tc.documentParams[0].value}, 77u);
     ASSERT_TRUE(tc.configuration);
     EXPECT_EQ(tc.configuration->boardFitted, 1);
 }
@@ -437,7 +437,7 @@ TEST_F(ScannerModel, DisposalOnTheBoardReportsTimingsEvenWithAnError) {
                   .response.u32At<kvmgr::response::kBoardPerformanceMarker>(),
               0u);
     ASSERT_EQ(scanner.endorserBoard().disposals.size(), 3u);
-    EXPECT_EQ(scanner.endorserBoard().disposals[1].documentId, 13u);
+    EXPECT_EQ(uint32_t{scanner.endorserBoard().disposals[1].documentId}, 13u);  // packed field: copy it
 }
 
 // ---- Endorser -------------------------------------------------------------------------
@@ -461,7 +461,7 @@ TEST_F(ScannerModel, EndorsementAndPrimePatternTakeTheirBulkWrite) {
 
     const auto s = scanner.trackController();
     ASSERT_EQ(s.endorsements.size(), 2u);
-    EXPECT_EQ(s.endorsements[0].header.documentId, 7u);
+    EXPECT_EQ(uint32_t{s.endorsements[0].header.documentId}, 7u);
     EXPECT_EQ(s.endorsements[0].image, std::vector<uint8_t>(100, 0xAB));
     EXPECT_TRUE(s.endorsements[1].image.empty());
     ASSERT_EQ(s.primePatterns.size(), 1u);
