@@ -1,0 +1,602 @@
+#include "sim/usb_scanner/scanner_models.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+using kvmgr::usb::Ep0Response;
+using kvmgr::usb::Ep0SetupPacket;
+namespace op = kvmgr::opcode;
+namespace wire = kvmgr::wire;
+
+constexpr std::size_t kStatisticsCrcOffset = 4092;
+constexpr uint8_t kStatisticsVersion = 1;
+constexpr uint8_t kStatisticsType = 1;
+constexpr std::size_t kBootImageSize = 0xF000;
+constexpr std::size_t kMaxProgramSize = 8u << 20;
+constexpr std::size_t kMaxBandwidthTransfer = 1u << 20;
+constexpr std::size_t kDefaultTraceBytes = 6000;
+constexpr std::size_t kDefaultTebTraceBytes = 5000;
+constexpr uint32_t kHardwareWordLowBits = 0x00A50001;
+constexpr uint8_t kLogicVersionOffset = 11;  // bytes 11 and 12 of the revision, free otherwise
+constexpr uint8_t kMaxCartridgeBit = 7;
+
+// Table 9 of camera 1 keeps the double-document calibration in bytes 0-2.
+constexpr uint16_t kCalibrationTable = 9;
+constexpr std::size_t kCalibrationFillFrom = 1032;
+constexpr std::size_t kCalibrationFillTo = 2044;
+constexpr uint16_t kFirstErasedTable = 12;
+
+void put8(Ep0Response& r, std::size_t offset, uint8_t v) { r.data[offset - kvmgr::usb::kEp0ResponseDataOffset] = v; }
+void put16(Ep0Response& r, std::size_t offset, uint16_t v) {
+    wire::storeLe16(&r.data[offset - kvmgr::usb::kEp0ResponseDataOffset], v);
+}
+void put32(Ep0Response& r, std::size_t offset, uint32_t v) {
+    wire::storeLe32(&r.data[offset - kvmgr::usb::kEp0ResponseDataOffset], v);
+}
+template <std::size_t N>
+void putBytes(Ep0Response& r, std::size_t offset, const std::array<uint8_t, N>& bytes) {
+    std::memcpy(&r.data[offset - kvmgr::usb::kEp0ResponseDataOffset], bytes.data(), N);
+}
+
+template <typename Record>
+Record payloadAs(std::span<const uint8_t> out) {
+    Record record{};
+    std::memcpy(&record, out.data(), std::min(out.size(), sizeof record));
+    return record;
+}
+
+uint8_t resultOfImageError(firmware::ImageError error) {
+    using firmware::ImageError;
+    switch (error) {
+    case ImageError::None: return device_result::kOk;
+    case ImageError::BadChecksum: return device_result::kImageChecksum;
+    case ImageError::BadLength: return device_result::kImageLength;
+    case ImageError::TooLarge: return device_result::kImageTooLarge;
+    case ImageError::Empty:
+    case ImageError::BadFormat: return device_result::kImageFormat;
+    }
+    return device_result::kImageFormat;
+}
+
+bool looksLikeSrecText(std::span<const uint8_t> image) {
+    return image.size() >= 2 && image[0] == 'S' && image[1] == '0';
+}
+
+// A multi-record transfer: wValue 3 starts it, 4 continues it.
+uint8_t takeRecord(RecordTransfer& t, const Ep0SetupPacket& setup, std::span<const uint8_t> out,
+                   std::size_t limit) {
+    if (setup.wValue == kvmgr::usb::kTransferFirstRecord) {
+        t = RecordTransfer{};
+        t.started = true;
+    } else if (setup.wValue != kvmgr::usb::kTransferNextRecord || !t.started) {
+        return device_result::kOutOfSequence;
+    }
+    if (t.data.size() + out.size() > limit) {
+        t = RecordTransfer{};
+        return device_result::kImageTooLarge;
+    }
+    t.data.insert(t.data.end(), out.begin(), out.end());
+    return device_result::kOk;
+}
+
+void putRevision(Ep0Response& r, const firmware::ProgramVersion& v, uint8_t initResult) {
+    put8(r, 4, v.major);
+    put8(r, 5, v.minor);
+    put8(r, 6, v.build);
+    put8(r, 7, v.date[0]);
+    put8(r, 8, v.date[1]);
+    put8(r, 9, v.date[2]);
+    put8(r, 10, initResult);
+}
+
+void readChunkFrom(std::span<const uint8_t> source, uint16_t length, bool pad, std::size_t& offset,
+                   std::vector<uint8_t>& in) {
+    const std::size_t start = std::min(offset, source.size());
+    const std::size_t n = std::min<std::size_t>(length, source.size() - start);
+    in.assign(source.begin() + static_cast<std::ptrdiff_t>(start),
+              source.begin() + static_cast<std::ptrdiff_t>(start + n));
+    if (pad) in.resize(length, 0);
+    offset = start + n;
+}
+
+// Records whose next request continues where the previous one ended.
+bool chunkOffset(uint16_t wValue, std::size_t& offset) {
+    if (wValue == kvmgr::usb::kTransferFirstRecord) {
+        offset = 0;
+        return true;
+    }
+    return wValue == kvmgr::usb::kTransferNextRecord;
+}
+
+}  // namespace
+
+void sealStatisticsBlock(std::array<uint8_t, kvmgr::kDeviceBlockSize>& block) {
+    const uint32_t crc = static_cast<uint32_t>(crc32(0L, block.data(), kStatisticsCrcOffset));
+    wire::storeLe32(&block[kStatisticsCrcOffset], crc);
+}
+
+BoardDisposalReport madeUpBoardReport(uint32_t documentId) {
+    BoardDisposalReport report{};
+    report.documentNumber = documentId;
+    for (uint32_t i = 0; i < 7; ++i) {
+        report.timers[i][0] = i + 1;
+        report.timers[i][1] = 800000 - 8000 * (i + 1);
+    }
+    report.counters[0] = 1;
+    report.counters[1] = 1;
+    return report;
+}
+
+TrackControllerState defaultTrackControllerState() {
+    TrackControllerState s;
+    s.memory[kvmgr::kHardwareWordAddress] =
+        (static_cast<uint32_t>(s.hardwareLevel) << 24) | kHardwareWordLowBits;
+    for (uint16_t copy = 1; copy <= nvm::kCopies; ++copy) {
+        const uint16_t camera = copy > nvm::kCameras ? copy - nvm::kBackupCameraOffset : copy;
+        for (uint16_t type = 0; type < nvm::kTableTypes; ++type) {
+            nvm::Table& table = s.nvm[copy - 1][type];
+            if (type >= kFirstErasedTable) {
+                table.fill(0xFF);
+                continue;
+            }
+            const auto bytes = firmware::patternBytes(nvm::kTableSize, 0x4E560000u + camera * 64u + type);
+            std::copy(bytes.begin(), bytes.end(), table.begin());
+            if (type == kCalibrationTable) {
+                table[0] = 0;  // calibration valid
+                table[1] = 0x40;
+                table[2] = 0x50;
+                std::fill(table.begin() + kCalibrationFillFrom, table.begin() + kCalibrationFillTo, 0xFF);
+            }
+            nvm::seal(table, type);
+        }
+    }
+    for (auto* block : {&s.machineStatistics, &s.appStatistics}) {
+        (*block)[0] = kStatisticsVersion;
+        (*block)[1] = kStatisticsType;
+        wire::storeLe16(&(*block)[2], kvmgr::kDeviceBlockSize);
+        sealStatisticsBlock(*block);
+    }
+    const auto features = firmware::patternBytes(s.features.size(), 0x46454154);
+    std::copy(features.begin(), features.end(), s.features.begin());
+    // A cartridge of standard ink (type 0), id 2, serial 0x12345678, full gauge.
+    s.cartridge = {0x5A, 0x02, 0x00, 0x11, 0x22, 0x33, 0x78, 0x56,
+                   0x34, 0x12, 0x00, 0x00, 0x00, 0xF0, 0xFF, 0x00};
+    s.compensation = {1, 2, 3};
+    s.traceMemory = firmware::patternBytes(kDefaultTraceBytes, 0x57545243);
+    return s;
+}
+
+EndorserBoardState defaultEndorserBoardState() {
+    EndorserBoardState s;
+    s.compensation = {4, 5, 6};
+    s.traceMemory = firmware::patternBytes(kDefaultTebTraceBytes, 0x54454254);
+    return s;
+}
+
+// ---- Track controller -------------------------------------------------------------
+
+bool TrackControllerModel::control(const Ep0SetupPacket& setup, std::span<const uint8_t> out,
+                                   std::vector<uint8_t>& in, ScannerPipes& pipes) {
+    if (kvmgr::checkSetupPacket(setup, kvmgr::usb::UsbDeviceKind::TrackController) != kvmgr::SetupCheck::Ok)
+        return false;
+    Ep0Response r{};
+    r.opcode = setup.bRequest;
+    static constexpr std::array<uint8_t, 7> kBootloaderOpcodes{
+        op::kTraceSize, op::kTraceRead, op::kGetRevision, op::kReadResult,
+        op::kEnterBootloader, op::kProgramData, op::kProgramEnd};
+    const bool served = !state.inBootloader || std::find(kBootloaderOpcodes.begin(), kBootloaderOpcodes.end(),
+                                                         setup.bRequest) != kBootloaderOpcodes.end();
+    if (served) {
+        answer(setup, out, in, r, pipes);
+    } else {
+        r.result = device_result::kNoProgram;
+        if (setup.bmRequestType == kvmgr::usb::kRequestTypeVendorIn) in.assign(setup.wLength, 0);
+    }
+    pipes.queueResponse(r);
+    if (setup.bRequest == op::kMtrRequest) {
+        // The device's own result record follows every MTR request.
+        Ep0Response result{};
+        result.opcode = op::kMtrResult;
+        std::memcpy(&result.data[kvmgr::response::kMtrResultFirst - kvmgr::usb::kEp0ResponseDataOffset],
+                    state.mtrResult.data(), state.mtrResult.size());
+        pipes.queueResponse(result);
+    }
+    return true;
+}
+
+void TrackControllerModel::readBlock(std::span<const uint8_t> block, uint16_t length, std::vector<uint8_t>& in) {
+    in.assign(block.begin(), block.begin() + std::min<std::size_t>(length, block.size()));
+    resultPending_ = true;
+}
+
+void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const uint8_t> out,
+                                  std::vector<uint8_t>& in, Ep0Response& r, ScannerPipes& pipes) {
+    TrackControllerState& s = state;
+    switch (setup.bRequest) {
+    case op::kGoIdle:
+        put8(r, kvmgr::response::kGoIdleLogicLoaded, s.logicLoaded ? 1 : 0);
+        expect_ = Expect::Nothing;
+        break;
+    case op::kTraceSize:
+        put32(r, kvmgr::response::kWord, static_cast<uint32_t>(s.traceMemory.size()));
+        traceOffset_ = 0;
+        break;
+    case op::kTraceRead:
+        if (!chunkOffset(setup.wValue, traceOffset_)) {
+            r.result = device_result::kOutOfSequence;
+            break;
+        }
+        readChunkFrom(s.traceMemory, setup.wLength, false, traceOffset_, in);
+        resultPending_ = true;
+        break;
+    case op::kBootProgramData: {
+        if (setup.wValue == kvmgr::usb::kTransferFirstRecord && setup.wIndex != 0) {
+            r.result = device_result::kOutOfSequence;
+            break;
+        }
+        if (setup.wValue == kvmgr::usb::kTransferNextRecord && setup.wIndex != boot_.nextChunk) {
+            r.result = device_result::kOutOfSequence;
+            break;
+        }
+        const bool first = setup.wValue == kvmgr::usb::kTransferFirstRecord;
+        r.result = takeRecord(boot_, setup, out, kBootImageSize);
+        if (first) s.loads.push_back({LoadKind::BootProgram, 0, r.result});
+        if (r.result == device_result::kOk) {
+            ++boot_.nextChunk;
+            s.bootImage = boot_.data;
+        }
+        if (!s.loads.empty() && s.loads.back().kind == LoadKind::BootProgram) {
+            s.loads.back().bytes = boot_.data.size();
+            s.loads.back().result = r.result;
+        }
+        break;
+    }
+    case op::kReadMemory: {
+        const uint32_t address = payloadAs<kvmgr::MemoryReadRequest>(out).address;  // not bound: packed
+        const auto it = s.memory.find(address);
+        put32(r, kvmgr::response::kWord, it == s.memory.end() ? 0 : it->second);
+        break;
+    }
+    case op::kWriteMemory: {
+        const auto request = payloadAs<kvmgr::MemoryWriteRequest>(out);
+        const uint32_t address = request.address;  // not bound: packed
+        s.memory[address] = request.value;
+        s.memoryWrites.push_back(request);
+        break;
+    }
+    case op::kRawScanlineSetup:
+        if (setup.wValue != 1 && setup.wValue != 2) {
+            r.result = device_result::kBadParameter;
+            break;
+        }
+        s.scanSetup = payloadAs<kvmgr::RawScanlineSetupRequest>(out);
+        s.scanSide = setup.wValue;
+        scanOffset_ = 0;
+        break;
+    case op::kRawScanlineRead:
+        if (s.scanSide == 0 || !chunkOffset(setup.wValue, scanOffset_)) {
+            in.assign(setup.wLength, 0);
+            r.result = device_result::kOutOfSequence;
+            break;
+        }
+        // A side with no lines set shows a dark, empty track.
+        readChunkFrom(s.rawScanLines[s.scanSide - 1], setup.wLength, true, scanOffset_, in);
+        resultPending_ = true;
+        break;
+    case op::kNvmTableWrite:
+    case op::kNvmTableRead: {
+        if (setup.wValue < 1 || setup.wValue > nvm::kCopies || setup.wIndex >= nvm::kTableTypes) {
+            r.result = device_result::kBadParameter;
+            if (setup.bRequest == op::kNvmTableRead) in.assign(setup.wLength, 0xFF);
+            break;
+        }
+        nvm::Table& table = s.nvm[setup.wValue - 1][setup.wIndex];
+        if (setup.bRequest == op::kNvmTableWrite) {
+            std::copy(out.begin(), out.end(), table.begin());
+            s.nvmWrites.push_back({setup.wValue, setup.wIndex});
+        } else {
+            readBlock(table, setup.wLength, in);
+        }
+        break;
+    }
+    case op::kFpgaData:
+        r.result = takeLogicPacket(setup, out, r);
+        break;
+    case op::kMtrRequest: {
+        const auto request = payloadAs<kvmgr::MtrRequest>(out);
+        s.mtrRequests.push_back(request);
+        if (request.subCommand == kvmgr::usb::kBandwidthSubCommand) {
+            const uint32_t size = wire::loadLe32(request.parameters);
+            if (size == 0 || size > kMaxBandwidthTransfer) {
+                r.result = device_result::kBadParameter;
+                break;
+            }
+            std::vector<uint8_t> pattern(size);
+            for (uint32_t j = 0; j < size; ++j) pattern[j] = kvmgr::usb::bandwidthPatternByte(j);
+            for (uint16_t i = 0; i < request.count; ++i) pipes.queueBulkIn(pattern);
+        }
+        break;
+    }
+    case op::kGetRevision:
+        putRevision(r, s.version, s.initResult);
+        put8(r, kLogicVersionOffset, s.logicVersion.major);
+        put8(r, kLogicVersionOffset + 1, s.logicVersion.minor);
+        put8(r, kvmgr::response::kRevisionHardwareLevel, s.hardwareLevel);
+        put16(r, kvmgr::response::kRevisionRevBuild, s.firstGeneration ? 0 : s.revBuild);
+        break;
+    case op::kGetCameraTypes:
+        putBytes(r, kvmgr::response::kCameraFrontType, s.cameraTypes);
+        break;
+    case op::kSetCameraLevels:
+        if (setup.wValue != kvmgr::kNvmCameraFront && setup.wValue != kvmgr::kNvmCameraRear) {
+            r.result = device_result::kBadParameter;
+            break;
+        }
+        s.cameraLevels[setup.wValue - 1] = payloadAs<kvmgr::SetCameraLevelsRequest>(out);
+        break;
+    case op::kGetMachineStatistics: readBlock(s.machineStatistics, setup.wLength, in); break;
+    case op::kGetMachineStatus: putBytes(r, kvmgr::response::kMachineStatusFirst, s.machineStatus); break;
+    case op::kGetDocumentLength: putBytes(r, kvmgr::response::kDocumentLengthFirst, s.documentLength); break;
+    case op::kSetUserLeds: s.leds = payloadAs<kvmgr::UserLedsRequest>(out); break;
+    case op::kLoadTable: {
+        std::vector<uint8_t>* target = nullptr;
+        LoadKind kind = LoadKind::MotorRampTable;
+        if (setup.wIndex == kvmgr::kMotorRampTableFeeder * kvmgr::kMotorRampTableIndexStep && setup.wValue == 0) {
+            target = &s.motorRampTables[0];
+        } else if (setup.wIndex == kvmgr::kMotorRampTableTrack * kvmgr::kMotorRampTableIndexStep &&
+                   setup.wValue == 0) {
+            target = &s.motorRampTables[1];
+        } else if (setup.wIndex == kvmgr::kNormTableIndex &&
+                   (setup.wValue == kvmgr::kNvmCameraFront || setup.wValue == kvmgr::kNvmCameraRear)) {
+            target = &s.normTables[setup.wValue - 1];
+            kind = LoadKind::NormTable;
+        }
+        if (target == nullptr) {
+            r.result = device_result::kBadParameter;
+            break;
+        }
+        target->assign(out.begin(), out.end());
+        s.loads.push_back({kind, out.size(), device_result::kOk});
+        break;
+    }
+    case op::kConfigureMachine: s.configuration = payloadAs<kvmgr::ConfigureMachineRequest>(out); break;
+    case op::kCompensateSensors: putBytes(r, kvmgr::response::kCompensationFirst, s.compensation); break;
+    case op::kGoReadyToProcess:
+        s.readyBlock = payloadAs<std::array<uint8_t, 64>>(out);
+        putBytes(r, kvmgr::response::kReadyFirst, s.readyAnswer);
+        break;
+    case op::kSendDocumentParams: s.documentParams.push_back(payloadAs<kvmgr::DocumentParamsRequest>(out)); break;
+    case op::kRunMotors: s.motorRuns.push_back(payloadAs<kvmgr::RunMotorsRequest>(out)); break;
+    case op::kSendEndorsement: {
+        const auto header = payloadAs<kvmgr::EndorsementHeader>(out);
+        s.endorsements.push_back({header, {}});
+        // Header byte 8 set: the host sends the header only.
+        if (header.byte8 == 0 && header.imageSize != 0) {
+            expect_ = Expect::Endorsement;
+            expectBytes_ = header.imageSize;
+        }
+        break;
+    }
+    case op::kDisposeDocument: s.disposals.push_back(payloadAs<kvmgr::DisposeDocumentRequest>(out)); break;
+    case op::kGetEndorserInfo: in.assign(s.cartridge.begin(), s.cartridge.end()); break;
+    case op::kWriteEndorserMemory: {
+        const auto request = payloadAs<kvmgr::WriteEndorserMemoryRequest>(out);
+        if (request.byteAddress >= s.cartridge.size() || request.bit > kMaxCartridgeBit) {
+            r.result = device_result::kBadParameter;
+            break;
+        }
+        // A gauge mark burns the bit: the lowest bit still set is the gauge position.
+        s.cartridge[request.byteAddress] &= static_cast<uint8_t>(~(1u << request.bit));
+        s.cartridgeWrites.push_back(request);
+        break;
+    }
+    case op::kSetMachineStatistics: std::copy(out.begin(), out.end(), s.machineStatistics.begin()); break;
+    case op::kSetAppStats: std::copy(out.begin(), out.end(), s.appStatistics.begin()); break;
+    case op::kGetAppStats: readBlock(s.appStatistics, setup.wLength, in); break;
+    case op::kNoseBlow:
+        s.noseBlows.push_back(setup.wValue);
+        putBytes(r, 4, s.noseBlowAnswer);
+        break;
+    case op::kPrimePattern: {
+        const auto request = payloadAs<kvmgr::PrimePatternRequest>(out);
+        if (request.bufferSize != 0) {
+            expect_ = Expect::PrimePattern;
+            expectBytes_ = request.bufferSize;
+        }
+        break;
+    }
+    case op::kProgramLoaded: ++s.programLoadedNotices; break;
+    case op::kReadResult:
+        r.result = resultPending_ ? device_result::kOk : device_result::kNoResultPending;
+        resultPending_ = false;
+        break;
+    case op::kGetMachineFeatures: readBlock(s.features, setup.wLength, in); break;
+    case op::kGetImageResolution:
+        put16(r, kvmgr::response::kResolutionX, s.resolutionX);
+        put16(r, kvmgr::response::kResolutionY, s.resolutionY);
+        break;
+    case op::kGetDeviceParameters: readBlock(s.deviceParameters, setup.wLength, in); break;
+    case op::kStoreDeviceParameters: std::copy(out.begin(), out.end(), s.deviceParameters.begin()); break;
+    case op::kEnterBootloader:
+        if (s.bootloaderBusyEntries > 0) {
+            --s.bootloaderBusyEntries;
+            put8(r, kvmgr::response::kBootloaderBusy, 1);
+            break;
+        }
+        s.inBootloader = true;
+        program_ = RecordTransfer{};
+        put8(r, kvmgr::response::kBootloaderBusy, 0);
+        put8(r, kvmgr::response::kBootloaderHardwareLevel, s.hardwareLevel);
+        break;
+    case op::kProgramData:
+        r.result = takeRecord(program_, setup, out, kMaxProgramSize);
+        break;
+    case op::kProgramEnd:
+        r.result = finishProgram();
+        put16(r, kvmgr::response::kFlashTime, s.flashTimeUnits);
+        break;
+    default:
+        // The opcode table and this switch are kept in step by the model's
+        // test; an opcode that reaches here is answered without effect.
+        break;
+    }
+}
+
+uint8_t TrackControllerModel::finishProgram() {
+    if (!program_.started) return device_result::kOutOfSequence;
+    const std::vector<uint8_t> image = std::move(program_.data);
+    program_ = RecordTransfer{};
+    firmware::ProgramInfo info;
+    firmware::ImageError error;
+    if (looksLikeSrecText(image)) {
+        error = firmware::checkSrecProgram(image, info);
+    } else if (state.firstGeneration) {
+        error = firmware::ImageError::BadFormat;  // the first generation runs S-record programs only
+    } else {
+        error = firmware::checkRevBuildProgram(image, info);
+    }
+    const uint8_t result = resultOfImageError(error);
+    state.loads.push_back({LoadKind::Program, image.size(), result});
+    if (result != device_result::kOk) return result;
+    // The new program starts; it has not loaded the logic yet.
+    state.version = info.version;
+    state.revBuild = info.revBuild;
+    state.inBootloader = false;
+    state.logicLoaded = false;
+    state.logicVersion = {};
+    return result;
+}
+
+uint8_t TrackControllerModel::takeLogicPacket(const Ep0SetupPacket& setup, std::span<const uint8_t> out,
+                                              Ep0Response& r) {
+    const bool last = setup.wIndex == kvmgr::kFpgaLastPacketIndex;
+    uint8_t result = setup.wIndex == 0 || last ? takeRecord(logic_, setup, out, firmware::kLogicMaxSize)
+                                               : device_result::kBadParameter;
+    if (result == device_result::kOk && last) {
+        firmware::LogicVersion version;
+        result = resultOfImageError(firmware::checkLogicImage(logic_.data, version));
+        state.loads.push_back({LoadKind::Logic, logic_.data.size(), result});
+        logic_ = RecordTransfer{};
+        if (result == device_result::kOk) {
+            state.logicLoaded = true;
+            state.logicVersion = version;
+            put8(r, 4, logic_status::kLoaded);
+            return result;
+        }
+    } else if (result != device_result::kOk) {
+        state.loads.push_back({LoadKind::Logic, logic_.data.size(), result});
+        logic_ = RecordTransfer{};
+    }
+    if (result != device_result::kOk) {
+        put8(r, 4, logic_status::kFailed);
+        put8(r, 5, result);
+    } else {
+        put8(r, 4, logic_status::kAccepted);
+    }
+    return result;
+}
+
+void TrackControllerModel::bulkOut(std::span<const uint8_t> data, ScannerPipes&) {
+    const Expect expected = expect_;
+    const uint32_t bytes = expectBytes_;
+    expect_ = Expect::Nothing;
+    expectBytes_ = 0;
+    if (expected == Expect::Endorsement && data.size() == bytes && !state.endorsements.empty()) {
+        state.endorsements.back().image.assign(data.begin(), data.end());
+    } else if (expected == Expect::PrimePattern && data.size() == bytes) {
+        state.primePatterns.emplace_back(data.begin(), data.end());
+    } else {
+        state.unexpectedBulkOut.emplace_back(data.begin(), data.end());
+    }
+}
+
+// ---- Endorser board ---------------------------------------------------------------
+
+bool EndorserBoardModel::control(const Ep0SetupPacket& setup, std::span<const uint8_t> out,
+                                 std::vector<uint8_t>& in, ScannerPipes& pipes) {
+    if (kvmgr::checkSetupPacket(setup, kvmgr::usb::UsbDeviceKind::TebBoard) != kvmgr::SetupCheck::Ok)
+        return false;
+    EndorserBoardState& s = state;
+    Ep0Response r{};
+    r.opcode = setup.bRequest;
+    static constexpr std::array<uint8_t, 6> kBootloaderOpcodes{
+        op::kTraceSize, op::kTraceRead, op::kGetRevision, op::kEnterBootloader, op::kProgramData, op::kProgramEnd};
+    if (s.inBootloader &&
+        std::find(kBootloaderOpcodes.begin(), kBootloaderOpcodes.end(), setup.bRequest) == kBootloaderOpcodes.end()) {
+        r.result = device_result::kNoProgram;
+        if (setup.bmRequestType == kvmgr::usb::kRequestTypeVendorIn) in.assign(setup.wLength, 0);
+        pipes.queueResponse(r);
+        return true;
+    }
+    switch (setup.bRequest) {
+    case op::kGoIdle: ++s.goIdles; break;
+    case op::kTraceSize:
+        put32(r, kvmgr::response::kWord, static_cast<uint32_t>(s.traceMemory.size()));
+        traceOffset_ = 0;
+        break;
+    case op::kTraceRead:
+        if (!chunkOffset(setup.wValue, traceOffset_)) {
+            r.result = device_result::kOutOfSequence;
+            break;
+        }
+        readChunkFrom(s.traceMemory, setup.wLength, false, traceOffset_, in);
+        break;
+    case op::kGetRevision: putRevision(r, s.version, s.initResult); break;
+    case op::kSetUserLeds: s.leds = payloadAs<kvmgr::UserLedsRequest>(out); break;
+    case op::kCompensateSensors: putBytes(r, kvmgr::response::kCompensationFirst, s.compensation); break;
+    case op::kGoReadyToProcess:
+        s.readyBlock = payloadAs<std::array<uint8_t, 64>>(out);
+        putBytes(r, kvmgr::response::kReadyFirst, s.readyAnswer);
+        break;
+    case op::kDisposeDocument: {
+        const auto request = payloadAs<kvmgr::DisposeDocumentRequest>(out);
+        s.disposals.push_back(request);
+        const BoardDisposalReport report = s.nextReport ? *s.nextReport : madeUpBoardReport(request.documentId);
+        s.nextReport.reset();
+        if (s.reportTimings)
+            std::memcpy(&r.data[kBoardReportOffset - kvmgr::usb::kEp0ResponseDataOffset], &report, sizeof report);
+        break;
+    }
+    case op::kEnterBootloader:
+        if (s.bootloaderBusyEntries > 0) {
+            --s.bootloaderBusyEntries;
+            put8(r, kvmgr::response::kBootloaderBusy, 1);
+            break;
+        }
+        s.inBootloader = true;
+        program_ = RecordTransfer{};
+        break;
+    case op::kProgramData: r.result = takeRecord(program_, setup, out, kMaxProgramSize); break;
+    case op::kProgramEnd: {
+        if (!program_.started) {
+            r.result = device_result::kOutOfSequence;
+            break;
+        }
+        const std::vector<uint8_t> image = std::move(program_.data);
+        program_ = RecordTransfer{};
+        firmware::ProgramInfo info;
+        const auto error = looksLikeSrecText(image) ? firmware::checkSrecProgram(image, info)
+                                                    : firmware::ImageError::BadFormat;
+        r.result = resultOfImageError(error);
+        s.loads.push_back({LoadKind::Program, image.size(), r.result});
+        if (r.result == device_result::kOk) {
+            s.version = info.version;
+            s.inBootloader = false;
+        }
+        break;
+    }
+    default: break;
+    }
+    pipes.queueResponse(r);
+    return true;
+}
+
+void EndorserBoardModel::bulkOut(std::span<const uint8_t>, ScannerPipes&) {}
+
+}  // namespace sim
