@@ -497,6 +497,7 @@ void UnloadDriverKit() {
 
 KitStatus DriverInit(const char* version) {
     Transport& t = T();
+    if (t.driver != nullptr) return kKitSuccess;  // open already; a second open would lose the first
     std::string error;
     if (!loadKit(error)) {
         print(format("DriverInit Version %s: could not load the USB kit: %s\n", version, error.c_str()));
@@ -862,7 +863,7 @@ bool UsbBandwidthTest(uint32_t bytesPerTransfer) {
     uint8_t request[kMtrRequestLength] = {};
     request[0] = kBandwidthSubCommand;
     wire::storeLe16(&request[2], static_cast<uint16_t>(kBandwidthTransfers));
-    wire::storeLe32(&request[4], bytesPerTransfer);
+    wire::storeLe32(&request[4], size);
     Ep0SetupPacket setup = makeSetupPacket(kMtrRequestOpcode, 0, 0, kMtrRequestLength, 0);
     if (SendEp0Command(setup, nullptr, request, kMtrRequestLength, 0, nullptr, true) != kKitSuccess) {
         print("Transport Error on USB Bandwidth MTR Request - Test aborted\n");

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -82,9 +83,13 @@ protected:
 
     // True when another thread can take the endpoint-0 lock (a command on
     // it goes through).
+    // The thread is let go when it does not finish, so that a held lock
+    // fails the test instead of hanging it.
     bool ep0LockFree() {
-        auto other = std::async(std::launch::async, [this] { return command(1, nullptr); });
-        return other.wait_for(kWaitBound) == std::future_status::ready && other.get();
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = done->get_future();
+        std::thread([this, done] { done->set_value(command(1, nullptr)); }).detach();
+        return result.wait_for(kWaitBound) == std::future_status::ready && result.get();
     }
 
     WCTrace trace_;
@@ -394,10 +399,10 @@ TEST_F(UsbTransportTest, DetachDuringACommandReturnsTheKitsErrorAndAReattachWork
 TEST_F(UsbTransportTest, CancelEndsABlockedTransferAndEveryLaterOne) {
     open();
     kvfake::attach(kVendorIdPrimary, kProductIdTrackController);
-    Ep0SetupPacket setup = makeSetupPacket(7, 0, 0, 0, 0);
-    ASSERT_EQ(SendEp0Command(setup, nullptr, nullptr, 0, 0, nullptr, true), kKitSuccess);
     // The scanner never answers: the response read would wait 120 s.
     auto pending = std::async(std::launch::async, [] {
+        Ep0SetupPacket setup = makeSetupPacket(7, 0, 0, 0, 0);
+        if (SendEp0Command(setup, nullptr, nullptr, 0, 0, nullptr, true) != kKitSuccess) return true;
         Ep0Response response{};
         return ReadEp0Response(7, &response, true, nullptr);
     });
@@ -413,6 +418,44 @@ TEST_F(UsbTransportTest, CancelEndsABlockedTransferAndEveryLaterOne) {
     EXPECT_EQ(UsbIn(nullptr, sizeof buffer, 0, buffer, &moved, 5000), KVD_STATUS_CANCELLED);
     EXPECT_EQ(kvfake::transfers().size(), before) << "nothing more reaches the kit";
     DriverUninit();
+}
+
+TEST_F(UsbTransportTest, BandwidthTestVerifiesTheCountingPattern) {
+    constexpr uint32_t kRequested = 2048;  // a multiple of 1024: moved as 2052
+    const uint32_t size = bandwidthTransferSize(kRequested);
+    std::vector<uint8_t> pattern(size);
+    for (uint32_t j = 0; j < size; ++j) pattern[j] = bandwidthPatternByte(j);
+    struct Case {
+        uint32_t badIteration;  // 0: none
+        bool passes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, true, "Data verification SUCCESSFUL\nUSB Bandwidth MTR Test complete.\n"},
+        {3, false, "Verification failed on iteration #3.\n"},
+    };
+    open();
+    DeviceHandle controller = kvfake::attach(kVendorIdPrimary, kProductIdTrackController);
+    docDataPaused.store(true);  // the document-data thread has paused
+    for (const Case& c : cases) {
+        kvfake::clearRecords();
+        kvfake::queueResponse(controller, responseRecord(15, 0));
+        for (uint32_t i = 1; i <= kBandwidthTransfers; ++i) {
+            std::vector<uint8_t> data = pattern;
+            if (i == c.badIteration) data[255] = 0;
+            kvfake::queueBulkIn(controller, data);
+        }
+        kvfake::queueResponse(controller, responseRecord(16, 0));
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(UsbBandwidthTest(kRequested), c.passes);
+        EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr(c.text));
+        EXPECT_FALSE(docDataStopRequested.load());
+        const auto calls = kvfake::transfers();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0].setup[1], 15);
+        EXPECT_EQ(calls[0].setup[0], 0x40);
+        EXPECT_TRUE(ep0LockFree());
+    }
 }
 
 TEST_F(UsbTransportTest, KitLibraryIsBesideTheManagerAndChosenBySetting) {

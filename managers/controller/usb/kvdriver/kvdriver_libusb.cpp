@@ -441,7 +441,8 @@ KVD_API WD_STATUS WDU_Transfer(WDU_DEVICE_HANDLE handle, uint32_t pipe, uint32_t
         dataSize = static_cast<uint32_t>(setupPacket[6] | setupPacket[7] << 8);
         pending->buffer.assign(kSetupPacketSize + dataSize, 0);
         std::memcpy(pending->buffer.data(), setupPacket, kSetupPacketSize);
-        if (!read) std::memcpy(pending->buffer.data() + dataOffset, buffer, std::min(size, dataSize));
+        if (!read && buffer != nullptr && std::min(size, dataSize) != 0)
+            std::memcpy(pending->buffer.data() + dataOffset, buffer, std::min(size, dataSize));
         libusb_fill_control_transfer(pending->transfer, device->handle, pending->buffer.data(), onTransferDone,
                                      nullptr, timeoutMs);
     } else {

@@ -16,6 +16,7 @@ struct FakeDevice {
     WDU_DEVICE info{};
     bool announced = false;  // the attach callback has taken it
     std::deque<std::vector<uint8_t>> responses;
+    std::deque<std::vector<uint8_t>> bulkIn;
 };
 
 struct Fake {
@@ -128,6 +129,16 @@ void queueResponse(WDU_DEVICE_HANDLE device, const std::vector<uint8_t>& record)
         std::lock_guard guard(f.lock);
         auto it = f.devices.find(reinterpret_cast<uintptr_t>(device));
         if (it != f.devices.end()) it->second.responses.push_back(record);
+    }
+    f.changed.notify_all();
+}
+
+void queueBulkIn(WDU_DEVICE_HANDLE device, const std::vector<uint8_t>& data) {
+    Fake& f = F();
+    {
+        std::lock_guard guard(f.lock);
+        auto it = f.devices.find(reinterpret_cast<uintptr_t>(device));
+        if (it != f.devices.end()) it->second.bulkIn.push_back(data);
     }
     f.changed.notify_all();
 }
@@ -248,8 +259,8 @@ KVD_API WD_STATUS WDU_Transfer(WDU_DEVICE_HANDLE device, uint32_t pipe, uint32_t
     auto cancelled = [&] { return f.cancelGeneration != generation; };
     auto ready = [&] {
         if (f.block) return false;
-        if (pipe == kvfake::kPipeResponse || pipe == kvfake::kPipeDocumentData)
-            return pipe == kvfake::kPipeResponse && !f.devices[key].responses.empty();
+        if (pipe == kvfake::kPipeResponse) return !f.devices[key].responses.empty();
+        if (pipe == kvfake::kPipeDocumentData) return !f.devices[key].bulkIn.empty();
         return true;
     };
     ++f.blocked;
@@ -260,9 +271,10 @@ KVD_API WD_STATUS WDU_Transfer(WDU_DEVICE_HANDLE device, uint32_t pipe, uint32_t
     if (cancelled()) return KVD_STATUS_CANCELLED;
     if (!woke) return KVD_STATUS_TIMEOUT;
     uint32_t moved = size;
-    if (pipe == kvfake::kPipeResponse) {
-        std::vector<uint8_t> record = std::move(f.devices[key].responses.front());
-        f.devices[key].responses.pop_front();
+    if (pipe == kvfake::kPipeResponse || pipe == kvfake::kPipeDocumentData) {
+        auto& queue = pipe == kvfake::kPipeResponse ? f.devices[key].responses : f.devices[key].bulkIn;
+        std::vector<uint8_t> record = std::move(queue.front());
+        queue.pop_front();
         moved = static_cast<uint32_t>(std::min<size_t>(record.size(), size));
         std::memcpy(buffer, record.data(), moved);
     } else if (read != 0 && buffer != nullptr) {

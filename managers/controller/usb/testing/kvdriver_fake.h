@@ -50,6 +50,8 @@ KVFAKE_API void blockTransfers(bool block);
 // Transfers waiting inside the kit now.
 KVFAKE_API int blockedTransfers();
 KVFAKE_API void refuseDriverName(bool refuse);
+// The next transfer a read on the document-data pipe of the device returns.
+KVFAKE_API void queueBulkIn(WDU_DEVICE_HANDLE device, const std::vector<uint8_t>& data);
 // The next count WDU_Init calls fail with status.
 KVFAKE_API void failInit(int count, WD_STATUS status);
 KVFAKE_API int initCalls();
