@@ -237,6 +237,7 @@ TEST_F(TraceFacilityTest, TracingFromEightThreadsDuringDumps) {
     constexpr int kThreads = 8;
     constexpr int kDumps = 5;
     std::atomic<bool> stop{false};
+    std::atomic<int> tracing{0};
     std::vector<std::thread> tracers;
     for (int t = 0; t < kThreads; ++t) {
         tracers.emplace_back([&, t] {
@@ -244,11 +245,14 @@ TEST_F(TraceFacilityTest, TracingFromEightThreadsDuringDumps) {
             for (uint32_t n = 0; !stop; ++n) {
                 trace_.TraceEvent(218, n);
                 trace_.TraceText(text.c_str(), TraceCatalogue::kFreeTextId);
+                if (n == 0) ++tracing;
                 // Leave the dump thread a processor on a machine with few cores.
                 if (n % 64 == 0) std::this_thread::yield();
             }
         });
     }
+    // Every dump is taken while all tracers are at work.
+    while (tracing < kThreads) std::this_thread::yield();
     for (int d = 0; d < kDumps; ++d) dumpAndWait();
     stop = true;
     for (auto& t : tracers) t.join();
