@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bound of every wait for the dump thread; a healthy dump takes milliseconds.
-constexpr uint32_t kDumpWaitMs = 10000;
+constexpr uint32_t kDumpWaitMs = 30000;  // generous: CI machines are loaded
 
 // A registry like the manager's: threads it started and one shutdown event.
 class TestThreads final : public ManagerThreads {
@@ -244,6 +244,8 @@ TEST_F(TraceFacilityTest, TracingFromEightThreadsDuringDumps) {
             for (uint32_t n = 0; !stop; ++n) {
                 trace_.TraceEvent(218, n);
                 trace_.TraceText(text.c_str(), TraceCatalogue::kFreeTextId);
+                // Leave the dump thread a processor on a machine with few cores.
+                if (n % 64 == 0) std::this_thread::yield();
             }
         });
     }

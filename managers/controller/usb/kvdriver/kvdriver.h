@@ -94,6 +94,7 @@ KVD_API WD_STATUS WDU_ResetPipe(WDU_DEVICE_HANDLE device, uint32_t pipe);
 /* Ends every transfer in progress on every device with KVD_STATUS_CANCELLED. */
 KVD_API void WDU_CancelTransfers(WDU_DRIVER_HANDLE driver);
 
+/* Nonzero when the kit took the name, 0 when it refused it. */
 KVD_API int WD_DriverName(const char* name);
 KVD_API const char* Stat2Str(WD_STATUS status);
 
