@@ -62,6 +62,10 @@ public:
     virtual void changeWriteToErrorLog() {}
     virtual void changeCodelineFlag(uint32_t flag) { (void)flag; }
     virtual void changeProcessingExceptionFlag(uint32_t flag) { (void)flag; }
+    // Marks the status monitor's record of a scanner that is off or powering up.
+    virtual void markStatusRecord() {}
+    // Shuts the maker's statistics client down when the scanner goes idle.
+    virtual void shutDownStatisticsClient() {}
     // Ends the outside exception-handler program or closes its window.
     virtual void closeExceptionHandler() {}
 

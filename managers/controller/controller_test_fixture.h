@@ -148,6 +148,25 @@ private:
     }
 };
 
+// A scanner attachment the test sets by hand.
+class FakeConnection : public ControllerConnection {
+public:
+    bool usbInitialised() override { return initialised.load(); }
+    bool deviceIsAttached() override { return attached.load(); }
+    bool tebAttached() override { return teb.load(); }
+    bool deviceWasDetached() override { return wasDetached.load(); }
+    void clearDeviceWasDetached() override { wasDetached = false; }
+    platform::CriticalSection& attachLock() override { return lock; }
+    void requestDocumentDataPause(bool pause) override { pauseRequested = pause; }
+    bool documentDataPaused() override { return true; }
+    void cancelTransfers() override { ++cancels; }
+
+    std::atomic<bool> initialised{true}, attached{true}, teb{false}, wasDetached{false};
+    std::atomic<bool> pauseRequested{false};
+    std::atomic<int> cancels{0};
+    platform::CriticalSection lock;
+};
+
 // A controller over real queues and semaphores, with a write root of its own.
 class ControllerFixture : public ::testing::Test {
 protected:
@@ -168,6 +187,9 @@ protected:
         context.writeRoot = root_.string();
         context.snapshotSettings = [this](ApplicationSettings& s) { s = *settings_; };
         context.sleep = [this](uint32_t ms) { sleeps_.push_back(ms); };
+        context.connection = &connection_;
+        context.stateSleep = [](uint32_t) {};
+        context.appConnected = [this] { return appConnected_.load(); };
         settings_ = std::make_unique<ApplicationSettings>();
         std::memset(settings_.get(), 0, sizeof *settings_);
         controller_ = std::make_unique<CWController>(std::move(context));
@@ -227,6 +249,8 @@ protected:
         return n;
     }
 
+    FakeConnection connection_;
+    std::atomic<bool> appConnected_{true};
     WCTrace trace_;
     CBufQueMgr queues_;
     InterThreadSemaphores semaphores_;

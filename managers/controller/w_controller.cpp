@@ -67,7 +67,9 @@ bool methodAccepted(int id) {
 }  // namespace
 
 CWController::CWController(ControllerContext context)
-    : context_(std::move(context)), peers_(context_.peers ? context_.peers : &silentPeers_) {
+    : context_(std::move(context)),
+      peers_(context_.peers ? context_.peers : &silentPeers_),
+      connection_(context_.connection ? context_.connection : &attachedConnection_) {
     m_Statistics.setTrace(context_.trace);
     for (int i = 0; i < kControllerObjectCount; ++i) {
         const ControllerObjectInfo& info = kControllerObjects[static_cast<std::size_t>(i)];

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,20 +25,25 @@
 #include "managers/controller/app_statistics.h"
 #include "managers/controller/commands/tc_ids.h"
 #include "managers/controller/commands/tc_result.h"
+#include "managers/controller/controller_connection.h"
 #include "managers/controller/controller_peers.h"
 #include "managers/controller/exception_codes.h"
+#include "managers/controller/fitted_configuration.h"
 #include "managers/controller/machine_config.h"
+#include "managers/controller/rq_state_ids.h"
 #include "managers/controller/track_document_record.h"
 #include "managers/shell/application_settings.h"
 #include "managers/shell/config_readers.h"
 #include "platform/critical_section.h"
 #include "platform/kernel_objects.h"
+#include "platform/threads.h"
 
 namespace kvmgr {
 
 class CBufQueMgr;
 class InterThreadSemaphores;
 class WCTrace;
+class ManagerThreads;
 
 inline constexpr int kFreeTextTrace = 207;
 
@@ -76,6 +82,7 @@ enum FlowStopReason : uint32_t {
 // LED patterns.
 inline constexpr uint32_t kLedsOff = 0;
 inline constexpr uint32_t kLedsFlowing = 2;
+inline constexpr uint32_t kLedsExceptionComplete = 3;
 inline constexpr uint32_t kLedsReady = 5;
 inline constexpr uint32_t kLedsException = 6;
 
@@ -240,6 +247,12 @@ struct MachineStatus {
     std::array<uint8_t, 5> bytes{};
 };
 
+// The state machine's thread as the manager's registry started it.
+struct TrackedThreadInfo {
+    platform::Handle handle;
+    uint32_t id = 0;
+};
+
 // What the controller needs from the manager. Everything is borrowed and
 // outlives the controller.
 struct ControllerContext {
@@ -255,7 +268,54 @@ struct ControllerContext {
     // Pauses of the operations (motor runs, hopper-empty report); empty:
     // platform::sleepMs. Tests record them instead of waiting.
     std::function<void(uint32_t)> sleep;
+    // The scanner's attachment; null: always attached (borrowed).
+    ControllerConnection* connection = nullptr;
+    // Set by the application link when the application's process has ended;
+    // null: never (borrowed).
+    const platform::Handle* appGoneEvent = nullptr;
+    // Whether an application is connected; empty: always.
+    std::function<bool()> appConnected;
+    // The application link's state after a power-up; empty: none kept.
+    std::function<void(int)> setAppLinkState;
+    // The state machine's own pauses (power-up, replay); empty: platform::sleepMs.
+    std::function<void(uint32_t)> stateSleep;
 };
+
+// Time-outs and pauses of the state handlers (ms).
+inline constexpr uint32_t kPoweringUpWaitMs = 10;
+inline constexpr uint32_t kGoingIdleWaitMs = 10;
+inline constexpr uint32_t kGettingReadyWaitMs = 10;
+inline constexpr uint32_t kDisconnectWaitMs = 2000;
+inline constexpr uint32_t kUsbInitialisedLookMs = 100;
+inline constexpr uint32_t kDocDataPauseLookMs = 5;
+// A document-data thread that never answers the pause does not hold the
+// power states for longer than this.
+inline constexpr uint32_t kDocDataPauseLimitMs = 2000;
+inline constexpr uint32_t kPoweredUpSettleMs = 200;
+inline constexpr uint32_t kTrackClearLookMs = 500;
+// WAIT_TRACK_CLEAR gives up waiting for the operator after this long and
+// raises the exception below instead of waiting for ever.
+inline constexpr uint32_t kTrackClearLimitMs = 120000;
+inline constexpr uint32_t kReplayExceptionTakeMs = 5;
+inline constexpr uint32_t kMotorSettingReady = 2;
+inline constexpr uint32_t kInvalidUsbSpeed = 0x163001F;
+inline constexpr uint32_t kEndorserInfoException = 0x960000;
+// Raised when WAIT_TRACK_CLEAR or EXCEPTION_COMPLETE find nothing to move to:
+// a device exception of the track that the exception path reports and ends.
+inline constexpr uint32_t kExcTrackNotCleared = 0x1610006;
+
+// Trace ids of the state handlers.
+inline constexpr int kTraceStateChange = 429;
+inline constexpr int kTraceStateChangeReplay = 430;
+inline constexpr int kTraceSetLed = 44;
+inline constexpr int kTraceReadyToProcess = 33;
+inline constexpr int kTraceGoneIdle = 34;
+inline constexpr int kTracePoweredUp = 52;
+inline constexpr int kTraceIdleState = 102;
+inline constexpr int kTraceIdleAgain = 105;
+inline constexpr int kTraceButton = 169;
+inline constexpr int kTraceTrackNotClear = 457;
+inline constexpr int kTraceSettleTime = 507;
 
 class CWController {
 public:
@@ -385,6 +445,47 @@ public:
     std::string deviceIni() const;      // write root "\BIN\Device.ini"
     std::string binFile(const char* name) const;  // runtime root "\bin\" + name
 
+    // ---- State machine ---------------------------------------------------------
+    // Clears the state words, creates the method and exception semaphores and
+    // opens the attach and detach events; with threads, starts
+    // StateMachineThread there. False when something could not be made.
+    bool CreateStateMachineThread(ManagerThreads* threads);
+    // The thread's body: runs the handlers until the shutdown event is set.
+    uint32_t StateMachineThread();
+    void RunStateMachine();
+    // Calls the handler of the current state once; false once shutdown is seen.
+    bool RunCurrentState();
+    void TransitionState(uint32_t state);
+    void HandleSetLed();
+    // The state handlers.
+    void st_tc_PoweredOff();
+    void st_tc_PoweringUp();
+    void st_tc_PoweringOff();
+    void st_tc_Idle();
+    void st_tc_Mtr();
+    void st_tc_GoingIdle();
+    void st_tc_GettingReady();
+    void st_tc_Ready();
+    void st_tc_TrackSettleDown();
+    void st_tc_WaitTrackClear();
+    void st_tc_Exception();
+    void st_tc_ExceptionComplete();
+    void st_tc_TrackDisconnected();
+    void st_tc_TrackConnected();
+    void st_tc_WaitTrkDisconnected();
+    // States whose handlers come with the flow: wait for what ends any state.
+    void st_tc_NotHandled();
+    // The fitted configuration from the kept replies; written to the runtime
+    // "HVE\QuindleCfg.ini".
+    FittedInputs fittedInputs() const;
+    void BuildFittedConfiguration();
+    bool WriteFittedConfiguration();
+    std::string fittedConfigurationFile() const;
+    // Stops the state machine's waits and the device's transfers (shutdown).
+    void stopStateMachine();
+    bool stateMachineStopped() const { return stateMachineStopped_.load(); }
+    const TrackedThreadInfo& stateMachineThread() const { return stateThread_; }
+
     // True once an operation ended on the shutdown event.
     bool shutdownSeen() const { return shutdownSeen_.load(); }
 
@@ -443,8 +544,24 @@ public:
     uint32_t m_LedPattern = 0;
     uint8_t m_UserLeds = 0;
 
-    uint32_t m_State = 0, m_PendingState = 0;
+    std::atomic<uint32_t> m_State{0};
+    uint32_t m_PendingState = 0;
+    uint32_t m_RememberedState = 0, m_StateAfterClear = 0, m_ReceiptReturnState = 0;
     std::atomic<uint8_t> ReplayingStates{0};
+    uint8_t m_bNormalisation = 1;  // cleared by MTR
+    uint8_t m_bCalibrationExceptionPending = 0;
+    uint8_t m_bDdocCalibrationEnabled = 0, m_bDdocCalibrationPending = 0;
+    uint8_t m_bButtonPressed = 0;
+    uint8_t m_bTebBoardExpected = 0;
+    uint32_t m_EndorserSequenceLimit = 0xFFFFFFFFu;
+    uint32_t m_EndorserSequenceStart = 0, m_EndorserSequenceIncrement = 0;
+    std::tm m_EndorseDate{};
+    uint8_t m_HopperCapacity = 0;
+    uint32_t m_ImageModuleType = 0;
+    uint8_t m_MaxDocsPerMinute = 0;
+    int8_t m_UvFront = 0, m_UvRear = 0, m_IrFront = 0, m_IrRear = 0;
+    uint8_t m_FullHeightOcr = 0, m_Grey300Dpi = 0;
+    FittedConfiguration m_FittedConfiguration{};
 
     FlowParameters m_FlowParameters;
     uint32_t m_DocsInTransport = 0;
@@ -496,9 +613,59 @@ private:
     void setLedsForFlow(uint32_t pattern);
     void sleep(uint32_t ms) const;
 
+    // State machine helpers.
+    enum class WakeKind : uint8_t {
+        Exception, AppGone, Detach, TebDetach, Attach, TebAttach, Method, ResetStats, Button,
+        Object, Shutdown, Timeout, Failed,
+    };
+    struct WakeSlot {
+        WakeKind kind;
+        int method = 0;  // Method: its id
+        const platform::Handle* handle = nullptr;
+    };
+    struct Wake {
+        WakeKind kind;
+        int method = 0;
+        const platform::Handle* handle = nullptr;
+    };
+    Wake waitWake(std::vector<WakeSlot> slots, uint32_t timeoutMs);
+    WakeSlot methodSlot(int id) const { return {WakeKind::Method, id, &methodSemaphore(id)}; }
+    // The standard wake-ups shared by the handlers; true when handled.
+    bool standardWake(const Wake& wake);
+    void appGone();
+    void raiseDetach(uint32_t code);
+    bool trackDetached();
+    bool boardDetached();
+    bool shutdownSet() const;
+    void stateSleep(uint32_t ms) const;
+    void pauseDocumentData();
+    void setLedPattern(uint32_t pattern);
+    bool operatorCode(uint32_t code) const;
+    void restartMotors();
+    bool powerUpAttempt();
+    void sendIdOnlyEvent(uint32_t id);
+    void sendConnected();
+    void sendPoweredUp();
+    platform::Handle createResetStatsEvent(const char* handler);
+    void resetStatistics();
+    ControllerConnection& connection() { return *connection_; }
+    uint32_t exceptionCode() const {
+        uint32_t type, device, code;
+        GetException(type, device, code);
+        return code;
+    }
+    void writeDdocValues();
+    std::vector<uint8_t> lastCopy_;  // the copy of the method that woke the last wait
+
     ControllerContext context_;
     ControllerPeers silentPeers_;
+    platform::Handle evtDeviceAttach_, evtDeviceDetach_, evtTebAttach_, evtTebDetach_;
+    platform::Handle stopEvent_;  // set by stopStateMachine
+    std::atomic<bool> stateMachineStopped_{false};
+    TrackedThreadInfo stateThread_;
     ControllerPeers* peers_;
+    AttachedConnection attachedConnection_;
+    ControllerConnection* connection_;
     std::atomic<bool> shutdownSeen_{false};
 
     std::array<platform::Handle, kControllerObjectCount> objects_;

@@ -98,11 +98,13 @@ TcResult CWController::transact(TcId id,
     context_.semaphores->release(InterThreadSem::Sem1TrackCommandAvail);
 
     const platform::Handle& response = context_.semaphores->get(InterThreadSem::Sem2TrackResponseAvail);
+    std::vector<const platform::Handle*> waits{&response};
+    if (shutdown != nullptr) waits.push_back(shutdown);
+    if (stopEvent_.valid()) waits.push_back(&stopEvent_);
     for (;;) {
-        const uint32_t wait = shutdown != nullptr ? platform::waitAny({&response, shutdown}, roundMs)
-                                                  : platform::waitOne(response, roundMs);
+        const uint32_t wait = platform::waitAny(std::span<const platform::Handle* const>(waits), roundMs);
         if (wait == platform::kWaitObject0) break;
-        if (wait == platform::kWaitObject0 + 1) {
+        if (wait > platform::kWaitObject0 && wait < platform::kWaitObject0 + waits.size()) {
             shutdownSeen_ = true;
             return result;
         }

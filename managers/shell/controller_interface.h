@@ -12,12 +12,31 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "managers/shell/application_settings.h"
 #include "managers/shell/manager_threads.h"
 #include "managers/shell/rq_event.h"
 
 namespace kvmgr {
+
+class ControllerResources;
+class COcxComms;
+class WCTrace;
+struct ManagerSwitches;
+
+// What the start-up hands a controller before its threads start; all
+// borrowed, outliving the controller.
+struct ControllerSetup {
+    std::string writeRoot;
+    WCTrace* trace = nullptr;
+    ControllerResources* resources = nullptr;
+    COcxComms* link = nullptr;
+    const ManagerSwitches* switches = nullptr;
+    const platform::Handle* shutdownEvent = nullptr;
+    // The current configuration the method handling keeps.
+    std::function<void(ApplicationSettings&)> snapshotSettings;
+};
 
 // The manager's side as a controller sees it: the application link's event
 // translator.
@@ -62,6 +81,16 @@ public:
 
     // Called once at start-up before any method.
     virtual void attach(ControllerHost* host) { host_ = host; }
+    // Called once at start-up, after attach and before startThreads; false
+    // when the controller cannot run.
+    virtual bool prepare(const ControllerSetup& setup) {
+        (void)setup;
+        return true;
+    }
+    // The track-command worker's body, run on the manager's
+    // "TrackCommandThread"; false when the controller has none.
+    virtual bool runsTrackCommands() const { return false; }
+    virtual uint32_t TrackCommandThread() { return 0; }
     // Starts the controller's own threads (response thread, document
     // completion, state machine) through the registry; false when one fails.
     virtual bool startThreads(ManagerThreads& threads) = 0;

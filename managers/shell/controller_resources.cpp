@@ -44,6 +44,9 @@ const platform::Handle* ControllerResources::workerWake(int row) const {
     return &impl_->semaphores.get(*kWorkerWakes[row]);
 }
 
+CBufQueMgr& ControllerResources::queues() { return impl_->queues; }
+const InterThreadSemaphores& ControllerResources::semaphores() const { return impl_->semaphores; }
+
 void ControllerResources::shutdownQueues() { impl_->queues.shutdownBufQues(); }
 
 void ControllerResources::closeSemaphores() { impl_->semaphores.close(); }

@@ -11,6 +11,8 @@
 namespace kvmgr {
 
 class WCTrace;
+class CBufQueMgr;
+class InterThreadSemaphores;
 
 class ControllerResources {
 public:
@@ -23,6 +25,8 @@ public:
     bool create(WCTrace* trace);
     // The semaphore that wakes worker row, or null for a worker without one.
     const platform::Handle* workerWake(int row) const;
+    CBufQueMgr& queues();
+    const InterThreadSemaphores& semaphores() const;
     // The buffer-queue manager's shutdown.
     void shutdownQueues();
     // Closes the semaphores in creation order, the event last.

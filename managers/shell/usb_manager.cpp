@@ -9,6 +9,8 @@
 
 #include "interface/common/thread_manager.h"
 #include "interface/link/link_objects.h"
+#include "managers/controller/usb/usb_transport.h"
+#include "managers/controller/usb_controller.h"
 #include "managers/shell/controller_resources.h"
 #include "managers/shell/controller_factory.h"
 #include "managers/shell/ocx_comms.h"
@@ -206,7 +208,12 @@ bool UsbManager::WManager() {
         return false;
     }
 
-    controllers_.push_back(makeController());
+    {
+        std::unique_ptr<ControllerInterface> controller = makeController();
+        // Without a test's own controller the manager runs the track controller.
+        if (dynamic_cast<DeferredController*>(controller.get()) != nullptr) controller = makeUsbController();
+        controllers_.push_back(std::move(controller));
+    }
 
     settingsBlock_ = std::make_unique<ApplicationSettings>();
     resources_ = std::make_unique<ControllerResources>();
@@ -249,6 +256,15 @@ bool UsbManager::WManager() {
 
     for (auto& controller : controllers_) {
         controller->attach(link_.get());
+        ControllerSetup setup;
+        setup.writeRoot = writeRoot_;
+        setup.trace = trace_.get();
+        setup.resources = resources_.get();
+        setup.link = link_.get();
+        setup.switches = &switches_;
+        setup.shutdownEvent = &threadManager_->ShutdownEvent();
+        setup.snapshotSettings = [this](ApplicationSettings& settings) { settings = rqManager_->currentConfiguration(); };
+        if (!controller->prepare(setup)) return false;
         controller->m_SorterId = 0;
         controller->m_bConnected = true;
         controller->m_SorterState = 2;  // CONNECTED
@@ -291,6 +307,8 @@ bool UsbManager::CreateWorkerThreads() {
 uint32_t UsbManager::workerThread(int row) {
     const platform::Handle& shutdown = threadManager_->ShutdownEvent();
     const platform::Handle* wake = resources_->workerWake(row);
+    if (row == 0 && !controllers_.empty() && controllers_[0]->runsTrackCommands())
+        return controllers_[0]->TrackCommandThread();
     // \todo Each worker's subsystem goes here: the track-command dispatcher
     // (row 0), the document-data thread (1), the front and rear image threads
     // (2, 3), the OCR, MICR/double-document splitter, MICR and
@@ -344,7 +362,7 @@ void UsbManager::teardown(bool announce) {
 
     // Nothing runs any more: free.
     step("MgrShutdown: USB Close\n");
-    // \todo The USB transport is closed here (closing flag, DriverUninit).
+    usb::DriverUninit();
     step("MgrShutdown: QMgr Shutdown\n");
     if (resources_) resources_->shutdownQueues();
     if (link_) link_->shutdown_ocxComms();
@@ -374,7 +392,7 @@ void UsbManager::teardown(bool announce) {
     threadManager_.reset();
     guard_.close();
     step("MgrShutdown: unload kvdriver\n");
-    // kvdriver is bound by the transport when it first runs; nothing is loaded yet.
+    usb::UnloadDriverKit();
     if (!announce) return;
     // No thread is ended forcibly, so the waits above end only when every
     // thread has stopped.

@@ -1,0 +1,111 @@
+// The track controller's states: numbers 1 to 42 (27 has none) and the
+// names under which every state change is traced.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace kvmgr {
+
+enum RqStateIds : uint32_t {
+    ST_TC_NONE = 0,
+    ST_TC_POWERED_OFF = 1,
+    ST_TC_POWERING_UP = 2,
+    ST_TC_POWERING_OFF = 3,
+    ST_TC_IDLE = 4,
+    ST_TC_MTR = 5,
+    ST_TC_GOING_IDLE = 6,
+    ST_TC_GETTING_READY = 7,
+    ST_TC_READY = 8,
+    ST_TC_MAKE_READY_TO_FLOW = 9,
+    ST_TC_MAKE_READY_TO_FLOW_HOPPER_EMPTY = 10,
+    ST_TC_WAIT_START_BUTTON = 11,
+    ST_TC_STARTING_TO_FEED = 12,
+    ST_TC_FEEDING = 13,
+    ST_TC_WAIT_NEXT_DOC_FED = 14,
+    ST_TC_WAIT_RAW_MICR_FOR_MOCR = 15,
+    ST_TC_WAIT_MICR_FOR_MOCR = 16,
+    ST_TC_WAIT_RAW_OCR_FOR_MOCR = 17,
+    ST_TC_READ_COMPLETE = 18,
+    ST_TC_WAIT_DOC_ACCEPT_PROCESS = 19,
+    ST_TC_WAIT_DOC_COMPLETE = 20,
+    ST_TC_WAIT_HOPPER_EMPTY = 21,
+    ST_TC_WAIT_HOPPER_NOT_EMPTY = 22,
+    ST_TC_WAIT_RESUME_FEEDING = 23,
+    ST_TC_WAIT_ID_CARD_NOT_EMPTY = 24,
+    ST_TC_WAIT_HOPPER_OR_ID_CARD_NOT_EMPTY = 25,
+    ST_TC_WAIT_HOPPER_NOT_EMPTY_OR_ID_CARD_EMPTY = 26,
+    ST_TC_NO_STATE_27 = 27,
+    ST_TC_TRACK_SETTLE_DOWN = 28,
+    ST_TC_WAIT_TRACK_CLEAR = 29,
+    ST_TC_EXCEPTION = 30,
+    ST_TC_EXCEPTION_COMPLETE = 31,
+    ST_TC_TRACK_DISCONNECTED = 32,
+    ST_TC_TRACK_CONNECTED = 33,
+    ST_TC_WAIT_TRK_DISCONNECTED = 34,
+    ST_TC_RECEIPT_WAIT_HOPPER_EMPTY = 35,
+    ST_TC_RECEIPT_WAIT_HOPPER_NOT_EMPTY = 36,
+    ST_TC_RECEIPT_FEED_DOC = 37,
+    ST_TC_RECEIPT_WAIT_DOC_FED = 38,
+    ST_TC_RECEIPT_READ_DOC = 39,
+    ST_TC_RECEIPT_PROCESS_DOC = 40,
+    ST_TC_RECEIPT_WAIT_OCR_COMPLETE = 41,
+    ST_TC_RECEIPT_WAIT_DOC_COMPLETE = 42,
+};
+
+inline constexpr uint32_t kStateCount = 42;
+// States below this one are remembered as the target of a reconnect replay.
+inline constexpr uint32_t kFirstUnrememberedState = 27;
+
+inline constexpr std::array<std::string_view, kStateCount + 1> kStateNames = {
+    "UNKNOWN",
+    "ST_TC_POWERED_OFF",
+    "ST_TC_POWERING_UP",
+    "ST_TC_POWERING_OFF",
+    "ST_TC_IDLE",
+    "ST_TC_MTR",
+    "ST_TC_GOING_IDLE",
+    "ST_TC_GETTING_READY",
+    "ST_TC_READY",
+    "ST_TC_MAKE_READY_TO_FLOW",
+    "ST_TC_MAKE_READY_TO_FLOW_HOPPER_EMPTY",
+    "ST_TC_WAIT_START_BUTTON",
+    "ST_TC_STARTING_TO_FEED",
+    "ST_TC_FEEDING",
+    "ST_TC_WAIT_NEXT_DOC_FED",
+    "ST_TC_WAIT_RAW_MICR_FOR_MOCR",
+    "ST_TC_WAIT_MICR_FOR_MOCR",
+    "ST_TC_WAIT_RAW_OCR_FOR_MOCR",
+    "ST_TC_READ_COMPLETE",
+    "ST_TC_WAIT_DOC_ACCEPT_PROCESS",
+    "ST_TC_WAIT_DOC_COMPLETE",
+    "ST_TC_WAIT_HOPPER_EMPTY",
+    "ST_TC_WAIT_HOPPER_NOT_EMPTY",
+    "ST_TC_WAIT_RESUME_FEEDING",
+    "ST_TC_WAIT_ID_CARD_NOT_EMPTY",
+    "ST_TC_WAIT_HOPPER_OR_ID_CARD_NOT_EMPTY",
+    "ST_TC_WAIT_HOPPER_NOT_EMPTY_OR_ID_CARD_EMPTY",
+    "UNKNOWN",
+    "ST_TC_TRACK_SETTLE_DOWN",
+    "ST_TC_WAIT_TRACK_CLEAR",
+    "ST_TC_EXCEPTION",
+    "ST_TC_EXCEPTION_COMPLETE",
+    "ST_TC_TRACK_DISCONNECTED",
+    "ST_TC_TRACK_CONNECTED",
+    "ST_TC_WAIT_TRK_DISCONNECTED",
+    "ST_TC_RECEIPT_WAIT_HOPPER_EMPTY",
+    "ST_TC_RECEIPT_WAIT_HOPPER_NOT_EMPTY",
+    "ST_TC_RECEIPT_FEED_DOC",
+    "ST_TC_RECEIPT_WAIT_DOC_FED",
+    "ST_TC_RECEIPT_READ_DOC",
+    "ST_TC_RECEIPT_PROCESS_DOC",
+    "ST_TC_RECEIPT_WAIT_OCR_COMPLETE",
+    "ST_TC_RECEIPT_WAIT_DOC_COMPLETE",
+};
+
+inline constexpr std::string_view StateNameOf(uint32_t state) {
+    return state <= kStateCount ? kStateNames[state] : kStateNames[0];
+}
+
+}  // namespace kvmgr

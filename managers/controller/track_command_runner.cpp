@@ -1,0 +1,34 @@
+#include "managers/controller/track_command_runner.h"
+
+#include "managers/controller/commands/track_command_context.h"
+#include "managers/controller/commands/track_command_dispatcher.h"
+#include "managers/controller/inter_thread_semaphores.h"
+
+namespace kvmgr {
+
+struct TrackCommandRunner::Impl {
+    TrackCommandContext context;
+    StopSignal stop;
+};
+
+TrackCommandRunner::TrackCommandRunner() : impl_(std::make_unique<Impl>()) {}
+TrackCommandRunner::~TrackCommandRunner() = default;
+
+void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platform::Handle* shutdownEvent,
+                               const std::string& writeRoot,
+                               std::function<void(ApplicationSettings&)> copySettings) {
+    TrackCommandContext& c = impl_->context;
+    c.transport = &usbTrackTransport();
+    c.trace = trace;
+    c.queues = queues;
+    impl_->stop.shutdownEvent = shutdownEvent;
+    c.stop = &impl_->stop;
+    c.setWriteRoot(writeRoot);
+    c.copyCurrentSettings = std::move(copySettings);
+}
+
+uint32_t TrackCommandRunner::run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent) {
+    return TrackCommandThread(impl_->context, semaphores, shutdownEvent);
+}
+
+}  // namespace kvmgr

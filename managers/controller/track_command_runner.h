@@ -1,0 +1,38 @@
+// The track-command thread's context over the USB transport, kept apart
+// from the controller's headers (each side has its own view of the
+// cartridge record).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/kernel_objects.h"
+
+namespace kvmgr {
+
+class CBufQueMgr;
+class InterThreadSemaphores;
+class WCTrace;
+struct ApplicationSettings;
+
+class TrackCommandRunner {
+public:
+    TrackCommandRunner();
+    ~TrackCommandRunner();
+    TrackCommandRunner(const TrackCommandRunner&) = delete;
+    TrackCommandRunner& operator=(const TrackCommandRunner&) = delete;
+
+    // All borrowed; they outlive the runner.
+    void setup(WCTrace* trace, CBufQueMgr* queues, const platform::Handle* shutdownEvent,
+               const std::string& writeRoot, std::function<void(ApplicationSettings&)> copySettings);
+    // TrackCommandThread until the shutdown event.
+    uint32_t run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvmgr

@@ -1,0 +1,123 @@
+#include "managers/controller/usb_controller.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "managers/controller/buf_que_mgr.h"
+#include "managers/controller/track_command_runner.h"
+#include "managers/controller/inter_thread_semaphores.h"
+#include "managers/controller/usb/usb_transport.h"
+#include "managers/controller/w_controller.h"
+#include "managers/shell/controller_resources.h"
+#include "managers/shell/ocx_comms.h"
+#include "managers/shell/rq_manager.h"
+
+namespace kvmgr {
+
+namespace {
+
+// The attachment as the USB transport keeps it.
+class TransportConnection final : public ControllerConnection {
+public:
+    bool usbInitialised() override { return usb::UsbInitialised(); }
+    bool deviceIsAttached() override { return usb::DeviceIsAttached(); }
+    bool tebAttached() override { return usb::TebAttached(); }
+    bool deviceWasDetached() override { return usb::DeviceWasDetached(); }
+    void clearDeviceWasDetached() override { usb::ClearDeviceWasDetached(); }
+    platform::CriticalSection& attachLock() override { return usb::attachLock(); }
+    void requestDocumentDataPause(bool pause) override { usb::docDataStopRequested = pause; }
+    // \todo The document-data thread answers the pause; until it runs,
+    // nothing reads the bulk pipe and the pause holds at once.
+    bool documentDataPaused() override { return true; }
+    void cancelTransfers() override { usb::CancelTransfers(); }
+};
+
+// Forwards the controller's reports to the application link.
+class LinkPeers final : public ControllerPeers {
+public:
+    explicit LinkPeers(ControllerInterface& owner) : owner_(owner) {}
+    void postEventToApp(const void* record, std::size_t size) override { send(record, size); }
+    void SendEventToApp(const void* record, std::size_t size) override { send(record, size); }
+    void SetTrackStatusHopperEmpty(bool empty) override {
+        if (link_ != nullptr) link_->SetTrackStatusHopperEmpty(empty ? 1 : 0);
+    }
+    void SetTrackStatusIdCardPresent(bool present) override {
+        if (link_ != nullptr) link_->SetTrackStatusIdCardPresent(present ? 0 : 1);
+    }
+    void setLink(COcxComms* link) { link_ = link; }
+
+private:
+    void send(const void* record, std::size_t size) {
+        std::vector<uint8_t> copy(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + size);
+        owner_.ControllerInterface::sendEvent(copy.data(), copy.size());
+    }
+    ControllerInterface& owner_;
+    COcxComms* link_ = nullptr;
+};
+
+class UsbController final : public ControllerInterface {
+public:
+    UsbController() : peers_(*this) {}
+    ~UsbController() override = default;
+
+    bool prepare(const ControllerSetup& setup) override {
+        peers_.setLink(setup.link);
+        if (setup.link != nullptr) appGone_ = &setup.link->link().appGoneEvent();
+        ControllerContext context;
+        context.queues = &setup.resources->queues();
+        context.semaphores = &setup.resources->semaphores();
+        context.shutdownEvent = setup.shutdownEvent;
+        context.trace = setup.trace;
+        context.peers = &peers_;
+        context.writeRoot = setup.writeRoot;
+        if (setup.switches != nullptr) context.switches = *setup.switches;
+        context.snapshotSettings = setup.snapshotSettings;
+        context.connection = &connection_;
+        context.appGoneEvent = appGone_;
+        COcxComms* link = setup.link;
+        context.appConnected = [link] { return link == nullptr || link->appConnected(); };
+        controller_ = std::make_unique<CWController>(std::move(context));
+
+        commands_.setup(setup.trace, &setup.resources->queues(), setup.shutdownEvent, setup.writeRoot,
+                        setup.snapshotSettings);
+        semaphores_ = &setup.resources->semaphores();
+        shutdownEvent_ = setup.shutdownEvent;
+        usb::SetTransportEnvironment({setup.trace, setup.shutdownEvent});
+        return controller_->namedObjectsOpen();
+    }
+
+    bool startThreads(ManagerThreads& threads) override {
+        return controller_ != nullptr && controller_->CreateStateMachineThread(&threads);
+    }
+
+    bool runsTrackCommands() const override { return controller_ != nullptr; }
+    uint32_t TrackCommandThread() override {
+        return commands_.run(*semaphores_, *shutdownEvent_);
+    }
+
+    void shutdown() override {
+        if (!controller_) return;
+        // Every wait inside a track command ends with its transfer; the
+        // threads then end on the shutdown event and are joined.
+        controller_->stopStateMachine();
+    }
+
+    void postMethod(const void* record, size_t length) override {
+        if (controller_) controller_->postMethod(record, length);
+    }
+
+private:
+    LinkPeers peers_;
+    TransportConnection connection_;
+    const platform::Handle* appGone_ = nullptr;
+    std::unique_ptr<CWController> controller_;
+    TrackCommandRunner commands_;
+    const InterThreadSemaphores* semaphores_ = nullptr;
+    const platform::Handle* shutdownEvent_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ControllerInterface> makeUsbController() { return std::make_unique<UsbController>(); }
+
+}  // namespace kvmgr
