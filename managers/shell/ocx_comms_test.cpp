@@ -12,6 +12,7 @@
 #include "interface/common/thread_manager.h"
 #include "interface/link/link_ring.h"
 #include "managers/shell/rq_manager.h"
+#include "managers/shell/testing/hexwick_standin.h"
 #include "managers/shell/testing/test_controller.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/timing.h"
@@ -23,12 +24,6 @@ using namespace zqlink;
 using testing::TestController;
 using testing::eventRecord;
 using Record = std::vector<uint8_t>;
-
-class RecordingStatistics final : public StatisticsClient {
-public:
-    void PushExceptionInfoFromCode(const uint8_t (&code)[5]) override { pushed.emplace_back(code, code + 5); }
-    std::vector<Record> pushed;
-};
 
 // The manager end of the link with its method handling, a test controller,
 // and the application's side of the rings.
@@ -125,7 +120,8 @@ protected:
     ThreadManager registry;
     ThreadManagerThreads<ThreadManager> threads{registry};
     WCTrace trace;
-    RecordingStatistics statistics;
+    // The statistics client bound to the stand-in library.
+    HexwickProxy statistics{{.enabled = true, .folder = ZQ_HEXWICK_STANDIN_FOLDER, .trace = nullptr}};
     CDownstreamImager storage;
     ConfigReaderContext config;
     std::vector<std::unique_ptr<ControllerInterface>> controllers;
@@ -286,6 +282,8 @@ TEST_F(LinkTest, FrontImageEventWithSnippetsEarlyWritesTheSnippetRecordFirst) {
 }
 
 TEST_F(LinkTest, ExceptionsArePushedToStatisticsExceptTheTwoListedCodes) {
+    testing::HexwickStandin standin;
+    ASSERT_TRUE(standin.open(ZQ_HEXWICK_STANDIN_FOLDER));
     powerUp(platform::currentProcessId());
     controller->m_bStatsClientLoaded = true;
     const uint8_t codes[][5] = {{0, 0, 0x80, 6, 0}, {0, 0, 0x80, 8, 0}, {0, 0, 0x80, 7, 0}, {1, 2, 3, 4, 5}};
@@ -297,9 +295,8 @@ TEST_F(LinkTest, ExceptionsArePushedToStatisticsExceptTheTwoListedCodes) {
         EventExceptionInProgress record{};
         EXPECT_TRUE(link->postEventToApp(event, &record, sizeof record));
     }
-    ASSERT_EQ(statistics.pushed.size(), 2u);
-    EXPECT_EQ(statistics.pushed[0], (Record{0, 0, 0x80, 7, 0}));
-    EXPECT_EQ(statistics.pushed[1], (Record{1, 2, 3, 4, 5}));
+    EXPECT_EQ(standin.take(), (std::vector<std::string>{"PushExceptionInfoFromCode 00 00 80 07 00",
+                                                         "PushExceptionInfoFromCode 01 02 03 04 05"}));
     const std::vector<Record> events = takeEvents();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[3][offsetof(EventExceptionInProgress, exceptionType)], 9);
