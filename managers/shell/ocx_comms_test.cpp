@@ -314,6 +314,47 @@ TEST_F(LinkTest, FullEventRingLosesTheEventAfterItsBoundWithATrace) {
     EXPECT_NE(traceText().find("event ring full, event id = 4 not written"), std::string::npos);
 }
 
+// The link's section of the diagnostic report: newest slot first, the slots
+// the reader already took after their heading, and the status bits as the
+// application's properties read them.
+TEST_F(LinkTest, QueueReportWalksBothRingsNewestFirst) {
+    powerUp(platform::currentProcessId());
+    Record exception = eventRecord(E_EXCEPTIONINPROGRESS, eventWriteSize(E_EXCEPTIONINPROGRESS));
+    exception[offsetof(EventExceptionInProgress, exceptionType)] = 9;
+    exception[offsetof(EventExceptionInProgress, exceptionCode) + 2] = 0x80;
+    Record idle = eventRecord(E_IDLE, 4);
+    EXPECT_TRUE(controller->sendEvent(idle.data(), idle.size()));
+    takeEvents();  // the application took E_IDLE
+    EXPECT_TRUE(controller->sendEvent(exception.data(), exception.size()));
+    link->SetTrackStatusIdCardPresent(0);
+
+    StringTraceDumpSink sink;
+    link->dumpAppQueue(sink);
+    const std::string& text = sink.text;
+    const auto at = [&](const char* part) { return text.find(part); };
+    EXPECT_EQ(at("\r\n\r\n>>>>>>>>>>>>>>>>>> APPLICATION OCX QUEUE <<<<<<<<<<<<<<<<<<<<<\r\n\r\n"), 0u);
+    EXPECT_NE(at("App Events: Head=2, Tail=1\r\n"), std::string::npos);
+    const size_t newest = at("   01: E_EXCEPTIONINPROGRESS event (14), SorterId=0, exceptionType=9, "
+                             "error=0x,0x,80x,0x,0x\r\n");
+    const size_t oldHeading = at("Old Events that have been processed by the app:\r\n");
+    const size_t taken = at("   00: E_IDLE event (6)\r\n");
+    ASSERT_NE(newest, std::string::npos) << text;
+    EXPECT_LT(at("New Events that the app is yet to process:"), newest);
+    EXPECT_LT(newest, oldHeading);
+    EXPECT_LT(oldHeading, taken);
+    EXPECT_NE(at("App Methods: Head=1, Tail=1\r\n"), std::string::npos);
+    EXPECT_NE(at("   00: M_POWERUP method (1)\r\n"), std::string::npos);
+    EXPECT_NE(at("\r\nHopper Empty property value = FALSE\r\n"), std::string::npos);
+    EXPECT_NE(at("\r\nID Card Empty property value = FALSE\r\n"), std::string::npos);
+
+    link->requestShutdown();
+    ASSERT_TRUE(link->waitStopped(platform::kInfinite));
+    link->shutdown_ocxComms();
+    StringTraceDumpSink closed;
+    link->dumpAppQueue(closed);
+    EXPECT_NE(closed.text.find("Track/OCX shared memory not created yet.\r\n"), std::string::npos);
+}
+
 TEST_F(LinkTest, StatusBits) {
     EXPECT_EQ(link->SetTrackStatusHopperEmpty(1), 1);
     EXPECT_EQ(link->SetTrackStatusIdCardPresent(0), 1);

@@ -135,7 +135,11 @@ bool MonitorRegulator::init(const StatusMonitorSettings& settings, int scannerCo
         trace_ = nullptr;
         return false;
     };
-    if (running_) return fail("the status monitor already runs");
+    // Refused without touching the running monitor's handles.
+    if (running_) {
+        if (error) *error = "the status monitor already runs";
+        return false;
+    }
     if (!settings.threads) return fail("no thread registry");
 
     settings_ = settings;
