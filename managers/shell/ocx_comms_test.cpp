@@ -8,8 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "interface/common/thread_manager.h"
+#include "interface/link/link_objects.h"
 #include "interface/link/link_ring.h"
 #include "managers/shell/rq_manager.h"
 #include "managers/shell/testing/hexwick_standin.h"
@@ -115,6 +117,36 @@ protected:
         StringTraceDumpSink sink;
         trace.writeRecords(sink);
         return sink.text;
+    }
+
+    // Powers up as pid, starts a flow, lets vanish end the application and
+    // expects the manager to stop the flow, go idle and power down, in order.
+    void expectBroughtDownWhenItVanishes(uint32_t pid, const std::function<void()>& vanish, const char* traced) {
+        controller->reply(M_POWERUP, {eventRecord(E_POWEREDUP, 10)});
+        controller->reply(M_READYTOPROCESS, {eventRecord(E_READYTOPROCESS, 4)});
+        controller->reply(M_STOPFLOW, {eventRecord(E_FLOWSTOPPED, 4)});
+        controller->reply(M_IDLE, {eventRecord(E_IDLE, 4)});
+        controller->reply(M_POWERDOWN, {eventRecord(E_POWEREDDOWN, 4)});
+
+        powerUp(pid);
+        sendId(M_READYTOPROCESS);
+        sendId(M_STARTFLOW);
+        ASSERT_TRUE(controller->waitForMethods(3));
+        EXPECT_EQ(link->appLinkState(), kLinkFlowing);
+
+        vanish();
+        ASSERT_TRUE(controller->waitForMethods(6, std::chrono::seconds(10)));
+        const std::vector<int> ids = controller->methodIds();
+        EXPECT_EQ(std::vector<int>(ids.begin() + 3, ids.end()), (std::vector<int>{M_STOPFLOW, M_IDLE, M_POWERDOWN}));
+        for (int i = 0; i < 200 && link->appGoingIdle(); ++i) platform::sleepMs(10);
+        EXPECT_FALSE(link->appGoingIdle());
+        EXPECT_EQ(link->appLinkState(), kLinkPoweredDown);
+        EXPECT_EQ(loadAppProcessId(block()), 0u);
+        const std::string text = traceText();
+        if (traced) {
+            EXPECT_NE(text.find(traced), std::string::npos);
+        }
+        EXPECT_NE(text.find("App now in POWERDOWN"), std::string::npos);
     }
 
     ThreadManager registry;
@@ -373,30 +405,18 @@ TEST_F(LinkTest, VanishingApplicationIsBroughtDownStopFlowIdlePowerDown) {
         ::_exit(0);
     }
     ASSERT_GT(child, 0);
-    controller->reply(M_POWERUP, {eventRecord(E_POWEREDUP, 10)});
-    controller->reply(M_READYTOPROCESS, {eventRecord(E_READYTOPROCESS, 4)});
-    controller->reply(M_STOPFLOW, {eventRecord(E_FLOWSTOPPED, 4)});
-    controller->reply(M_IDLE, {eventRecord(E_IDLE, 4)});
-    controller->reply(M_POWERDOWN, {eventRecord(E_POWEREDDOWN, 4)});
+    expectBroughtDownWhenItVanishes(static_cast<uint32_t>(child), [&] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }, "App Disconnected, LastMethod=9");
+}
 
-    powerUp(static_cast<uint32_t>(child));
-    sendId(M_READYTOPROCESS);
-    sendId(M_STARTFLOW);
-    ASSERT_TRUE(controller->waitForMethods(3));
-    EXPECT_EQ(link->appLinkState(), kLinkFlowing);
-
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(controller->waitForMethods(6, std::chrono::seconds(10)));
-    const std::vector<int> ids = controller->methodIds();
-    EXPECT_EQ(std::vector<int>(ids.begin() + 3, ids.end()), (std::vector<int>{M_STOPFLOW, M_IDLE, M_POWERDOWN}));
-    for (int i = 0; i < 200 && link->appGoingIdle(); ++i) platform::sleepMs(10);
-    EXPECT_FALSE(link->appGoingIdle());
-    EXPECT_EQ(link->appLinkState(), kLinkPoweredDown);
-    EXPECT_EQ(loadAppProcessId(block()), 0u);
-    const std::string text = traceText();
-    EXPECT_NE(text.find("App Disconnected, LastMethod=9"), std::string::npos);
-    EXPECT_NE(text.find("App now in POWERDOWN"), std::string::npos);
+// The same when the application's control object says it is going away
+// ("ZQOCXDESTRUCTORCALLED", which the manager watches from M_POWERUP on).
+TEST_F(LinkTest, DestructorEventWhileFlowingBringsTheScannerDownInOrder) {
+    platform::Handle destructor = platform::createEvent(true, false, kZqOcxDestructorCalledName);
+    ASSERT_TRUE(destructor);
+    expectBroughtDownWhenItVanishes(platform::currentProcessId(), [&] { platform::setEvent(destructor); }, nullptr);
 }
 
 }  // namespace
