@@ -391,6 +391,8 @@ void UsbManager::teardown(bool announce) {
     if (link_) link_->shutdown_ocxComms();
     rqManager_.reset();
     link_.reset();
+    // Nothing calls the statistics client any more: unbind it.
+    statistics_.reset();
     step("MgrShutdown: DownstreamImager Shutdown\n");
     if (storage_) storage_->shutdown();
     step("MgrShutdown: Monitor shutdown\n");
