@@ -722,9 +722,12 @@ void MonitorRegulatorStaticExit() {
 MonitorRegulator* TheMonitorRegulator() { return theMonitor.load(); }
 
 std::recursive_mutex& MonitorLock() {
-    // Never destroyed: a thread still running at unload may take it.
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    // Destroyed with the library, after the monitor (it is built first). No
+    // thread takes it then: manager_shutdown joins every manager thread
+    // before Prandek may unload the library, and a lock allocated here and
+    // never freed would be lost at every unload.
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 void MonitorChangeState(uint32_t sorterId, uint32_t state) {
