@@ -1,21 +1,19 @@
-// The USB manager behind the real Prandek: open, callbacks, methods to the
-// controller and events back, close. The manager library is bin/libKVMgr.so,
-// which Prandek finds under the name "KVMgr.dll".
+// The USB manager behind the real Prandek, driven through the application's
+// exports only: open, callbacks, the methods of a whole session, close. The
+// manager library is bin/libKVMgr.so, which Prandek finds under the name
+// "KVMgr.dll"; the test controller reaches it through kvmgrhooks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "interface/link/link_ids.h"
-#include "interface/link/link_ring.h"
-#include "platform/kernel_objects.h"
-#include "platform/threads.h"
 #include "managers/shell/controller_factory.h"
 #include "managers/shell/testing/test_controller.h"
 #include "platform/timing.h"
@@ -26,6 +24,9 @@ namespace {
 using namespace zqlink;
 using kvmgr::testing::TestController;
 using kvmgr::testing::eventRecord;
+
+constexpr int kCallbackLooks = 500;
+constexpr uint32_t kCallbackLookMs = 10;
 
 std::mutex callbackLock;
 std::vector<std::string> callbacks;
@@ -41,27 +42,29 @@ std::vector<std::string> seen() {
 }
 
 bool waitForCallbacks(size_t count) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < kCallbackLooks; ++i) {
         if (seen().size() >= count) return true;
-        platform::sleepMs(10);
+        platform::sleepMs(kCallbackLookMs);
     }
     return false;
 }
 
-// Writes one method as Prandek's command exports do (the owner's process id
-// with M_POWERUP, the record, then "ZQTRACKOUT").
-// \todo Call ZQPowerUp and ZQPowerDown once the command exports are built.
-void sendMethod(uint16_t id) {
-    platform::Handle mapping = platform::openFileMapping(kZqMemoryName);
-    platform::MappedView view = platform::MappedView::map(mapping);
-    platform::Handle trackOut = platform::openEvent(kZqTrackOutName);
-    ASSERT_TRUE(view && trackOut);
-    auto* block = static_cast<ZqLinkBlock*>(view.data());
-    if (id == M_POWERUP) storeAppProcessId(block, platform::currentProcessId());
-    std::vector<uint8_t> record(methodRecordSize(id), 0);
-    std::memcpy(record.data(), &id, sizeof id);
-    ASSERT_TRUE(LinkRing::methods(block).tryWrite(record.data(), record.size()));
-    platform::setEvent(trackOut);
+ZQCallbackTable callbackTable() {
+    ZQCallbackTable table{};
+    table.size = ZQ_CALLBACK_TABLE_SIZE;
+    table.PoweringUp = [](PrandekHandle*) { note("PoweringUp"); };
+    table.PoweredUp = [](PrandekHandle*) { note("PoweredUp"); };
+    table.Readying = [](PrandekHandle*) { note("Readying"); };
+    table.ReadyToProcess = [](PrandekHandle*) { note("ReadyToProcess"); };
+    table.MakeReadyToFlowComplete = [](PrandekHandle*) { note("MakeReadyToFlowComplete"); };
+    table.FlowStopped = [](PrandekHandle*) { note("FlowStopped"); };
+    table.Idle = [](PrandekHandle*) { note("Idle"); };
+    table.PoweredDown = [](PrandekHandle*) { note("PoweredDown"); };
+    table.Warning = [](PrandekHandle*) { note("Warning"); };
+    table.StateException = [](PrandekHandle*, const char*, const char* method, const char*) {
+        note((std::string("StateException ") + method).c_str());
+    };
+    return table;
 }
 
 // Threads of the manager still in the task list (a joined thread leaves it a
@@ -73,7 +76,9 @@ bool managerThreadsLeft() {
             std::ifstream comm(task.path() / "comm");
             std::string name;
             std::getline(comm, name);
-            if (name == "t_ocxComm" || name == "TrackCommandThr" || name == "ProcessOcrThrea") found = true;
+            if (name == "t_ocxComm" || name == "TrackCommandThr" || name == "ProcessOcrThrea" ||
+                name == "_WaitDataAvailT")
+                found = true;
         }
         if (!found) return false;
         platform::sleepMs(10);
@@ -107,36 +112,67 @@ protected:
         std::filesystem::remove_all(write_);
     }
 
+    PrandekHandle* open() {
+        const intptr_t result = ZQOpenHandleEx(ZQ_DEVICE_QUINDLE, write_.c_str(), write_.c_str(), 0);
+        if (result <= 0) return nullptr;
+        open_ = reinterpret_cast<PrandekHandle*>(result);
+        return open_;
+    }
+
     std::filesystem::path write_;
-    PrandekHandle* open_ = nullptr;  // closed by TearDown when a test stopped early
+    PrandekHandle* open_ = nullptr;         // closed by TearDown when a test stopped early
     TestController* controller_ = nullptr;  // owned by the manager while it runs
 };
 
-TEST_F(KvmgrEndToEnd, MethodsReachTheControllerAndEventsTheCallbacksInOrder) {
-    const intptr_t result = ZQOpenHandleEx(ZQ_DEVICE_QUINDLE, write_.c_str(), write_.c_str(), 0);
-    ASSERT_GT(result, 0);
-    auto* handle = reinterpret_cast<PrandekHandle*>(result);
-    open_ = handle;
+TEST_F(KvmgrEndToEnd, SessionThroughTheExportsReachesTheControllerAndItsEventsTheCallbacksInOrder) {
+    PrandekHandle* handle = open();
+    ASSERT_NE(handle, nullptr);
     ASSERT_TRUE(managerMapped());
     ASSERT_NE(controller_, nullptr);
     EXPECT_TRUE(std::filesystem::exists(write_ / "bin" / "DEVICE.INI"));
+    // The status monitor runs with the manager and publishes into the runtime root.
+    EXPECT_TRUE(std::filesystem::exists(write_ / "Quindle" / "LatestEvents.ini"));
 
-    ZQCallbackTable table{};
-    table.size = ZQ_CALLBACK_TABLE_SIZE;
-    table.PoweringUp = [](PrandekHandle*) { note("PoweringUp"); };
-    table.PoweredUp = [](PrandekHandle*) { note("PoweredUp"); };
-    table.PoweredDown = [](PrandekHandle*) { note("PoweredDown"); };
-    ASSERT_EQ(ZQSetCallBacks(handle, &table), 0);
+    const ZQCallbackTable table = callbackTable();
+    ASSERT_EQ(ZQSetCallBacks(handle, &table), ZQ_RESULT_OK);
 
+    // What the controller answers each method with, as the track would.
     controller_->reply(M_POWERUP, {eventRecord(E_POWERINGUP, 4), eventRecord(E_POWEREDUP, 10)});
+    controller_->reply(M_READYTOPROCESS, {eventRecord(E_READYING, 4), eventRecord(E_READYTOPROCESS, 4)});
+    controller_->reply(M_MAKEREADYTOFLOW, {eventRecord(E_MAKEREADYTOFLOWCOMPLETE, 4)});
+    controller_->reply(M_STOPFLOW, {eventRecord(E_FLOWSTOPPED, 4)});
+    controller_->reply(M_IDLE, {eventRecord(E_IDLE, 4)});
     controller_->reply(M_POWERDOWN, {eventRecord(E_POWEREDDOWN, 4)});
-    sendMethod(M_POWERUP);
-    ASSERT_TRUE(controller_->waitForMethods(1));
-    ASSERT_TRUE(waitForCallbacks(2)) << ::testing::PrintToString(seen());
-    sendMethod(M_POWERDOWN);
-    ASSERT_TRUE(waitForCallbacks(3));
-    EXPECT_EQ(seen(), (std::vector<std::string>{"PoweringUp", "PoweredUp", "PoweredDown"}));
-    EXPECT_EQ(controller_->methodIds(), (std::vector<int>{M_POWERUP, M_POWERDOWN}));
+
+    // Each step: the export, then the callbacks its events give (the next
+    // method is legal only in the state they lead to).
+    struct Step {
+        const char* what;
+        std::function<int32_t()> call;
+        std::vector<std::string> callbacks;
+    };
+    const std::vector<Step> steps = {
+        {"power up", [&] { return ZQPowerUp(handle); }, {"PoweringUp", "PoweredUp"}},
+        {"ready", [&] { return ZQGoReadyToProcess(handle); }, {"Readying", "ReadyToProcess"}},
+        // Legal for the library, dropped by the manager: never reaches the controller.
+        {"display line", [&] { return ZQDisplayLine(handle); }, {}},
+        {"make ready to flow", [&] { return ZQMakeReadyToFlow(handle); }, {"MakeReadyToFlowComplete"}},
+        {"start flow", [&] { return ZQFlowStart(handle, 0); }, {}},
+        {"stop flow", [&] { return ZQFlowStop(handle); }, {"FlowStopped"}},
+        {"idle", [&] { return ZQGoIdle(handle); }, {"Idle"}},
+        {"power down", [&] { return ZQPowerDown(handle); }, {"PoweredDown"}},
+    };
+    std::vector<std::string> expected;
+    for (const Step& step : steps) {
+        ASSERT_EQ(step.call(), ZQ_RESULT_OK) << step.what;
+        expected.insert(expected.end(), step.callbacks.begin(), step.callbacks.end());
+        ASSERT_TRUE(waitForCallbacks(expected.size())) << step.what << ": " << ::testing::PrintToString(seen());
+    }
+    // The method after the dropped one shows that it was taken out of the ring.
+    ASSERT_TRUE(controller_->waitForMethods(7));
+    EXPECT_EQ(controller_->methodIds(), (std::vector<int>{M_POWERUP, M_READYTOPROCESS, M_MAKEREADYTOFLOW,
+                                                          M_STARTFLOW, M_STOPFLOW, M_IDLE, M_POWERDOWN}));
+    EXPECT_EQ(seen(), expected);
 
     ZQCloseHandle(handle);
     open_ = nullptr;
@@ -144,14 +180,15 @@ TEST_F(KvmgrEndToEnd, MethodsReachTheControllerAndEventsTheCallbacksInOrder) {
     EXPECT_FALSE(managerThreadsLeft());
 }
 
-TEST_F(KvmgrEndToEnd, SecondOpenIsRefusedAndCloseLetsTheNextOpenRun) {
-    const intptr_t first = ZQOpenHandleEx(ZQ_DEVICE_QUINDLE, write_.c_str(), write_.c_str(), 0);
-    ASSERT_GT(first, 0);
-    ZQCloseHandle(reinterpret_cast<PrandekHandle*>(first));
+TEST_F(KvmgrEndToEnd, CloseUnloadsTheManagerAndTheNextOpenStartsItAgain) {
+    ASSERT_NE(open(), nullptr);
+    ZQCloseHandle(open_);
+    open_ = nullptr;
     EXPECT_FALSE(managerMapped());
-    const intptr_t again = ZQOpenHandleEx(ZQ_DEVICE_QUINDLE, write_.c_str(), write_.c_str(), 0);
-    ASSERT_GT(again, 0);
-    ZQCloseHandle(reinterpret_cast<PrandekHandle*>(again));
+    EXPECT_FALSE(managerThreadsLeft());
+    PrandekHandle* again = open();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(managerMapped());
 }
 
 }  // namespace

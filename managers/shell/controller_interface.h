@@ -68,6 +68,20 @@ struct EndorserTokenTable {
     std::array<bool, kEndorseLineCount> hasToken{};
 };
 
+// What the statistics client is told about the workstation: the endorser
+// cartridge, the document count and the scanner's versions. The track
+// controller gives them from its statistics and capabilities.
+struct WorkstationFacts {
+    uint32_t inkDropCount = 0;             // the statistics counter of endorser dots
+    uint32_t endorserInkTypeAndYield = 0;
+    const char* inkLevel = nullptr;        // "High", "Medium", "Low"; null when the cartridge is empty
+    bool inkChangedToday = false;
+    bool inkEmptyToday = false;
+    uint32_t lifetimeDocumentCount = 0;
+    std::array<uint8_t, 4> flashVersion{};        // major, minor, patch, build
+    std::array<uint8_t, 4> controlwareVersion{};  // major, minor, build, revision
+};
+
 // Machine types with their own rules.
 inline constexpr int32_t kMachineTypeSmall = 0;
 inline constexpr int32_t kMachineTypeSmallAlt = 4;
@@ -101,6 +115,10 @@ public:
     // Keeps what the state machine needs of the method record and wakes it.
     // Never blocks. Called with the manager lock held.
     virtual void postMethod(const void* record, size_t length) = 0;
+
+    // The facts for the statistics client (HexwicksUpdateWorkstation). A
+    // controller without statistics reports none.
+    virtual WorkstationFacts workstationFacts() const { return {}; }
 
     // The state handlers' way to the application: builds the internal event
     // from the filled application record and hands both to the link.

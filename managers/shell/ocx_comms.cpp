@@ -838,4 +838,90 @@ void COcxComms::releaseImages(const RqEvent& event, uint16_t docId) {
     traceText(line);
 }
 
+namespace {
+
+// One ring of the report: the slots from the newest backwards; the slots the
+// reader has taken follow the old-slots heading.
+template <typename Describe>
+void dumpRing(TraceDumpSink& sink, const LinkRing& ring, const char* name, const char* newHeading,
+              const char* oldHeading, const uint8_t* slots, size_t slotSize, Describe describe) {
+    char line[512];
+    const uint32_t write = ring.writeIndex();
+    const uint32_t read = ring.readIndex();
+    std::snprintf(line, sizeof line, "%s: Head=%d, Tail=%d\r\n", name, static_cast<int>(write),
+                  static_cast<int>(read));
+    sink.write(line);
+    sink.write(newHeading);
+    const uint32_t firstOld = (read + kRingSlots - 1) % kRingSlots;
+    for (uint32_t step = 0; step < kRingSlots; ++step) {
+        const uint32_t index = (write + kRingSlots - 1 - step) % kRingSlots;
+        if (index == firstOld) sink.write(oldHeading);
+        describe(line, sizeof line, static_cast<int>(index), slots + static_cast<size_t>(index) * slotSize);
+        sink.write(line);
+    }
+}
+
+void describeEvent(char* line, size_t size, int index, const uint8_t* slot) {
+    const int id = recordId(slot);
+    if (id == E_EXCEPTIONINPROGRESS) {
+        const uint8_t* code = slot + offsetof(EventExceptionInProgress, exceptionCode);
+        std::snprintf(line, size,
+                      "   %2.2d: E_EXCEPTIONINPROGRESS event (%d), SorterId=%d, exceptionType=%d, "
+                      "error=%xx,%xx,%xx,%xx,%xx\r\n",
+                      index, id, static_cast<int>(readAt<uint32_t>(slot, 4)),
+                      readAt<int32_t>(slot, offsetof(EventExceptionInProgress, exceptionType)), code[0], code[1],
+                      code[2], code[3], code[4]);
+        return;
+    }
+    const std::string name(eventName(id));
+    if (name.empty())
+        std::snprintf(line, size, "   %2.2d: UNKNOWN event (%d)\r\n", index, id);
+    else
+        std::snprintf(line, size, "   %2.2d: %s event (%d)\r\n", index, name.c_str(), id);
+}
+
+void describeMethod(char* line, size_t size, int index, const uint8_t* slot) {
+    const int id = recordId(slot);
+    if (id == M_PROCESSDOC) {
+        std::snprintf(line, size, "   %2.2d: M_PROCESSDOC method (%d, p_ImgDIN=%xx), SorterId=%d\r\n", index, id,
+                      static_cast<unsigned>(readAt<int32_t>(slot, offsetof(MethodProcessDoc, appDocDin))),
+                      readAt<int32_t>(slot, offsetof(MethodProcessDoc, sorterId)));
+        return;
+    }
+    const std::string name(methodName(id));
+    if (name.empty())
+        std::snprintf(line, size, "   %2.2d: UNKNOWN Method (%d)\r\n", index, id);
+    else
+        std::snprintf(line, size, "   %2.2d: %s method (%d)\r\n", index, name.c_str(), id);
+}
+
+}  // namespace
+
+void COcxComms::dumpAppQueue(TraceDumpSink& sink) const {
+    sink.write("\r\n\r\n>>>>>>>>>>>>>>>>>> APPLICATION OCX QUEUE <<<<<<<<<<<<<<<<<<<<<\r\n\r\n");
+    ZqLinkBlock* block = link_.block();
+    if (!block) {
+        sink.write("Track/OCX shared memory not created yet.\r\n");
+        return;
+    }
+    char path[kAppModulePathSize + 1] = {};
+    std::memcpy(path, block->appModulePath, kAppModulePathSize);
+    sink.write("Application Name=");
+    sink.write(path);
+    sink.write("\r\n");
+    dumpRing(sink, LinkRing::events(block), "App Events", "New Events that the app is yet to process:\r\n",
+             "Old Events that have been processed by the app:\r\n", &block->eventSlots[0][0], kEventSlotSize,
+             describeEvent);
+    dumpRing(sink, LinkRing::methods(block), "App Methods", "New Methods that the cage is yet to process:\r\n",
+             "Old Methods that have been processed by the cage:\r\n", &block->methodSlots[0][0], kMethodSlotSize,
+             describeMethod);
+    const uint32_t flags = link_.statusFlags();
+    sink.write("\r\nHopper Empty property value = ");
+    sink.write((flags & kStatusHopperEmpty) ? "TRUE" : "FALSE");
+    sink.write("\r\n");
+    sink.write("\r\nID Card Empty property value = ");
+    sink.write((flags & kStatusIdCardPresent) ? "FALSE" : "TRUE");
+    sink.write("\r\n");
+}
+
 }  // namespace kvmgr

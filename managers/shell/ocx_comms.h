@@ -25,7 +25,7 @@
 #include "managers/shell/application_settings.h"
 #include "managers/shell/controller_interface.h"
 #include "managers/shell/image_queue.h"
-#include "managers/shell/manager_services.h"
+#include "managers/shell/hexwick_proxy.h"
 #include "managers/shell/manager_threads.h"
 #include "managers/shell/trace_facility.h"
 #include "managers/shell/rq_event.h"
@@ -33,6 +33,7 @@
 
 namespace kvmgr {
 
+class TraceDumpSink;
 class WCTrace;
 
 // How long an event waits for room in a full event ring before it is lost.
@@ -99,7 +100,7 @@ struct OcxCommsOptions {
     ManagerThreads* threads = nullptr;  // borrowed; starts t_ocxComm
     // Borrowed: the manager's controller list (entry 0 is used).
     const std::vector<std::unique_ptr<ControllerInterface>>* controllers = nullptr;
-    StatisticsClient* statistics = nullptr;  // borrowed, may be null
+    HexwickProxy* statistics = nullptr;  // borrowed, may be null
     MethodHandler rqManager;
     // OIMDOCTYPE of the application's image set-up file: when not 0 it is the
     // CAR document type of every M_PROCESSDOC.
@@ -137,6 +138,10 @@ public:
 
     int SetTrackStatusHopperEmpty(int on);
     int SetTrackStatusIdCardPresent(int idCardEntryEmpty);
+
+    // The link's section of the diagnostic report: both rings, newest slot
+    // first, and the two status bits.
+    void dumpAppQueue(TraceDumpSink& sink) const;
 
     // The image events' switches from the application's set-up files.
     void setImageSwitches(bool jpegWithoutTiff, bool snippetsEarly);

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "interface/common/thread_manager.h"
+#include "interface/link/link_objects.h"
 #include "interface/link/link_ring.h"
 #include "managers/shell/rq_manager.h"
+#include "managers/shell/testing/hexwick_standin.h"
 #include "managers/shell/testing/test_controller.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/timing.h"
@@ -23,12 +26,6 @@ using namespace zqlink;
 using testing::TestController;
 using testing::eventRecord;
 using Record = std::vector<uint8_t>;
-
-class RecordingStatistics final : public StatisticsClient {
-public:
-    void PushExceptionInfoFromCode(const uint8_t (&code)[5]) override { pushed.emplace_back(code, code + 5); }
-    std::vector<Record> pushed;
-};
 
 // The manager end of the link with its method handling, a test controller,
 // and the application's side of the rings.
@@ -122,10 +119,41 @@ protected:
         return sink.text;
     }
 
+    // Powers up as pid, starts a flow, lets vanish end the application and
+    // expects the manager to stop the flow, go idle and power down, in order.
+    void expectBroughtDownWhenItVanishes(uint32_t pid, const std::function<void()>& vanish, const char* traced) {
+        controller->reply(M_POWERUP, {eventRecord(E_POWEREDUP, 10)});
+        controller->reply(M_READYTOPROCESS, {eventRecord(E_READYTOPROCESS, 4)});
+        controller->reply(M_STOPFLOW, {eventRecord(E_FLOWSTOPPED, 4)});
+        controller->reply(M_IDLE, {eventRecord(E_IDLE, 4)});
+        controller->reply(M_POWERDOWN, {eventRecord(E_POWEREDDOWN, 4)});
+
+        powerUp(pid);
+        sendId(M_READYTOPROCESS);
+        sendId(M_STARTFLOW);
+        ASSERT_TRUE(controller->waitForMethods(3));
+        EXPECT_EQ(link->appLinkState(), kLinkFlowing);
+
+        vanish();
+        ASSERT_TRUE(controller->waitForMethods(6, std::chrono::seconds(10)));
+        const std::vector<int> ids = controller->methodIds();
+        EXPECT_EQ(std::vector<int>(ids.begin() + 3, ids.end()), (std::vector<int>{M_STOPFLOW, M_IDLE, M_POWERDOWN}));
+        for (int i = 0; i < 200 && link->appGoingIdle(); ++i) platform::sleepMs(10);
+        EXPECT_FALSE(link->appGoingIdle());
+        EXPECT_EQ(link->appLinkState(), kLinkPoweredDown);
+        EXPECT_EQ(loadAppProcessId(block()), 0u);
+        const std::string text = traceText();
+        if (traced) {
+            EXPECT_NE(text.find(traced), std::string::npos);
+        }
+        EXPECT_NE(text.find("App now in POWERDOWN"), std::string::npos);
+    }
+
     ThreadManager registry;
     ThreadManagerThreads<ThreadManager> threads{registry};
     WCTrace trace;
-    RecordingStatistics statistics;
+    // The statistics client bound to the stand-in library.
+    HexwickProxy statistics{{.enabled = true, .folder = ZQ_HEXWICK_STANDIN_FOLDER, .trace = nullptr}};
     CDownstreamImager storage;
     ConfigReaderContext config;
     std::vector<std::unique_ptr<ControllerInterface>> controllers;
@@ -286,6 +314,8 @@ TEST_F(LinkTest, FrontImageEventWithSnippetsEarlyWritesTheSnippetRecordFirst) {
 }
 
 TEST_F(LinkTest, ExceptionsArePushedToStatisticsExceptTheTwoListedCodes) {
+    testing::HexwickStandin standin;
+    ASSERT_TRUE(standin.open(ZQ_HEXWICK_STANDIN_FOLDER));
     powerUp(platform::currentProcessId());
     controller->m_bStatsClientLoaded = true;
     const uint8_t codes[][5] = {{0, 0, 0x80, 6, 0}, {0, 0, 0x80, 8, 0}, {0, 0, 0x80, 7, 0}, {1, 2, 3, 4, 5}};
@@ -297,9 +327,8 @@ TEST_F(LinkTest, ExceptionsArePushedToStatisticsExceptTheTwoListedCodes) {
         EventExceptionInProgress record{};
         EXPECT_TRUE(link->postEventToApp(event, &record, sizeof record));
     }
-    ASSERT_EQ(statistics.pushed.size(), 2u);
-    EXPECT_EQ(statistics.pushed[0], (Record{0, 0, 0x80, 7, 0}));
-    EXPECT_EQ(statistics.pushed[1], (Record{1, 2, 3, 4, 5}));
+    EXPECT_EQ(standin.take(), (std::vector<std::string>{"PushExceptionInfoFromCode 00 00 80 07 00",
+                                                         "PushExceptionInfoFromCode 01 02 03 04 05"}));
     const std::vector<Record> events = takeEvents();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[3][offsetof(EventExceptionInProgress, exceptionType)], 9);
@@ -315,6 +344,47 @@ TEST_F(LinkTest, FullEventRingLosesTheEventAfterItsBoundWithATrace) {
     EXPECT_TRUE(link->postEventToApp(event, idle.data(), idle.size()));  // waits 200 ms, then gives up
     EXPECT_EQ(takeEvents().size(), 9u);
     EXPECT_NE(traceText().find("event ring full, event id = 4 not written"), std::string::npos);
+}
+
+// The link's section of the diagnostic report: newest slot first, the slots
+// the reader already took after their heading, and the status bits as the
+// application's properties read them.
+TEST_F(LinkTest, QueueReportWalksBothRingsNewestFirst) {
+    powerUp(platform::currentProcessId());
+    Record exception = eventRecord(E_EXCEPTIONINPROGRESS, eventWriteSize(E_EXCEPTIONINPROGRESS));
+    exception[offsetof(EventExceptionInProgress, exceptionType)] = 9;
+    exception[offsetof(EventExceptionInProgress, exceptionCode) + 2] = 0x80;
+    Record idle = eventRecord(E_IDLE, 4);
+    EXPECT_TRUE(controller->sendEvent(idle.data(), idle.size()));
+    takeEvents();  // the application took E_IDLE
+    EXPECT_TRUE(controller->sendEvent(exception.data(), exception.size()));
+    link->SetTrackStatusIdCardPresent(0);
+
+    StringTraceDumpSink sink;
+    link->dumpAppQueue(sink);
+    const std::string& text = sink.text;
+    const auto at = [&](const char* part) { return text.find(part); };
+    EXPECT_EQ(at("\r\n\r\n>>>>>>>>>>>>>>>>>> APPLICATION OCX QUEUE <<<<<<<<<<<<<<<<<<<<<\r\n\r\n"), 0u);
+    EXPECT_NE(at("App Events: Head=2, Tail=1\r\n"), std::string::npos);
+    const size_t newest = at("   01: E_EXCEPTIONINPROGRESS event (14), SorterId=0, exceptionType=9, "
+                             "error=0x,0x,80x,0x,0x\r\n");
+    const size_t oldHeading = at("Old Events that have been processed by the app:\r\n");
+    const size_t taken = at("   00: E_IDLE event (6)\r\n");
+    ASSERT_NE(newest, std::string::npos) << text;
+    EXPECT_LT(at("New Events that the app is yet to process:"), newest);
+    EXPECT_LT(newest, oldHeading);
+    EXPECT_LT(oldHeading, taken);
+    EXPECT_NE(at("App Methods: Head=1, Tail=1\r\n"), std::string::npos);
+    EXPECT_NE(at("   00: M_POWERUP method (1)\r\n"), std::string::npos);
+    EXPECT_NE(at("\r\nHopper Empty property value = FALSE\r\n"), std::string::npos);
+    EXPECT_NE(at("\r\nID Card Empty property value = FALSE\r\n"), std::string::npos);
+
+    link->requestShutdown();
+    ASSERT_TRUE(link->waitStopped(platform::kInfinite));
+    link->shutdown_ocxComms();
+    StringTraceDumpSink closed;
+    link->dumpAppQueue(closed);
+    EXPECT_NE(closed.text.find("Track/OCX shared memory not created yet.\r\n"), std::string::npos);
 }
 
 TEST_F(LinkTest, StatusBits) {
@@ -335,30 +405,18 @@ TEST_F(LinkTest, VanishingApplicationIsBroughtDownStopFlowIdlePowerDown) {
         ::_exit(0);
     }
     ASSERT_GT(child, 0);
-    controller->reply(M_POWERUP, {eventRecord(E_POWEREDUP, 10)});
-    controller->reply(M_READYTOPROCESS, {eventRecord(E_READYTOPROCESS, 4)});
-    controller->reply(M_STOPFLOW, {eventRecord(E_FLOWSTOPPED, 4)});
-    controller->reply(M_IDLE, {eventRecord(E_IDLE, 4)});
-    controller->reply(M_POWERDOWN, {eventRecord(E_POWEREDDOWN, 4)});
+    expectBroughtDownWhenItVanishes(static_cast<uint32_t>(child), [&] {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }, "App Disconnected, LastMethod=9");
+}
 
-    powerUp(static_cast<uint32_t>(child));
-    sendId(M_READYTOPROCESS);
-    sendId(M_STARTFLOW);
-    ASSERT_TRUE(controller->waitForMethods(3));
-    EXPECT_EQ(link->appLinkState(), kLinkFlowing);
-
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(controller->waitForMethods(6, std::chrono::seconds(10)));
-    const std::vector<int> ids = controller->methodIds();
-    EXPECT_EQ(std::vector<int>(ids.begin() + 3, ids.end()), (std::vector<int>{M_STOPFLOW, M_IDLE, M_POWERDOWN}));
-    for (int i = 0; i < 200 && link->appGoingIdle(); ++i) platform::sleepMs(10);
-    EXPECT_FALSE(link->appGoingIdle());
-    EXPECT_EQ(link->appLinkState(), kLinkPoweredDown);
-    EXPECT_EQ(loadAppProcessId(block()), 0u);
-    const std::string text = traceText();
-    EXPECT_NE(text.find("App Disconnected, LastMethod=9"), std::string::npos);
-    EXPECT_NE(text.find("App now in POWERDOWN"), std::string::npos);
+// The same when the application's control object says it is going away
+// ("ZQOCXDESTRUCTORCALLED", which the manager watches from M_POWERUP on).
+TEST_F(LinkTest, DestructorEventWhileFlowingBringsTheScannerDownInOrder) {
+    platform::Handle destructor = platform::createEvent(true, false, kZqOcxDestructorCalledName);
+    ASSERT_TRUE(destructor);
+    expectBroughtDownWhenItVanishes(platform::currentProcessId(), [&] { platform::setEvent(destructor); }, nullptr);
 }
 
 }  // namespace

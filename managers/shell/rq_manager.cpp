@@ -7,6 +7,7 @@
 #include "interface/link/link_ids.h"
 #include "interface/link/link_objects.h"
 #include "interface/link/link_records.h"
+#include "managers/shell/hexwick_workstation.h"
 #include "managers/shell/trace_catalogue.h"
 #include "managers/shell/wc_trace.h"
 
@@ -360,6 +361,11 @@ EffectiveValues RQManager::effective() const {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return effective_;
 }
+std::vector<uint8_t> RQManager::readyRecord() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return readyRecord_;
+}
+
 ApplicationSettings RQManager::currentConfiguration() const {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return *current_;
@@ -697,9 +703,8 @@ void RQManager::readyToProcess(ApplicationSettings& settings, const MethodRecord
             traceText("Hexwicks already initialized - shut down before reinitializing");
             if (options_.statistics) options_.statistics->ShutDownClient();
         }
-        // \todo HexwicksUpdateWorkstation of the controller's statistics goes here.
-        if (options_.monitor && !options_.monitor->exceptionHandlerStarted())
-            options_.monitor->StartExceptionHandler();
+        if (c0 && options_.statistics) HexwicksUpdateWorkstation(*c0, *options_.statistics, options_.trace);
+        if (options_.monitor && !options_.monitor->handlerStarted()) options_.monitor->StartExceptionHandler();
     } else if (c0) {
         c0->m_bStatsClientLoaded = false;
     }

@@ -16,9 +16,10 @@
 #include "managers/shell/application_settings.h"
 #include "managers/shell/config_readers.h"
 #include "managers/shell/controller_interface.h"
-#include "managers/shell/manager_services.h"
+#include "managers/shell/hexwick_proxy.h"
 #include "managers/shell/ocx_comms.h"
 #include "managers/shell/rq_event.h"
+#include "managers/shell/status_monitor.h"
 #include "managers/shell/storage_bridge.h"
 #include "platform/kernel_objects.h"
 
@@ -129,8 +130,8 @@ struct RqManagerOptions {
     COcxComms* link = nullptr;
     ConfigReaderContext* config = nullptr;
     ManagerSwitches* switches = nullptr;
-    StatusMonitorControl* monitor = nullptr;
-    StatisticsClient* statistics = nullptr;
+    MonitorRegulator* monitor = nullptr;   // may be null: no exception-handler program
+    HexwickProxy* statistics = nullptr;    // may be null: statistics client off
     // Sets up the per-flow image queues (argument: machine type 2); true
     // when none is given.
     std::function<bool(bool)> setupImageQueues;
@@ -161,6 +162,8 @@ public:
     EffectiveValues effective() const;
     ApplicationSettings currentConfiguration() const;
     bool propertiesBlockOpen() const;
+    // The last M_READYTOPROCESS record as received; empty before the first.
+    std::vector<uint8_t> readyRecord() const;
     int flowStoppedCount() const;
 
 private:

@@ -135,7 +135,11 @@ bool MonitorRegulator::init(const StatusMonitorSettings& settings, int scannerCo
         trace_ = nullptr;
         return false;
     };
-    if (running_) return fail("the status monitor already runs");
+    // Refused without touching the running monitor's handles.
+    if (running_) {
+        if (error) *error = "the status monitor already runs";
+        return false;
+    }
     if (!settings.threads) return fail("no thread registry");
 
     settings_ = settings;
@@ -718,9 +722,12 @@ void MonitorRegulatorStaticExit() {
 MonitorRegulator* TheMonitorRegulator() { return theMonitor.load(); }
 
 std::recursive_mutex& MonitorLock() {
-    // Never destroyed: a thread still running at unload may take it.
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    // Destroyed with the library, after the monitor (it is built first). No
+    // thread takes it then: manager_shutdown joins every manager thread
+    // before Prandek may unload the library, and a lock allocated here and
+    // never freed would be lost at every unload.
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 void MonitorChangeState(uint32_t sorterId, uint32_t state) {

@@ -455,6 +455,17 @@ TEST_F(StatusMonitorTest, RunsAgainAfterShutdownWithItsRecords) {
     EXPECT_EQ(value("Quindle2", "State"), "3");
 }
 
+TEST_F(StatusMonitorTest, SecondInitIsRefusedAndTheRunningMonitorKeepsWriting) {
+    start();
+    std::string error;
+    EXPECT_FALSE(monitor_.init(settings(), 1, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(monitor_.running());
+    monitor_.changeSerialNumber(4, "STILL");
+    ASSERT_TRUE(written());
+    EXPECT_EQ(value("Quindle4", "SerialNumber"), "STILL");
+}
+
 TEST_F(StatusMonitorTest, LockedEntryPointsReachTheLibraryMonitor) {
     MonitorRegulator* monitor = TheMonitorRegulator();
     ASSERT_NE(monitor, nullptr);

@@ -18,6 +18,7 @@
 #include "managers/shell/rq_manager.h"
 #include "managers/shell/storage_bridge.h"
 #include "managers/shell/trace_catalogue.h"
+#include "managers/shell/version_report.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/debug_output.h"
 #include "platform/library_loader.h"
@@ -46,8 +47,7 @@ int copyFile(const std::string& from, const std::string& to) {
 }  // namespace
 
 UsbManager::UsbManager(UsbManagerOptions options) : options_(std::move(options)) {
-    if (!options_.monitor) options_.monitor = std::make_unique<StatusMonitorControl>();
-    if (!options_.statistics) options_.statistics = std::make_unique<StatisticsClient>();
+    monitor_ = options_.monitor ? options_.monitor : TheMonitorRegulator();
 }
 
 UsbManager::~UsbManager() {
@@ -200,6 +200,9 @@ bool UsbManager::WManager() {
 
     switches_ = ReadManagerSwitches(writeRoot_);
     realtime_->install(*trace_, switches_.EnableRealtimeTrace != 0);
+    // Bound on first use; absent, it says so once in the trace and stays off.
+    statistics_ = std::make_unique<HexwickProxy>(HexwickProxy::Options{
+        .enabled = switches_.EnableHexwicks == 1, .folder = options_.statisticsFolder, .trace = trace_.get()});
 
     storage_ = std::make_unique<CDownstreamImager>();
     if (!storage_->init(false)) {
@@ -234,7 +237,7 @@ bool UsbManager::WManager() {
     linkOptions.trace = trace_.get();
     linkOptions.threads = threads_.get();
     linkOptions.controllers = &controllers_;
-    linkOptions.statistics = options_.statistics.get();
+    linkOptions.statistics = statistics_.get();
     linkOptions.carDocType = [this] { return config_->carDocType; };
     linkOptions.rqManager = [this](ApplicationSettings& settings, const MethodRecord& method) {
         rqManager_->handle(settings, method);
@@ -249,8 +252,8 @@ bool UsbManager::WManager() {
     rqOptions.link = link_.get();
     rqOptions.config = config_.get();
     rqOptions.switches = &switches_;
-    rqOptions.monitor = options_.monitor.get();
-    rqOptions.statistics = options_.statistics.get();
+    rqOptions.monitor = monitor_;
+    rqOptions.statistics = statistics_.get();
     // \todo The per-flow image queues of the buffer-queue manager are set up here.
     rqManager_ = std::make_unique<RQManager>(std::move(rqOptions));
 
@@ -273,20 +276,58 @@ bool UsbManager::WManager() {
         if (!controller->startThreads(*threads_)) return false;
     }
 
-    monitorStarted_ = options_.monitor->init(static_cast<int>(controllers_.size()));
+    if (!startMonitor()) return false;
 
     if (!link_->init_ocxComms()) {
         trace(kTraceOcxCommFailed);
         std::printf("WManager: Cannot initialize ocx comm\n");
         return false;
     }
-    // \todo The diagnostic report registers its dump section (VersionDumpCallback) here.
+    // The report reads the link and the method handling: teardown stops the
+    // dump thread before it frees either.
+    trace_->LoadDumpCallback([this](TraceDumpSink& sink) { VersionDumpCallback(sink); });
 
     for (int look = 0; look < kLinkStartLooks; ++look) {
         if (link_->running()) return true;
         platform::sleepMs(kLinkStartLookMs);
     }
     return false;
+}
+
+bool UsbManager::startMonitor() {
+    if (!monitor_) {
+        traceText("MonitorRegulator: no status monitor in this library");
+        return false;
+    }
+    StatusMonitorSettings settings;
+    settings.runtimeRoot = runtimeRoot_;
+    settings.trace = trace_.get();
+    settings.threads = threads_.get();
+    settings.enableExceptionHandler = switches_.EnableExceptionHandler == 1;
+    settings.enableHexwicks = switches_.EnableHexwicks == 1;
+    settings.exceptionHandlerFolder = options_.exceptionHandlerFolder;
+    std::string error;
+    {
+        std::lock_guard<std::recursive_mutex> guard(MonitorLock());
+        monitorStarted_ = monitor_->init(settings, static_cast<int>(controllers_.size()), &error);
+    }
+    if (monitorStarted_) return true;
+    const std::string line = "MonitorRegulator could not start: " + error;
+    traceText(line);
+    ReportEventLogError(line, kStartupFailed);
+    return false;
+}
+
+void UsbManager::VersionDumpCallback(TraceDumpSink& sink) {
+    VersionReportSources sources;
+    sources.writeRoot = writeRoot_;
+    sources.runtimeRoot = runtimeRoot_;
+    sources.patchFolder = patchFolder_;
+    sources.controllers = static_cast<int>(controllers_.size());
+    sources.rq = rqManager_.get();
+    sources.link = link_.get();
+    sources.facility = traceFacility_.get();
+    WriteVersionReport(sink, sources);
 }
 
 bool UsbManager::CreateWorkerThreads() {
@@ -368,10 +409,12 @@ void UsbManager::teardown(bool announce) {
     if (link_) link_->shutdown_ocxComms();
     rqManager_.reset();
     link_.reset();
+    // Nothing calls the statistics client any more: unbind it.
+    statistics_.reset();
     step("MgrShutdown: DownstreamImager Shutdown\n");
     if (storage_) storage_->shutdown();
     step("MgrShutdown: Monitor shutdown\n");
-    if (monitorStarted_) options_.monitor->shutdown();
+    if (monitorStarted_ && monitor_) monitor_->shutdown();
     monitorStarted_ = false;
     step("MgrShutdown: image shutdown\n");
     // \todo FreeImageProcessing of the image library goes here.

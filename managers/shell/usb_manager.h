@@ -19,7 +19,9 @@
 
 #include "managers/shell/config_readers.h"
 #include "managers/shell/controller_interface.h"
-#include "managers/shell/manager_services.h"
+#include "managers/shell/hexwick_proxy.h"
+#include "managers/shell/manager_version.h"
+#include "managers/shell/status_monitor.h"
 #include "managers/shell/manager_threads.h"
 #include "managers/shell/trace_facility.h"
 #include "platform/embedded_files.h"
@@ -33,6 +35,7 @@ class ControllerResources;
 class COcxComms;
 class RQManager;
 class RealtimeTraceWriter;
+class TraceDumpSink;
 class WCTrace;
 class CDownstreamImager;
 
@@ -43,10 +46,6 @@ inline constexpr int kAnotherManagerRuns = -1011;
 inline constexpr int kTimerResolutionFailed = -1023;
 inline constexpr int kFolderNotCreatable = -1019;
 
-inline constexpr int kVersionMajor = 9;
-inline constexpr int kVersionMinor = 3;
-inline constexpr int kVersionPatch = 3;
-inline constexpr int kVersionBuild = 1;
 
 // The application-link thread reports that it runs within this many looks.
 inline constexpr int kLinkStartLooks = 600;
@@ -96,8 +95,13 @@ inline constexpr std::array<WorkerThreadRow, kWorkerThreadCount> kWorkerThreadTa
 // What a start-up depends on besides its arguments; tests replace parts.
 struct UsbManagerOptions {
     const platform::EmbeddedFileTable* embeddedFiles = nullptr;
-    std::unique_ptr<StatusMonitorControl> monitor;      // default: none
-    std::unique_ptr<StatisticsClient> statistics;       // default: none
+    // The status monitor; default: the library's own (TheMonitorRegulator()).
+    // Borrowed: it outlives the manager.
+    MonitorRegulator* monitor = nullptr;
+    // Where `Hexwick` and the exception-handler program are taken from;
+    // empty: the installation folder.
+    std::string statisticsFolder;
+    std::string exceptionHandlerFolder;
 };
 
 class UsbManager {
@@ -117,6 +121,9 @@ public:
     const std::string& writeRoot() const { return writeRoot_; }
     const std::string& runtimeRoot() const { return runtimeRoot_; }
     WCTrace* trace() const { return trace_.get(); }
+    HexwickProxy* statistics() const { return statistics_.get(); }
+    // The manager's section of a trace dump.
+    void VersionDumpCallback(TraceDumpSink& sink);
 
     // Unpacks the default files into the folders of the write root; each
     // message goes to messages. 0 or the failure of the calibration file.
@@ -129,6 +136,7 @@ private:
     int ManagerStartup(const char* trkBaseWrite, const char* trkBaseConfig, const void* module);
     bool WManager();
     bool CreateWorkerThreads();
+    bool startMonitor();
     uint32_t workerThread(int row);
     void teardown(bool announce);
     void say(std::string_view text);
@@ -156,7 +164,9 @@ private:
     std::unique_ptr<ConfigReaderContext> config_;
     std::unique_ptr<RQManager> rqManager_;
     std::unique_ptr<COcxComms> link_;
+    MonitorRegulator* monitor_ = nullptr;  // borrowed, see UsbManagerOptions
     bool monitorStarted_ = false;
+    std::unique_ptr<HexwickProxy> statistics_;
     std::array<TrackedThread, kWorkerThreadCount> workers_;
 };
 

@@ -14,6 +14,10 @@
 
 #include "interface/link/link_objects.h"
 #include "kvmgrFiles.h"
+#include "interface/common/thread_manager.h"
+#include "managers/shell/hexwick_proxy.h"
+#include "managers/shell/status_monitor.h"
+#include "managers/shell/testing/hexwick_standin.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/debug_output.h"
 #include "platform/timing.h"
@@ -178,6 +182,89 @@ TEST_F(UsbManagerTest, FailedStartUpLeavesNothingBehind) {
     auto again = make();
     EXPECT_EQ(init(*again), 0);  // the guard was released
     again->MgrShutdown();
+}
+
+// The status monitor is part of the start-up: when it cannot run, the
+// start-up is undone like any other failure and nothing stays behind.
+TEST_F(UsbManagerTest, FailedMonitorStartUndoesTheStartUp) {
+    // A monitor that already runs refuses a second init.
+    ThreadManager registry;
+    ThreadManagerThreads<ThreadManager> threads(registry);
+    MonitorRegulator busy;
+    StatusMonitorSettings settings;
+    settings.runtimeRoot = root_.string();
+    settings.threads = &threads;
+    ASSERT_TRUE(busy.init(settings, 1));
+
+    const std::multiset<std::string> before = threadNames();
+    std::string said;
+    platform::setDebugSink([&](std::string_view text) { said.append(text); });
+    UsbManagerOptions options;
+    options.monitor = &busy;
+    UsbManager m(std::move(options));
+    EXPECT_EQ(init(m), kStartupFailed);
+    platform::setDebugSink({});
+    EXPECT_FALSE(m.started());
+    EXPECT_TRUE(threadsLeftOver(before).empty());
+    EXPECT_EQ(said.find("MgrShutdown: shutdown complete"), std::string::npos);
+    EXPECT_TRUE(busy.running());  // not the manager's to stop
+    busy.shutdown();
+    registry.BroadcastShutdown();
+    registry.WaitAll(platform::kInfinite);
+
+    auto again = make();
+    EXPECT_EQ(init(*again), 0);  // the guard was released
+    EXPECT_TRUE(TheMonitorRegulator()->running());
+    again->MgrShutdown();
+    EXPECT_FALSE(TheMonitorRegulator()->running());
+}
+
+// The statistics client follows the manager switch and is taken only from
+// the folder the manager is given (the installation folder in the product).
+TEST_F(UsbManagerTest, StatisticsClientFollowsTheManagerSwitch) {
+    testing::HexwickStandin standin;
+    ASSERT_TRUE(standin.open(ZQ_HEXWICK_STANDIN_FOLDER));
+    for (const int enable : {0, 1}) {
+        fs::create_directories(write_ / "Config");
+        std::ofstream(write_ / "Config" / "QuindleManager.ini")
+            << "[HexwicksHandling]\r\nEnableHexwicks=" << enable << "\r\n";
+        UsbManagerOptions options;
+        options.statisticsFolder = ZQ_HEXWICK_STANDIN_FOLDER;
+        UsbManager m(std::move(options));
+        // No embedded files: the switch file written above stays as it is.
+        ASSERT_EQ(init(m), 0);
+        ASSERT_NE(m.statistics(), nullptr);
+        EXPECT_EQ(m.statistics()->enabled(), enable == 1);
+        EXPECT_EQ(m.statistics()->available(), enable == 1);
+        m.MgrShutdown();
+    }
+}
+
+// The manager's section of a dump: version, state, its files and the link.
+TEST_F(UsbManagerTest, DumpCarriesTheManagerSection) {
+    auto m = make();
+    ASSERT_EQ(init(*m), 0);
+    StringTraceDumpSink sink;
+    m->trace()->writeDump(sink, "WManagerTest");
+    const std::string& text = sink.text;
+    for (const char* part :
+         {">>>>>>>>>>>>>>>>>> Quindle Manager Content <<<<<<<<<<<<<<<<<<<<<\r\n", "Version: 09.03.03  Build 1\r\n",
+          "Application state: POWEREDDOWN\r\n", "Maximum Quindles supported: 1\r\n",
+          "The Application has NOT issued PowerUp method\r\n", "[HexwicksHandling]",
+          "Track/OCX shared memory not created yet.", "APPLICATION OCX QUEUE", "App Events: Head=0, Tail=0\r\n",
+          "\r\nID Card Empty property value = TRUE\r\n"}) {
+        if (std::string(part) == "Track/OCX shared memory not created yet.") {
+            EXPECT_EQ(text.find(part), std::string::npos);  // the link exists
+            continue;
+        }
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    // Before any M_READYTOPROCESS the application's set-up files are not shown.
+    EXPECT_EQ(text.find("Reader Configuration file"), std::string::npos);
+    const fs::path traces = write_ / "Quindle" / "Traces";
+    EXPECT_TRUE(fs::exists(traces / "zdir.txt"));
+    EXPECT_NE(readFile(traces / "zdir.txt").find("LatestEvents.ini"), std::string::npos);
+    m->MgrShutdown();
 }
 
 // Result of init in a child process, passed through a pipe.

@@ -13,7 +13,7 @@
 
 namespace kvmgr::testing {
 
-class TestController final : public ControllerInterface {
+class TestController : public ControllerInterface {
 public:
     using Record = std::vector<uint8_t>;
 
