@@ -303,10 +303,13 @@ TEST_F(SimLoads, CartridgeInformationByInkType) {
         EXPECT_EQ(a.result, TcResult{});
         EndorserCartridgeInfo info{};
         std::memcpy(&info, a.data.data(), sizeof info);
-        EXPECT_EQ(info.serialNumber, c.serial);
-        EXPECT_EQ(info.inkCapacity, c.capacity);
-        EXPECT_EQ(info.outOfInkThreshold, c.outOfInk);
-        EXPECT_EQ(info.lowInkWarningThreshold, c.lowWarning);
+        // Copied out: the record is packed, and a test macro binds references.
+        const uint32_t serial = info.serialNumber, capacity = info.inkCapacity,
+                       outOfInk = info.outOfInkThreshold, lowWarning = info.lowInkWarningThreshold;
+        EXPECT_EQ(serial, c.serial);
+        EXPECT_EQ(capacity, c.capacity);
+        EXPECT_EQ(outOfInk, c.outOfInk);
+        EXPECT_EQ(lowWarning, c.lowWarning);
         EXPECT_TRUE(std::equal(info.raw, info.raw + kCartridgeRawBytes, scanner_.trackController().cartridge.begin()));
     }
 }
