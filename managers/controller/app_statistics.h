@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "managers/controller/commands/endorser_cartridge_info.h"
 #include "managers/controller/usb/wire.h"
 
 namespace kvmgr {
@@ -126,23 +127,6 @@ struct MachineStatsBlock {
     uint8_t unused[kStatsBlockSize - kStatsHeaderSize - 8];
 };
 
-// The endorser cartridge information that TC_GET_ENDORSER_INFO returns.
-inline constexpr std::size_t kCartridgeWormBytes = 16;
-struct EndorserCartridgeInfo {
-    uint32_t serialNumber;  // 0: no cartridge
-    uint32_t gaugePosition;  // 0 = full
-    uint32_t gaugePositions;  // also the lowest position
-    uint32_t capacityLow;
-    uint32_t capacityHigh;
-    uint8_t inkType;  // EndorserInkTypeAndYield
-    uint8_t cartridgeId;  // only 4 is followed
-    uint8_t actualId;
-    uint8_t worm[kCartridgeWormBytes];
-    uint32_t thresholdHigh;    // T1
-    uint32_t thresholdMedium;  // T2
-    uint32_t thresholdEmpty;   // T3
-    uint32_t lowWarning;
-};
 #pragma pack(pop)
 
 static_assert(sizeof(StatsBlockHeader) == kStatsHeaderSize);
@@ -161,19 +145,7 @@ static_assert(offsetof(AppStatsBlock, crc) == 4092);
 static_assert(sizeof(MachineStatsBlock) == kStatsBlockSize);
 static_assert(offsetof(MachineStatsBlock, powerOnMinutes) == 17);
 static_assert(offsetof(MachineStatsBlock, documentsPassed) == 21);
-static_assert(sizeof(EndorserCartridgeInfo) == 55);
-static_assert(offsetof(EndorserCartridgeInfo, capacityLow) == 12);
-static_assert(offsetof(EndorserCartridgeInfo, capacityHigh) == 16);
-static_assert(offsetof(EndorserCartridgeInfo, inkType) == 20);
-static_assert(offsetof(EndorserCartridgeInfo, cartridgeId) == 21);
-static_assert(offsetof(EndorserCartridgeInfo, actualId) == 22);
-static_assert(offsetof(EndorserCartridgeInfo, worm) == 23);
-static_assert(offsetof(EndorserCartridgeInfo, thresholdHigh) == 39);
-static_assert(offsetof(EndorserCartridgeInfo, thresholdMedium) == 43);
-static_assert(offsetof(EndorserCartridgeInfo, thresholdEmpty) == 47);
-static_assert(offsetof(EndorserCartridgeInfo, lowWarning) == 51);
 static_assert(wire::kIsWireRecord<AppStatsBlock>);
-static_assert(wire::kIsWireRecord<EndorserCartridgeInfo>);
 
 // Trace numbers of the statistics.
 inline constexpr int kTraceStatsToFlash = 448;

@@ -136,9 +136,9 @@ TEST_F(AppStatsControllerTest, ACartridgeChangeIsWrittenToTheEndorserLog) {
     info.serialNumber = 0xBEEF;
     info.gaugePosition = 0;
     info.gaugePositions = 12;
-    info.capacityLow = 1000000;
+    info.inkCapacity = 1000000;
     info.cartridgeId = 4;
-    info.actualId = 4;
+    info.rawCartridgeId = 4;
     controller_->UpdateInkCartridge(&info);
     EXPECT_EQ(controller_->m_bInkChangedToday, 1);
     info.gaugePosition = 6;  // the same cartridge, more ink used than counted

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "managers/controller/app_statistics.h"
+#include "managers/controller/commands/nvm_app_blocks.h"
 #include "managers/controller/commands/tc_ids.h"
 #include "managers/controller/commands/tc_result.h"
 #include "managers/controller/controller_connection.h"
@@ -91,9 +92,6 @@ inline constexpr int kMethodCount = 50;
 inline constexpr int32_t kMethodSemaphoreMaximum = 30;
 inline constexpr int32_t kExceptionSemaphoreMaximum = 30;
 inline constexpr int32_t kControllerSemaphoreMaximum = 5;
-inline constexpr uint32_t kNvmAppBlockIndex = 0x819A55;
-inline constexpr uint32_t kNvmAppBlockBytes = 4040;
-inline constexpr uint32_t kNvmSmallBlockBytes = 128;
 inline constexpr uint32_t kNvmBlockIndexMask = 0x7;
 inline constexpr std::size_t kNvmMethodBytes = 4064;
 

@@ -462,7 +462,7 @@ bool CWController::GetEndorserInfo(EndorserCartridgeInfo& info) {
         reportFailure("WController: ", "GetEndorserInfo", r);
     } else {
         traceEvent(kTraceCartridgeSerial, info.serialNumber, info.gaugePosition, info.gaugePositions);
-        traceEvent(kTraceCartridgeYield, info.inkType, info.capacityLow, info.actualId);
+        traceEvent(kTraceCartridgeYield, info.inkType, info.inkCapacity, info.rawCartridgeId);
         m_CartridgeInfo = info;
     }
     if (info.serialNumber == 0) m_bNoCartridge = 1;
@@ -656,7 +656,7 @@ uint8_t CWController::UpdateInkLevelMarks() {
     if (!GetEndorserInfo(info) || info.serialNumber == 0 || info.cartridgeId != kCartridgeIdFollowed)
         return 2;
     UpdateInkCartridge(&info);
-    const uint64_t capacity = (uint64_t{info.capacityHigh} << 32) | info.capacityLow;
+    const uint64_t capacity = (uint64_t{info.inkCapacityHigh} << 32) | info.inkCapacity;
     // Ink types the scanner gives no settings for carry no capacity: nothing
     // to account.
     if (capacity == 0 || info.gaugePositions == 0) return 0;
@@ -675,7 +675,7 @@ uint8_t CWController::UpdateInkLevelMarks() {
 void CWController::CheckInkWarning() {
     const uint32_t dots = m_Statistics.counter(kCntEndorserDots);
     const auto over = [&](uint32_t limit) { return limit != 0 && dots > limit; };
-    const uint8_t warn = over(m_CartridgeInfo.lowWarning) || over(m_CartridgeInfo.thresholdEmpty);
+    const uint8_t warn = over(m_CartridgeInfo.lowInkWarningThreshold) || over(m_CartridgeInfo.outOfInkThreshold);
     const bool changed = warn != m_bInkWarning;
     m_bInkWarning = warn;
     if (changed) {

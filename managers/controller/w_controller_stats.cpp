@@ -133,7 +133,7 @@ void CWController::UpdateInkCartridge(const EndorserCartridgeInfo* given) {
         return;
     if (info.serialNumber != 0 && info.cartridgeId == kCartridgeKindFollowed) {
         const double capacity =
-            static_cast<double>((uint64_t{info.capacityHigh} << 32) | info.capacityLow);
+            static_cast<double>((uint64_t{info.inkCapacityHigh} << 32) | info.inkCapacity);
         const CartridgeDotsUpdate update =
             m_Statistics.UpdateCartridgeDots(info.gaugePosition, info.gaugePositions, capacity, info.serialNumber);
         m_bInkChangedToday = update.newFullCartridge;
@@ -149,7 +149,7 @@ void CWController::UpdateInkCartridge(const EndorserCartridgeInfo* given) {
         CheckInkWarning();
     }
     if (info.serialNumber != 0)
-        peers().changeInkCartridge(info.serialNumber, info.inkType, info.lowWarning);
+        peers().changeInkCartridge(info.serialNumber, info.inkType, info.lowInkWarningThreshold);
     else
         peers().changeInkCartridge(0, kNoCartridgeType, 0);
 }
@@ -196,9 +196,9 @@ void CWController::LogEndorserCartridge(uint32_t number, const EndorserCartridge
     std::fprintf(file, "\tGasGauge = %d (0=full, %d=lowest position).\n",
                  static_cast<int>(info.gaugePosition), static_cast<int>(info.gaugePositions));
     std::fprintf(file, "\tDropCount = %d. LowWarning Threshold = %d. Cartridge ID = %d (4=Olvenic).\n",
-                 static_cast<int>(dots), static_cast<int>(info.lowWarning), info.actualId);
+                 static_cast<int>(dots), static_cast<int>(info.lowInkWarningThreshold), info.rawCartridgeId);
     std::fprintf(file, "\tRaw WORM Data = ");
-    for (uint8_t b : info.worm) std::fprintf(file, "%.2X ", b);
+    for (uint8_t b : info.raw) std::fprintf(file, "%.2X ", b);
     std::fprintf(file, "\n\n");
     const long position = std::ftell(file);
     std::fclose(file);

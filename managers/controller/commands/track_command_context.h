@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "managers/controller/commands/endorser_cartridge_info.h"
 #include "managers/controller/commands/tc_result.h"
 #include "managers/controller/commands/teb_performance_file.h"
 #include "managers/controller/commands/track_transport.h"
@@ -36,39 +37,6 @@ struct DeviceOptions {
     uint32_t SwapPocketSelection = 0;  // read by the controller's disposal
     bool TebBoardExpected = false;     // the key is exactly 1
 };
-
-// ---- Endorser cartridge ------------------------------------------------------------
-inline constexpr std::size_t kCartridgeRawBytes = 16;
-inline constexpr uint32_t kCartridgeGaugePositions = 12;
-
-#pragma pack(push, 1)
-struct EndorserCartridgeInfo {
-    uint32_t serialNumber;
-    uint32_t gaugePosition;     // lowest set gauge bit, 12 when none
-    uint32_t gaugePositions;    // 12
-    uint32_t inkCapacity;       // dots
-    uint32_t inkCapacityHigh;   // 0
-    uint8_t inkType;
-    uint8_t cartridgeId;
-    uint8_t rawCartridgeId;
-    uint8_t raw[kCartridgeRawBytes];
-    uint32_t highThreshold;
-    uint32_t mediumThreshold;
-    uint32_t outOfInkThreshold;
-    uint32_t lowInkWarningThreshold;
-};
-#pragma pack(pop)
-static_assert(sizeof(EndorserCartridgeInfo) == 55);
-static_assert(offsetof(EndorserCartridgeInfo, inkCapacity) == 12);
-static_assert(offsetof(EndorserCartridgeInfo, inkType) == 20);
-static_assert(offsetof(EndorserCartridgeInfo, cartridgeId) == 21);
-static_assert(offsetof(EndorserCartridgeInfo, rawCartridgeId) == 22);
-static_assert(offsetof(EndorserCartridgeInfo, raw) == 23);
-static_assert(offsetof(EndorserCartridgeInfo, highThreshold) == 39);
-static_assert(offsetof(EndorserCartridgeInfo, mediumThreshold) == 43);
-static_assert(offsetof(EndorserCartridgeInfo, outOfInkThreshold) == 47);
-static_assert(offsetof(EndorserCartridgeInfo, lowInkWarningThreshold) == 51);
-static_assert(wire::kIsWireRecord<EndorserCartridgeInfo>);
 
 // ---- Scanner model ---------------------------------------------------------------
 // The model data from which the capability record is filled. The controller

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "managers/controller/commands/nvm_app_blocks.h"
 #include "managers/controller/commands/track_command_context.h"
 
 namespace kvmgr {
@@ -77,12 +78,8 @@ TcResult tcTransferFile(TrackCommandContext& ctx, uint32_t fileType, const std::
 
 // ---- Memory, non-volatile tables and cameras -----------------------------------
 inline constexpr std::size_t kNvmImageBytes = 16 * 2048;  // all tables of one camera
-inline constexpr uint32_t kNvmAppBlockIndex = 8493653;    // the 4040-byte application block
 inline constexpr int32_t kNvmDoubleDocIndex = -1;
 inline constexpr uint32_t kNvmSmallBlocks = 8;
-inline constexpr std::size_t kNvmSmallBlockBytes = 128;
-inline constexpr std::size_t kNvmAppHalfBytes = 2020;
-inline constexpr std::size_t kNvmAppBlockBytes = 2 * kNvmAppHalfBytes;
 inline constexpr std::size_t kNvmAppDataOffset = 22;
 inline constexpr std::size_t kNvmSmallBlockOffset = 8;
 inline constexpr std::size_t kNvmSmallBlockFlag = 7;
