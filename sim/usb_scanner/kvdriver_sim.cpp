@@ -32,7 +32,6 @@ constexpr uint32_t kInitialCallbacksTimeoutMs = 5000;
 constexpr uintptr_t kHandleBase = 0x5C000000;  // keeps handles away from 0 and -1
 constexpr uint32_t kNumPipes = 3;
 constexpr uint16_t kResponseMaxPacket = 64;
-constexpr uint32_t kInfiniteSeconds = 0xFFFFFFFF;
 
 // ---- Device handles ------------------------------------------------------------
 
@@ -171,28 +170,7 @@ private:
 std::mutex g_kitMutex;
 std::shared_ptr<Kit> g_kit;  // the one open kit; the driver handle points to it
 
-// ---- OS objects of the kit ----------------------------------------------------
-
-struct OsEvent {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool signalled = false;
-};
-
-const char* statusText(WD_STATUS status) {
-    switch (status) {
-    case KVD_STATUS_SUCCESS: return "Success";
-    case KVD_STATUS_INTERNAL_ERROR: return "Internal error";
-    case KVD_STATUS_INVALID_PARAMETER: return "Invalid parameter";
-    case KVD_STATUS_DEVICE_NOT_FOUND: return "Device not found";
-    case KVD_STATUS_TIMEOUT: return "Time-out expired";
-    case KVD_STATUS_CANCELLED: return "Transfer cancelled";
-    case KVD_STATUS_TRANSACTION_ERROR: return "USB transaction error";
-    case KVD_STATUS_BABBLE: return "USB babble detected";
-    case KVD_STATUS_STALL: return "USB pipe stalled";
-    default: return "Unrecognised status";
-    }
-}
+// ---- The kit's statuses, as the simulator names them ------------------------
 
 static_assert(sim::kit_status::kDeviceNotFound == KVD_STATUS_DEVICE_NOT_FOUND);
 static_assert(sim::kit_status::kTimeout == KVD_STATUS_TIMEOUT);
@@ -300,54 +278,6 @@ void WDU_CancelTransfers(WDU_DRIVER_HANDLE) { SimulatedScanner::instance().cance
 
 int WD_DriverName(const char* name) { return name != nullptr && name[0] != '\0' ? 1 : 0; }
 
-const char* Stat2Str(WD_STATUS status) { return statusText(status); }
 
-WD_STATUS OsEventCreate(KVD_OS_EVENT* event) {
-    if (event == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    *event = new OsEvent;
-    return KVD_STATUS_SUCCESS;
-}
-
-void OsEventClose(KVD_OS_EVENT event) { delete static_cast<OsEvent*>(event); }
-
-WD_STATUS OsEventWait(KVD_OS_EVENT event, uint32_t timeoutSeconds) {
-    auto* e = static_cast<OsEvent*>(event);
-    if (e == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    std::unique_lock lock(e->mutex);
-    if (timeoutSeconds == kInfiniteSeconds) {
-        e->cv.wait(lock, [e] { return e->signalled; });
-        return KVD_STATUS_SUCCESS;
-    }
-    return e->cv.wait_for(lock, std::chrono::seconds(timeoutSeconds), [e] { return e->signalled; })
-               ? KVD_STATUS_SUCCESS
-               : KVD_STATUS_TIMEOUT;
-}
-
-WD_STATUS OsEventSignal(KVD_OS_EVENT event) {
-    auto* e = static_cast<OsEvent*>(event);
-    if (e == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    std::lock_guard lock(e->mutex);
-    e->signalled = true;
-    e->cv.notify_all();
-    return KVD_STATUS_SUCCESS;
-}
-
-WD_STATUS OsEventReset(KVD_OS_EVENT event) {
-    auto* e = static_cast<OsEvent*>(event);
-    if (e == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    std::lock_guard lock(e->mutex);
-    e->signalled = false;
-    return KVD_STATUS_SUCCESS;
-}
-
-WD_STATUS OsMutexCreate(KVD_OS_MUTEX* mutex) {
-    if (mutex == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    *mutex = new std::recursive_mutex;
-    return KVD_STATUS_SUCCESS;
-}
-
-void OsMutexClose(KVD_OS_MUTEX mutex) { delete static_cast<std::recursive_mutex*>(mutex); }
-void OsMutexLock(KVD_OS_MUTEX mutex) { static_cast<std::recursive_mutex*>(mutex)->lock(); }
-void OsMutexUnlock(KVD_OS_MUTEX mutex) { static_cast<std::recursive_mutex*>(mutex)->unlock(); }
 
 }  // extern "C"

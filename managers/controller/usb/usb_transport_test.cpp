@@ -112,7 +112,7 @@ TEST_F(UsbTransportTest, DriverInitTextsAndStatuses) {
          "DriverInit Version 7.2: Could not set driver name to Quindle\n"},
         {"kit refuses to open", [] { kvfake::failInit(1, 0x2000000Du); }, nullptr, 0x2000000Du,
          "DriverInit Version 7.2: failed to initialize USB driver Quindle: error 0x2000000d "
-         "(\"Unrecognized error code\")\n"},
+         "(\"Invalid parameter\")\n"},
         {"no kit library", [] {}, "/nonexistent/libkvdriver.so", kKitInternalError,
          "DriverInit Version 7.2: could not load the USB kit"},
     };

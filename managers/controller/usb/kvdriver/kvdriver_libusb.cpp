@@ -54,7 +54,6 @@ constexpr uint32_t kCancelCompletionMs = 5000;
 constexpr uint32_t kInitialAttachWaitMs = 10000;
 // How long WDU_Uninit waits for cancelled transfers to end.
 constexpr uint32_t kUninitTransferWaitMs = 5000;
-constexpr uint32_t kInfiniteSeconds = 0xFFFFFFFFu;
 constexpr size_t kSetupPacketSize = 8;
 constexpr uint8_t kEndpointTypeInterrupt = 3;
 constexpr int kInterfaceIndex = 0;  // the scanner's functions have one interface
@@ -534,91 +533,6 @@ KVD_API int WD_DriverName(const char* name) {
     std::lock_guard guard(gNameLock);
     gDriverName = name;
     return 1;
-}
-
-KVD_API const char* Stat2Str(WD_STATUS status) {
-    switch (status) {
-    case KVD_STATUS_SUCCESS: return "Success";
-    case KVD_STATUS_INTERNAL_ERROR: return "Internal error";
-    case KVD_STATUS_INVALID_PARAMETER: return "Invalid parameter";
-    case KVD_STATUS_DEVICE_NOT_FOUND: return "Device not found";
-    case KVD_STATUS_TIMEOUT: return "Time-out expired";
-    case KVD_STATUS_CANCELLED: return "Transfer cancelled";
-    case KVD_STATUS_TRANSACTION_ERROR: return "USB transaction error";
-    case KVD_STATUS_BABBLE: return "USB babble detected";
-    case KVD_STATUS_STALL: return "USB pipe stalled";
-    default: return "Unrecognized error code";
-    }
-}
-
-// ---- The kit's events (manual-reset) and mutexes ---------------------------
-
-namespace {
-struct OsEvent {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool signalled = false;
-};
-}  // namespace
-
-KVD_API WD_STATUS OsEventCreate(KVD_OS_EVENT* event) {
-    if (event == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    *event = new (std::nothrow) OsEvent;
-    return *event == nullptr ? KVD_STATUS_INTERNAL_ERROR : KVD_STATUS_SUCCESS;
-}
-
-KVD_API void OsEventClose(KVD_OS_EVENT event) {
-    delete static_cast<OsEvent*>(event);
-}
-
-KVD_API WD_STATUS OsEventWait(KVD_OS_EVENT handle, uint32_t timeoutSeconds) {
-    auto* event = static_cast<OsEvent*>(handle);
-    if (event == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    std::unique_lock guard(event->lock);
-    if (timeoutSeconds == kInfiniteSeconds) {
-        event->changed.wait(guard, [&] { return event->signalled; });
-        return KVD_STATUS_SUCCESS;
-    }
-    return event->changed.wait_for(guard, std::chrono::seconds(timeoutSeconds), [&] { return event->signalled; })
-               ? KVD_STATUS_SUCCESS
-               : KVD_STATUS_TIMEOUT;
-}
-
-KVD_API WD_STATUS OsEventSignal(KVD_OS_EVENT handle) {
-    auto* event = static_cast<OsEvent*>(handle);
-    if (event == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    {
-        std::lock_guard guard(event->lock);
-        event->signalled = true;
-    }
-    event->changed.notify_all();
-    return KVD_STATUS_SUCCESS;
-}
-
-KVD_API WD_STATUS OsEventReset(KVD_OS_EVENT handle) {
-    auto* event = static_cast<OsEvent*>(handle);
-    if (event == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    std::lock_guard guard(event->lock);
-    event->signalled = false;
-    return KVD_STATUS_SUCCESS;
-}
-
-KVD_API WD_STATUS OsMutexCreate(KVD_OS_MUTEX* mutex) {
-    if (mutex == nullptr) return KVD_STATUS_INVALID_PARAMETER;
-    *mutex = new (std::nothrow) std::recursive_mutex;
-    return *mutex == nullptr ? KVD_STATUS_INTERNAL_ERROR : KVD_STATUS_SUCCESS;
-}
-
-KVD_API void OsMutexClose(KVD_OS_MUTEX mutex) {
-    delete static_cast<std::recursive_mutex*>(mutex);
-}
-
-KVD_API void OsMutexLock(KVD_OS_MUTEX mutex) {
-    if (mutex != nullptr) static_cast<std::recursive_mutex*>(mutex)->lock();
-}
-
-KVD_API void OsMutexUnlock(KVD_OS_MUTEX mutex) {
-    if (mutex != nullptr) static_cast<std::recursive_mutex*>(mutex)->unlock();
 }
 
 }  // extern "C"

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kInfiniteSeconds = 0xFFFFFFFFu;
 
 struct FakeDevice {
     WDU_DEVICE info{};
@@ -307,70 +306,5 @@ KVD_API int WD_DriverName(const char*) {
     return F().refuseName ? 0 : 1;
 }
 
-KVD_API const char* Stat2Str(WD_STATUS status) {
-    switch (status) {
-    case KVD_STATUS_SUCCESS: return "Success";
-    case KVD_STATUS_TIMEOUT: return "Time-out expired";
-    case KVD_STATUS_DEVICE_NOT_FOUND: return "Device not found";
-    case KVD_STATUS_CANCELLED: return "Transfer cancelled";
-    case KVD_STATUS_STALL: return "USB pipe stalled";
-    default: return "Unrecognized error code";
-    }
-}
-
-namespace {
-struct OsEvent {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool signalled = false;
-};
-}  // namespace
-
-KVD_API WD_STATUS OsEventCreate(KVD_OS_EVENT* event) {
-    *event = new OsEvent;
-    return KVD_STATUS_SUCCESS;
-}
-KVD_API void OsEventClose(KVD_OS_EVENT event) {
-    delete static_cast<OsEvent*>(event);
-}
-KVD_API WD_STATUS OsEventWait(KVD_OS_EVENT handle, uint32_t timeoutSeconds) {
-    auto* e = static_cast<OsEvent*>(handle);
-    std::unique_lock guard(e->lock);
-    auto signalled = [&] { return e->signalled; };
-    if (timeoutSeconds == kInfiniteSeconds) {
-        e->changed.wait(guard, signalled);
-        return KVD_STATUS_SUCCESS;
-    }
-    return e->changed.wait_for(guard, std::chrono::seconds(timeoutSeconds), signalled) ? KVD_STATUS_SUCCESS
-                                                                                        : KVD_STATUS_TIMEOUT;
-}
-KVD_API WD_STATUS OsEventSignal(KVD_OS_EVENT handle) {
-    auto* e = static_cast<OsEvent*>(handle);
-    {
-        std::lock_guard guard(e->lock);
-        e->signalled = true;
-    }
-    e->changed.notify_all();
-    return KVD_STATUS_SUCCESS;
-}
-KVD_API WD_STATUS OsEventReset(KVD_OS_EVENT handle) {
-    auto* e = static_cast<OsEvent*>(handle);
-    std::lock_guard guard(e->lock);
-    e->signalled = false;
-    return KVD_STATUS_SUCCESS;
-}
-KVD_API WD_STATUS OsMutexCreate(KVD_OS_MUTEX* mutex) {
-    *mutex = new std::recursive_mutex;
-    return KVD_STATUS_SUCCESS;
-}
-KVD_API void OsMutexClose(KVD_OS_MUTEX mutex) {
-    delete static_cast<std::recursive_mutex*>(mutex);
-}
-KVD_API void OsMutexLock(KVD_OS_MUTEX mutex) {
-    static_cast<std::recursive_mutex*>(mutex)->lock();
-}
-KVD_API void OsMutexUnlock(KVD_OS_MUTEX mutex) {
-    static_cast<std::recursive_mutex*>(mutex)->unlock();
-}
 
 }  // extern "C"
