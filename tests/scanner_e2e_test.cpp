@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -25,6 +26,8 @@ namespace {
 using sim::ScannerFunction;
 namespace op = kvmgr::opcode;
 
+constexpr const char* kFirstStateChange = "STATE: From UNKNOWN To ST_TC_POWERED_OFF";
+constexpr const char* kReplayTrace = "STATE: Replaying from ";  // the catalogue text of trace 430
 constexpr const char* kTrackDetachedCode = "0001600002";  // 0x1600002 in the five exception bytes
 
 std::vector<std::string> seen() { return EventRecorder::instance().events(); }
@@ -48,6 +51,12 @@ std::pair<std::vector<std::string>, std::size_t> foldPoweringUp(const std::vecto
     return {folded, poweringUp};
 }
 
+// Bytes of the scanner's feature record that the fitted file reports.
+constexpr std::size_t kFeatureStackerPockets = 0;
+constexpr std::size_t kFeatureHopperCapacity = 1;
+constexpr std::size_t kFeatureUvFront = 2;
+constexpr std::size_t kFeatureGrey300Dpi = 8;
+
 void setHardwareLevel(sim::TrackControllerState& s, uint8_t level) {
     s.hardwareLevel = level;
     uint32_t& word = s.memory[kvmgr::kHardwareWordAddress];
@@ -63,14 +72,15 @@ TEST_F(ScannerEndToEnd, PowerUpReportsInOrderLoadsWhatTheScannerNeedsAndWritesTh
         const char* name;
         uint16_t revBuild;
         uint8_t hardwareLevel;
-        uint8_t pockets;  // feature record byte the fitted file reports
+        // The feature record's bytes the fitted file reports.
+        uint8_t pockets, hopperCapacity, uvFront, grey300Dpi;
         bool programLoaded;
         sim::firmware::LogicVersion logic;
         const char* golden;
     };
     const Case cases[] = {
-        {"older program", 0x0120, 20, 2, true, sim::firmware::kWfpgaVersion, "quindlecfg_actual_level20.txt"},
-        {"current program", sim::firmware::kGorvikRevBuild, 45, 4, false, sim::firmware::kWfpgaDl2Version,
+        {"older program", 0x0120, 20, 2, 80, 0, 1, true, sim::firmware::kWfpgaVersion, "quindlecfg_actual_level20.txt"},
+        {"current program", sim::firmware::kGorvikRevBuild, 45, 4, 150, 1, 1, false, sim::firmware::kWfpgaDl2Version,
          "quindlecfg_actual_level45.txt"},
     };
     for (const Case& c : cases) {
@@ -81,6 +91,10 @@ TEST_F(ScannerEndToEnd, PowerUpReportsInOrderLoadsWhatTheScannerNeedsAndWritesTh
             s.revBuild = c.revBuild;
             if (c.revBuild == sim::firmware::kGorvikRevBuild) s.version = sim::firmware::kGorvikVersion;
             setHardwareLevel(s, c.hardwareLevel);
+            s.features[kFeatureStackerPockets] = c.pockets;
+            s.features[kFeatureHopperCapacity] = c.hopperCapacity;
+            s.features[kFeatureUvFront] = c.uvFront;
+            s.features[kFeatureGrey300Dpi] = c.grey300Dpi;
         });
         ASSERT_NO_FATAL_FAILURE(open());
         ASSERT_NO_FATAL_FAILURE(powerUp());
@@ -92,8 +106,8 @@ TEST_F(ScannerEndToEnd, PowerUpReportsInOrderLoadsWhatTheScannerNeedsAndWritesTh
 
         const auto changes = stateChanges(dumpTrace());
         ASSERT_FALSE(changes.empty());
-        EXPECT_NE(changes.front().find("UNKNOWN To ST_TC_POWERED_OFF"), std::string::npos) << changes.front();
-        EXPECT_NE(changes.front().find("429"), std::string::npos) << changes.front();
+        // The dump prints trace 429 with its catalogue text.
+        EXPECT_NE(changes.front().find(kFirstStateChange), std::string::npos) << changes.front();
 
         const sim::TrackControllerState state = scanner().trackController();
         const bool programLoaded = std::any_of(state.loads.begin(), state.loads.end(), [](const sim::LoadRecord& l) {
@@ -106,6 +120,10 @@ TEST_F(ScannerEndToEnd, PowerUpReportsInOrderLoadsWhatTheScannerNeedsAndWritesTh
         EXPECT_FALSE(state.inBootloader);
 
         const auto actual = iniSection(write_ / "Quindle" / "HVE" / "QuindleCfg.ini", "ACTUAL");
+        if (const char* out = std::getenv("E2E_WRITE_GOLDEN")) {
+            std::ofstream golden(std::filesystem::path(out) / c.golden);
+            for (const std::string& line : actual) golden << line << "\n";
+        }
         EXPECT_EQ(actual, readLines(std::filesystem::path(E2E_TESTDATA_DIR) / c.golden));
         close();
     }
@@ -182,7 +200,7 @@ TEST_F(ScannerEndToEnd, ADetachInReadyRunsTheExceptionPathAndTheReattachReplaysW
 
     const auto lines = dumpTrace();
     const bool replayed = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("430") != std::string::npos && line.find("ST_TC_READY") != std::string::npos;
+        return line.find(kReplayTrace) != std::string::npos && line.find("To ST_TC_READY") != std::string::npos;
     });
     EXPECT_TRUE(replayed) << ::testing::PrintToString(stateChanges(lines));
     // The scanner is ready again: idle works from here.

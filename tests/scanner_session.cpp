@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kDumpEvent = "Global\\DUMPTRACEEVENT";
 constexpr const char* kDumpDoneEvent = "Global\\DUMPTRACEEVENTDONE";
 constexpr uint32_t kDumpWaitMs = 10000;
+constexpr std::size_t kTraceTailLines = 60;
 
 #define E2E_NOTE(name) [](PrandekHandle*) { EventRecorder::instance().note(name); }
 
@@ -165,8 +166,14 @@ void ScannerSession::close() {
 
 void ScannerSession::powerUp() {
     ASSERT_EQ(ZQPowerUp(handle_), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("PoweredUp"))
-        << ::testing::PrintToString(EventRecorder::instance().events());
+    if (EventRecorder::instance().waitFor("PoweredUp")) return;
+    // The manager's own account of where it stopped.
+    const auto lines = dumpTrace();
+    std::string tail;
+    for (std::size_t i = lines.size() > kTraceTailLines ? lines.size() - kTraceTailLines : 0; i < lines.size(); ++i)
+        tail += lines[i] + "\n";
+    FAIL() << "no PoweredUp; events " << ::testing::PrintToString(EventRecorder::instance().events())
+           << "\ntrace:\n" << tail;
 }
 
 std::vector<std::string> ScannerSession::dumpTrace() {

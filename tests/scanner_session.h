@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // How long a step of a scenario may take before the test gives up on it. A
 // power-up loads the programs and the logic over the simulated pipes, which
 // takes a few seconds under the sanitizers.
-inline constexpr auto kStepLimit = 60s;
+inline constexpr auto kStepLimit = 30s;
 // The bound on ZQCloseHandle, whatever the scanner does.
 inline constexpr auto kCloseLimit = 20s;
 

@@ -158,6 +158,10 @@ private:
     std::unique_ptr<COcxComms> link_;
     bool monitorStarted_ = false;
     std::array<TrackedThread, kWorkerThreadCount> workers_;
+    // Set once every controller is prepared: the workers start before the
+    // controllers, and the first one asks its controller whether it runs the
+    // track commands only then.
+    platform::Handle controllersPrepared_;
 };
 
 }  // namespace kvmgr
