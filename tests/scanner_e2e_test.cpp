@@ -18,6 +18,7 @@
 #include "managers/controller/commands/device_opcodes.h"
 #include "managers/controller/commands/device_payloads.h"
 #include "platform/ini_file.h"
+#include "platform/kernel_objects.h"
 #include "tests/scanner_session.h"
 
 namespace e2e {
@@ -129,35 +130,52 @@ TEST_F(ScannerEndToEnd, PowerUpReportsInOrderLoadsWhatTheScannerNeedsAndWritesTh
     }
 }
 
-TEST_F(ScannerEndToEnd, ReadyThenIdleAndPowerDownWindDownAndTheStatisticsComeFromTheScanner) {
-    // A statistics block the scanner has written 41 times: the manager's next
-    // write is the 42nd only when it read this one.
-    scanner().withTrackController([](sim::TrackControllerState& s) {
-        kvmgr::StatsBlockHeader header;
-        std::memcpy(&header, s.appStatistics.data(), sizeof header);
-        header.flashWrites = 41;
-        std::memcpy(s.appStatistics.data(), &header, sizeof header);
-        sim::sealStatisticsBlock(s.appStatistics);
-    });
+TEST_F(ScannerEndToEnd, ReadyThenIdleAndPowerDownWindDown) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(powerUp());
-    EXPECT_EQ(commandsSent(op::kGetAppStats), 1u);
     EventRecorder::instance().clear();
-
     ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
     ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seen());
     ASSERT_EQ(ZQGoIdle(handle_), 0);
     ASSERT_TRUE(EventRecorder::instance().waitFor("Idle")) << ::testing::PrintToString(seen());
     ASSERT_EQ(ZQPowerDown(handle_), 0);
     ASSERT_TRUE(EventRecorder::instance().waitFor("PoweredDown")) << ::testing::PrintToString(seen());
-    EXPECT_EQ(seen(), (std::vector<std::string>{"Readying", "ReadyToProcess", "Idle", "PoweredDown"}));
+    // Powering off reports the scanner gone, then powered down.
+    EXPECT_EQ(seen(), (std::vector<std::string>{"Readying", "ReadyToProcess", "Idle", "Disconnected", "PoweredDown"}));
+}
 
-    EXPECT_GE(commandsSent(op::kSetAppStats), 1u);
-    kvmgr::StatsBlockHeader written;
-    const auto block = scanner().trackController().appStatistics;
-    std::memcpy(&written, block.data(), sizeof written);
-    EXPECT_GE(written.flashWrites, 42u);
-    EXPECT_LE(written.flashWrites, 41u + commandsSent(op::kSetAppStats));
+// The statistics block the manager reads at power-up is the one it writes back
+// when asked to reset the counters: the scanner's write count goes on from
+// the scanner's own, and the counter a reset keeps is the scanner's.
+TEST_F(ScannerEndToEnd, TheApplicationStatisticsAreReadFromTheScanner) {
+    constexpr uint32_t kScannerWrites = 41;
+    constexpr uint32_t kKeptCounter = 1234;
+    scanner().withTrackController([&](sim::TrackControllerState& s) {
+        kvmgr::AppStatsBlock block;
+        static_assert(sizeof block == kvmgr::kDeviceBlockSize);
+        std::memcpy(&block, s.appStatistics.data(), sizeof block);
+        block.header.flashWrites = kScannerWrites;
+        block.record.version = 1;  // a block that holds statistics
+        block.record.counters[0] = 77;
+        block.record.counters[kvmgr::kStatsCounterCount - 1] = kKeptCounter;
+        std::memcpy(s.appStatistics.data(), &block, sizeof block);
+        sim::sealStatisticsBlock(s.appStatistics);
+    });
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(commandsSent(op::kGetAppStats), 1u);
+    {
+        platform::Handle reset = platform::createEvent(false, false, "RESET_STATS_SORTERID0");
+        platform::setEvent(reset);
+        for (int i = 0; i < 500 && commandsSent(op::kSetAppStats) == 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(commandsSent(op::kSetAppStats), 1u);
+    kvmgr::AppStatsBlock written;
+    const auto bytes = scanner().trackController().appStatistics;
+    std::memcpy(&written, bytes.data(), sizeof written);
+    EXPECT_EQ(written.header.flashWrites, kScannerWrites + 1);
+    EXPECT_EQ(written.record.counters[0], 0u);
+    EXPECT_EQ(written.record.counters[kvmgr::kStatsCounterCount - 1], kKeptCounter);
 }
 
 TEST_F(ScannerEndToEnd, MtrIsEnteredAndLeftFromIdle) {
@@ -239,12 +257,11 @@ TEST_F(ScannerEndToEnd, TwoEqualLedMethodsSendOneCommand) {
     ASSERT_EQ(setZQledState(handle_, 7), 0);
     ASSERT_EQ(ZQSetLED(handle_), 0);
     ASSERT_EQ(ZQSetLED(handle_), 0);
-    // Both methods are through when a later one has run: power down after them.
-    ASSERT_EQ(ZQPowerDown(handle_), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("PoweredDown"));
+    for (int i = 0; i < 500 && commandsSent(op::kSetUserLeds) == before; ++i) std::this_thread::sleep_for(10ms);
+    // Time for a second command, which must not come.
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(commandsSent(op::kSetUserLeds) - before, 1u);
-    const auto leds = scanner().trackController().leds;
-    ASSERT_TRUE(leds.has_value());
+    EXPECT_TRUE(scanner().trackController().leds.has_value());
 }
 
 TEST_F(ScannerEndToEnd, AScannerThatStopsAnsweringGivesTheExceptionPathAndCloseStillReturns) {
