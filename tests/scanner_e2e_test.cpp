@@ -6,6 +6,7 @@
 // while getting ready, the LED method, a scanner that stops answering, and a
 // hundred cycles without a leak.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -288,7 +289,7 @@ TEST_F(ScannerEndToEnd, ACloseInsideAHeldCommandReturns) {
 struct Footprint {
     std::size_t threads = 0;
     std::size_t descriptors = 0;
-    std::size_t sharedMemory = 0;   // entries of /dev/shm
+    std::size_t sharedMemory = 0;   // this process's entries of /dev/shm
     std::set<std::string> mappedFiles;  // file-backed mappings by path
 
     static std::size_t entries(const char* folder) {
@@ -303,7 +304,11 @@ struct Footprint {
         Footprint f;
         f.threads = entries("/proc/self/task");
         f.descriptors = entries("/proc/self/fd");
-        f.sharedMemory = entries("/dev/shm");
+        // Named objects carry the creating process's id; other test programs
+        // share the folder.
+        const std::string mine = "p" + std::to_string(::getpid()) + "_";
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            f.sharedMemory += entry.path().filename().string().find(mine) != std::string::npos;
         std::ifstream maps("/proc/self/maps");
         for (std::string line; std::getline(maps, line);) {
             const auto slash = line.find('/');
