@@ -174,9 +174,13 @@ TEST_F(ScannerEndToEnd, TheApplicationStatisticsAreReadFromTheScanner) {
     kvmgr::AppStatsBlock written;
     const auto bytes = scanner().trackController().appStatistics;
     std::memcpy(&written, bytes.data(), sizeof written);
-    EXPECT_EQ(written.header.flashWrites, kScannerWrites + 1);
-    EXPECT_EQ(written.record.counters[0], 0u);
-    EXPECT_EQ(written.record.counters[kvmgr::kStatsCounterCount - 1], kKeptCounter);
+    // Copies: the block is packed.
+    const uint32_t writes = written.header.flashWrites;
+    const uint32_t first = written.record.counters[0];
+    const uint32_t kept = written.record.counters[kvmgr::kStatsCounterCount - 1];
+    EXPECT_EQ(writes, kScannerWrites + 1);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(kept, kKeptCounter);
 }
 
 TEST_F(ScannerEndToEnd, MtrIsEnteredAndLeftFromIdle) {
