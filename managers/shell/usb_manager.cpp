@@ -222,6 +222,7 @@ bool UsbManager::WManager() {
     resources_ = std::make_unique<ControllerResources>();
     resources_->create(trace_.get());
 
+    controllersPrepared_ = platform::createEvent(true, false);
     if (!CreateWorkerThreads()) {
         traceText("WMANAGER: Could not create all W threads");
         std::printf("WManager: Could not create all W threads\n");
@@ -275,6 +276,7 @@ bool UsbManager::WManager() {
         say("ThreadMgr: Creating thread t_waitWTrackRspThread\n");
         if (!controller->startThreads(*threads_)) return false;
     }
+    platform::setEvent(controllersPrepared_);
 
     if (!startMonitor()) return false;
 
@@ -348,8 +350,12 @@ bool UsbManager::CreateWorkerThreads() {
 uint32_t UsbManager::workerThread(int row) {
     const platform::Handle& shutdown = threadManager_->ShutdownEvent();
     const platform::Handle* wake = resources_->workerWake(row);
-    if (row == 0 && !controllers_.empty() && controllers_[0]->runsTrackCommands())
-        return controllers_[0]->TrackCommandThread();
+    if (row == 0) {
+        if (platform::waitAny({&shutdown, &controllersPrepared_}, platform::kInfinite) != platform::kWaitObject0 + 1)
+            return 0;
+        if (!controllers_.empty() && controllers_[0]->runsTrackCommands())
+            return controllers_[0]->TrackCommandThread();
+    }
     // \todo Each worker's subsystem goes here: the track-command dispatcher
     // (row 0), the document-data thread (1), the front and rear image threads
     // (2, 3), the OCR, MICR/double-document splitter, MICR and
@@ -433,6 +439,7 @@ void UsbManager::teardown(bool announce) {
     trace_.reset();
     threads_.reset();
     threadManager_.reset();
+    controllersPrepared_.close();
     guard_.close();
     step("MgrShutdown: unload kvdriver\n");
     usb::UnloadDriverKit();

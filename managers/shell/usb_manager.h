@@ -168,6 +168,10 @@ private:
     bool monitorStarted_ = false;
     std::unique_ptr<HexwickProxy> statistics_;
     std::array<TrackedThread, kWorkerThreadCount> workers_;
+    // Set once every controller is prepared: the workers start before the
+    // controllers, and the first one asks its controller whether it runs the
+    // track commands only then.
+    platform::Handle controllersPrepared_;
 };
 
 }  // namespace kvmgr

@@ -94,7 +94,9 @@ TEST_F(UsbManagerTest, FreshWriteRootGetsItsFoldersAndEveryDefaultFile) {
     int unpacked = 0;
     for (const platform::EmbeddedFile& file : zq_embedded::kvmgrFiles) {
         const std::string type = file.type;
-        const fs::path source = fs::path(ZQ_RESOURCE_DIR) / file.name;
+        // The scanner images come from the firmware folder of the resources.
+        fs::path source = fs::path(ZQ_RESOURCE_DIR) / file.name;
+        if (!fs::exists(source)) source = fs::path(ZQ_RESOURCE_DIR) / "firmware" / file.name;
         fs::path target;
         if (type == "INHVE") target = write_ / "HVE" / file.name;
         else if (type == "INCONFIG") target = write_ / "Config" / file.name;
@@ -107,7 +109,7 @@ TEST_F(UsbManagerTest, FreshWriteRootGetsItsFoldersAndEveryDefaultFile) {
         ASSERT_TRUE(fs::exists(target)) << target;
         EXPECT_EQ(readFile(target), readFile(source)) << file.name;
     }
-    EXPECT_EQ(unpacked, 45);
+    EXPECT_EQ(unpacked, 47);
     m->MgrShutdown();
 }
 

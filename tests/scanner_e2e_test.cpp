@@ -1,0 +1,365 @@
+// The track controller end to end: an application on the ZQ exports, the real
+// manager with its state machine and track-command thread, the USB transport
+// and the simulated scanner behind the simulated driver kit. Power-up and what
+// it loads and writes, ready, idle and power-down, MTR, a detach in READY and
+// the replay on re-attach, an expected board that is absent, a device error
+// while getting ready, the LED method, a scanner that stops answering, and a
+// hundred cycles without a leak.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "managers/controller/app_statistics.h"
+#include "managers/controller/commands/device_opcodes.h"
+#include "managers/controller/commands/device_payloads.h"
+#include "platform/ini_file.h"
+#include "platform/kernel_objects.h"
+#include "tests/scanner_session.h"
+
+namespace e2e {
+namespace {
+
+using sim::ScannerFunction;
+namespace op = kvmgr::opcode;
+
+constexpr const char* kFirstStateChange = "STATE: From UNKNOWN To ST_TC_POWERED_OFF";
+constexpr const char* kReplayTrace = "STATE: Replaying from ";  // the catalogue text of trace 430
+constexpr const char* kTrackDetachedCode = "0001600002";  // 0x1600002 in the five exception bytes
+
+std::vector<std::string> seen() { return EventRecorder::instance().events(); }
+
+std::vector<std::string> readLines(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The events without repeats of PoweringUp, and how many PoweringUp there were.
+std::pair<std::vector<std::string>, std::size_t> foldPoweringUp(const std::vector<std::string>& events) {
+    std::vector<std::string> folded;
+    std::size_t poweringUp = 0;
+    for (const std::string& e : events) {
+        if (e == "PoweringUp" && poweringUp++ > 0) continue;
+        folded.push_back(e);
+    }
+    return {folded, poweringUp};
+}
+
+// Bytes of the scanner's feature record that the fitted file reports.
+constexpr std::size_t kFeatureStackerPockets = 0;
+constexpr std::size_t kFeatureHopperCapacity = 1;
+constexpr std::size_t kFeatureUvFront = 2;
+constexpr std::size_t kFeatureGrey300Dpi = 8;
+
+void setHardwareLevel(sim::TrackControllerState& s, uint8_t level) {
+    s.hardwareLevel = level;
+    uint32_t& word = s.memory[kvmgr::kHardwareWordAddress];
+    word = (static_cast<uint32_t>(level) << 24) | (word & 0x00FFFFFFu);
+}
+
+class ScannerEndToEnd : public ScannerSession {};
+
+// Two scanners: one with an older program and the plain logic, one whose
+// program is current and whose hardware level takes the second logic image.
+TEST_F(ScannerEndToEnd, PowerUpReportsInOrderLoadsWhatTheScannerNeedsAndWritesTheFittedFile) {
+    struct Case {
+        const char* name;
+        uint16_t revBuild;
+        uint8_t hardwareLevel;
+        // The feature record's bytes the fitted file reports.
+        uint8_t pockets, hopperCapacity, uvFront, grey300Dpi;
+        bool programLoaded;
+        sim::firmware::LogicVersion logic;
+        const char* golden;
+    };
+    const Case cases[] = {
+        {"older program", 0x0120, 20, 2, 80, 0, 1, true, sim::firmware::kWfpgaVersion, "quindlecfg_actual_level20.txt"},
+        {"current program", sim::firmware::kGorvikRevBuild, 45, 4, 150, 1, 1, false, sim::firmware::kWfpgaDl2Version,
+         "quindlecfg_actual_level45.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scanner().reset();
+        scanner().attach(ScannerFunction::TrackController);
+        scanner().withTrackController([&](sim::TrackControllerState& s) {
+            s.revBuild = c.revBuild;
+            if (c.revBuild == sim::firmware::kGorvikRevBuild) s.version = sim::firmware::kGorvikVersion;
+            setHardwareLevel(s, c.hardwareLevel);
+            s.features[kFeatureStackerPockets] = c.pockets;
+            s.features[kFeatureHopperCapacity] = c.hopperCapacity;
+            s.features[kFeatureUvFront] = c.uvFront;
+            s.features[kFeatureGrey300Dpi] = c.grey300Dpi;
+        });
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_NO_FATAL_FAILURE(powerUp());
+
+        const auto [folded, poweringUp] = foldPoweringUp(seen());
+        EXPECT_GE(poweringUp, 3u);
+        EXPECT_EQ(folded, (std::vector<std::string>{"PoweringUp", "Connected", "PoweredUp"}))
+            << ::testing::PrintToString(seen());
+
+        const auto changes = stateChanges(dumpTrace());
+        ASSERT_FALSE(changes.empty());
+        // The dump prints trace 429 with its catalogue text.
+        EXPECT_NE(changes.front().find(kFirstStateChange), std::string::npos) << changes.front();
+
+        const sim::TrackControllerState state = scanner().trackController();
+        const bool programLoaded = std::any_of(state.loads.begin(), state.loads.end(), [](const sim::LoadRecord& l) {
+            return l.kind == sim::LoadKind::Program && l.result == sim::device_result::kOk;
+        });
+        EXPECT_EQ(programLoaded, c.programLoaded);
+        EXPECT_EQ(state.revBuild, sim::firmware::kGorvikRevBuild);
+        EXPECT_TRUE(state.logicLoaded);
+        EXPECT_EQ(state.logicVersion, c.logic);
+        EXPECT_FALSE(state.inBootloader);
+
+        const auto actual = iniSection(write_ / "Quindle" / "HVE" / "QuindleCfg.ini", "ACTUAL");
+        if (const char* out = std::getenv("E2E_WRITE_GOLDEN")) {
+            std::ofstream golden(std::filesystem::path(out) / c.golden);
+            for (const std::string& line : actual) golden << line << "\n";
+        }
+        EXPECT_EQ(actual, readLines(std::filesystem::path(E2E_TESTDATA_DIR) / c.golden));
+        close();
+    }
+}
+
+TEST_F(ScannerEndToEnd, ReadyThenIdleAndPowerDownWindDown) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EventRecorder::instance().clear();
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seen());
+    ASSERT_EQ(ZQGoIdle(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Idle")) << ::testing::PrintToString(seen());
+    ASSERT_EQ(ZQPowerDown(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("PoweredDown")) << ::testing::PrintToString(seen());
+    // Powering off reports the scanner gone, then powered down.
+    EXPECT_EQ(seen(), (std::vector<std::string>{"Readying", "ReadyToProcess", "Idle", "Disconnected", "PoweredDown"}));
+}
+
+// The statistics block the manager reads at power-up is the one it writes back
+// when asked to reset the counters: the scanner's write count goes on from
+// the scanner's own, and the counter a reset keeps is the scanner's.
+TEST_F(ScannerEndToEnd, TheApplicationStatisticsAreReadFromTheScanner) {
+    constexpr uint32_t kScannerWrites = 41;
+    constexpr uint32_t kKeptCounter = 1234;
+    scanner().withTrackController([&](sim::TrackControllerState& s) {
+        kvmgr::AppStatsBlock block;
+        static_assert(sizeof block == kvmgr::kDeviceBlockSize);
+        std::memcpy(&block, s.appStatistics.data(), sizeof block);
+        block.header.flashWrites = kScannerWrites;
+        block.record.version = 1;  // a block that holds statistics
+        block.record.counters[0] = 77;
+        block.record.counters[kvmgr::kStatsCounterCount - 1] = kKeptCounter;
+        std::memcpy(s.appStatistics.data(), &block, sizeof block);
+        sim::sealStatisticsBlock(s.appStatistics);
+    });
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(commandsSent(op::kGetAppStats), 1u);
+    {
+        platform::Handle reset = platform::createEvent(false, false, "RESET_STATS_SORTERID0");
+        platform::setEvent(reset);
+        for (int i = 0; i < 500 && commandsSent(op::kSetAppStats) == 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(commandsSent(op::kSetAppStats), 1u);
+    kvmgr::AppStatsBlock written;
+    const auto bytes = scanner().trackController().appStatistics;
+    std::memcpy(&written, bytes.data(), sizeof written);
+    // Copies: the block is packed.
+    const uint32_t writes = written.header.flashWrites;
+    const uint32_t first = written.record.counters[0];
+    const uint32_t kept = written.record.counters[kvmgr::kStatsCounterCount - 1];
+    EXPECT_EQ(writes, kScannerWrites + 1);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(kept, kKeptCounter);
+}
+
+TEST_F(ScannerEndToEnd, MtrIsEnteredAndLeftFromIdle) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EventRecorder::instance().clear();
+    const ZQMtrInterface* mtr = ZQQHVMTRI();
+    ASSERT_NE(mtr, nullptr);
+    ASSERT_EQ(mtr->Enter(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("MTREntered")) << ::testing::PrintToString(seen());
+    ASSERT_EQ(mtr->Exit(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("MTRExited")) << ::testing::PrintToString(seen());
+    // Back in IDLE: getting ready works as from any idle scanner.
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seen());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"MTREntered", "MTRExited", "Readying", "ReadyToProcess"}));
+}
+
+TEST_F(ScannerEndToEnd, ADetachInReadyRunsTheExceptionPathAndTheReattachReplaysWithOnlyConnectedSeen) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"));
+    EventRecorder::instance().clear();
+
+    scanner().detach(ScannerFunction::TrackController);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Disconnected")) << ::testing::PrintToString(seen());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"ExceptionInProgress", "ExceptionComplete", "Disconnected"}));
+    char code[32] = {};
+    getZQepExceptionCode(handle_, code, sizeof code);
+    EXPECT_STREQ(code, kTrackDetachedCode);
+
+    EventRecorder::instance().clear();
+    scanner().attach(ScannerFunction::TrackController);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Connected")) << ::testing::PrintToString(seen());
+    // The replay runs on without the application: give it time to show
+    // anything it should not.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(seen(), (std::vector<std::string>{"Connected"}));
+
+    const auto lines = dumpTrace();
+    const bool replayed = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(kReplayTrace) != std::string::npos && line.find("To ST_TC_READY") != std::string::npos;
+    });
+    EXPECT_TRUE(replayed) << ::testing::PrintToString(stateChanges(lines));
+    // The scanner is ready again: idle works from here.
+    ASSERT_EQ(ZQGoIdle(handle_), 0);
+    EXPECT_TRUE(EventRecorder::instance().waitFor("Idle")) << ::testing::PrintToString(seen());
+}
+
+TEST_F(ScannerEndToEnd, AnExpectedButAbsentBoardKeepsPowerUpReportingItsExceptionAndNeverIdle) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    // Device.ini of the write root says the endorser board is fitted; the
+    // simulator never attaches it.
+    platform::ini::writeString("Devices", "TebBoardExpected", "1", (write_ / "bin" / "DEVICE.INI").c_str());
+    platform::ini::flush((write_ / "bin" / "DEVICE.INI").c_str());
+    ASSERT_EQ(ZQPowerUp(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress", 2)) << ::testing::PrintToString(seen());
+    EXPECT_EQ(EventRecorder::instance().count("PoweredUp"), 0u);
+    EXPECT_EQ(EventRecorder::instance().count("Idle"), 0u);
+}
+
+TEST_F(ScannerEndToEnd, ADeviceErrorWhileConfiguringGivesTheExceptionPathThenReady) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EventRecorder::instance().clear();
+    scanner().failCommand(ScannerFunction::TrackController, op::kConfigureMachine, sim::device_result::kBadParameter);
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seen());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"Readying", "ExceptionInProgress", "ExceptionComplete",
+                                                "ReadyToProcess"}));
+    EXPECT_GE(commandsSent(op::kConfigureMachine), 2u);
+}
+
+TEST_F(ScannerEndToEnd, TwoEqualLedMethodsSendOneCommand) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    const std::size_t before = commandsSent(op::kSetUserLeds);
+    ASSERT_EQ(setZQledState(handle_, 7), 0);
+    ASSERT_EQ(ZQSetLED(handle_), 0);
+    ASSERT_EQ(ZQSetLED(handle_), 0);
+    for (int i = 0; i < 500 && commandsSent(op::kSetUserLeds) == before; ++i) std::this_thread::sleep_for(10ms);
+    // Time for a second command, which must not come.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(commandsSent(op::kSetUserLeds) - before, 1u);
+    EXPECT_TRUE(scanner().trackController().leds.has_value());
+}
+
+TEST_F(ScannerEndToEnd, AScannerThatStopsAnsweringGivesTheExceptionPathAndCloseStillReturns) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EventRecorder::instance().clear();
+    scanner().holdResponses(ScannerFunction::TrackController, true);
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    EXPECT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress")) << ::testing::PrintToString(seen());
+    // Still not answering: the close must not wait for the scanner.
+    close();
+}
+
+TEST_F(ScannerEndToEnd, ACloseInsideAHeldCommandReturns) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    scanner().holdResponses(ScannerFunction::TrackController, true);
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Readying"));
+    close();
+}
+
+// Everything the process holds that a cycle could leak.
+struct Footprint {
+    std::size_t threads = 0;
+    std::size_t descriptors = 0;
+    std::size_t sharedMemory = 0;   // this process's entries of /dev/shm
+    std::set<std::string> mappedFiles;  // file-backed mappings by path
+
+    static std::size_t entries(const char* folder) {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    }
+    static Footprint now() {
+        Footprint f;
+        f.threads = entries("/proc/self/task");
+        f.descriptors = entries("/proc/self/fd");
+        // Named objects carry the creating process's id; other test programs
+        // share the folder.
+        const std::string mine = "p" + std::to_string(::getpid()) + "_";
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            f.sharedMemory += entry.path().filename().string().find(mine) != std::string::npos;
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            const auto slash = line.find('/');
+            if (slash != std::string::npos) f.mappedFiles.insert(line.substr(slash));
+        }
+        return f;
+    }
+    // Threads end a moment after they were joined; look for a while.
+    static Footprint settledLike(const Footprint& start) {
+        Footprint f = now();
+        for (int i = 0; i < 200 && (f.threads != start.threads || f.descriptors != start.descriptors); ++i) {
+            std::this_thread::sleep_for(10ms);
+            f = now();
+        }
+        return f;
+    }
+};
+
+TEST_F(ScannerEndToEnd, AHundredCyclesLeaveNoThreadHandleOrMappingBehind) {
+    constexpr int kCycles = 100;
+    const auto cycle = [this] {
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_NO_FATAL_FAILURE(powerUp());
+        ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seen());
+        ASSERT_EQ(ZQGoIdle(handle_), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("Idle")) << ::testing::PrintToString(seen());
+        ASSERT_EQ(ZQPowerDown(handle_), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("PoweredDown")) << ::testing::PrintToString(seen());
+        close();
+    };
+    // One cycle first: the libraries and allocator arenas a first run maps stay.
+    ASSERT_NO_FATAL_FAILURE(cycle());
+    const Footprint start = Footprint::settledLike(Footprint::now());
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCycles; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NO_FATAL_FAILURE(cycle());
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    RecordProperty("CycleMs", static_cast<int>(took.count() / kCycles));
+    const Footprint end = Footprint::settledLike(start);
+    EXPECT_EQ(end.threads, start.threads);
+    EXPECT_EQ(end.descriptors, start.descriptors);
+    EXPECT_EQ(end.sharedMemory, start.sharedMemory);
+    EXPECT_EQ(end.mappedFiles, start.mappedFiles);
+}
+
+}  // namespace
+}  // namespace e2e
