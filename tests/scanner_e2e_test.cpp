@@ -31,6 +31,8 @@ namespace op = kvmgr::opcode;
 constexpr const char* kFirstStateChange = "STATE: From UNKNOWN To ST_TC_POWERED_OFF";
 constexpr const char* kReplayTrace = "STATE: Replaying from ";  // the catalogue text of trace 430
 constexpr const char* kTrackDetachedCode = "0001600002";  // 0x1600002 in the five exception bytes
+constexpr uint8_t kInvalidUsbSpeedDeviceCode = 0x1F;
+constexpr const char* kInvalidUsbSpeedCode = "000163001f";  // 0x163001F
 
 std::vector<std::string> seen() { return EventRecorder::instance().events(); }
 
@@ -253,6 +255,43 @@ TEST_F(ScannerEndToEnd, ADeviceErrorWhileConfiguringGivesTheExceptionPathThenRea
     EXPECT_EQ(seen(), (std::vector<std::string>{"Readying", "ExceptionInProgress", "ExceptionComplete",
                                                 "ReadyToProcess"}));
     EXPECT_GE(commandsSent(op::kConfigureMachine), 2u);
+}
+
+TEST_F(ScannerEndToEnd, AnInvalidUsbSpeedWaitsForTheScannerToBeDisconnected) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    // The scanner answers a power-up command with the device code of a port
+    // too slow for it.
+    scanner().failCommand(ScannerFunction::TrackController, op::kGetMachineFeatures, kInvalidUsbSpeedDeviceCode);
+    ASSERT_EQ(ZQPowerUp(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ExceptionComplete")) << ::testing::PrintToString(seen());
+    char code[32] = {};
+    getZQepExceptionCode(handle_, code, sizeof code);
+    EXPECT_STREQ(code, kInvalidUsbSpeedCode);
+    // It waits for the operator to unplug the scanner, not for the track.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(EventRecorder::instance().count("PoweredUp"), 0u);
+
+    scanner().detach(ScannerFunction::TrackController);
+    const auto lines = [&] {
+        for (int i = 0; i < 50; ++i) {
+            auto dump = stateChanges(dumpTrace());
+            if (std::any_of(dump.begin(), dump.end(), [](const std::string& line) {
+                    return line.find("To ST_TC_TRACK_DISCONNECTED") != std::string::npos;
+                }))
+                return dump;
+            std::this_thread::sleep_for(100ms);
+        }
+        return stateChanges(dumpTrace());
+    }();
+    auto at = [&](const char* text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const auto waiting = at("To ST_TC_WAIT_TRK_DISCONNECTED");
+    const auto disconnected = at("To ST_TC_TRACK_DISCONNECTED");
+    ASSERT_NE(waiting, lines.end()) << ::testing::PrintToString(lines);
+    ASSERT_NE(disconnected, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_LT(waiting, disconnected);
 }
 
 TEST_F(ScannerEndToEnd, TwoEqualLedMethodsSendOneCommand) {
