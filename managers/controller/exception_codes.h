@@ -41,6 +41,8 @@ inline constexpr uint32_t kExcReceiptLoadFailed = 0x990000;
 inline constexpr uint32_t kExcHopperEmpty = 0x800600;
 inline constexpr uint32_t kExcHopperEmptyIdCard = 0x800602;
 inline constexpr uint32_t kExcNoLedChange = 0x800800;
+// The same operator code where a read start finds the ID-card entry empty.
+inline constexpr uint32_t kExcIdCardEntryEmpty = kExcNoLedChange;
 
 // Free-text traces of the code builder.
 inline constexpr std::string_view kReservedSecondaryText =

@@ -283,6 +283,10 @@ struct ControllerContext {
 inline constexpr uint32_t kPoweringUpWaitMs = 10;
 inline constexpr uint32_t kGoingIdleWaitMs = 10;
 inline constexpr uint32_t kGettingReadyWaitMs = 10;
+// The entry waits (22, 24, 25) look at their entry this often, and without
+// compensated sensors ask the scanner for its status after this pause.
+inline constexpr uint32_t kEntryWaitMs = 50;
+inline constexpr uint32_t kEntryPollPauseMs = 900;
 inline constexpr uint32_t kDisconnectWaitMs = 2000;
 inline constexpr uint32_t kUsbInitialisedLookMs = 100;
 inline constexpr uint32_t kDocDataPauseLookMs = 5;
@@ -471,6 +475,10 @@ public:
     void st_tc_TrackDisconnected();
     void st_tc_TrackConnected();
     void st_tc_WaitTrkDisconnected();
+    // The waits for an empty entry to be filled (22, 24, 25).
+    void st_tc_WaitHopperNotEmpty();
+    void st_tc_WaitIdCardNotEmpty();
+    void st_tc_WaitHopperOrIdCardNotEmpty();
     // States whose handlers come with the flow: wait for what ends any state.
     void st_tc_NotHandled();
     // The fitted configuration from the kept replies; written to the runtime
@@ -632,6 +640,11 @@ private:
     bool standardWake(const Wake& wake);
     void appGone();
     void raiseDetach(uint32_t code);
+    // The body shared by the entry waits; state is 22, 24 or 25.
+    void waitEntryNotEmpty(uint32_t state);
+    // Raises an operator exception of the flow waits (device 1, type 5) with
+    // pending := 11 and takes the exception path at once.
+    void raiseEntryException(uint32_t code);
     bool trackDetached();
     bool boardDetached();
     bool shutdownSet() const;

@@ -141,6 +141,9 @@ bool CWController::RunCurrentState() {
     case ST_TC_TRACK_DISCONNECTED: st_tc_TrackDisconnected(); break;
     case ST_TC_TRACK_CONNECTED: st_tc_TrackConnected(); break;
     case ST_TC_WAIT_TRK_DISCONNECTED: st_tc_WaitTrkDisconnected(); break;
+    case ST_TC_WAIT_HOPPER_NOT_EMPTY: st_tc_WaitHopperNotEmpty(); break;
+    case ST_TC_WAIT_ID_CARD_NOT_EMPTY: st_tc_WaitIdCardNotEmpty(); break;
+    case ST_TC_WAIT_HOPPER_OR_ID_CARD_NOT_EMPTY: st_tc_WaitHopperOrIdCardNotEmpty(); break;
     default: st_tc_NotHandled(); break;
     }
     return !shutdownSet();
@@ -955,6 +958,119 @@ void CWController::st_tc_NotHandled() {
         m_StateAfterClear = ST_TC_READY;
         TransitionState(ST_TC_TRACK_SETTLE_DOWN);
         return;
+    }
+    standardWake(wake);
+}
+
+// ---- Waiting for an empty entry ----------------------------------------------------
+
+void CWController::st_tc_WaitHopperNotEmpty() { waitEntryNotEmpty(ST_TC_WAIT_HOPPER_NOT_EMPTY); }
+
+void CWController::st_tc_WaitIdCardNotEmpty() { waitEntryNotEmpty(ST_TC_WAIT_ID_CARD_NOT_EMPTY); }
+
+void CWController::st_tc_WaitHopperOrIdCardNotEmpty() { waitEntryNotEmpty(ST_TC_WAIT_HOPPER_OR_ID_CARD_NOT_EMPTY); }
+
+void CWController::raiseEntryException(uint32_t code) {
+    SetPendingState(ST_TC_WAIT_START_BUTTON);
+    SetException(code, kExceptionDeviceTrack, kAppExceptionDefaultType);
+    // Taken at once: on the next pass the empty entry would count the
+    // state's own exception among those it ignores.
+    platform::waitOne(semException_, 0);
+    TransitionState(ST_TC_EXCEPTION);
+}
+
+void CWController::waitEntryNotEmpty(uint32_t state) {
+    const bool hopper = m_bDocsInHopper != 0;
+    const bool card = m_bIdCardPresent != 0;
+    const bool filled = state == ST_TC_WAIT_HOPPER_NOT_EMPTY    ? hopper
+                        : state == ST_TC_WAIT_ID_CARD_NOT_EMPTY ? card
+                                                                : hopper || card;
+    // \todo M_RECEIPTPRINT joins these waits with the receipt states.
+    const Wake wake = waitWake({{WakeKind::Exception, 0, &semException_},
+                                {WakeKind::AppGone, 0, context_.appGoneEvent},
+                                {WakeKind::Detach, 0, &evtDeviceDetach_},
+                                methodSlot(zqlink::M_STOPFLOW),
+                                methodSlot(zqlink::M_SETLED),
+                                {WakeKind::Button, 0, &object(ControllerObject::StartStopButton)},
+                                {WakeKind::TebDetach, 0, &evtTebDetach_},
+                                methodSlot(zqlink::M_CLEARTRACK),
+                                methodSlot(zqlink::M_READSTART)},
+                               kEntryWaitMs);
+    switch (wake.kind) {
+    case WakeKind::Exception:
+        if (!filled && m_bSensorsCompensated != 0) {
+            // An empty entry is what this state waits out, so the exception is
+            // dropped; its record is freed too, or every later exception
+            // would be tossed as a second one and never wake a state.
+            traceText("%s: exception 0x%x ignored while the entry is empty",
+                      std::string(StateNameOf(state)).c_str(), exceptionCode());
+            ClearException();
+            return;
+        }
+        SetPendingState(ST_TC_WAIT_START_BUTTON);
+        TransitionState(ST_TC_EXCEPTION);
+        return;
+    case WakeKind::Detach:
+    case WakeKind::TebDetach:
+        if (wake.kind == WakeKind::Detach ? trackDetached() : boardDetached()) {
+            // Taken at once so the empty entry cannot swallow it.
+            raiseDetach(wake.kind == WakeKind::Detach ? kExcTrackDetached : kExcBoardDetached);
+            platform::waitOne(semException_, 0);
+            TransitionState(ST_TC_EXCEPTION);
+        }
+        return;
+    case WakeKind::Button: {
+        std::lock_guard<platform::CriticalSection> lock(ButtonLock);
+        traceEvent(kTraceButton, m_SorterId);
+        m_bButtonPressed = 0;
+        m_bAutoFeedBlocked = 0;
+        return;
+    }
+    case WakeKind::Timeout:
+        if (filled) {
+            TransitionState(ST_TC_WAIT_START_BUTTON);
+        } else if (m_bSensorsCompensated == 0) {
+            // Without compensated sensors the scanner does not report a filled
+            // entry by itself; its status reply updates the entry flags.
+            stateSleep(kEntryPollPauseMs);
+            MachineStatus status;
+            GetMachineStatus(status);
+        }
+        return;
+    case WakeKind::Method:
+        switch (wake.method) {
+        case zqlink::M_STOPFLOW:
+            m_bStopRequested = 1;
+            m_StateAfterClear = ST_TC_READY;
+            TransitionState(ST_TC_TRACK_SETTLE_DOWN);
+            return;
+        case zqlink::M_CLEARTRACK:
+            RunMotorsTimed();
+            setLedPattern(kLedsFlowing);
+            m_bAutoFeedBlocked = 0;
+            return;
+        case zqlink::M_READSTART:
+            if (filled) {
+                // WAIT_START_BUTTON takes the read start as its own.
+                TransitionState(ST_TC_WAIT_START_BUTTON);
+                platform::releaseSemaphore(methodSemaphore(zqlink::M_READSTART));
+            } else if (state == ST_TC_WAIT_HOPPER_NOT_EMPTY) {
+                traceText("st_tc_WaitHopperNotEmpty: ReadStart method received while hopper empty");
+                raiseEntryException(kExcHopperEmpty);
+            } else if (state == ST_TC_WAIT_ID_CARD_NOT_EMPTY) {
+                traceText("st_tc_WaitIdCardNotEmpty: ReadStart method received while ID Card empty");
+                raiseEntryException(kExcIdCardEntryEmpty);
+            } else {
+                traceText("st_tc_WaitHopperOrIdCardNotEmpty: ReadStart method received while both entries empty");
+                raiseEntryException(kExcIdCardEntryEmpty);
+            }
+            return;
+        default:
+            break;
+        }
+        break;
+    default:
+        break;
     }
     standardWake(wake);
 }

@@ -342,6 +342,127 @@ TEST_F(StateMachineTest, ShutdownEndsTheThreadInsideATrackCommand) {
     EXPECT_EQ(connection_.cancels.load(), 1);
 }
 
+// The entry waits (22, 24, 25): which entries each one waits for.
+struct EntryCase {
+    uint32_t state;
+    uint8_t hopper, card;  // the entry flags that leave this wait's entry empty
+};
+constexpr EntryCase kEmptyEntries[] = {{ST_TC_WAIT_HOPPER_NOT_EMPTY, 0, 1},
+                                       {ST_TC_WAIT_ID_CARD_NOT_EMPTY, 1, 0},
+                                       {ST_TC_WAIT_HOPPER_OR_ID_CARD_NOT_EMPTY, 0, 0}};
+
+class EntryWaitTest : public StateMachineTest {
+protected:
+    void enter(const EntryCase& c, uint8_t compensated = 1) {
+        controller_->ClearException();
+        controller_->m_PendingState = 0;
+        controller_->m_bDocsInHopper = c.hopper;
+        controller_->m_bIdCardPresent = c.card;
+        controller_->m_bSensorsCompensated = compensated;
+        controller_->TransitionState(c.state);
+        newLines();
+    }
+};
+
+TEST_F(EntryWaitTest, AnIgnoredExceptionIsClearedSoALaterDeviceErrorTakesTheExceptionPath) {
+    constexpr uint32_t kDeviceError = 0x1630009;
+    for (const EntryCase& c : kEmptyEntries) {
+        SCOPED_TRACE(c.state);
+        enter(c);
+        controller_->SetException(kExcHopperEmpty, kExceptionDeviceTrack, kAppExceptionDefault);
+        controller_->RunCurrentState();
+        EXPECT_EQ(state(), c.state);
+        EXPECT_EQ(exceptionCode(), 0u);
+        // Once the sensors need compensating again an exception is not ignored;
+        // had the first record stayed, this one would be tossed unseen.
+        controller_->m_bSensorsCompensated = 0;
+        EXPECT_TRUE(controller_->SetException(kDeviceError, kExceptionDeviceTrack, kAppExceptionDefault));
+        controller_->RunCurrentState();
+        EXPECT_EQ(state(), ST_TC_EXCEPTION);
+        EXPECT_EQ(exceptionCode(), kDeviceError);
+        EXPECT_EQ(controller_->m_PendingState, ST_TC_WAIT_START_BUTTON);
+    }
+}
+
+TEST_F(EntryWaitTest, ADetachAfterAnIgnoredExceptionIsTakenAtOnceEvenWithTheEntryEmpty) {
+    for (const EntryCase& c : kEmptyEntries) {
+        SCOPED_TRACE(c.state);
+        enter(c);
+        controller_->SetException(kExcNoLedChange, kExceptionDeviceTrack, kAppExceptionDefault);
+        controller_->RunCurrentState();
+        ASSERT_EQ(exceptionCode(), 0u);
+        connection_.wasDetached = true;
+        setNamed(usb::kEventDeviceDetach);
+        controller_->RunCurrentState();
+        EXPECT_EQ(state(), ST_TC_EXCEPTION);
+        EXPECT_EQ(exceptionCode(), kExcTrackDetached);
+        EXPECT_EQ(controller_->m_PendingState, ST_TC_TRACK_DISCONNECTED);
+        // The detach's wake-up was spent: the path runs on to the disconnect.
+        stepTo(ST_TC_TRACK_DISCONNECTED, 3);
+        connection_.wasDetached = false;
+    }
+}
+
+TEST_F(EntryWaitTest, TheTimeOutReturnsToTheStartButtonWaitOnceFilledAndPollsOnlyUncompensated) {
+    struct Case {
+        uint32_t state;
+        uint8_t hopper, card;
+        bool filled;
+    };
+    for (const Case c : {Case{ST_TC_WAIT_HOPPER_NOT_EMPTY, 1, 0, true}, Case{ST_TC_WAIT_HOPPER_NOT_EMPTY, 0, 1, false},
+                         Case{ST_TC_WAIT_ID_CARD_NOT_EMPTY, 0, 1, true}, Case{ST_TC_WAIT_ID_CARD_NOT_EMPTY, 1, 0, false},
+                         Case{ST_TC_WAIT_HOPPER_OR_ID_CARD_NOT_EMPTY, 1, 0, true},
+                         Case{ST_TC_WAIT_HOPPER_OR_ID_CARD_NOT_EMPTY, 0, 1, true},
+                         Case{ST_TC_WAIT_HOPPER_OR_ID_CARD_NOT_EMPTY, 0, 0, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.state << " hopper " << int{c.hopper} << " card " << int{c.card});
+        for (const uint8_t compensated : {uint8_t{1}, uint8_t{0}}) {
+            enter({c.state, c.hopper, c.card}, compensated);
+            const std::size_t polls = count(static_cast<uint32_t>(TcId::TC_GET_MACHINE_STATUS));
+            controller_->RunCurrentState();
+            EXPECT_EQ(state(), c.filled ? ST_TC_WAIT_START_BUTTON : c.state);
+            EXPECT_EQ(count(static_cast<uint32_t>(TcId::TC_GET_MACHINE_STATUS)) - polls,
+                      !c.filled && compensated == 0 ? 1u : 0u);
+        }
+    }
+}
+
+TEST_F(EntryWaitTest, AReadStartIsHandedOnWhenFilledAndRaisesItsOperatorExceptionWhenEmpty) {
+    struct Case {
+        EntryCase empty;
+        uint32_t code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kEmptyEntries[0], kExcHopperEmpty, "st_tc_WaitHopperNotEmpty: ReadStart method received while hopper empty"},
+        {kEmptyEntries[1], 0x800800, "st_tc_WaitIdCardNotEmpty: ReadStart method received while ID Card empty"},
+        {kEmptyEntries[2], 0x800800,
+         "st_tc_WaitHopperOrIdCardNotEmpty: ReadStart method received while both entries empty"}};
+    const platform::Handle& readStart = controller_->methodSemaphore(zqlink::M_READSTART);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.empty.state);
+        enter({c.empty.state, 1, 1});
+        post(zqlink::M_READSTART);
+        controller_->RunCurrentState();
+        EXPECT_EQ(state(), ST_TC_WAIT_START_BUTTON);
+        EXPECT_EQ(platform::waitOne(readStart, 0), platform::kWaitObject0);  // released again
+        EXPECT_EQ(exceptionCode(), 0u);
+
+        enter(c.empty);
+        clearEvents();
+        post(zqlink::M_READSTART);
+        controller_->RunCurrentState();
+        EXPECT_EQ(state(), ST_TC_EXCEPTION);
+        EXPECT_EQ(exceptionCode(), c.code);
+        EXPECT_EQ(controller_->m_PendingState, ST_TC_WAIT_START_BUTTON);
+        EXPECT_TRUE(traced(c.text));
+        // The operator exception reaches the application and the path ends in
+        // the start-button wait.
+        stepTo(ST_TC_WAIT_START_BUTTON, 3);
+        EXPECT_EQ(eventIds(), (std::vector<uint32_t>{zqlink::E_EXCEPTIONINPROGRESS, zqlink::E_EXCEPTIONCOMPLETE}));
+        EXPECT_EQ(platform::waitOne(readStart, 0), platform::kWaitTimeout);
+    }
+}
+
 TEST(FittedConfigurationTest, AutomaticUvSettingsResolveByBuildAndTheGreyByteFollows) {
     struct Case {
         uint16_t build;
