@@ -980,11 +980,6 @@ void CWController::raiseEntryException(uint32_t code) {
 }
 
 void CWController::waitEntryNotEmpty(uint32_t state) {
-    const bool hopper = m_bDocsInHopper != 0;
-    const bool card = m_bIdCardPresent != 0;
-    const bool filled = state == ST_TC_WAIT_HOPPER_NOT_EMPTY    ? hopper
-                        : state == ST_TC_WAIT_ID_CARD_NOT_EMPTY ? card
-                                                                : hopper || card;
     // \todo M_RECEIPTPRINT joins these waits with the receipt states.
     const Wake wake = waitWake({{WakeKind::Exception, 0, &semException_},
                                 {WakeKind::AppGone, 0, context_.appGoneEvent},
@@ -996,6 +991,12 @@ void CWController::waitEntryNotEmpty(uint32_t state) {
                                 methodSlot(zqlink::M_CLEARTRACK),
                                 methodSlot(zqlink::M_READSTART)},
                                kEntryWaitMs);
+    // The response thread keeps the entry flags; they are read as the wait ends.
+    const bool hopper = m_bDocsInHopper != 0;
+    const bool card = m_bIdCardPresent != 0;
+    const bool filled = state == ST_TC_WAIT_HOPPER_NOT_EMPTY    ? hopper
+                        : state == ST_TC_WAIT_ID_CARD_NOT_EMPTY ? card
+                                                                : hopper || card;
     switch (wake.kind) {
     case WakeKind::Exception:
         if (!filled && m_bSensorsCompensated != 0) {
