@@ -640,6 +640,9 @@ private:
     bool standardWake(const Wake& wake);
     void appGone();
     void raiseDetach(uint32_t code);
+    // A track or board detach, when it is real, raised and its exception path
+    // taken at once.
+    void takeDetachAtOnce(WakeKind kind);
     // The body shared by the entry waits; state is 22, 24 or 25.
     void waitEntryNotEmpty(uint32_t state);
     // Raises an operator exception of the flow waits (device 1, type 5) with

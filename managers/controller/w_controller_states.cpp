@@ -202,6 +202,15 @@ void CWController::raiseDetach(uint32_t code) {
     SetException(code, kExceptionDeviceDefault, kAppExceptionDefaultType);
 }
 
+void CWController::takeDetachAtOnce(WakeKind kind) {
+    if (!(kind == WakeKind::Detach ? trackDetached() : boardDetached())) return;
+    // The raised exception's own wake is spent here, so the next state does
+    // not wake on an exception already being handled.
+    raiseDetach(kind == WakeKind::Detach ? kExcTrackDetached : kExcBoardDetached);
+    platform::waitOne(semException_, 0);
+    TransitionState(ST_TC_EXCEPTION);
+}
+
 bool CWController::standardWake(const Wake& wake) {
     switch (wake.kind) {
     case WakeKind::AppGone:
@@ -782,12 +791,7 @@ void CWController::st_tc_GoingIdle() {
         break;
     case WakeKind::Detach:
     case WakeKind::TebDetach:
-        if (wake.kind == WakeKind::Detach ? trackDetached() : boardDetached()) {
-            // The path is taken at once: the raised exception's wake is spent here.
-            raiseDetach(wake.kind == WakeKind::Detach ? kExcTrackDetached : kExcBoardDetached);
-            platform::waitOne(semException_, 0);
-            TransitionState(ST_TC_EXCEPTION);
-        }
+        takeDetachAtOnce(wake.kind);
         break;
     case WakeKind::Timeout:
         if (m_bTrackRunning == 0) break;
@@ -1013,12 +1017,8 @@ void CWController::waitEntryNotEmpty(uint32_t state) {
         return;
     case WakeKind::Detach:
     case WakeKind::TebDetach:
-        if (wake.kind == WakeKind::Detach ? trackDetached() : boardDetached()) {
-            // Taken at once so the empty entry cannot swallow it.
-            raiseDetach(wake.kind == WakeKind::Detach ? kExcTrackDetached : kExcBoardDetached);
-            platform::waitOne(semException_, 0);
-            TransitionState(ST_TC_EXCEPTION);
-        }
+        // Taken at once so the empty entry cannot swallow it.
+        takeDetachAtOnce(wake.kind);
         return;
     case WakeKind::Button: {
         std::lock_guard<platform::CriticalSection> lock(ButtonLock);
