@@ -256,10 +256,10 @@ void CWController::ClearException() {
 }
 
 void CWController::SetPendingState(uint32_t state) {
-    if (m_PendingState == 0 || state == kStateTrackDisconnected) m_PendingState = state;
-    if (ReplayingStates.load() != 0 && state != kStateTrackDisconnected &&
-        state != kStateWaitTrkDisconnected)
-        m_PendingState = kStateTrackConnected;
+    if (m_PendingState == 0 || state == ST_TC_TRACK_DISCONNECTED) m_PendingState = state;
+    if (ReplayingStates.load() != 0 && state != ST_TC_TRACK_DISCONNECTED &&
+        state != ST_TC_WAIT_TRK_DISCONNECTED)
+        m_PendingState = ST_TC_TRACK_CONNECTED;
 }
 
 void CWController::BuildExceptionCode(uint32_t secondary, uint32_t exceptionType) {

@@ -63,13 +63,6 @@ enum SorterStateIds : uint32_t {
     SORTER_WAITSTARTSTOPBTN = 10,
 };
 
-// Controller states the operations here name.
-inline constexpr uint32_t kStateWaitStartButton = 11;
-inline constexpr uint32_t kStateTrackSettleDown = 28;
-inline constexpr uint32_t kStateTrackDisconnected = 32;
-inline constexpr uint32_t kStateTrackConnected = 33;
-inline constexpr uint32_t kStateWaitTrkDisconnected = 34;
-
 // Flow-stop reasons.
 enum FlowStopReason : uint32_t {
     FLOWSTOP_IS_FALSE = 0,

@@ -297,8 +297,8 @@ void CWController::SetFlowStopReason(uint32_t reason) {
 }
 
 bool CWController::ExceptionFlowStop() {
-    if (m_PendingState == 0) m_PendingState = kStateWaitStartButton;
-    if (ReplayingStates.load() != 0) m_PendingState = kStateTrackConnected;
+    if (m_PendingState == 0) m_PendingState = ST_TC_WAIT_START_BUTTON;
+    if (ReplayingStates.load() != 0) m_PendingState = ST_TC_TRACK_CONNECTED;
     bool stay = false;
     if (m_bOverlappedFeeding != 0 && m_DocsInFlight > 0) {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);

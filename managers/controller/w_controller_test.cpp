@@ -179,12 +179,12 @@ TEST_F(SetExceptionTest, PendingStateKeepsTheFirstUnlessDisconnectedOrReplaying)
     controller_->SetPendingState(11);
     controller_->SetPendingState(8);
     EXPECT_EQ(controller_->m_PendingState, 11u);
-    controller_->SetPendingState(kStateTrackDisconnected);
-    EXPECT_EQ(controller_->m_PendingState, kStateTrackDisconnected);
+    controller_->SetPendingState(ST_TC_TRACK_DISCONNECTED);
+    EXPECT_EQ(controller_->m_PendingState, ST_TC_TRACK_DISCONNECTED);
     controller_->m_PendingState = 0;
     controller_->ReplayingStates = 1;
     controller_->SetPendingState(8);
-    EXPECT_EQ(controller_->m_PendingState, kStateTrackConnected);
+    EXPECT_EQ(controller_->m_PendingState, ST_TC_TRACK_CONNECTED);
 }
 
 // ---- Settle times --------------------------------------------------------------------
