@@ -102,13 +102,16 @@ BufferQueueBase* CBufQueMgr::queue(BufQueId id) const {
     return lookup(id);
 }
 
+BufferQueueBase* CBufQueMgr::queueFor(BufQueId id, const char* operation) const {
+    BufferQueueBase* q = lookup(id);
+    if (q == nullptr) trace("%s %s failed - null pointer", bufQueName(id).data(), operation);
+    return q;
+}
+
 uint8_t* CBufQueMgr::openNewBufQue(BufQueId id) {
     const char* name = bufQueName(id).data();
-    BufferQueueBase* q = lookup(id);
-    if (q == nullptr) {
-        trace("%s openNewBufQue failed - null pointer", name);
-        return nullptr;
-    }
+    BufferQueueBase* q = queueFor(id, "openNewBufQue");
+    if (q == nullptr) return nullptr;
     if (!q->lockTail()) {
         trace("%s openNewBufQue FAILED - cannot lock tail", name);
         return nullptr;
@@ -131,11 +134,8 @@ uint8_t* CBufQueMgr::openNewBufQue(BufQueId id) {
 
 bool CBufQueMgr::closeNewBufQue(BufQueId id) {
     const char* name = bufQueName(id).data();
-    BufferQueueBase* q = lookup(id);
-    if (q == nullptr) {
-        trace("%s closeNewBufQue failed - null pointer", name);
-        return false;
-    }
+    BufferQueueBase* q = queueFor(id, "closeNewBufQue");
+    if (q == nullptr) return false;
     if (!q->tailunlock()) {
         trace("%s closeNewBufQue FAILED - cannot unlock tail", name);
         return false;
@@ -146,11 +146,8 @@ bool CBufQueMgr::closeNewBufQue(BufQueId id) {
 
 uint8_t* CBufQueMgr::openOldestBufQue(BufQueId id) {
     const char* name = bufQueName(id).data();
-    BufferQueueBase* q = lookup(id);
-    if (q == nullptr) {
-        trace("%s openOldestBufQue failed - null pointer", name);
-        return nullptr;
-    }
+    BufferQueueBase* q = queueFor(id, "openOldestBufQue");
+    if (q == nullptr) return nullptr;
     if (!q->lockHead()) {
         trace("%s openOldestBufQue FAILED - cannot lock head", name);
         return nullptr;
@@ -167,11 +164,8 @@ uint8_t* CBufQueMgr::openOldestBufQue(BufQueId id) {
 
 bool CBufQueMgr::closeOldestBufQue(BufQueId id) {
     const char* name = bufQueName(id).data();
-    BufferQueueBase* q = lookup(id);
-    if (q == nullptr) {
-        trace("%s closeOldestBufQue failed - null pointer", name);
-        return false;
-    }
+    BufferQueueBase* q = queueFor(id, "closeOldestBufQue");
+    if (q == nullptr) return false;
     if (!q->headunlock()) {
         trace("%s closeOldestBufQue FAILED - cannot unlock head", name);
         return false;
@@ -182,11 +176,8 @@ bool CBufQueMgr::closeOldestBufQue(BufQueId id) {
 
 bool CBufQueMgr::freeOldestBufQue(BufQueId id) {
     const char* name = bufQueName(id).data();
-    BufferQueueBase* q = lookup(id);
-    if (q == nullptr) {
-        trace("%s freeOldestBufQue failed - null pointer", name);
-        return false;
-    }
+    BufferQueueBase* q = queueFor(id, "freeOldestBufQue");
+    if (q == nullptr) return false;
     bool ok = false;
     if (q->lockHead()) {
         const bool dropped = q->dropOldest();
@@ -200,11 +191,8 @@ bool CBufQueMgr::freeOldestBufQue(BufQueId id) {
 }
 
 int32_t CBufQueMgr::getBufSize(BufQueId id) {
-    BufferQueueBase* q = lookup(id);
-    if (q == nullptr) {
-        trace("%s getBufSize failed - null pointer", bufQueName(id).data());
-        return 0;
-    }
+    BufferQueueBase* q = queueFor(id, "getBufSize");
+    if (q == nullptr) return 0;
     return q->bufSize();
 }
 

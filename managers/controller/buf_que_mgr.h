@@ -85,6 +85,9 @@ public:
 
 private:
     BufferQueueBase* lookup(BufQueId id) const;
+    // lookup, tracing "<queue> <operation> failed - null pointer" when the
+    // queue does not exist.
+    BufferQueueBase* queueFor(BufQueId id, const char* operation) const;
     void destroyImageQueues();
     void trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void traceFreeText(const char* format, ...) const __attribute__((format(printf, 2, 3)));
