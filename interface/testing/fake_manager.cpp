@@ -107,6 +107,21 @@ std::vector<std::string> namedThreads() {
     return names;
 }
 
+// A thread's handle is signalled as the last thing the thread does; the
+// kernel drops its task entry a moment later. A thread that really still
+// runs is still listed after that moment has long passed.
+constexpr int kThreadLeaveChecks = 100;
+constexpr uint32_t kThreadLeaveCheckMs = 10;
+
+std::vector<std::string> libraryThreadsStillThere() {
+    std::vector<std::string> names = namedThreads();
+    for (int i = 0; i < kThreadLeaveChecks && !names.empty(); ++i) {
+        platform::sleepMs(kThreadLeaveCheckMs);
+        names = namedThreads();
+    }
+    return names;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int manager_init(const char* trkBaseWrite,
@@ -153,7 +168,7 @@ extern "C" __attribute__((visibility("default"))) int manager_shutdown() {
     {
         std::lock_guard<std::mutex> lock(c.lock);
         ++c.shutdownCalls;
-        c.threadsAtShutdown = namedThreads();
+        c.threadsAtShutdown = libraryThreadsStillThere();
         c.poster = nullptr;
         c.resumeReading = nullptr;
     }
