@@ -445,10 +445,8 @@ int CTRKCOMMS::ConnectToTrack() {
     }
 
     if (link && trackIn_ && !eventThread_) {
-        char text[128];
-        std::snprintf(text, sizeof text, "[Thread-%d] CTRKCOMMS::ConnectToTrack creating GetAppMsg thread\n",
-                      static_cast<int>(platform::currentThreadId()));
-        platform::debugOutput(text);
+        platform::debugPrintf("[Thread-%d] CTRKCOMMS::ConnectToTrack creating GetAppMsg thread\n",
+                              static_cast<int>(platform::currentThreadId()));
         if (threadManager_) {
             eventThread_ = threadManager_->CreateThread("GetAppMsg", [this] { return runEventThread(); });
         }
@@ -703,7 +701,7 @@ uint32_t CTRKCOMMS::runEventThread() {
         const uint32_t result = platform::waitAny(waits, platform::kInfinite);
         if (result == platform::kWaitObject0 + 1) return 0;
         if (result != platform::kWaitObject0) {
-            std::printf("Error waiting for event from manager: %d, %d\n", static_cast<int>(result), 0);
+            platform::debugPrintf("Error waiting for event from manager: %d, %d\n", static_cast<int>(result), 0);
             platform::sleepMs(500);
         }
         if (dispatcher_) dispatcher_();

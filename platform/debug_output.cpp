@@ -1,6 +1,7 @@
 #include "platform/debug_output.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -56,6 +57,25 @@ void debugOutput(std::string_view text) {
         ~Reentry() { insideSink = false; }
     } reentry;
     currentSink(text);
+}
+
+std::string formatDebugText(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) return {};
+    std::string text(static_cast<size_t>(length), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
+void debugPrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatDebugText(format, args);
+    va_end(args);
+    debugOutput(text);
 }
 
 DebugSink setDebugSink(DebugSink sink) {

@@ -3,12 +3,20 @@
 // to standard error.
 #pragma once
 
+#include <cstdarg>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace platform {
 
 void debugOutput(std::string_view text);
+
+// debugOutput of a printf-style text, formatted whole however long it is.
+void debugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The formatting alone, for callers that hand the text to a sink of their own.
+std::string formatDebugText(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Installs a sink that receives every later text; an empty function removes it.
 // Returns the previous sink, which has finished its last call by then. The

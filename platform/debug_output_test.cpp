@@ -36,6 +36,16 @@ TEST_F(DebugOutputTest, SinkReceivesTextsUntilRemoved) {
     EXPECT_EQ(texts, (std::vector<std::string>{"[Thread-1] ZQOpenHandleEx", ""}));
 }
 
+TEST_F(DebugOutputTest, PrintfTextsAreFormattedWhole) {
+    std::vector<std::string> texts;
+    platform::setDebugSink([&texts](std::string_view text) { texts.emplace_back(text); });
+    const std::string longValue(5000, 'x');  // longer than any fixed line buffer
+    platform::debugPrintf("A thread is created: the thread Id is %d\n", 42);
+    platform::debugPrintf("%s|%s", longValue.c_str(), "end");
+    platform::debugPrintf("%s", "");
+    EXPECT_EQ(texts, (std::vector<std::string>{"A thread is created: the thread Id is 42\n", longValue + "|end", ""}));
+}
+
 TEST_F(DebugOutputTest, RemovedSinkIsNoLongerRunningWhileThreadsWrite) {
     constexpr int kThreads = 4;
     constexpr int kTextsPerThread = 2000;

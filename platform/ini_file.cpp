@@ -57,18 +57,28 @@ std::string_view unquote(std::string_view value) {
     return value;
 }
 
+// A non-comment line of a section body: "key=value", or a line without '='
+// that a section read lists but no key read finds.
 struct Entry {
-    std::string key;
+    std::string key;  // the whole trimmed line when it has no '='
     std::string value;
     size_t line;
+    bool assigns;
 };
+
+// Lines above the first header form the section named "", which has no
+// header line of its own.
+constexpr size_t kNoHeader = static_cast<size_t>(-1);
 
 struct Section {
     std::string name;
-    size_t header;  // line of "[name]"
+    size_t header;  // line of "[name]", or kNoHeader
     size_t end;     // first line after the body
     std::vector<Entry> entries;
     std::unordered_map<std::string, size_t> byKey;  // lowered key -> first entry
+
+    size_t bodyStart() const { return header == kNoHeader ? 0 : header + 1; }
+    size_t firstLine() const { return header == kNoHeader ? 0 : header; }
 };
 
 struct Document {
@@ -108,6 +118,8 @@ LineInfo classify(std::string_view raw) {
         info.kind = LineKind::Key;
         info.name = trim(text.substr(0, eq));
         info.value = trim(text.substr(eq + 1));
+    } else {
+        info.name = text;
     }
     return info;
 }
@@ -123,11 +135,16 @@ void index(Document& doc) {
             if (!doc.sections.empty()) doc.sections.back().end = i;
             doc.sections.push_back(Section{std::string(info.name), i, doc.lines.size(), {}, {}});
             doc.byName.emplace(lowered(info.name), doc.sections.size() - 1);
-        } else if (info.kind == LineKind::Key && !doc.sections.empty()) {
-            // Keys above the first section belong to no section and are never found.
+        } else if (info.kind == LineKind::Key || info.kind == LineKind::Other) {
+            if (info.kind == LineKind::Other && info.name.empty()) continue;  // blank line
+            if (doc.sections.empty()) {
+                doc.sections.push_back(Section{std::string(), kNoHeader, doc.lines.size(), {}, {}});
+                doc.byName.emplace(std::string(), 0);
+            }
             Section& section = doc.sections.back();
-            section.entries.push_back(Entry{std::string(info.name), std::string(info.value), i});
-            section.byKey.emplace(lowered(info.name), section.entries.size() - 1);
+            const bool assigns = info.kind == LineKind::Key;
+            section.entries.push_back(Entry{std::string(info.name), std::string(info.value), i, assigns});
+            if (assigns) section.byKey.emplace(lowered(info.name), section.entries.size() - 1);
         }
     }
 }
@@ -388,7 +405,7 @@ bool setValue(Document& doc, std::string_view section, std::string_view key, std
             doc.lines[e->line] = std::move(replaced);
         } else {
             size_t at = s->end;
-            while (at > s->header + 1 && trim(doc.lines[at - 1]).empty()) --at;
+            while (at > s->bodyStart() && trim(doc.lines[at - 1]).empty()) --at;
             doc.lines.insert(doc.lines.begin() + ptrdiff_t(at), std::move(line));
         }
     } else {
@@ -411,7 +428,7 @@ bool removeKey(Document& doc, std::string_view section, std::string_view key) {
 bool removeSection(Document& doc, std::string_view section) {
     const Section* s = findSection(doc, section);
     if (!s) return false;
-    doc.lines.erase(doc.lines.begin() + ptrdiff_t(s->header), doc.lines.begin() + ptrdiff_t(s->end));
+    doc.lines.erase(doc.lines.begin() + ptrdiff_t(s->firstLine()), doc.lines.begin() + ptrdiff_t(s->end));
     index(doc);
     return true;
 }
@@ -424,7 +441,7 @@ bool replaceSection(Document& doc, std::string_view section, const char* entries
         doc.lines.push_back("[" + std::string(trim(section)) + "]");
         doc.lines.insert(doc.lines.end(), body.begin(), body.end());
     } else {
-        auto first = doc.lines.begin() + ptrdiff_t(s->header + 1);
+        auto first = doc.lines.begin() + ptrdiff_t(s->bodyStart());
         auto last = doc.lines.begin() + ptrdiff_t(s->end);
         // Blank lines that separate this section from the next one stay.
         while (last > first && trim(*(last - 1)).empty()) --last;
@@ -452,17 +469,19 @@ uint32_t getString(const char* section, const char* key, const char* defaultValu
     auto doc = load(resolvePath(file));
     if (!section) {
         std::string list;
-        for (const Section& s : doc->sections) list.append(s.name).push_back('\0');
+        for (const Section& s : doc->sections)
+            if (s.header != kNoHeader) list.append(s.name).push_back('\0');
         return copyList(list, buffer, size);
     }
     const Section* s = doc->find(section);
+    if (!s) return copyString(defaultText(defaultValue), buffer, size);  // a list read too
     if (!key) {
         std::string list;
-        if (s)
-            for (const Entry& e : s->entries) list.append(e.key).push_back('\0');
+        for (const Entry& e : s->entries)
+            if (e.assigns) list.append(e.key).push_back('\0');
         return copyList(list, buffer, size);
     }
-    const Entry* e = s ? doc->find(*s, key) : nullptr;
+    const Entry* e = doc->find(*s, key);
     if (!e) return copyString(defaultText(defaultValue), buffer, size);
     return copyString(unquote(e->value), buffer, size);
 }
@@ -497,7 +516,11 @@ uint32_t getSection(const char* section, char* buffer, uint32_t size, const char
     auto doc = load(resolvePath(file));
     std::string list;
     if (const Section* s = doc->find(section))
-        for (const Entry& e : s->entries) list.append(e.key).append("=").append(e.value).push_back('\0');
+        for (const Entry& e : s->entries) {
+            list.append(e.key);
+            if (e.assigns) list.append("=").append(e.value);
+            list.push_back('\0');
+        }
     return copyList(list, buffer, size);
 }
 
@@ -546,7 +569,8 @@ int32_t getInt(std::string_view section, std::string_view key, int32_t defaultVa
 
 std::vector<std::string> getSectionNames(std::string_view file) {
     std::vector<std::string> names;
-    for (const Section& s : load(resolvePath(file))->sections) names.push_back(s.name);
+    for (const Section& s : load(resolvePath(file))->sections)
+        if (s.header != kNoHeader) names.push_back(s.name);
     return names;
 }
 
@@ -554,7 +578,8 @@ std::vector<std::string> getKeyNames(std::string_view section, std::string_view 
     std::vector<std::string> keys;
     auto doc = load(resolvePath(file));
     if (const Section* s = doc->find(section))
-        for (const Entry& e : s->entries) keys.push_back(e.key);
+        for (const Entry& e : s->entries)
+            if (e.assigns) keys.push_back(e.key);
     return keys;
 }
 

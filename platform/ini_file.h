@@ -6,7 +6,8 @@
 // Section and key names match regardless of ASCII letter case; whitespace
 // around names and values is trimmed; bytes above 0x7F pass through unchanged.
 // Lines are written with CR LF; CR LF and LF are both read. A line whose first
-// non-blank character is ';' is a comment.
+// non-blank character is ';' is a comment. Keys above the first section header
+// belong to the section named "", which the section-name lists leave out.
 //
 // Every write rewrites the whole file into a temporary file beside it and
 // renames it over the original under an flock on the folder, so concurrent
@@ -25,9 +26,10 @@ namespace platform::ini {
 
 // GetPrivateProfileString. With a null section, lists the section names; with
 // a null key, the keys of the section; each name NUL-terminated and the list
-// ended by a second NUL. A null default is "". Returns the characters copied
-// without the final NUL: a cut value returns size - 1, a cut list size - 2.
-// A null buffer or size 0 returns 0.
+// ended by a second NUL; the key list of a section that does not exist is the
+// default, copied as a value. A null default is "". Returns the characters
+// copied without the final NUL: a cut value returns size - 1, a cut list
+// size - 2. A null buffer or size 0 returns 0.
 uint32_t getString(const char* section, const char* key, const char* defaultValue, char* buffer,
                    uint32_t size, const char* file);
 
@@ -35,8 +37,9 @@ uint32_t getString(const char* section, const char* key, const char* defaultValu
 // 32 bits; the default when the key is missing or its value is empty.
 int32_t getInt(const char* section, const char* key, int32_t defaultValue, const char* file);
 
-// GetPrivateProfileSection: "key=value" entries, NUL-separated, double-NUL
-// ended; comments and blank lines are left out. Cut like a list read.
+// GetPrivateProfileSection: every line of the section but comments and blank
+// lines ("key=value", or the trimmed line when it has no '='), NUL-separated,
+// double-NUL ended. Cut like a list read.
 uint32_t getSection(const char* section, char* buffer, uint32_t size, const char* file);
 
 // GetPrivateProfileSectionNames.

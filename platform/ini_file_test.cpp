@@ -61,32 +61,55 @@ const char* kSample =
     "a=1\n"
     "b=2\n";
 
+const char* kTopKeys = "k=top\r\n[A]\r\nk=v\r\n";
+const char* kLonelyLine = "[A]\r\nk=v\r\n; note\r\n  lonely  \r\n\r\nj = w\r\n[B]\r\n";
+
 TEST_F(IniFileTest, StringReadsFollowTheProfileRules) {
-    put(kSample);
+    // A null key lists the keys; wholeSection reads with getSection. Lists are
+    // given without their final NUL.
     struct Case {
+        const char* content;
         const char* section;
         const char* key;
         const char* def;
-        const char* expected;
+        std::string_view expected;
+        bool wholeSection = false;
     } cases[] = {
-        {"General", "Name", "x", "Quindle Manager"},
-        {"GENERAL", "name", "x", "Quindle Manager"},
-        {"second", "B", "x", "2"},
-        {"General", "Empty", "x", ""},
-        {"General", "Quoted", "x", "spaced value "},
-        {"General", "Missing", "dflt  ", "dflt"},  // trailing blanks of a default go
-        {"General", "Missing", nullptr, ""},
-        {"Nowhere", "Name", "d", "d"},
+        {kSample, "General", "Name", "x", "Quindle Manager"},
+        {kSample, "GENERAL", "name", "x", "Quindle Manager"},
+        {kSample, "second", "B", "x", "2"},
+        {kSample, "General", "Empty", "x", ""},
+        {kSample, "General", "Quoted", "x", "spaced value "},
+        {kSample, "General", "Missing", "dflt  ", "dflt"},  // trailing blanks of a default go
+        {kSample, "General", "Missing", nullptr, ""},
+        {kSample, "Nowhere", "Name", "d", "d"},
+        {kTopKeys, "", "k", "dflt", "top"},  // keys above the first header
+        {kTopKeys, "A", "k", "dflt", "v"},
+        {kTopKeys, "", nullptr, nullptr, std::string_view("k\0", 2)},
+        {kTopKeys, "", nullptr, nullptr, std::string_view("k=top\0", 6), true},
+        {kSample, "Nowhere", nullptr, "dflt", "dflt"},  // a key list of no section is the default
+        {kSample, "Nowhere", nullptr, nullptr, ""},
+        {kLonelyLine, "A", nullptr, "x", std::string_view("k\0j\0", 4)},
+        {kLonelyLine, "A", nullptr, nullptr, std::string_view("k=v\0lonely\0j=w\0", 15), true},
+        {kLonelyLine, "A", "lonely", "d", "d"},
+        {kLonelyLine, "B", nullptr, "x", ""},
     };
     for (const Case& c : cases) {
+        put(c.content);
+        const std::string what = std::string(c.section) + "/" + (c.key ? c.key : "(null)");
         char buf[64];
-        uint32_t n = ini::getString(c.section, c.key, c.def, buf, sizeof buf, f());
-        EXPECT_STREQ(buf, c.expected) << c.section << "/" << c.key;
-        EXPECT_EQ(n, std::strlen(c.expected)) << c.section << "/" << c.key;
+        std::memset(buf, '#', sizeof buf);
+        const uint32_t n = c.wholeSection ? ini::getSection(c.section, buf, sizeof buf, f())
+                                          : ini::getString(c.section, c.key, c.def, buf, sizeof buf, f());
+        EXPECT_EQ(std::string_view(buf, n), c.expected) << what;
+        EXPECT_EQ(buf[n], '\0') << what;
     }
     char buf[8];
     EXPECT_EQ(ini::getString("x", "y", "d", buf, sizeof buf, (dir_ + "/none.ini").c_str()), 1u);
     EXPECT_STREQ(buf, "d");
+    put(kTopKeys);
+    EXPECT_EQ(ini::getString("", "k", "dflt", file_), "top");
+    EXPECT_EQ(ini::getSectionNames(file_), std::vector<std::string>{"A"});
 }
 
 TEST_F(IniFileTest, CutReadsReturnTheWindowsCounts) {
@@ -116,11 +139,6 @@ TEST_F(IniFileTest, CutReadsReturnTheWindowsCounts) {
 
     n = ini::getSection("Second", list, sizeof list, f());
     EXPECT_EQ(std::string(list, n + 1), std::string("a=1\0b=2\0\0", 9));
-
-    n = ini::getString("Missing", nullptr, nullptr, list, sizeof list, f());
-    EXPECT_EQ(n, 0u);
-    EXPECT_EQ(list[0], '\0');
-    EXPECT_EQ(list[1], '\0');
 }
 
 TEST_F(IniFileTest, IntegerReads) {
@@ -155,6 +173,21 @@ TEST_F(IniFileTest, WritesKeepTheRestOfTheFile) {
     EXPECT_TRUE(ini::writeSection("A", "p=1\0q=2\0", f()));
     EXPECT_EQ(content(), "; top\r\n[A]\r\np=1\r\nq=2\r\n\r\n[C]\r\nk=v\r\n");
     EXPECT_EQ(ini::getString("C", "k", "", file_), "v");
+}
+
+TEST_F(IniFileTest, WritesKeepTheKeysAboveTheFirstHeader) {
+    put("k=top\r\n\r\n[A]\r\nk=v\r\n");
+    EXPECT_TRUE(ini::writeString("A", "k", "w", f()));
+    EXPECT_TRUE(ini::writeString("", "k", "top2", f()));  // in place
+    EXPECT_TRUE(ini::writeString("", "new", "n", f()));   // before the blank line that ends it
+    EXPECT_EQ(content(), "k=top2\r\nnew=n\r\n\r\n[A]\r\nk=w\r\n");
+    EXPECT_TRUE(ini::deleteKey("", "k", file_));
+    EXPECT_TRUE(ini::writeString("B", "x", "1", f()));
+    EXPECT_EQ(content(), "new=n\r\n\r\n[A]\r\nk=w\r\n[B]\r\nx=1\r\n");
+    EXPECT_TRUE(ini::writeSection("", "p=1\0q=2\0", f()));
+    EXPECT_EQ(content(), "p=1\r\nq=2\r\n\r\n[A]\r\nk=w\r\n[B]\r\nx=1\r\n");
+    EXPECT_TRUE(ini::writeString("", nullptr, nullptr, f()));
+    EXPECT_EQ(content(), "[A]\r\nk=w\r\n[B]\r\nx=1\r\n");
 }
 
 TEST_F(IniFileTest, WritingCreatesTheFileButNotItsFolder) {

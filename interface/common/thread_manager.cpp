@@ -1,16 +1,8 @@
 #include "interface/common/thread_manager.h"
 
-#include <cstdio>
-
 #include "platform/debug_output.h"
 
 namespace {
-
-void debugf(const char* format, auto... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, format, args...);
-    platform::debugOutput(text);
-}
 
 // The registry's debug texts show a handle as a 32-bit number.
 unsigned handleNumber(uint64_t id) { return static_cast<unsigned>(id); }
@@ -28,8 +20,8 @@ platform::Handle ThreadManager::CreateThread(std::string name, std::function<uin
     entry.id = platform::objectId(thread);
     entry.handle = thread.duplicate();
     threads_.push_back(std::move(entry));
-    debugf("ThreadMgr: Creating thread #%d hdl=0x%x\n", static_cast<int>(threads_.size()),
-           handleNumber(threads_.back().id));
+    platform::debugPrintf("ThreadMgr: Creating thread #%d hdl=0x%x\n", static_cast<int>(threads_.size()),
+                          handleNumber(threads_.back().id));
     return thread;
 }
 
@@ -41,8 +33,8 @@ bool ThreadManager::Register(const platform::Handle& thread) {
     entry.id = id;
     entry.handle = thread.duplicate();
     threads_.push_back(std::move(entry));
-    debugf("ThreadMgr: Registering thread #%d hdl=0x%x\n", static_cast<int>(threads_.size()),
-           handleNumber(id));
+    platform::debugPrintf("ThreadMgr: Registering thread #%d hdl=0x%x\n", static_cast<int>(threads_.size()),
+                          handleNumber(id));
     return true;
 }
 
@@ -58,11 +50,11 @@ bool ThreadManager::unRegister(const platform::Handle& thread) {
 }
 
 void ThreadManager::WaitAll(uint32_t timeoutMs) {
-    debugf("ThreadMgr: Waiting for %d threads to exit\n", static_cast<int>(threads_.size()));
+    platform::debugPrintf("ThreadMgr: Waiting for %d threads to exit\n", static_cast<int>(threads_.size()));
     int number = 0;
     for (Entry& entry : threads_) {
         ++number;
-        debugf("ThreadMgr: Waiting thread #%d hdl=0x%x\n", number, handleNumber(entry.id));
+        platform::debugPrintf("ThreadMgr: Waiting thread #%d hdl=0x%x\n", number, handleNumber(entry.id));
         if (!entry.handle) continue;
         const uint32_t result = platform::waitOne(entry.handle, timeoutMs);
         if (result != platform::kWaitFailed && result != platform::kWaitTimeout) entry.handle.close();

@@ -12,6 +12,7 @@
 #include "managers/controller/inter_thread_semaphores.h"
 #include "managers/controller/usb/wire.h"
 #include "managers/shell/wc_trace.h"
+#include "platform/debug_output.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/timing.h"
@@ -329,7 +330,7 @@ void CWController::ReportExceptionInProgress(uint32_t type, uint32_t device, uin
             if (request.resultWord != nullptr) *request.resultWord = code;
         }
         m_bReceiptActive = 0;
-        std::printf("Print Scanner response sent exception %x\n", code);
+        platform::debugPrintf("Print Scanner response sent exception %x\n", code);
     } else {
         peers().SendEventToApp(&event, sizeof event);
     }

@@ -433,7 +433,7 @@ void CWController::st_tc_PoweringUp() {
         GetException(type, device, code);
         if (code == kInvalidUsbSpeed) {
             SetPendingState(ST_TC_WAIT_TRK_DISCONNECTED);
-            std::printf("Invalid USB Speed: Waiting for track to disconnect\n");
+            platform::debugOutput("Invalid USB Speed: Waiting for track to disconnect\n");
         } else {
             SetPendingState(ST_TC_POWERING_UP);
         }
@@ -675,7 +675,7 @@ void CWController::st_tc_TrackConnected() {
         if (trackDetached()) {
             m_PendingState = ST_TC_TRACK_DISCONNECTED;
         } else if (exceptionCode() == kInvalidUsbSpeed) {
-            std::printf("Invalid USB Speed: Waiting for track to disconnect\n");
+            platform::debugOutput("Invalid USB Speed: Waiting for track to disconnect\n");
             if (m_PendingState == 0) m_PendingState = ST_TC_WAIT_TRK_DISCONNECTED;
         } else {
             m_PendingState = ST_TC_TRACK_CONNECTED;

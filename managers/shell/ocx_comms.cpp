@@ -227,7 +227,7 @@ uint32_t COcxComms::t_ocxComm() {
             VanishedApplicationRecovery(settings, *method);
         }
     }
-    std::printf("OcxComm thread exited\n");
+    platform::debugOutput("OcxComm thread exited\n");
     bOCXCommRunning = false;
     return 0;
 }
@@ -275,10 +275,10 @@ void COcxComms::watchApplication() {
     const uint32_t pid = loadAppProcessId(link_.block());
     platform::Handle process = pid != 0 ? platform::openProcess(pid) : platform::Handle{};
     if (!process) {
-        std::printf("App Powered Up but Process ID invalid\n");
+        platform::debugOutput("App Powered Up but Process ID invalid\n");
         trace(ocxtrace::kAppProcessInvalid, pid, static_cast<uint32_t>(errno));
     } else {
-        std::printf("App Connected/Powering Up\n");
+        platform::debugOutput("App Connected/Powering Up\n");
         trace(ocxtrace::kAppWatched, pid);
         appProcessHandle_ = std::move(process);
         AppConnected = true;
@@ -297,9 +297,9 @@ int COcxComms::applicationWatchEnding(bool processEnded) {
     int result = kNoMethod;
     if (lastMethodId_ == M_POWERUP || lastMethodId_ == M_POWERDOWN || lastMethodId_ == M_IDLE ||
         lastMethodId_ == M_MTREXIT) {
-        std::printf("App Disconnected in IDLE or POWERED DOWN. Waiting for next app...\n");
+        platform::debugOutput("App Disconnected in IDLE or POWERED DOWN. Waiting for next app...\n");
     } else {
-        std::printf("App Disconnected in an illegal state.  Bringing all sorters to POWERED DOWN.\n");
+        platform::debugOutput("App Disconnected in an illegal state.  Bringing all sorters to POWERED DOWN.\n");
         trace(ocxtrace::kIllegalState);
         result = kAppVanished;
     }
@@ -467,10 +467,10 @@ void COcxComms::VanishedApplicationRecovery(ApplicationSettings& settings, Metho
     }
     if (bAppGoingIdle.exchange(false)) {
         trace(ocxtrace::kRecoveryDone);
-        std::printf("App now in POWERDOWN. Waiting for next app...\n");
+        platform::debugOutput("App now in POWERDOWN. Waiting for next app...\n");
     } else {
         trace(ocxtrace::kRecoveryIdleAlready);
-        std::printf("App Disconnected in IDLE or POWERED DOWN. Waiting for next app...\n");
+        platform::debugOutput("App Disconnected in IDLE or POWERED DOWN. Waiting for next app...\n");
     }
 }
 

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "interface/common/thread_manager.h"
 #include "interface/link/link_objects.h"
@@ -17,6 +20,7 @@
 #include "managers/shell/testing/hexwick_standin.h"
 #include "managers/shell/testing/test_controller.h"
 #include "managers/shell/wc_trace.h"
+#include "platform/debug_output.h"
 #include "platform/timing.h"
 
 namespace kvmgr {
@@ -32,6 +36,10 @@ using Record = std::vector<uint8_t>;
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        platform::setDebugSink([this](std::string_view text) {
+            std::lock_guard guard(debugLock);
+            debugTexts.append(text);
+        });
         trace.setStopped(false);
         controllers.push_back(std::make_unique<TestController>());
         controller = static_cast<TestController*>(controllers[0].get());
@@ -70,6 +78,13 @@ protected:
         link->waitStopped(platform::kInfinite);
         registry.WaitAll();
         link->shutdown_ocxComms();
+        platform::setDebugSink({});
+    }
+
+    // The debug texts since the last call.
+    std::string takeDebugText() {
+        std::lock_guard guard(debugLock);
+        return std::exchange(debugTexts, {});
     }
 
     ZqLinkBlock* block() { return static_cast<ZqLinkBlock*>(view.data()); }
@@ -163,6 +178,8 @@ protected:
     platform::Handle mapping;
     platform::MappedView view;
     platform::Handle trackOut;
+    std::mutex debugLock;
+    std::string debugTexts;
 };
 
 TEST_F(LinkTest, EventsBeforeTheFirstMethodAreNotWritten) {
@@ -199,11 +216,11 @@ TEST_F(LinkTest, MethodsReachTheControllerOrAreDroppedByTheTable) {
 
 TEST_F(LinkTest, UnknownMethodIdIsDiscardedWithTrace213AndItsText) {
     powerUp(platform::currentProcessId());
-    ::testing::internal::CaptureStdout();
+    takeDebugText();
     sendId(60);
     sendId(M_RESUME);
     ASSERT_TRUE(controller->waitForMethods(2));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = takeDebugText();
     EXPECT_EQ(controller->methodIds(), (std::vector<int>{M_POWERUP, M_RESUME}));
     EXPECT_NE(out.find("Discard method for Transport, method ID: 60\n"), std::string::npos);
     EXPECT_NE(traceText().find("ERROR: Invalid Method 60"), std::string::npos);
@@ -212,14 +229,14 @@ TEST_F(LinkTest, UnknownMethodIdIsDiscardedWithTrace213AndItsText) {
 TEST_F(LinkTest, ProcessDocWhileDisconnectedGivesTrace214AndItsText) {
     powerUp(platform::currentProcessId());
     controller->m_bConnected = false;
-    ::testing::internal::CaptureStdout();
+    takeDebugText();
     sendId(M_PROCESSDOC);
     sendId(M_DOCCOMPLETEACK);
     ASSERT_TRUE(waitForTrace("ERROR: W #0 Not Connected, Discard Method 14"));
     controller->m_bConnected = true;
     sendId(M_RESUME);
     ASSERT_TRUE(controller->waitForMethods(2));
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = takeDebugText();
     EXPECT_EQ(controller->methodIds(), (std::vector<int>{M_POWERUP, M_RESUME}));
     EXPECT_NE(out.find("W #0 is not connnected, discard method ID 13\n"), std::string::npos);
     EXPECT_NE(out.find("W is not connected, discard method ID 14\n"), std::string::npos);

@@ -41,7 +41,7 @@ bool RealtimeTraceWriter::start(ManagerThreads& threads, WCTrace& trace) {
                              [this, &shutdown] { return t_RealtimeTraceIO(shutdown); }, thread_,
                              platform::ThreadPriority::Idle)) {
         trace.TraceText(kCannotStart, TraceCatalogue::kFreeTextId);
-        std::puts(kCannotStart);
+        platform::debugPrintf("%s\n", kCannotStart);
         return false;
     }
     return true;

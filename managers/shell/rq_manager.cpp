@@ -10,6 +10,7 @@
 #include "managers/shell/hexwick_workstation.h"
 #include "managers/shell/trace_catalogue.h"
 #include "managers/shell/wc_trace.h"
+#include "platform/debug_output.h"
 
 namespace kvmgr {
 
@@ -401,7 +402,7 @@ void RQManager::passToAll(const MethodRecord& method, bool connectedOnly, bool r
         if (connectedOnly && !c->m_bConnected) {
             if (reportNotConnected) {
                 trace(rqtrace::kNotConnected, 0, static_cast<uint32_t>(method.id));
-                std::printf("W is not connected, discard method ID %d\n", method.id);
+                platform::debugPrintf("W is not connected, discard method ID %d\n", method.id);
             }
             continue;
         }
@@ -558,7 +559,7 @@ void RQManager::handle(ApplicationSettings& settings, const MethodRecord& method
             c0->postMethod(method.bytes, method.length);
         } else {
             trace(rqtrace::kNotConnected, 0, static_cast<uint32_t>(method.id));
-            std::printf("W #0 is not connnected, discard method ID %d\n", method.id);
+            platform::debugPrintf("W #0 is not connnected, discard method ID %d\n", method.id);
         }
         break;
     case M_DOCCOMPLETEACK:
@@ -579,7 +580,7 @@ void RQManager::handle(ApplicationSettings& settings, const MethodRecord& method
         break;
     default:
         trace(rqtrace::kDiscarded, static_cast<uint32_t>(static_cast<uint16_t>(method.id)));
-        std::printf("Discard method for Transport, method ID: %d\n", method.id);
+        platform::debugPrintf("Discard method for Transport, method ID: %d\n", method.id);
         break;
     }
 }
@@ -628,7 +629,7 @@ void RQManager::readyToProcess(ApplicationSettings& settings, const MethodRecord
         storage->setOutputSwitch(static_cast<uint8_t>(settings.OUTPUTTYPE & 0xFF));
         if (!initialised) {
             traceText("downstreamImager could not initialize");
-            std::printf("downstreamImager could not initialize\n");
+            platform::debugOutput("downstreamImager could not initialize\n");
             if (settings.OUTPUTTYPE != 0 && storagePath.empty() && !storageFolderSet_) storageResult = kStorageHalted;
         }
         // 6.

@@ -465,8 +465,7 @@ uint32_t MonitorRegulator::WaitDataAvailThread() {
             platform::waitOne(stopEvent_, kFailedWaitPauseMs);
         }
     }
-    std::fputs("MonitorRegulator thread exited\n", stdout);
-    std::fflush(stdout);
+    platform::debugOutput("MonitorRegulator thread exited\n");
     return 0;
 }
 

@@ -46,7 +46,7 @@ bool CreateTrackedThread(ManagerThreads& threads, WCTrace* trace, std::string na
     platform::Handle handle = threads.CreateThread(std::move(name), std::move(body), priority, &id);
     if (!handle) {
         if (trace) trace->TraceEvent(kTraceThreadCreateFailed, static_cast<uint32_t>(errno));
-        std::fputs("Failed to create thread\n", stdout);
+        platform::debugOutput("Failed to create thread\n");
         return false;
     }
     if (trace) trace->TraceEvent(kTraceThreadCreated, id, shown(handle));

@@ -51,7 +51,7 @@ struct TrackedThread {
 
 // Starts body as a registered thread with a normal stack. On success traces
 // 224 (thread id, handle) and fills thread; on failure traces 208 with the
-// error code and writes "Failed to create thread" to standard output.
+// error code and writes "Failed to create thread" to the debug output.
 bool CreateTrackedThread(ManagerThreads& threads, WCTrace* trace, std::string name,
                          std::function<uint32_t()> body, TrackedThread& thread,
                          platform::ThreadPriority priority = platform::ThreadPriority::Normal);

@@ -186,7 +186,7 @@ int UsbManager::ManagerStartup(const char* trkBaseWrite, const char* trkBaseConf
 
     if (!WManager()) {
         trace(kTraceManagerFailed);
-        std::printf("%s\n", std::string(kManagerFailedText).c_str());
+        platform::debugOutput(std::string(kManagerFailedText) + "\n");
         ReportEventLogError(kManagerFailedText, 0);
         return kStartupFailed;
     }
@@ -196,7 +196,7 @@ int UsbManager::ManagerStartup(const char* trkBaseWrite, const char* trkBaseConf
 
 bool UsbManager::WManager() {
     say("ThreadMgr: Creating thread t_RealtimeTraceIO\n");
-    if (!realtime_->start(*threads_, *trace_)) std::printf("Can not start realtimetraceIO thread\n");
+    if (!realtime_->start(*threads_, *trace_)) platform::debugOutput("Can not start realtimetraceIO thread\n");
 
     switches_ = ReadManagerSwitches(writeRoot_);
     realtime_->install(*trace_, switches_.EnableRealtimeTrace != 0);
@@ -207,7 +207,7 @@ bool UsbManager::WManager() {
     storage_ = std::make_unique<CDownstreamImager>();
     if (!storage_->init(false)) {
         traceText("downstreamImager could not initialize");
-        std::printf("downstreamImager could not initialize\n");
+        platform::debugOutput("downstreamImager could not initialize\n");
         return false;
     }
 
@@ -225,7 +225,7 @@ bool UsbManager::WManager() {
     controllersPrepared_ = platform::createEvent(true, false);
     if (!CreateWorkerThreads()) {
         traceText("WMANAGER: Could not create all W threads");
-        std::printf("WManager: Could not create all W threads\n");
+        platform::debugOutput("WManager: Could not create all W threads\n");
         return false;
     }
 
@@ -282,7 +282,7 @@ bool UsbManager::WManager() {
 
     if (!link_->init_ocxComms()) {
         trace(kTraceOcxCommFailed);
-        std::printf("WManager: Cannot initialize ocx comm\n");
+        platform::debugOutput("WManager: Cannot initialize ocx comm\n");
         return false;
     }
     // The report reads the link and the method handling: teardown stops the
@@ -342,7 +342,7 @@ bool UsbManager::CreateWorkerThreads() {
         if (!CreateTrackedThread(*threads_, trace_.get(), std::string(r.name),
                                  [this, row] { return workerThread(row); }, workers_[row], r.priority))
             return false;
-        std::printf("A thread is created: the thread Id is %d\n", static_cast<int>(workers_[row].id));
+        platform::debugPrintf("A thread is created: the thread Id is %d\n", static_cast<int>(workers_[row].id));
     }
     return true;
 }

@@ -1,22 +1,19 @@
 #include "managers/controller/commands/track_command_context.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "managers/controller/commands/device_payloads.h"
 #include "managers/shell/application_settings.h"
 #include "managers/shell/wc_trace.h"
+#include "platform/debug_output.h"
 #include "platform/timing.h"
 
 namespace kvmgr {
 
 TrackCommandContext::TrackCommandContext()
     : sleep([](uint32_t ms) { platform::sleepMs(ms); }),
-      print([](std::string_view text) {
-          std::fwrite(text.data(), 1, text.size(), stdout);
-          std::fflush(stdout);
-      }),
+      print([](std::string_view text) { platform::debugOutput(text); }),
       settingsSnapshot(std::make_unique<ApplicationSettings>()) {}
 
 TrackCommandContext::~TrackCommandContext() = default;
@@ -35,12 +32,11 @@ std::string TrackCommandContext::runtimeRoot() const { return writeRoot + "\\Qui
 
 void TrackCommandContext::printf(const char* format, ...) const {
     if (!print) return;
-    char line[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    const std::string text = platform::formatDebugText(format, args);
     va_end(args);
-    print(line);
+    print(text);
 }
 
 void TrackCommandContext::traceEvent(int id, uint32_t d1, uint32_t d2, uint32_t d3) const {

@@ -97,7 +97,7 @@ struct TrackCommandContext {
     std::string writeRoot;
     void setWriteRoot(std::string root);
 
-    // Seams: waits and standard output.
+    // Seams: waits and the console texts (the debug output unless replaced).
     std::function<void(uint32_t ms)> sleep;
     std::function<void(std::string_view)> print;
     NeighbourServices services;

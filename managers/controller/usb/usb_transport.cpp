@@ -161,11 +161,6 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-void print(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-
 void traceText(const std::string& text, int id, uint32_t d1 = 0, uint32_t d2 = 0, uint32_t d3 = 0) {
     if (WCTrace* trace = T().trace.load()) trace->TraceText(text.c_str(), id, d1, d2, d3);
 }
@@ -323,8 +318,8 @@ public:
     // happened; the caller still gets the status.
     void resetIfHalted(KitStatus status, uint32_t pipe) const {
         if (!isPipeHaltedStatus(status)) return;
-        print(format(isTeb(device_) ? "Resetting halted TEB USB pipe 0x%x\n" : "Resetting halted ORVANE USB pipe 0x%x\n",
-                     pipe));
+        platform::debugPrintf(
+            isTeb(device_) ? "Resetting halted TEB USB pipe 0x%x\n" : "Resetting halted ORVANE USB pipe 0x%x\n", pipe);
         T().kit.resetPipe(device_, pipe);
     }
 
@@ -341,12 +336,13 @@ int DeviceAttach(WDU_DEVICE_HANDLE device, const WDU_DEVICE* info, void* userDat
     Transport& t = T();
     const uint32_t vendor = info != nullptr ? info->VendorId : 0;
     const uint32_t product = info != nullptr ? info->ProductId : 0;
-    print(format("\nDeviceAttach: received and accepted attach for vendor id 0x%x, product id 0x%x, interface %ld, "
-                 "device handle 0x%p\n",
-                 vendor, product, static_cast<long>(info != nullptr ? info->InterfaceNumber : 0), device));
+    platform::debugPrintf(
+        "\nDeviceAttach: received and accepted attach for vendor id 0x%x, product id 0x%x, interface %ld, "
+        "device handle 0x%p\n",
+        vendor, product, static_cast<long>(info != nullptr ? info->InterfaceNumber : 0), device);
     std::shared_ptr<AttachedDevice> node(new (std::nothrow) AttachedDevice);
     if (!node) {
-        print("DeviceAttach: failed allocating memory\n");
+        platform::debugOutput("DeviceAttach: failed allocating memory\n");
         return 0;
     }
     node->handle = device;
@@ -375,7 +371,7 @@ int DeviceAttach(WDU_DEVICE_HANDLE device, const WDU_DEVICE* info, void* userDat
                                  vendor, product),
                           kTraceUsbArrival);
             } else {
-                print("Device already attached - ignore\n");
+                platform::debugOutput("Device already attached - ignore\n");
                 traceText(format(" IGNORE DeviceCount=%d Vendor=0x%x Product=0x%x",
                                  static_cast<int>(c.deviceCount), vendor, product),
                           kTraceUsbArrival);
@@ -394,7 +390,7 @@ int DeviceAttach(WDU_DEVICE_HANDLE device, const WDU_DEVICE* info, void* userDat
 void DeviceDetach(WDU_DEVICE_HANDLE device, void* userData) {
     auto& c = *static_cast<DeviceListContext*>(userData);
     Transport& t = T();
-    print(format("\nDeviceDetach: received detach for device handle 0x%p\n", device));
+    platform::debugPrintf("\nDeviceDetach: received detach for device handle 0x%p\n", device);
     std::shared_ptr<AttachedDevice> node;
     {
         ListLock list;
@@ -413,7 +409,7 @@ void DeviceDetach(WDU_DEVICE_HANDLE device, void* userData) {
                               kTraceUsbRemoval);
                     platform::setEvent(t.eventDetach);
                 } else {
-                    print("Detached Device was previously ignored\n");
+                    platform::debugOutput("Detached Device was previously ignored\n");
                     traceText(format(" IGNORE DeviceCount=%d Vendor=0x%x Product=0x%x",
                                      static_cast<int>(c.deviceCount), node->vendorId,
                                      static_cast<unsigned>(kProductIdTrackController)),
@@ -434,7 +430,7 @@ void DeviceDetach(WDU_DEVICE_HANDLE device, void* userData) {
     std::unique_lock guard(t.transferLock);
     if (!t.transferEnded.wait_for(guard, std::chrono::milliseconds(kDetachTransferWaitMs),
                                   [&] { return node->transfersInFlight == 0; }))
-        print(format("DeviceDetach: transfers still running on device handle 0x%p\n", device));
+        platform::debugPrintf("DeviceDetach: transfers still running on device handle 0x%p\n", device);
 }
 
 }  // namespace
@@ -500,25 +496,27 @@ KitStatus DriverInit(const char* version) {
     if (t.driver != nullptr) return kKitSuccess;  // open already; a second open would lose the first
     std::string error;
     if (!loadKit(error)) {
-        print(format("DriverInit Version %s: could not load the USB kit: %s\n", version, error.c_str()));
+        platform::debugPrintf("DriverInit Version %s: could not load the USB kit: %s\n", version, error.c_str());
         return kKitInternalError;
     }
     const KitApi& k = t.kit;
     DeviceListContext& c = t.context;
     if (k.driverName(kKitDriverName.data()) == 0) {
-        print(format("DriverInit Version %s: Could not set driver name to %s\n", version, kKitDriverName.data()));
+        platform::debugPrintf("DriverInit Version %s: Could not set driver name to %s\n", version,
+                              kKitDriverName.data());
         return kKitInternalError;
     }
     auto eventFailed = [&](KVD_OS_EVENT* event, KitStatus status) {
-        print(format("DriverInit Version %s: OsEventCreate() failed on event 0x%p: error 0x%lx (\"%s\")\n", version,
-                     static_cast<void*>(event), static_cast<unsigned long>(status), statusText(status)));
+        platform::debugPrintf("DriverInit Version %s: OsEventCreate() failed on event 0x%p: error 0x%lx (\"%s\")\n",
+                              version, static_cast<void*>(event), static_cast<unsigned long>(status),
+                              statusText(status));
         closeKitObjects();
         return status;
     };
     if (KitStatus s = k.eventCreate(&c.attachEvent); s != kKitSuccess) return eventFailed(&c.attachEvent, s);
     if (KitStatus s = k.mutexCreate(&c.listMutex); s != kKitSuccess) {
-        print(format("DriverInit Version %s: OsMutexCreate() failed on mutex 0x%p: error 0x%lx (\"%s\")\n", version,
-                     static_cast<void*>(&c.listMutex), static_cast<unsigned long>(s), statusText(s)));
+        platform::debugPrintf("DriverInit Version %s: OsMutexCreate() failed on mutex 0x%p: error 0x%lx (\"%s\")\n",
+                              version, static_cast<void*>(&c.listMutex), static_cast<unsigned long>(s), statusText(s));
         closeKitObjects();
         return s;
     }
@@ -547,7 +545,6 @@ KitStatus DriverInit(const char* version) {
         text = format("DriverInit Version %s: SUCCESS\n", version);
         t.driver = driver;
     }
-    print(text);
     platform::debugOutput(text);
     return status;
 }
@@ -603,18 +600,18 @@ KitStatus WaitForConnect() {
     if (!kitLoaded() || c.attachEvent == nullptr) return kKitDeviceNotFound;
     const KitStatus status = t.kit.eventWait(c.attachEvent, kWaitForConnectSeconds);
     if (status == kKitTimeout) {
-        print("Timeout expired for connection with the device.\nCheck that the device is connected.\n");
+        platform::debugOutput("Timeout expired for connection with the device.\nCheck that the device is connected.\n");
         return status;
     }
     if (status != kKitSuccess) {
-        print(format("WaitForConnect: OsEventWait() failed on event 0x%p: error 0x%lx (\"%s\")\n", c.attachEvent,
-                     static_cast<unsigned long>(status), statusText(status)));
+        platform::debugPrintf("WaitForConnect: OsEventWait() failed on event 0x%p: error 0x%lx (\"%s\")\n",
+                              c.attachEvent, static_cast<unsigned long>(status), statusText(status));
         return status;
     }
     ListLock list;
     if (c.deviceCount == 0) {
-        print("\n");
-        print("No Devices are currently connected.\n");
+        platform::debugOutput("\n");
+        platform::debugOutput("No Devices are currently connected.\n");
         return kKitSuccess;
     }
     if (!c.current) c.current = c.list.front();
@@ -645,8 +642,8 @@ KitStatus UsbIn(DeviceHandle device, uint32_t size, uint32_t endpointIndex, void
     WDU_DEVICE* info = nullptr;
     KitStatus status = k.getDeviceInfo(frame.device(), &info);
     if (status != kKitSuccess) {
-        print(format("USB In: WDU_GetDeviceInfo() failed: error 0x%lx (\"%s\")\n", static_cast<unsigned long>(status),
-                     statusText(status)));
+        platform::debugPrintf("USB In: WDU_GetDeviceInfo() failed: error 0x%lx (\"%s\")\n",
+                              static_cast<unsigned long>(status), statusText(status));
         return status;
     }
     if (endpointIndex >= info->NumPipes) {
@@ -658,8 +655,8 @@ KitStatus UsbIn(DeviceHandle device, uint32_t size, uint32_t endpointIndex, void
     status = k.transfer(frame.device(), pipe, 1, 0, buffer, size, &moved, nullptr, timeoutMs);
     if (transferred != nullptr) *transferred = moved;
     if (status != kKitSuccess && endpointIndex != static_cast<uint32_t>(EndpointIndex::DocumentData))
-        print(format("In: WDU_Transfer() failed: error 0x%lx (\"%s\")\n", static_cast<unsigned long>(status),
-                     statusText(status)));
+        platform::debugPrintf("In: WDU_Transfer() failed: error 0x%lx (\"%s\")\n", static_cast<unsigned long>(status),
+                              statusText(status));
     frame.resetIfHalted(status, pipe);
     k.putDeviceInfo(info);
     return status;
@@ -672,8 +669,8 @@ KitStatus UsbOut(const void* data, uint32_t size) {
     WDU_DEVICE* info = nullptr;
     KitStatus status = k.getDeviceInfo(frame.device(), &info);
     if (status != kKitSuccess) {
-        print(format("USB Out: WDU_GetDeviceInfo() failed: error 0x%lx (\"%s\")\n",
-                     static_cast<unsigned long>(status), statusText(status)));
+        platform::debugPrintf("USB Out: WDU_GetDeviceInfo() failed: error 0x%lx (\"%s\")\n",
+                              static_cast<unsigned long>(status), statusText(status));
         return status;
     }
     const auto index = static_cast<uint32_t>(EndpointIndex::EndorsementOut);
@@ -685,8 +682,8 @@ KitStatus UsbOut(const void* data, uint32_t size) {
     uint32_t moved = 0;
     status = k.transfer(frame.device(), pipe, 0, 0, const_cast<void*>(data), size, &moved, nullptr, kUsbOutTimeoutMs);
     if (status != kKitSuccess)
-        print(format("Out: WDU_Transfer() failed: error 0x%lx (\"%s\")\n", static_cast<unsigned long>(status),
-                     statusText(status)));
+        platform::debugPrintf("Out: WDU_Transfer() failed: error 0x%lx (\"%s\")\n", static_cast<unsigned long>(status),
+                              statusText(status));
     frame.resetIfHalted(status, pipe);
     k.putDeviceInfo(info);
     return status;
@@ -703,8 +700,8 @@ KitStatus UsbControl(DeviceHandle device, const Ep0SetupPacket& setup, void* buf
                                               controlTimeoutMs(setup.bRequest));
     if (transferred != nullptr) *transferred = moved;
     if (status != kKitSuccess)
-        print(format("Control: WDU_Transfer() failed: error 0x%lx (\"%s\")\n", static_cast<unsigned long>(status),
-                     statusText(status)));
+        platform::debugPrintf("Control: WDU_Transfer() failed: error 0x%lx (\"%s\")\n",
+                              static_cast<unsigned long>(status), statusText(status));
     frame.resetIfHalted(status, kControlPipe);
     return status;
 }
@@ -743,7 +740,7 @@ KitStatus SendEp0Command(Ep0SetupPacket& setup, void* receiveBuffer, const void*
                       static_cast<int>(sendLength), static_cast<int>(moved), statusText(status));
     else
         text = format("EP0 Opcode 0x%02X: WDU_Transfer() = %s", opcode, statusText(status));
-    print(text + "\n");
+    platform::debugOutput(text + "\n");
     traceText(text, teb ? kTraceTebError : kTraceTcError);
     leaveEp0();
     return status;
@@ -816,28 +813,29 @@ void PrintDeviceConfigurations() {
     WDU_DEVICE* info = nullptr;
     const KitStatus status = k.getDeviceInfo(trackControllerHandle(), &info);
     if (status != kKitSuccess) {
-        print(format("PrintDeviceConfigurations: WDU_GetDeviceInfo failed: error 0x%lx (\"%s\")\n",
-                     static_cast<unsigned long>(status), statusText(status)));
+        platform::debugPrintf("PrintDeviceConfigurations: WDU_GetDeviceInfo failed: error 0x%lx (\"%s\")\n",
+                              static_cast<unsigned long>(status), statusText(status));
         return;
     }
     // The kit describes the active configuration and interface setting only,
     // so there is one of each to show and nothing to choose.
-    print(format("This device has %d configurations:\n", 1));
-    print(format("  %d. configuration value %d (has %ld interfaces)\n", 0, 1, 1L));
-    print(format("The configuration indexed %d has %ld interface(s):\n", 0, 1L));
-    print(format("interface no. %d has %ld alternate settings:\n", static_cast<int>(info->InterfaceNumber), 1L));
-    print(format("  alternate: %d, endpoints: %d, class: 0x%x, subclass: 0x%x, protocol: 0x%x\n",
-                 static_cast<int>(info->AlternateSetting), static_cast<int>(info->NumPipes), 0u, 0u, 0u));
+    platform::debugPrintf("This device has %d configurations:\n", 1);
+    platform::debugPrintf("  %d. configuration value %d (has %ld interfaces)\n", 0, 1, 1L);
+    platform::debugPrintf("The configuration indexed %d has %ld interface(s):\n", 0, 1L);
+    platform::debugPrintf("interface no. %d has %ld alternate settings:\n", static_cast<int>(info->InterfaceNumber),
+                          1L);
+    platform::debugPrintf("  alternate: %d, endpoints: %d, class: 0x%x, subclass: 0x%x, protocol: 0x%x\n",
+                          static_cast<int>(info->AlternateSetting), static_cast<int>(info->NumPipes), 0u, 0u, 0u);
     for (uint32_t i = 0; i < info->NumPipes && i < WDU_MAX_PIPES; ++i)
-        print(format("    end-point address: 0x%02x, attributes: 0x%x, max packet %d, Interval: %d\n",
-                     info->Pipes[i].address, info->Pipes[i].type, info->Pipes[i].maxPacketSize, 0));
-    print("\n");
-    print("\n");
+        platform::debugPrintf("    end-point address: 0x%02x, attributes: 0x%x, max packet %d, Interval: %d\n",
+                              info->Pipes[i].address, info->Pipes[i].type, info->Pipes[i].maxPacketSize, 0);
+    platform::debugOutput("\n");
+    platform::debugOutput("\n");
     k.putDeviceInfo(info);
 }
 
 bool UsbBandwidthTest(uint32_t bytesPerTransfer) {
-    print("\n\nUSB Bandwidth Test\n");
+    platform::debugOutput("\n\nUSB Bandwidth Test\n");
     PrintDeviceConfigurations();
     const uint32_t size = bandwidthTransferSize(bytesPerTransfer);
     std::vector<uint8_t> expected(size);
@@ -848,16 +846,16 @@ bool UsbBandwidthTest(uint32_t bytesPerTransfer) {
         ~Unpause() { docDataStopRequested.store(false); }
     } unpause;
     docDataStopRequested.store(true);
-    print("Waiting for Doc Data thread to pause...\n");
+    platform::debugOutput("Waiting for Doc Data thread to pause...\n");
     const auto pauseDeadline = Clock::now() + std::chrono::milliseconds(kBandwidthPauseWaitMs);
     while (!docDataPaused.load()) {
         if (Clock::now() >= pauseDeadline || T().cancelled.load()) {
-            print("Doc Data thread did not pause - Test aborted\n");
+            platform::debugOutput("Doc Data thread did not pause - Test aborted\n");
             return false;
         }
         platform::sleepMs(kBandwidthPausePollMs);
     }
-    print("Doc Data thread paused. Starting USB Test...\n");
+    platform::debugOutput("Doc Data thread paused. Starting USB Test...\n");
     const uint64_t frequency = platform::performanceFrequency();
 
     uint8_t request[kMtrRequestLength] = {};
@@ -866,12 +864,12 @@ bool UsbBandwidthTest(uint32_t bytesPerTransfer) {
     wire::storeLe32(&request[4], size);
     Ep0SetupPacket setup = makeSetupPacket(kMtrRequestOpcode, 0, 0, kMtrRequestLength, 0);
     if (SendEp0Command(setup, nullptr, request, kMtrRequestLength, 0, nullptr, true) != kKitSuccess) {
-        print("Transport Error on USB Bandwidth MTR Request - Test aborted\n");
+        platform::debugOutput("Transport Error on USB Bandwidth MTR Request - Test aborted\n");
         return false;
     }
     Ep0Response response{};
     if (!ReadEp0Response(kMtrRequestOpcode, &response, true, nullptr)) {
-        print("Transport Error on USB Bandwidth MTR Response - Test aborted\n");
+        platform::debugOutput("Transport Error on USB Bandwidth MTR Response - Test aborted\n");
         return false;
     }
 
@@ -889,23 +887,24 @@ bool UsbBandwidthTest(uint32_t bytesPerTransfer) {
                   received.data(), &moved, kBandwidthReadTimeoutMs);
         lastReadOk = status == kKitSuccess;
         if (!lastReadOk) {
-            print(format("USB Failed. Status = %s\n", statusText(status)));
+            platform::debugPrintf("USB Failed. Status = %s\n", statusText(status));
             traceText(format("USB Bandwidth. io_rslt = 0x%x, (/%s/)", status, statusText(status)), kTraceFreeText);
         } else {
             traceBytes(received.data(), moved, kTraceTcRcv, kMtrRequestOpcode, status, moved);
         }
         totalBytes += moved;
         if (moved != size) {
-            print(format("Size of transfer incorrect on iteration #%d. Expected size = %d Actual size = %d\n\n",
-                         static_cast<int>(iteration), static_cast<int>(size), static_cast<int>(moved)));
+            platform::debugPrintf(
+                "Size of transfer incorrect on iteration #%d. Expected size = %d Actual size = %d\n\n",
+                static_cast<int>(iteration), static_cast<int>(size), static_cast<int>(moved));
             verified = false;
         } else if (!std::equal(expected.begin(), expected.end(), received.begin())) {
-            print(format("Verification failed on iteration #%d.\n\n", static_cast<int>(iteration)));
+            platform::debugPrintf("Verification failed on iteration #%d.\n\n", static_cast<int>(iteration));
             verified = false;
         }
     }
     const uint64_t end = platform::performanceCounter();
-    print("\n");
+    platform::debugOutput("\n");
     const double seconds = frequency == 0 ? 0.0 : static_cast<double>(end - start) / static_cast<double>(frequency);
     const double milliseconds = seconds * 1000.0;
     const uint64_t kilobytes = totalBytes / 1024;
@@ -913,19 +912,19 @@ bool UsbBandwidthTest(uint32_t bytesPerTransfer) {
     Ep0Response result{};
     if (!ReadEp0Response(kMtrResultOpcode, &result, true, nullptr)) {
         if (result.result != 0)
-            print(format("Transport reported USB Test Result 0x%x\n", result.result));
+            platform::debugPrintf("Transport reported USB Test Result 0x%x\n", result.result);
         else
-            print("Transport USB Error on MTR Results response - Test aborted\n");
+            platform::debugOutput("Transport USB Error on MTR Results response - Test aborted\n");
     }
     if (!lastReadOk) {
-        print(format("USB Bandwidth MTR Test failed on iteration #%d.\n\n", static_cast<int>(iteration)));
+        platform::debugPrintf("USB Bandwidth MTR Test failed on iteration #%d.\n\n", static_cast<int>(iteration));
         return false;
     }
-    print(format("Elapsed time: %f msec\n", milliseconds));
-    print(format("Throughput = %f MB/sec\n",
-                 seconds > 0.0 ? static_cast<double>(kilobytes) / 1024.0 / seconds : 0.0));
-    print(format("Data verification %s\n", verified ? "SUCCESSFUL" : "UNSUCCESSFUL"));
-    print("USB Bandwidth MTR Test complete.\n\n");
+    platform::debugPrintf("Elapsed time: %f msec\n", milliseconds);
+    platform::debugPrintf("Throughput = %f MB/sec\n",
+                          seconds > 0.0 ? static_cast<double>(kilobytes) / 1024.0 / seconds : 0.0);
+    platform::debugPrintf("Data verification %s\n", verified ? "SUCCESSFUL" : "UNSUCCESSFUL");
+    platform::debugOutput("USB Bandwidth MTR Test complete.\n\n");
     return verified;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +70,11 @@ protected:
         std::lock_guard guard(debugLock_);
         return debug_;
     }
+    // The debug texts since the last call.
+    std::string takeDebugText() {
+        std::lock_guard guard(debugLock_);
+        return std::exchange(debug_, {});
+    }
     void open() { ASSERT_EQ(DriverInit("1.0"), kKitSuccess); }
 
     // One command with its response on the given device.
@@ -122,11 +128,10 @@ TEST_F(UsbTransportTest, DriverInitTextsAndStatuses) {
         ResetTransportForTesting();
         SetKitLibraryPathForTesting(c.kitPath != nullptr ? c.kitPath : KVDRIVER_FAKE_LIBRARY);
         c.script();
-        ::testing::internal::CaptureStdout();
+        takeDebugText();
         EXPECT_EQ(DriverInit("7.2"), c.status);
-        EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr(c.text));
+        EXPECT_THAT(debugText(), HasSubstr(c.text));
         if (c.status == kKitSuccess) {
-            EXPECT_THAT(debugText(), HasSubstr(c.text));
             for (auto name : {kEventDeviceAttach, kEventDeviceDetach, kEventTebDeviceAttach, kEventTebDeviceDetach})
                 EXPECT_TRUE(platform::openEvent(name).valid()) << name;
             DriverUninit();
@@ -173,7 +178,7 @@ TEST_F(UsbTransportTest, ArrivalsAndRemovalsInOrder) {
     platform::Handle tebAttachedEvent = platform::openEvent(kEventTebDeviceAttach);
     platform::Handle tebDetachedEvent = platform::openEvent(kEventTebDeviceDetach);
 
-    ::testing::internal::CaptureStdout();
+    takeDebugText();
     WDU_DEVICE_HANDLE controller = kvfake::attach(kVendorIdPrimary, kProductIdTrackController);
     EXPECT_TRUE(DeviceIsAttached());
     EXPECT_EQ(trackControllerHandle(), controller);
@@ -199,7 +204,7 @@ TEST_F(UsbTransportTest, ArrivalsAndRemovalsInOrder) {
     kvfake::detach(board);
     EXPECT_FALSE(TebAttached());
     EXPECT_EQ(platform::waitOne(tebDetachedEvent, 0), platform::kWaitObject0);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = takeDebugText();
     EXPECT_THAT(out, HasSubstr("Device already attached - ignore\n"));
     EXPECT_THAT(out, HasSubstr("Detached Device was previously ignored\n"));
     EXPECT_THAT(out, HasSubstr("\nDeviceAttach: received and accepted attach for vendor id 0x432, product id 0x31"));
@@ -277,7 +282,7 @@ TEST_F(UsbTransportTest, HaltedPipeIsResetOnTheDeviceWhereItHappened) {
         SCOPED_TRACE(c.pipe);
         kvfake::clearRecords();
         kvfake::failNextTransfer(c.pipe, c.status);
-        ::testing::internal::CaptureStdout();
+        takeDebugText();
         DeviceHandle device = c.teb ? tebHandle() : nullptr;
         uint8_t buffer[129] = {};
         uint32_t moved = 0;
@@ -288,7 +293,7 @@ TEST_F(UsbTransportTest, HaltedPipeIsResetOnTheDeviceWhereItHappened) {
             status = UsbOut(buffer, 16);
         else
             status = UsbIn(device, sizeof buffer, c.endpointIndex, buffer, &moved, 1000);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = takeDebugText();
         EXPECT_EQ(status, c.status) << "the failed transfer keeps its status";
         if (c.reset) {
             EXPECT_EQ(kvfake::resetPipes(), std::vector<uint32_t>{c.pipe});
@@ -446,9 +451,9 @@ TEST_F(UsbTransportTest, BandwidthTestVerifiesTheCountingPattern) {
             kvfake::queueBulkIn(controller, data);
         }
         kvfake::queueResponse(controller, responseRecord(16, 0));
-        ::testing::internal::CaptureStdout();
+        takeDebugText();
         EXPECT_EQ(UsbBandwidthTest(kRequested), c.passes);
-        EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr(c.text));
+        EXPECT_THAT(takeDebugText(), HasSubstr(c.text));
         EXPECT_FALSE(docDataStopRequested.load());
         const auto calls = kvfake::transfers();
         ASSERT_FALSE(calls.empty());
