@@ -23,9 +23,7 @@ set(ZQ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZQ)
 # plain names it loads are looked up the system's way, as in the build tree.
 set_target_properties(zqplatform PROPERTIES INSTALL_RPATH "")
 
-install(TARGETS Prandek zqheader EXPORT ZQTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS Prandek zqheader EXPORT ZQTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS zqplatform zqcommon KVMgr kvmgrhooks kvdriver kvdriver_sim
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/interface/include/zq/zq.h
