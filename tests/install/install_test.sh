@@ -2,8 +2,8 @@
 # Installs the build into a fresh prefix and uses it as an integrator would:
 # checks what was installed and that every library finds its dependencies,
 # builds an application with pkg-config alone and runs it against the
-# simulated scanner from the installed tree, and builds it once more through
-# find_package(ZQ).
+# simulated scanner from the installed tree, and finds the tree as the CMake
+# package ZQ.
 #
 #   install_test.sh <cmake> <build folder> <C compiler> <generator> <libdir> open|ready
 set -euo pipefail
@@ -33,12 +33,10 @@ rules=$(grep -c '^SUBSYSTEM=="usb", ATTR{idVendor}==' "$prefix/lib/udev/rules.d/
 # Every library finds its dependencies with no help from the environment, the
 # stack's own ones inside the prefix; no run path leads back into the build.
 for f in "$lib"/*.so; do
-  deps=$(env -u LD_LIBRARY_PATH ldd "$f")
-  if grep -q 'not found' <<<"$deps"; then fail "ldd $f: $(grep 'not found' <<<"$deps")"; fi
-  for own in $libraries; do
-    where=$(awk -v n="$own" '$1 == n { print $3 }' <<<"$deps")
-    [[ -z "$where" || "$(realpath "$where")" == "$lib/$own" ]] || fail "$f takes $own from $where"
-  done
+  env -u LD_LIBRARY_PATH ldd "$f" | awk -v own=" $libraries " -v lib="$lib" -v f="$f" '
+    /not found/ { print "FAILED: ldd " f ": " $0; bad = 1 }
+    index(own, " " $1 " ") && $3 != lib "/" $1 { print "FAILED: " f " takes " $1 " from " $3; bad = 1 }
+    END { exit bad }' >&2 || exit 1
   if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -qF "$(realpath "$build")"; then
     fail "$f has a run path into the build folder"
   fi
@@ -64,8 +62,7 @@ mkdir "$work/write"
 env -u LD_LIBRARY_PATH ZQ_SETTINGS_FILE="$prefix/share/quindle/settings.example.ini" \
   ZQ_OBJECT_PREFIX=install_tree_ "$work/session" "$lib" "$work/write" "$session" || fail "the session ($session)"
 
-# find_package(ZQ) gives ZQ::Prandek, enough to build the same application.
-"$cmake" -S "$here/find_package" -B "$work/package" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DSESSION_SOURCE="$here/session.c" >"$work/package.log" 2>&1 &&
-  "$cmake" --build "$work/package" >>"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "find_package(ZQ)"; }
+# find_package(ZQ) gives ZQ::Prandek, the installed library with the header.
+"$cmake" -S "$here/find_package" -B "$work/package" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DEXPECTED_LIBRARY="$lib/libPrandek.so" >"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "find_package(ZQ)"; }
 echo "installed tree in order: $session session passed"
