@@ -69,3 +69,6 @@ install(FILES ${CMAKE_BINARY_DIR}/install/60-quindle-scanner.rules DESTINATION l
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/settings.example.ini
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quindle)
+
+# Its test: the tree installed into a fresh prefix and used as an integrator would.
+add_subdirectory(${PROJECT_SOURCE_DIR}/tests/install ${CMAKE_BINARY_DIR}/tests/install)
