@@ -212,8 +212,8 @@ private:
     uint64_t cancelGeneration_ = 0;
     uint32_t nextSerial_ = 1;
     uint32_t faultWaitCapMs_ = kDefaultFaultWaitCapMs;
-    bool drivenByTest_ = false;
-    bool startupClaimed_ = false;
+    bool drivenByTest_ = false;    // reset, attach or detach has been called
+    bool startupClaimed_ = false;  // claimStartup has answered true once
 
     // Taken before mutex_ and held while the listener runs, so arrivals and
     // removals reach the kit in the order they happened.
