@@ -162,6 +162,7 @@ TEST_F(SettingsOnly, FurtherSettingsChooseTheModelOrStartDetached) {
         std::map<std::string, std::string> fitted;  // values the ACTUAL section must hold
     };
     const Case cases[] = {
+        // The power-on feature record's pockets and hopper.
         {"standard", "SimulatorModel=sz:standard\nSimulatorAttached=dword:1\n", true,
          {{"StackerPockets", "3"}, {"HopperCapacity", "143"}, {"Front_UV_ImageFitted", "0"}}},
         {"current", "SimulatorModel=sz:current\n", true,
