@@ -4,6 +4,9 @@
 // simulator is held, in the order they happened; transfers go to the
 // simulator with the caller's time-outs.
 //
+// The first start in a process presents the scanner of the settings file
+// (simulator_settings.h) unless a test drives the simulator.
+//
 // Device handles name one arrival of one function, so a handle of a removed
 // device stays harmless: every transfer on it answers "device not found".
 #include "managers/controller/usb/kvdriver/kvdriver.h"
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "sim/usb_scanner/simulated_scanner.h"
+#include "sim/usb_scanner/simulator_settings.h"
 
 namespace {
 
@@ -203,6 +207,10 @@ WD_STATUS WDU_Init(WDU_DRIVER_HANDLE* driver, const WDU_MATCH_TABLE* matchTables
     {
         std::lock_guard lock(g_kitMutex);
         if (g_kit != nullptr) return KVD_STATUS_INTERNAL_ERROR;  // one kit per process
+        // With no test driving it, the scanner is the settings file's,
+        // plugged in before the kit looks for devices.
+        auto& scanner = SimulatedScanner::instance();
+        if (scanner.claimStartup()) sim::presentScanner(scanner, sim::readSimulatorSettings());
         kit = std::make_shared<Kit>(std::vector<WDU_MATCH_TABLE>(matchTables, matchTables + matchCount), *events);
         g_kit = kit;
         kit->start();

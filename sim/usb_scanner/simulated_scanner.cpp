@@ -117,6 +117,7 @@ void SimulatedScanner::reset() {
     detach(ScannerFunction::TrackController);
     detach(ScannerFunction::EndorserBoard);
     std::lock_guard lock(mutex_);
+    drivenByTest_ = true;
     ++cancelGeneration_;
     for (auto& f : functions_) {
         const uint32_t serial = f->serial;
@@ -135,6 +136,7 @@ void SimulatedScanner::attach(ScannerFunction f, uint16_t vendorId) {
     AttachEvent event{};
     {
         std::lock_guard lock(mutex_);
+        drivenByTest_ = true;
         Function& fn = function(f);
         if (fn.attached) return;
         fn.attached = true;
@@ -155,6 +157,7 @@ void SimulatedScanner::detach(ScannerFunction f) {
     AttachEvent event{};
     {
         std::lock_guard lock(mutex_);
+        drivenByTest_ = true;
         Function& fn = function(f);
         if (!fn.attached) return;
         fn.attached = false;
@@ -292,6 +295,13 @@ std::vector<AttachEvent> SimulatedScanner::setAttachListener(AttachListener list
         if (fn.attached) present.push_back({f, true, fn.serial, fn.vendorId, productOf(f)});
     }
     return present;
+}
+
+bool SimulatedScanner::claimStartup() {
+    std::lock_guard lock(mutex_);
+    if (startupClaimed_ || drivenByTest_) return false;
+    startupClaimed_ = true;
+    return true;
 }
 
 void SimulatedScanner::clearAttachListener() {

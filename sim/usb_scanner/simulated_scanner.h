@@ -8,6 +8,10 @@
 // that loaded the library, directly or through the transport, drives the same
 // instance through SimulatedScanner::instance().
 //
+// Without a test to drive it, the simulator presents the scanner the settings
+// file describes (simulator_settings.h) when the kit first starts; a test that
+// resets, attaches or detaches before that keeps the scanner to itself.
+//
 // Pipes, by the endpoint list of the functions' interface:
 //   control pipe 0          vendor requests (device commands)
 //   endpoint index 0, 0x81  bulk in: document data, the bandwidth pattern
@@ -94,7 +98,9 @@ public:
 
     // ---- Test control ------------------------------------------------------------
     // Power-on state: both functions detached, fresh models, no faults, an
-    // empty log. Ends every transfer in progress first.
+    // empty log. Ends every transfer in progress first. Like attach and
+    // detach, it tells the simulator that a test drives it, so the kit's
+    // start leaves the settings file's scanner out.
     void reset();
 
     // A new arrival starts with empty pipes, none halted or held; the other
@@ -159,6 +165,10 @@ public:
     std::size_t pendingResponses(ScannerFunction function) const;
 
     // ---- The kit's side ----------------------------------------------------------
+    // True the first time the kit asks, unless a test has driven the
+    // simulator before: the caller then presents the settings file's scanner.
+    bool claimStartup();
+
     using AttachListener = std::function<void(const AttachEvent&)>;
     // Installs the one listener and returns the functions attached now, as
     // arrivals, so that none is missed or reported twice. The listener runs on
@@ -202,6 +212,8 @@ private:
     uint64_t cancelGeneration_ = 0;
     uint32_t nextSerial_ = 1;
     uint32_t faultWaitCapMs_ = kDefaultFaultWaitCapMs;
+    bool drivenByTest_ = false;    // reset, attach or detach has been called
+    bool startupClaimed_ = false;  // claimStartup has answered true once
 
     // Taken before mutex_ and held while the listener runs, so arrivals and
     // removals reach the kit in the order they happened.

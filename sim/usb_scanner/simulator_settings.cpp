@@ -1,0 +1,100 @@
+#include "sim/usb_scanner/simulator_settings.h"
+
+#include <cstdint>
+
+#include "managers/controller/commands/device_payloads.h"
+#include "platform/debug_output.h"
+#include "platform/settings_store.h"
+#include "platform/text.h"
+#include "sim/usb_scanner/firmware_images.h"
+#include "sim/usb_scanner/simulated_scanner.h"
+
+namespace sim {
+
+namespace {
+
+// Bytes of the feature record that the fitted file ("QuindleCfg.ini") reports.
+constexpr std::size_t kFeatureStackerPockets = 0;
+constexpr std::size_t kFeatureHopperCapacity = 1;  // documents
+constexpr std::size_t kFeatureUvFront = 2;
+constexpr std::size_t kFeatureGrey300Dpi = 8;
+
+void setHardwareLevel(TrackControllerState& s, uint8_t level) {
+    s.hardwareLevel = level;
+    uint32_t& word = s.memory[kvmgr::kHardwareWordAddress];
+    word = (static_cast<uint32_t>(level) << 24) | (word & 0x00FFFFFFu);
+}
+
+void standard(TrackControllerState&) {}
+
+void current(TrackControllerState& s) {
+    s.revBuild = firmware::kGorvikRevBuild;
+    s.version = firmware::kGorvikVersion;
+    setHardwareLevel(s, 45);
+    s.features[kFeatureStackerPockets] = 4;
+    s.features[kFeatureHopperCapacity] = 150;
+    s.features[kFeatureUvFront] = 1;
+    s.features[kFeatureGrey300Dpi] = 1;
+}
+
+void firstGeneration(TrackControllerState& s) {
+    s.firstGeneration = true;
+    s.revBuild = 0;
+    s.features[kFeatureStackerPockets] = 2;
+    s.features[kFeatureHopperCapacity] = 80;
+}
+
+constexpr ScannerModel kModels[] = {
+    {"standard", "hardware level 20 with an older program, which power-up replaces", standard},
+    {"current", "hardware level 45 with the current program, a front UV camera, 4 pockets, 150-document hopper",
+     current},
+    {"first-generation", "no rev build; takes the S-record program into its bootloader; 2 pockets, 80 documents",
+     firstGeneration},
+};
+
+void say(const std::string& text) { platform::debugOutput("Simulated scanner: " + text + "\n"); }
+
+}  // namespace
+
+std::span<const ScannerModel> scannerModels() { return kModels; }
+
+const ScannerModel* findScannerModel(std::string_view name) {
+    for (const ScannerModel& model : kModels)
+        if (platform::equalNoCase(name, model.name)) return &model;
+    return nullptr;
+}
+
+SimulatorSettings readSimulatorSettings() {
+    namespace settings = platform::settings;
+    SimulatorSettings s;
+    std::string model;
+    switch (settings::queryString(kSimulatorSettingsKey, kSimulatorModelSetting, model)) {
+    case settings::kOk: s.model = model; break;
+    case settings::kWrongType: say(std::string(kSimulatorModelSetting) + " is not a text (sz:); ignored"); break;
+    default: break;
+    }
+    uint32_t attached = 1;
+    switch (settings::queryDword(kSimulatorSettingsKey, kSimulatorAttachedSetting, attached)) {
+    case settings::kOk: s.attached = attached != 0; break;
+    case settings::kWrongType: say(std::string(kSimulatorAttachedSetting) + " is not a number (dword:); ignored"); break;
+    default: break;
+    }
+    return s;
+}
+
+bool presentScanner(SimulatedScanner& scanner, const SimulatorSettings& settings) {
+    const ScannerModel* model = findScannerModel(settings.model);
+    if (model == nullptr) {
+        std::string known;
+        for (const ScannerModel& m : kModels) known += std::string(known.empty() ? "" : ", ") + m.name;
+        say("no model \"" + settings.model + "\" (" + kSimulatorModelSetting + "; known: " + known +
+            "); no scanner attached");
+        return false;
+    }
+    scanner.withTrackController([&](TrackControllerState& state) { model->setUp(state); });
+    if (settings.attached) scanner.attach(ScannerFunction::TrackController);
+    say(std::string("model \"") + model->name + "\", " + (settings.attached ? "attached" : "detached"));
+    return true;
+}
+
+}  // namespace sim

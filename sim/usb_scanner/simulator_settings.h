@@ -1,0 +1,64 @@
+// What the simulated scanner presents when nothing but the settings file asks
+// for it: an application (or an integrator trying the stack without hardware)
+// that selects the simulator with "UsbDriver=sz:simulator" gets a scanner
+// plugged in as the kit starts, with no test code linked in.
+//
+// The values sit under the same key as the kit's choice:
+//
+//   [SOFTWARE\MIREVALE\Quindle]
+//   UsbDriver=sz:simulator
+//   SimulatorModel=sz:current        ; a name of scannerModels(), any case
+//   SimulatorAttached=dword:0        ; start with the scanner unplugged
+//
+// Every setting the simulator takes from the settings file is read here, in
+// readSimulatorSettings(), and put in place by presentScanner(); the kit calls
+// both once, when it first starts in a process (SimulatedScanner::
+// claimStartup). A test that drives the simulator itself takes that turn away
+// by resetting it first.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sim/usb_scanner/scanner_models.h"
+
+namespace sim {
+
+class SimulatedScanner;
+
+inline constexpr const char* kSimulatorSettingsKey = "SOFTWARE\\MIREVALE\\Quindle";
+inline constexpr const char* kSimulatorModelSetting = "SimulatorModel";
+inline constexpr const char* kSimulatorAttachedSetting = "SimulatorAttached";
+inline constexpr const char* kDefaultScannerModel = "standard";
+
+// A scanner the simulator can present: its track controller's state, changed
+// from the power-on state of TrackControllerState. No model has an endorser
+// board, so the manager's default (no board expected) fits each of them.
+struct ScannerModel {
+    const char* name;
+    const char* description;
+    void (*setUp)(TrackControllerState& state);
+};
+
+std::span<const ScannerModel> scannerModels();
+// The model of that name, in any letter case; nullptr when there is none.
+const ScannerModel* findScannerModel(std::string_view name);
+
+struct SimulatorSettings {
+    std::string model = kDefaultScannerModel;
+    bool attached = true;
+};
+
+// The settings as the settings file holds them now; a value of the wrong type
+// is left at its default, with a debug text that names it.
+SimulatorSettings readSimulatorSettings();
+
+// Sets the scanner up as the settings describe: the model's state, and its
+// track controller attached unless the settings start it detached. An unknown
+// model attaches nothing (with a debug text listing the known ones), so a
+// misspelt name shows as a missing scanner rather than as some other one.
+// Returns false for an unknown model.
+bool presentScanner(SimulatedScanner& scanner, const SimulatorSettings& settings);
+
+}  // namespace sim
