@@ -46,7 +46,21 @@ constexpr const char* kCompanies[] = {"Acme Tooling Ltd", "Bluewater Freight", "
 constexpr const char* kStreets[] = {"12 Mill Lane", "48 Harbour Road", "7 Orchard Way", "230 King Street",
                                     "5 Station Square"};
 constexpr const char* kMemos[] = {"Rent", "Invoice 2231", "Repairs", "Deposit", "Supplies", "Gift"};
-constexpr const char* kWords[] = {"One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine"};
+constexpr const char* kUnits[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
+                                  "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
+                                  "seventeen", "eighteen", "nineteen"};
+constexpr const char* kTens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+
+// Whole dollars below a million in words, as a cheque writes them.
+std::string inWords(uint32_t n) {
+    if (n >= 1000) {
+        const std::string rest = n % 1000 ? " " + inWords(n % 1000) : "";
+        return inWords(n / 1000) + " thousand" + rest;
+    }
+    if (n >= 100) return inWords(n / 100) + " hundred" + (n % 100 ? " " + inWords(n % 100) : "");
+    if (n >= 20) return std::string(kTens[n / 10]) + (n % 10 ? "-" + std::string(kUnits[n % 10]) : "");
+    return kUnits[n];
+}
 
 struct Size {
     int32_t widthLow, widthHigh, lengthLow, lengthHigh;
@@ -124,7 +138,7 @@ void chequeFields(DocumentSpec& d, Random& random) {
     text(d, Side::Front, right - 1250, payeeY - 30, 1200, 140, "$ " + amountText(cents), TextFont::Mono);
     const int32_t wordsY = payeeY + 250;
     text(d, Side::Front, 250, wordsY, right - 250, 120,
-         std::string(kWords[(cents / 100) % 9]) + " hundred and " + std::to_string(cents % 100) + "/100 dollars",
+         inWords(cents / 100) + " and " + std::to_string(cents % 100) + "/100 dollars",
          TextFont::Serif);
     rule(d, Side::Front, 250, wordsY + 140, right - 250);
     // Memo and signature above the code-line band.
