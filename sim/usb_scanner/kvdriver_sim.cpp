@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/usb_scanner/scenario.h"
 #include "sim/usb_scanner/simulated_scanner.h"
 
 namespace {
@@ -203,6 +204,9 @@ WD_STATUS WDU_Init(WDU_DRIVER_HANDLE* driver, const WDU_MATCH_TABLE* matchTables
     {
         std::lock_guard lock(g_kitMutex);
         if (g_kit != nullptr) return KVD_STATUS_INTERNAL_ERROR;  // one kit per process
+        // The kit's start fills the scanner's entries as the settings ask.
+        sim::Scenario scenario = sim::kitStartScenario();
+        SimulatedScanner::instance().loadEntriesAtKitStart(std::move(scenario.hopper), std::move(scenario.idCards));
         kit = std::make_shared<Kit>(std::vector<WDU_MATCH_TABLE>(matchTables, matchTables + matchCount), *events);
         g_kit = kit;
         kit->start();

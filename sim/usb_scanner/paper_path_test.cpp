@@ -149,8 +149,10 @@ protected:
 constexpr uint8_t kFront = 0x80, kRear = 0x81, kReader = 0x82, kMachine = 0x83, kDocument = 0x84;
 
 TEST_F(PaperPath, MachineStatusAndReadyAnswerShowTheEntriesAndEachChangeSendsOneEvent) {
-    const Ep0Response empty = command(op::kGetMachineStatus);
-    EXPECT_EQ(empty.u32At<rsp::kMachineStatusEventBytes>(), 0x00000001u) << "feeder exit clear, nothing in the entries";
+    const Ep0Response atStart = command(op::kGetMachineStatus);
+    EXPECT_EQ(atStart.u32At<rsp::kMachineStatusEventBytes>(), 0x00000101u) << "feeder exit clear, cheques in the hopper";
+    EXPECT_EQ(atStart.u16At<rsp::kMachineStatusHopperCount>(), documents::kDefaultHopperDocuments)
+        << "the kit's start loaded the default cheques";
 
     struct Step {
         const char* what;
@@ -159,6 +161,7 @@ TEST_F(PaperPath, MachineStatusAndReadyAnswerShowTheEntriesAndEachChangeSendsOne
         uint16_t hopperCount;
     };
     const Step steps[] = {
+        {"the hopper is emptied", [&] { scanner.loadHopper({}); }, {{1, 0, 0, 0}}, 0},
         {"the hopper is loaded", [&] { scanner.loadHopper({cheque(1), cheque(2)}); }, {{1, 1, 0, 0}}, 2},
         {"one more document shows no change", [&] { scanner.addToHopper(cheque(3)); }, {}, 3},
         {"a card goes in", [&] { scanner.insertIdCard(cheque(4)); }, {{1, 1, 0, 1}}, 3},
