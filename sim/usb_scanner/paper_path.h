@@ -63,6 +63,7 @@ struct DocumentFaults {
     bool missingRear = false;
     std::optional<DeviceErrorFault> deviceError;
     std::optional<uint16_t> measuredLengthTenths;  // what opcode 22 reports instead of the length
+    std::optional<uint16_t> measuredLengthUnits;   // the same in device units, as given; wins
     bool feedNotConfirmed = false;           // the sheet leaves the entry and nothing is sent for it
     bool pocketNotReported = false;          // pocketed without a document-status event
     std::optional<DetachFault> detach;

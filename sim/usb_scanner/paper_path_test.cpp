@@ -353,6 +353,15 @@ TEST_F(PaperPath, EachDocumentFaultShowsInWhatTheDeviceSends) {
              EXPECT_EQ(data[3].header.documentId(), 5u);
              EXPECT_FALSE(data[1].header.isLastTransfer());
          }},
+        {"a device error while the reader data is still open",
+         {.deviceError = DeviceErrorFault{5, 1}, .unfinishedStream = DataStream::Reader},
+         [&](const std::vector<Event>& events, uint32_t) {
+             const auto data = dataRounds(events);
+             ASSERT_EQ(data.size(), 3u) << "half the reader data, one front transfer, the error";
+             EXPECT_EQ(data[0].header.opcode, kReader);
+             EXPECT_FALSE(data[0].header.isLastTransfer());
+             EXPECT_EQ(data[2].header.result, 5);
+         }},
         {"a short document as the device measures it", {.measuredLengthTenths = 20},
          [&](const std::vector<Event>&, uint32_t) {
              EXPECT_EQ(command(op::kGetDocumentLength).u16At<rsp::kDocumentLengthUnits>(), deviceLengthFor(20));
@@ -360,6 +369,10 @@ TEST_F(PaperPath, EachDocumentFaultShowsInWhatTheDeviceSends) {
         {"a long document as the device measures it", {.measuredLengthTenths = 110},
          [&](const std::vector<Event>&, uint32_t) {
              EXPECT_EQ(command(op::kGetDocumentLength).u16At<rsp::kDocumentLengthUnits>(), deviceLengthFor(110));
+         }},
+        {"a length given in device units", {.measuredLengthUnits = 1000},
+         [&](const std::vector<Event>&, uint32_t) {
+             EXPECT_EQ(command(op::kGetDocumentLength).u16At<rsp::kDocumentLengthUnits>(), 1000);
          }},
         {"a feed never confirmed", {.feedNotConfirmed = true},
          [&](const std::vector<Event>& events, uint32_t) {

@@ -516,7 +516,8 @@ void TrackControllerModel::answerDocumentLength(Ep0Response& r) {
     const DocumentFaults& faults = it->sheets.front().faults;
     const uint16_t tenths = faults.measuredLengthTenths ? *faults.measuredLengthTenths : trackDocumentLengthTenths(*it);
     put32(r, kvmgr::response::kDocumentLengthDocId, docId);
-    put16(r, kvmgr::response::kDocumentLengthUnits, deviceLengthFor(tenths));
+    put16(r, kvmgr::response::kDocumentLengthUnits,
+          faults.measuredLengthUnits ? *faults.measuredLengthUnits : deviceLengthFor(tenths));
 }
 
 // Every sheet of the document goes into the pocket the host named; a

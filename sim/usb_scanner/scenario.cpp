@@ -166,6 +166,12 @@ const std::map<std::string, KeyReader>& keyReaders() {
              g.faults.measuredLengthTenths = static_cast<uint16_t>(*n);
              return true;
          }},
+        {"measuredlengthunits", [](Group& g, const std::string& v) {
+             const auto n = parseNumber(v);
+             if (!n || *n > 0xFFFF) return false;
+             g.faults.measuredLengthUnits = static_cast<uint16_t>(*n);
+             return true;
+         }},
         {"feednotconfirmed", flag(&DocumentFaults::feedNotConfirmed)},
         {"pocketnotreported", flag(&DocumentFaults::pocketNotReported)},
         {"detachstream", [](Group& g, const std::string& v) {

@@ -32,7 +32,7 @@ struct ScenarioLoad {
 ScenarioLoad loadScenario(const std::string& path);
 
 // Where the kit's start looks for a scenario file.
-inline constexpr const char* kScenarioSettingsKey = "SOFTWARE\\MIREVALE\\Quindle\\Simulator";
+inline constexpr const char* kScenarioSettingsKey = "SOFTWARE\\MIREVALE\\Quindle";  // beside "UsbDriver"
 inline constexpr const char* kScenarioSettingName = "SimulatorScenario";
 inline constexpr const char* kScenarioSectionPrefix = "Documents";
 inline constexpr uint32_t kMaxScenarioDocuments = 10000;

@@ -54,7 +54,7 @@ TEST_F(ScenarioFile, AGoodFileGivesItsGroupsInOrderWithTheirFaults) {
                                    "[Documents card]\nEntry=IdCard\n"
                                    "[Documents faulty]\n"
                                    "Kind=BusinessCheque\nLength=110\nBarcode=Code128:12345\nDoubleFeed=1\n"
-                                   "MissingRear=1\nDeviceError=5\nDeviceErrorAfter=2\nMeasuredLength=20\n"
+                                   "MissingRear=1\nDeviceError=5\nDeviceErrorAfter=2\nMeasuredLength=20\nMeasuredLengthUnits=1000\n"
                                    "FeedNotConfirmed=1\nPocketNotReported=1\nDetachStream=Rear\nDetachAfterBytes=10\n"
                                    "StrayHeaderBytes=33\nUnknownOpcode=0x85\nUnfinishedStream=Reader\nWrongDocId=1\n"
                                    "WrongSentBefore=1\nOversizeBytes=0x400000\nMissingFront=0\n");
@@ -79,6 +79,7 @@ TEST_F(ScenarioFile, AGoodFileGivesItsGroupsInOrderWithTheirFaults) {
                                   .missingRear = true,
                                   .deviceError = DeviceErrorFault{5, 2},
                                   .measuredLengthTenths = 20,
+                                  .measuredLengthUnits = 1000,
                                   .feedNotConfirmed = true,
                                   .pocketNotReported = true,
                                   .detach = DetachFault{DataStream::Rear, 10},
