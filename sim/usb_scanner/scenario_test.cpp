@@ -93,6 +93,15 @@ TEST_F(ScenarioFile, AGoodFileGivesItsGroupsInOrderWithTheirFaults) {
     EXPECT_EQ(loadScenario(path).scenario.hopper, s.hopper) << "the same file gives the same documents";
 }
 
+TEST_F(ScenarioFile, TheShippedExampleLoads) {
+    const ScenarioLoad load = loadScenario(SCENARIO_DIR "/mixed_batch.ini");
+    ASSERT_TRUE(load.ok()) << load.error;
+    EXPECT_EQ(load.scenario.hopper.size(), 21u);
+    EXPECT_EQ(load.scenario.idCards.size(), 1u);
+    EXPECT_TRUE(load.scenario.hopper[19].faults.doubleFeed);
+    EXPECT_EQ(load.scenario.hopper[20].faults.jam, (JamFault{0x0009, 0}));
+}
+
 TEST_F(ScenarioFile, ABrokenFileIsRefusedAsAWholeWithItsReason) {
     struct Case {
         const char* text;  // null: no file at all
