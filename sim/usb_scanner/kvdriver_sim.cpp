@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/usb_scanner/scenario.h"
 #include "sim/usb_scanner/simulated_scanner.h"
 #include "sim/usb_scanner/simulator_settings.h"
 
@@ -211,6 +212,9 @@ WD_STATUS WDU_Init(WDU_DRIVER_HANDLE* driver, const WDU_MATCH_TABLE* matchTables
         // plugged in before the kit looks for devices.
         auto& scanner = SimulatedScanner::instance();
         if (scanner.claimStartup()) sim::presentScanner(scanner, sim::readSimulatorSettings());
+        // The kit's start fills the scanner's entries as the settings ask.
+        sim::Scenario scenario = sim::kitStartScenario();
+        scanner.loadEntriesAtKitStart(std::move(scenario.hopper), std::move(scenario.idCards));
         kit = std::make_shared<Kit>(std::vector<WDU_MATCH_TABLE>(matchTables, matchTables + matchCount), *events);
         g_kit = kit;
         kit->start();

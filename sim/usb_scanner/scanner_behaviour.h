@@ -16,6 +16,13 @@
 
 namespace sim {
 
+// One bulk transfer the host reads on endpoint index 0. The function is
+// detached as soon as the host has read one marked detachAfter.
+struct BulkChunk {
+    std::vector<uint8_t> data;
+    bool detachAfter = false;
+};
+
 // Where a behaviour puts what the host reads next. Thread-safe.
 class ScannerPipes {
 public:
@@ -24,7 +31,7 @@ public:
     virtual void queueResponse(const kvmgr::usb::Ep0Response& response) = 0;
     // Bytes the host reads on endpoint index 0 (document data, the
     // bandwidth pattern), in order; one call is one transfer's worth at most.
-    virtual void queueBulkIn(std::vector<uint8_t> data) = 0;
+    virtual void queueBulkIn(BulkChunk chunk) = 0;
 };
 
 // Which of the two USB functions a behaviour plays.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "managers/controller/usb/doc_data.h"
+
 namespace sim {
 
 namespace {
@@ -319,7 +321,7 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
             }
             std::vector<uint8_t> pattern(size);
             for (uint32_t j = 0; j < size; ++j) pattern[j] = kvmgr::usb::bandwidthPatternByte(j);
-            for (uint16_t i = 0; i < request.count; ++i) pipes.queueBulkIn(pattern);
+            for (uint16_t i = 0; i < request.count; ++i) pipes.queueBulkIn({pattern});
         }
         break;
     }
@@ -341,8 +343,12 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         s.cameraLevels[setup.wValue - 1] = payloadAs<kvmgr::SetCameraLevelsRequest>(out);
         break;
     case op::kGetMachineStatistics: readBlock(s.machineStatistics, setup.wLength, in); break;
-    case op::kGetMachineStatus: putBytes(r, kvmgr::response::kMachineStatusFirst, s.machineStatus); break;
-    case op::kGetDocumentLength: putBytes(r, kvmgr::response::kDocumentLengthFirst, s.documentLength); break;
+    case op::kGetMachineStatus:
+        putBytes(r, kvmgr::response::kMachineStatusEventBytes, machineStatusBytes(s.paper));
+        put16(r, kvmgr::response::kMachineStatusHopperCount,
+              static_cast<uint16_t>(std::min<std::size_t>(s.paper.hopper.size(), 0xFFFF)));
+        break;
+    case op::kGetDocumentLength: answerDocumentLength(r); break;
     case op::kSetUserLeds: s.leds = payloadAs<kvmgr::UserLedsRequest>(out); break;
     case op::kLoadTable: {
         std::vector<uint8_t>* target = nullptr;
@@ -370,8 +376,15 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
     case op::kGoReadyToProcess:
         s.readyBlock = payloadAs<std::array<uint8_t, 64>>(out);
         putBytes(r, kvmgr::response::kReadyFirst, s.readyAnswer);
+        put8(r, kvmgr::response::kReadyDocsInHopper, s.paper.hopper.empty() ? 0 : 1);
+        put8(r, kvmgr::response::kReadyIdCardPresent, s.paper.idCards.empty() ? 0 : 1);
         break;
-    case op::kSendDocumentParams: s.documentParams.push_back(payloadAs<kvmgr::DocumentParamsRequest>(out)); break;
+    case op::kSendDocumentParams: {
+        const auto request = payloadAs<kvmgr::DocumentParamsRequest>(out);
+        s.documentParams.push_back(request);
+        feedDocument(request, pipes);
+        break;
+    }
     case op::kRunMotors: s.motorRuns.push_back(payloadAs<kvmgr::RunMotorsRequest>(out)); break;
     case op::kSendEndorsement: {
         const auto header = payloadAs<kvmgr::EndorsementHeader>(out);
@@ -383,7 +396,12 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         }
         break;
     }
-    case op::kDisposeDocument: s.disposals.push_back(payloadAs<kvmgr::DisposeDocumentRequest>(out)); break;
+    case op::kDisposeDocument: {
+        const auto request = payloadAs<kvmgr::DisposeDocumentRequest>(out);
+        s.disposals.push_back(request);
+        disposeDocument(request, pipes);
+        break;
+    }
     case op::kGetEndorserInfo: in.assign(s.cartridge.begin(), s.cartridge.end()); break;
     case op::kWriteEndorserMemory: {
         const auto request = payloadAs<kvmgr::WriteEndorserMemoryRequest>(out);
@@ -446,6 +464,79 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         // test; an opcode that reaches here is answered without effect.
         break;
     }
+}
+
+void reportMachineStatus(PaperPath& paper, ScannerPipes& pipes, bool buttonPressed) {
+    std::array<uint8_t, 4> bytes = machineStatusBytes(paper);
+    if (bytes == paper.reportedStatus && !buttonPressed) return;
+    paper.reportedStatus = bytes;
+    // The button byte marks the press in this one event only.
+    if (buttonPressed) bytes[kvmgr::usb::kMachineStatusButton] = kButtonPressed;
+    pipes.queueBulkIn({machineStatusEvent(bytes)});
+}
+
+// The next sheet of the entry goes into the track under the host's id (two
+// sheets for a double feed); an empty entry feeds nothing and sends nothing.
+void TrackControllerModel::feedDocument(const kvmgr::DocumentParamsRequest& request, ScannerPipes& pipes) {
+    PaperPath& paper = state.paper;
+    const Entry entry = request.flag == kvmgr::kFeedFromIdCard ? Entry::IdCard : Entry::Hopper;
+    auto& source = entry == Entry::IdCard ? paper.idCards : paper.hopper;
+    if (source.empty()) return;
+    TrackDocument document;
+    document.docId = request.value;
+    document.entry = entry;
+    document.sheets.push_back(std::move(source.front()));
+    source.pop_front();
+    if (document.sheets.front().faults.doubleFeed && !source.empty()) {
+        document.sheets.push_back(std::move(source.front()));
+        source.pop_front();
+    }
+    const DocumentFaults& faults = document.sheets.front().faults;
+    document.jammed = faults.jam.has_value();
+    std::erase_if(paper.track, [&](const TrackDocument& d) { return d.docId == document.docId; });
+    std::erase(paper.lengthsDue, document.docId);
+    if (!faults.feedNotConfirmed) paper.lengthsDue.push_back(document.docId);
+
+    reportMachineStatus(paper, pipes);
+    const int dpi = documents::isSupportedResolution(state.resolutionX) ? state.resolutionX : documents::kResolutions[0];
+    for (BulkChunk& chunk : documentStream(document, dpi)) pipes.queueBulkIn(std::move(chunk));
+    paper.track.push_back(std::move(document));
+    // A jam that leaves the feeder exit covered shows in the machine status too.
+    reportMachineStatus(paper, pipes);
+}
+
+void TrackControllerModel::answerDocumentLength(Ep0Response& r) {
+    PaperPath& paper = state.paper;
+    if (paper.lengthsDue.empty()) return;
+    const uint32_t docId = paper.lengthsDue.front();
+    paper.lengthsDue.pop_front();
+    const auto it = std::find_if(paper.track.begin(), paper.track.end(),
+                                 [docId](const TrackDocument& d) { return d.docId == docId; });
+    if (it == paper.track.end()) return;
+    const DocumentFaults& faults = it->sheets.front().faults;
+    const uint16_t tenths = faults.measuredLengthTenths ? *faults.measuredLengthTenths : trackDocumentLengthTenths(*it);
+    put32(r, kvmgr::response::kDocumentLengthDocId, docId);
+    put16(r, kvmgr::response::kDocumentLengthUnits,
+          faults.measuredLengthUnits ? *faults.measuredLengthUnits : deviceLengthFor(tenths));
+}
+
+// Every sheet of the document goes into the pocket the host named; a
+// document that is not in the track, or jammed in it, stays where it is.
+void TrackControllerModel::disposeDocument(const kvmgr::DisposeDocumentRequest& request, ScannerPipes& pipes) {
+    PaperPath& paper = state.paper;
+    const uint32_t docId = request.documentId;
+    const auto it = std::find_if(paper.track.begin(), paper.track.end(),
+                                 [docId](const TrackDocument& d) { return d.docId == docId; });
+    if (it == paper.track.end() || it->jammed) return;
+    std::optional<Endorsement> endorsement;
+    for (const Endorsement& e : state.endorsements)
+        if (e.header.documentId == docId) endorsement = e;
+    for (const HopperDocument& sheet : it->sheets)
+        paper.pockets.push_back({docId, sheet.spec, request.boardPocket, request.byte8, request.byte9, endorsement});
+    const bool report = !it->sheets.front().faults.pocketNotReported;
+    paper.track.erase(it);
+    std::erase(paper.lengthsDue, docId);
+    if (report) pipes.queueBulkIn({documentStatusEvent(docId, 0, 1, kFeederExitClear)});
 }
 
 uint8_t TrackControllerModel::finishProgram() {

@@ -20,6 +20,7 @@
 #include "managers/controller/commands/device_payloads.h"
 #include "sim/usb_scanner/firmware_images.h"
 #include "sim/usb_scanner/nvm_tables.h"
+#include "sim/usb_scanner/paper_path.h"
 #include "sim/usb_scanner/scanner_behaviour.h"
 
 namespace sim {
@@ -53,11 +54,6 @@ struct LoadRecord {
     LoadKind kind;
     std::size_t bytes;
     uint8_t result;  // device result byte of the load's last response
-};
-
-struct Endorsement {
-    kvmgr::EndorsementHeader header;
-    std::vector<uint8_t> image;  // empty when the header said no data follows
 };
 
 // What the board reports with each disposal, response bytes 4 to 79: a
@@ -120,9 +116,10 @@ struct TrackControllerState {
     std::optional<kvmgr::RawScanlineSetupRequest> scanSetup;
     uint16_t scanSide = 0;
 
-    // Paper path.
-    std::array<uint8_t, 11> machineStatus{};
-    std::array<uint8_t, 7> documentLength{};
+    // Paper path. The machine status (opcode 21) and the entry bytes of the
+    // ready answer (opcode 27) show the paper path's entries; the rest of the
+    // ready answer is readyAnswer.
+    PaperPath paper;
     std::array<uint8_t, 3> compensation{};
     std::array<uint8_t, 9> readyAnswer{};
     std::optional<kvmgr::UserLedsRequest> leds;
@@ -204,6 +201,9 @@ private:
     uint8_t takeLogicPacket(const kvmgr::usb::Ep0SetupPacket& setup, std::span<const uint8_t> out,
                             kvmgr::usb::Ep0Response& r);
     void readBlock(std::span<const uint8_t> block, uint16_t length, std::vector<uint8_t>& in);
+    void feedDocument(const kvmgr::DocumentParamsRequest& request, ScannerPipes& pipes);
+    void disposeDocument(const kvmgr::DisposeDocumentRequest& request, ScannerPipes& pipes);
+    void answerDocumentLength(kvmgr::usb::Ep0Response& r);
 
     RecordTransfer program_;
     RecordTransfer logic_;
@@ -215,6 +215,10 @@ private:
     enum class Expect : uint8_t { Nothing, Endorsement, PrimePattern } expect_ = Expect::Nothing;
     uint32_t expectBytes_ = 0;
 };
+
+// Sends one machine-status event when the status bytes differ from the ones
+// last sent (or the button was pressed) and remembers them.
+void reportMachineStatus(PaperPath& paper, ScannerPipes& pipes, bool buttonPressed = false);
 
 class EndorserBoardModel final : public ScannerBehaviour {
 public:

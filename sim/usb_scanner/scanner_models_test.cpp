@@ -390,12 +390,10 @@ TEST_F(ScannerModel, PaperPathCommandsAreKeptForInspection) {
     kvmgr::ConfigureMachineRequest config{};
     config.boardFitted = 1;
     command(TC, kvmgr::writeSetup(op::kConfigureMachine, 22), kvmgr::wire::bytesOf(config));
-    scanner.withTrackController([](TrackControllerState& s) {
-        s.machineStatus = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    });
+    scanner.insertIdCard({documents::makeDocument(documents::DocumentKind::IdCard, 1), {}});
     const Answer status = command(TC, kvmgr::writeSetup(op::kGetMachineStatus, 0));
-    EXPECT_EQ(status.response.u8At<4>(), 1);
-    EXPECT_EQ(status.response.u8At<14>(), 11);
+    EXPECT_EQ(status.response.u8At<4>(), 1) << "feeder exit clear";
+    EXPECT_EQ(status.response.u8At<7>(), 1) << "a card in the ID-card entry";
 
     const auto tc = scanner.trackController();
     ASSERT_TRUE(tc.leds && scanner.endorserBoard().leds);

@@ -38,7 +38,7 @@ struct SimulatedScanner::Function {
     uint32_t serial = 0;
     uint16_t vendorId = kvmgr::usb::kVendorIdPrimary;
     std::deque<Ep0Response> responses;
-    std::deque<std::vector<uint8_t>> bulkIn;
+    std::deque<BulkChunk> bulkIn;
     std::array<bool, kSimPipeCount> halted{};
     std::array<uint32_t, kSimPipeCount> transactionErrors{};
     std::vector<CommandFault> commandFaults;
@@ -82,7 +82,7 @@ public:
         }
         f_.responses.push_back(r);
     }
-    void queueBulkIn(std::vector<uint8_t> data) override { f_.bulkIn.push_back(std::move(data)); }
+    void queueBulkIn(BulkChunk chunk) override { f_.bulkIn.push_back(std::move(chunk)); }
 
 private:
     Function& f_;
@@ -201,8 +201,70 @@ std::optional<uint32_t> SimulatedScanner::memoryWord(uint32_t address) const {
 
 void SimulatedScanner::queueDocumentData(std::vector<uint8_t> data) {
     std::lock_guard lock(mutex_);
-    function(ScannerFunction::TrackController).bulkIn.push_back(std::move(data));
+    function(ScannerFunction::TrackController).bulkIn.push_back({std::move(data)});
     changed_.notify_all();
+}
+
+template <typename F>
+void SimulatedScanner::changePaper(F&& change, bool buttonPressed) {
+    std::lock_guard lock(mutex_);
+    PaperPath& paper = track_->state.paper;
+    change(paper);
+    Pipes pipes(function(ScannerFunction::TrackController), 0);
+    reportMachineStatus(paper, pipes, buttonPressed);
+    changed_.notify_all();
+}
+
+void SimulatedScanner::loadHopper(std::vector<HopperDocument> documents) {
+    changePaper([&](PaperPath& paper) {
+        paper.hopper.assign(std::make_move_iterator(documents.begin()), std::make_move_iterator(documents.end()));
+        paper.loadedByTest = true;
+    });
+}
+
+void SimulatedScanner::addToHopper(HopperDocument document) {
+    changePaper([&](PaperPath& paper) {
+        paper.hopper.push_back(std::move(document));
+        paper.loadedByTest = true;
+    });
+}
+
+void SimulatedScanner::insertIdCard(HopperDocument card) {
+    changePaper([&](PaperPath& paper) {
+        paper.idCards.push_back(std::move(card));
+        paper.loadedByTest = true;
+    });
+}
+
+void SimulatedScanner::removeIdCards() {
+    changePaper([](PaperPath& paper) { paper.idCards.clear(); });
+}
+
+void SimulatedScanner::pressStartStopButton() {
+    changePaper([](PaperPath&) {}, true);
+}
+
+void SimulatedScanner::clearTrack() {
+    changePaper([](PaperPath& paper) {
+        paper.track.clear();
+        paper.lengthsDue.clear();
+    });
+}
+
+std::vector<PocketedDocument> SimulatedScanner::pockets() const {
+    std::lock_guard lock(mutex_);
+    return track_->state.paper.pockets;
+}
+
+// The entries as the scanner has them when it appears: a state, not a change,
+// so nothing is reported.
+void SimulatedScanner::loadEntriesAtKitStart(std::vector<HopperDocument> hopper, std::vector<HopperDocument> idCards) {
+    std::lock_guard lock(mutex_);
+    PaperPath& paper = track_->state.paper;
+    if (paper.loadedByTest) return;
+    paper.hopper.assign(std::make_move_iterator(hopper.begin()), std::make_move_iterator(hopper.end()));
+    paper.idCards.assign(std::make_move_iterator(idCards.begin()), std::make_move_iterator(idCards.end()));
+    paper.reportedStatus = machineStatusBytes(paper);
 }
 
 void SimulatedScanner::queueResponse(ScannerFunction f, const Ep0Response& response) {
@@ -408,14 +470,21 @@ uint32_t SimulatedScanner::transfer(ScannerFunction f, uint32_t serial, SimPipe 
                                         [&] { return !function(f).bulkIn.empty(); });
         if (status != kit_status::kSuccess) return finish(status, 0);
         Function& now = function(f);
-        std::vector<uint8_t> data = std::move(now.bulkIn.front());
+        BulkChunk chunk = std::move(now.bulkIn.front());
         now.bulkIn.pop_front();
-        if (data.size() > size) {
+        if (chunk.data.size() > size) {
             now.halted[p] = true;
             return finish(kit_status::kBabble, 0);
         }
-        std::memcpy(buffer, data.data(), data.size());
-        return finish(kit_status::kSuccess, static_cast<uint32_t>(data.size()));
+        std::memcpy(buffer, chunk.data.data(), chunk.data.size());
+        const uint32_t done = finish(kit_status::kSuccess, static_cast<uint32_t>(chunk.data.size()));
+        if (chunk.detachAfter) {
+            // The device goes away with this transfer; a removal runs
+            // without the simulator's lock.
+            lock.unlock();
+            detach(f);
+        }
+        return done;
     }
     case SimPipe::EndorsementOut: {
         Pipes pipes(fn, 0);

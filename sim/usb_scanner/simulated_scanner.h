@@ -132,6 +132,27 @@ public:
 
     // Bytes the host reads next on endpoint index 0 (document data).
     void queueDocumentData(std::vector<uint8_t> data);
+    // ---- Paper path (paper_path.h) -------------------------------------------------
+    // Every change that shows in the four machine-status bytes sends one
+    // machine-status event on endpoint index 0 (kept only while the track
+    // controller is attached).
+    // The hopper's documents, replaced or added to at its end. A test that
+    // loads an entry keeps it through the kit's start.
+    void loadHopper(std::vector<HopperDocument> documents);
+    void addToHopper(HopperDocument document);
+    // A card into the ID-card entry (behind any there), or every card out.
+    void insertIdCard(HopperDocument card);
+    void removeIdCards();
+    // One machine-status event with the button byte set.
+    void pressStartStopButton();
+    // The operator takes every document out of the track: a jam is cleared.
+    void clearTrack();
+    // Every disposed sheet, in order.
+    std::vector<PocketedDocument> pockets() const;
+    // What the kit's start puts into the entries, unless a test loaded them
+    // since the last reset; the scanner has them as it appears, so no event.
+    void loadEntriesAtKitStart(std::vector<HopperDocument> hopper, std::vector<HopperDocument> idCards);
+
     // A response the device sends on its own (endpoint index 2).
     void queueResponse(ScannerFunction function, const kvmgr::usb::Ep0Response& response);
 
@@ -202,6 +223,9 @@ private:
                      uint8_t* buffer, uint32_t size, uint32_t* transferred, const kvmgr::usb::Ep0SetupPacket& setup,
                      uint32_t timeoutMs);
     void log(TransferRecord record);
+    // Changes the paper path under the lock and reports what shows.
+    template <typename F>
+    void changePaper(F&& change, bool buttonPressed = false);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -77,9 +77,11 @@ struct ConfigureMachineRequest {  // opcode 25
     uint8_t tail[4];    // command bytes 21 to 24
 };
 struct DocumentParamsRequest {  // opcode 28
-    uint32_t value;
-    uint8_t flag;
+    uint32_t value;  // the document id
+    uint8_t flag;    // the entry to feed from: kFeedFromHopper or kFeedFromIdCard
 };
+inline constexpr uint8_t kFeedFromHopper = 0;
+inline constexpr uint8_t kFeedFromIdCard = 1;
 struct RunMotorsRequest {  // opcode 29
     uint8_t mode1;
     uint8_t mode2;
@@ -253,6 +255,18 @@ inline constexpr std::size_t kMachineStatusFirst = 4, kMachineStatusBytes = 11;
 inline constexpr std::size_t kDocumentLengthFirst = 4, kDocumentLengthBytes = 7;
 inline constexpr std::size_t kCompensationFirst = 4, kCompensationBytes = 3;
 inline constexpr std::size_t kReadyFirst = 4, kReadyBytes = 9;
+// Machine status (opcode 21): the four status bytes of the machine-status
+// event (usb/doc_data.h), then the number of documents in the hopper.
+inline constexpr std::size_t kMachineStatusEventBytes = 4;
+inline constexpr std::size_t kMachineStatusHopperCount = 8;  // u16
+// Document length (opcode 22): the document measured, its length in device
+// units and whether the device disposes of it by itself.
+inline constexpr std::size_t kDocumentLengthDocId = 4;       // u32
+inline constexpr std::size_t kDocumentLengthUnits = 8;       // u16
+inline constexpr std::size_t kDocumentLengthAutoDispose = 10;
+// Go ready to process (opcode 27): the entries.
+inline constexpr std::size_t kReadyDocsInHopper = 7;   // 1: documents in the hopper
+inline constexpr std::size_t kReadyIdCardPresent = 12; // not 0: a card in the ID-card entry
 // The device's own result record of an MTR request (opcode 16).
 inline constexpr std::size_t kMtrResultFirst = 16, kMtrResultBytes = 48;
 // The board's performance figures in its disposal answer (opcode 31).

@@ -111,6 +111,30 @@ inline DocDataParse parseDocDataEvent(std::span<const uint8_t> received, DocData
     return wire::recordFromBytes(received, out) ? DocDataParse::Ok : DocDataParse::BadLength;
 }
 
+// ---- Status bytes ---------------------------------------------------------------
+// Machine status: indexes into machineStatusBytes() (event bytes 4 to 7).
+inline constexpr std::size_t kMachineStatusFeederExit = 0;  // not 0: the feeder exit sensor is clear
+inline constexpr std::size_t kMachineStatusDocsInHopper = 1;
+inline constexpr std::size_t kMachineStatusButton = 2;      // 1: the start/stop button was pressed
+inline constexpr std::size_t kMachineStatusIdCard = 3;      // not 0: a card in the ID-card entry
+// Document status: documentStatusWord() is the document id,
+// documentStatusHalf() the jam bits, byte 10 not 0 when the document is in
+// its pocket, byte 11 the feeder exit sensor as in the machine status.
+namespace jam_bits {
+inline constexpr uint16_t kFeederExitLeadEarly = 0x0001;
+inline constexpr uint16_t kFeederExitLeadLate = 0x0002;
+inline constexpr uint16_t kFeederExitTrailLate = 0x0004;
+inline constexpr uint16_t kFrontCameraLeadEarly = 0x0008;
+inline constexpr uint16_t kFrontCameraLeadLate = 0x0010;
+inline constexpr uint16_t kFrontCameraTrailEarly = 0x0020;
+inline constexpr uint16_t kFrontCameraTrailLate = 0x0040;
+inline constexpr uint16_t kRearCameraLeadEarly = 0x0080;
+inline constexpr uint16_t kRearCameraLeadLate = 0x0100;
+inline constexpr uint16_t kRearCameraTrailEarly = 0x0200;
+inline constexpr uint16_t kRearCameraTrailLate = 0x0400;
+inline constexpr uint16_t kAll = 0x07FF;
+}  // namespace jam_bits
+
 // ---- Streams -----------------------------------------------------------------
 enum class DocDataStream : uint8_t { Front, Rear, MicrDblDoc };
 
