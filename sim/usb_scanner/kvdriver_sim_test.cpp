@@ -278,6 +278,7 @@ TEST_F(Kit, CancelEndsAPendingTransfer) {
         Ep0Response r{};
         return response(tc, r, kvmgr::usb::kResponseTimeoutLongMs);
     });
+    ASSERT_TRUE(scanner.waitForBlockedTransfers(1, 5000));
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(kShortMs)), std::future_status::timeout);
     WDU_CancelTransfers(driver);
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -298,6 +299,7 @@ TEST_F(Kit, DetachDuringATransferEndsItAndAReattachIsANewDevice) {
         Ep0Response r{};
         return response(old, r, kvmgr::usb::kResponseTimeoutMs);
     });
+    ASSERT_TRUE(scanner.waitForBlockedTransfers(1, 5000));
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(kShortMs)), std::future_status::timeout);
     scanner.detach(TC);
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -323,6 +325,7 @@ TEST_F(Kit, UninitCancelsTransfersAndStopsCallingBack) {
     ASSERT_EQ(open(), KVD_STATUS_SUCCESS);
     const WDU_DEVICE_HANDLE tc = handleOf(kvmgr::usb::kProductIdTrackController);
     auto pending = std::async(std::launch::async, [&] { return documentData(tc, kvmgr::usb::kResponseTimeoutMs); });
+    ASSERT_TRUE(scanner.waitForBlockedTransfers(1, 5000));
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(kShortMs)), std::future_status::timeout);
     WDU_Uninit(driver);
     driver = nullptr;

@@ -347,6 +347,11 @@ std::size_t SimulatedScanner::pendingResponses(ScannerFunction f) const {
     return function(f).responses.size();
 }
 
+bool SimulatedScanner::waitForBlockedTransfers(std::size_t count, uint32_t timeoutMs) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return blockedTransfers_ >= count; });
+}
+
 std::vector<AttachEvent> SimulatedScanner::setAttachListener(AttachListener listener) {
     std::lock_guard listenerLock(listenerMutex_);
     std::lock_guard lock(mutex_);
@@ -392,6 +397,12 @@ void SimulatedScanner::log(TransferRecord record) {
 uint32_t SimulatedScanner::waitFor(std::unique_lock<std::mutex>& lock, ScannerFunction f, uint32_t serial,
                                    Clock::time_point deadline, const std::function<bool()>& ready) {
     const uint64_t generation = cancelGeneration_;
+    ++blockedTransfers_;
+    changed_.notify_all();
+    struct Unblock {
+        std::size_t& count;
+        ~Unblock() { --count; }
+    } unblock{blockedTransfers_};
     for (;;) {
         const Function& fn = function(f);
         if (!fn.attached || fn.serial != serial) return kit_status::kDeviceNotFound;

@@ -184,6 +184,10 @@ public:
     void clearTransfers();
     bool pipeHalted(ScannerFunction function, SimPipe pipe) const;
     std::size_t pendingResponses(ScannerFunction function) const;
+    // Waits until at least `count` transfers are blocked inside the simulator
+    // (held responses, time-outs), so a test cancels or detaches a transfer
+    // that is really in progress. False when the bound passes first.
+    bool waitForBlockedTransfers(std::size_t count, uint32_t timeoutMs);
 
     // ---- The kit's side ----------------------------------------------------------
     // True the first time the kit asks, unless a test has driven the
@@ -234,6 +238,7 @@ private:
     std::unique_ptr<EndorserBoardModel> board_;
     std::deque<TransferRecord> log_;
     uint64_t cancelGeneration_ = 0;
+    std::size_t blockedTransfers_ = 0;  // callers inside waitFor
     uint32_t nextSerial_ = 1;
     uint32_t faultWaitCapMs_ = kDefaultFaultWaitCapMs;
     bool drivenByTest_ = false;    // reset, attach or detach has been called
