@@ -7,6 +7,19 @@ set(ZQ_TEST_PRECOMPILED_HEADERS
   <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread>
   <vector>)
 
+# zq_build_tool(target): a program that the build itself runs. It is built
+# without the sanitizers: they would find nothing the test programs do not, and
+# they make it many times slower.
+function(zq_build_tool target)
+  foreach(property IN ITEMS COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "^-f(no-)?sanitize")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
+
 # zq_tests_wanted(out): whether the calling folder's test programs belong to
 # this build: every folder when ZQ_TEST_FOLDERS is empty, otherwise the listed
 # folders (relative to the top) and those below them.
