@@ -16,4 +16,6 @@ cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
   -DZQ_TEST_FOLDERS="${ZQ_TEST_FOLDERS:-}" \
   ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-}
+# Most tests spend their time waiting on threads and timers, not computing:
+# twice as many at once as there are cores halves the run.
+ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600 ${CTEST_ARGS:-}
