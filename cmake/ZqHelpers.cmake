@@ -40,9 +40,9 @@ endfunction()
 
 # zq_test_program(target): what every GoogleTest program of the project shares:
 # the project's main, GoogleTest, ZQ_TEST_COMPILE_OPTIONS and the precompiled
-# test headers. The first
-# call makes the program that owns the precompiled header; it is an executable
-# like the tests, so that its code-generation options match theirs.
+# test headers. The first call makes the program that owns the precompiled
+# header; it is an executable like the tests, so that its code-generation
+# options (-fPIE) match theirs and GCC accepts the header.
 function(zq_test_program target)
   target_link_libraries(${target} PRIVATE zqtestmain GTest::gmock GTest::gtest Threads::Threads)
   target_compile_options(${target} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS})
