@@ -1,17 +1,91 @@
+# Headers that nearly every test program includes, compiled once per build
+# configuration into a precompiled header that all test programs share
+# (zq_test_program). Parsing them is a large part of compiling a test.
+set(ZQ_TEST_PRECOMPILED_HEADERS
+  <gtest/gtest.h>
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <set> <sstream> <string> <thread>
+  <vector>)
+
+# zq_build_tool(target): a program that the build itself runs. It is built
+# without the sanitizers: they would find nothing the test programs do not, and
+# they make it many times slower.
+function(zq_build_tool target)
+  foreach(property IN ITEMS COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "^-f(no-)?sanitize")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
+
+# zq_tests_wanted(out): whether the calling folder's test programs belong to
+# this build: every folder when ZQ_TEST_FOLDERS is empty, otherwise the listed
+# folders (relative to the top) and those below them.
+function(zq_tests_wanted out)
+  set(wanted FALSE)
+  if(NOT ZQ_TEST_FOLDERS)
+    set(wanted TRUE)
+  else()
+    file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(folder IN LISTS ZQ_TEST_FOLDERS)
+      if(here STREQUAL folder OR here MATCHES "^${folder}/")
+        set(wanted TRUE)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# zq_test_program(target): what every GoogleTest program of the project shares:
+# the project's main, GoogleTest, ZQ_TEST_COMPILE_OPTIONS and the precompiled
+# test headers. The first call makes the program that owns the precompiled
+# header; it is an executable like the tests, so that its code-generation
+# options (-fPIE) match theirs and GCC accepts the header.
+function(zq_test_program target)
+  target_link_libraries(${target} PRIVATE zqtestmain GTest::gmock GTest::gtest Threads::Threads)
+  target_compile_options(${target} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS})
+  if(NOT ZQ_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY ZQ_TEST_PCH_OWNER)
+  if(NOT owner)
+    set(owner zq_test_headers)
+    set(source ${CMAKE_BINARY_DIR}/zq_test_headers.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// The owner of the test programs' precompiled header.\n")
+    add_executable(${owner} EXCLUDE_FROM_ALL ${source})
+    target_link_libraries(${owner} PRIVATE zqtestmain GTest::gmock GTest::gtest Threads::Threads)
+    target_compile_options(${owner} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(${owner} PRIVATE ${ZQ_TEST_PRECOMPILED_HEADERS})
+    set_property(GLOBAL PROPERTY ZQ_TEST_PCH_OWNER ${owner})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
+
 # zq_add_tests(PREFIX name LIBS lib... [LABELS label...])
 # Every *_test.cpp beside the calling CMakeLists.txt becomes its own test program
 # named PREFIX_<file>, linked with LIBS and GoogleTest, its cases registered with
-# CTest (with the given labels).
+# CTest (with the given labels). Outside ZQ_TEST_FOLDERS the programs are
+# defined but neither built nor registered.
 function(zq_add_tests)
   cmake_parse_arguments(A "" "PREFIX" "LIBS;LABELS" ${ARGN})
+  zq_tests_wanted(wanted)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
     set(target ${A_PREFIX}_${n})
-    add_executable(${target} ${t})
-    target_link_libraries(${target} PRIVATE ${A_LIBS} zqtestmain GTest::gmock GTest::gtest Threads::Threads)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ_OBJECT_PREFIX=${target}_" LABELS "${A_LABELS}")
+    if(wanted)
+      add_executable(${target} ${t})
+    else()
+      add_executable(${target} EXCLUDE_FROM_ALL ${t})
+    endif()
+    target_link_libraries(${target} PRIVATE ${A_LIBS})
+    zq_test_program(${target})
+    if(wanted)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ_OBJECT_PREFIX=${target}_" LABELS "${A_LABELS}")
+    endif()
   endforeach()
 endfunction()
 

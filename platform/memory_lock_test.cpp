@@ -91,8 +91,8 @@ ChildReport lockInChild(rlim_t softLimit, bool lowerHardToo) {
 }
 
 TEST(MemoryLockTest, BufferLargerThanTheSoftLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op that reports success";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers turn mlock into a no-op that reports success";
 #endif
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &limit), 0);

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test.
-#   BUILD_DIR     build folder (default: build)
-#   ZQ_SANITIZE   sanitizers to build with, e.g. address,undefined
+#   BUILD_DIR        build folder (default: build)
+#   ZQ_SANITIZE      sanitizers to build with: address,undefined or thread
+#   ZQ_TEST_FOLDERS  only the test programs of these folders (;-separated,
+#                    relative to the top), e.g. "interface;managers;tests"
+#   CTEST_ARGS       further arguments to ctest
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +13,9 @@ bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
+  -DZQ_TEST_FOLDERS="${ZQ_TEST_FOLDERS:-}" \
   ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-}
+# Most tests spend their time waiting on threads and timers, not computing:
+# twice as many at once as there are cores halves the run.
+ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600 ${CTEST_ARGS:-}
