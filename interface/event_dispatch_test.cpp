@@ -80,8 +80,9 @@ TEST_F(EventDispatch, WarningTexts) {
 }
 
 // The event thread writes the warning's properties while the application's
-// threads read them: every read gives one of the posted values, whole. The
-// texts differ in length and letter, so a mix of two matches none.
+// threads read them and install the same callbacks again: every read gives one
+// of the posted values, whole (the texts differ in length and letter, so a mix
+// of two matches none), and no callback is lost to a table being replaced.
 TEST_F(EventDispatch, ReadersSeeWholeWarningsWhileEventsArrive) {
     constexpr size_t kEvents = 400;
     constexpr int kReaders = 2;
@@ -106,6 +107,10 @@ TEST_F(EventDispatch, ReadersSeeWholeWarningsWhileEventsArrive) {
     };
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) readers.emplace_back(read);
+    readers.emplace_back([&] {
+        const ZQCallbackTable table = prandek_test::fullTable();
+        while (!done.load()) ZQSetCallBacks(handle_, &table);
+    });
     bool allPosted = true;
     for (size_t i = 0; i < kEvents && allPosted; ++i) {
         const size_t k = i % posted.size();
