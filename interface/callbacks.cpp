@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdint>
 #include <algorithm>
+#include <mutex>
 
 #include "interface/prandek_state.h"
 #include "interface/zqocxctl.h"
@@ -11,10 +12,22 @@
 namespace {
 
 // The installed tables: written by the application thread that installs them,
-// read by the event thread; applications install them before their first
-// method, and no event comes before that.
+// read by the event thread. An application may install a table again while
+// events arrive, so a table changes whole under the lock and each Fire takes
+// its callback under it; no callback runs with the lock held.
+std::mutex tableLock;
 ZQCallbackTable callbackTable{};
 ZQMtrCallbackTable mtrCallbackTable{};
+
+template <typename Slot>
+Slot installed(Slot ZQCallbackTable::*slot) {
+    std::lock_guard<std::mutex> lock(tableLock);
+    return callbackTable.*slot;
+}
+ZQHandleCallback installed(ZQHandleCallback ZQMtrCallbackTable::*slot) {
+    std::lock_guard<std::mutex> lock(tableLock);
+    return mtrCallbackTable.*slot;
+}
 
 constexpr size_t kCallbacksAlwaysTaken = offsetof(ZQCallbackTable, NVMReadComplete);
 constexpr size_t kStateTextLimit = 255;
@@ -40,16 +53,19 @@ void fire(ZQHandleCallback callback, const char* entry, const char* exit = nullp
 }  // namespace
 
 extern "C" ZQ_API int32_t ZQSetCallBacks(PrandekHandle* handle, const ZQCallbackTable* table) {
-    std::memset(&callbackTable, 0, sizeof callbackTable);
+    ZQCallbackTable taken{};
     if (table) {
         // The size word decides only about the slots after Warning, each taken
         // only when the size covers it whole; the others are taken whatever
         // it says.
-        std::memcpy(&callbackTable, table, kCallbacksAlwaysTaken);
+        std::memcpy(&taken, table, kCallbacksAlwaysTaken);
         if (table->size >= offsetof(ZQCallbackTable, NVMReadComplete) + sizeof(ZQHandleCallback))
-            callbackTable.NVMReadComplete = table->NVMReadComplete;
-        if (table->size >= sizeof(ZQCallbackTable))
-            callbackTable.MakeReadyToFlowComplete = table->MakeReadyToFlowComplete;
+            taken.NVMReadComplete = table->NVMReadComplete;
+        if (table->size >= sizeof(ZQCallbackTable)) taken.MakeReadyToFlowComplete = table->MakeReadyToFlowComplete;
+    }
+    {
+        std::lock_guard<std::mutex> lock(tableLock);
+        callbackTable = taken;
     }
     prandek::debugText(prandek::kCommandTextSize, "[Thread-%d] ZQSetCallBacks(0x%x, 0x%x).", prandek::threadNumber(),
                        static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)),
@@ -58,7 +74,7 @@ extern "C" ZQ_API int32_t ZQSetCallBacks(PrandekHandle* handle, const ZQCallback
 }
 
 extern "C" ZQ_API int32_t ZQQHVMTRC(PrandekHandle* handle, const ZQMtrCallbackTable* table) {
-    std::memset(&mtrCallbackTable, 0, sizeof mtrCallbackTable);
+    ZQMtrCallbackTable taken{};
     if (table) {
         // Each slot is taken only when the size word covers it whole.
         ZQHandleCallback ZQMtrCallbackTable::*const slots[] = {
@@ -67,9 +83,13 @@ extern "C" ZQ_API int32_t ZQQHVMTRC(PrandekHandle* handle, const ZQMtrCallbackTa
         size_t end = offsetof(ZQMtrCallbackTable, MTREntered);
         for (auto slot : slots) {
             end += sizeof(ZQHandleCallback);
-            if (table->size >= end) mtrCallbackTable.*slot = table->*slot;
+            if (table->size >= end) taken.*slot = table->*slot;
         }
-        mtrCallbackTable.size = table->size;
+        taken.size = table->size;
+    }
+    {
+        std::lock_guard<std::mutex> lock(tableLock);
+        mtrCallbackTable = taken;
     }
     prandek::debugText(prandek::kCommandTextSize, "[Thread-%d] ZQQHVMTRC(0x%x, 0x%x).", prandek::threadNumber(),
                        static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)),
@@ -79,42 +99,47 @@ extern "C" ZQ_API int32_t ZQQHVMTRC(PrandekHandle* handle, const ZQMtrCallbackTa
 
 namespace prandek {
 
-void FireConnected() { fire(callbackTable.Connected, "\n[Thread-%d] FireConnected()\n"); }
-void FireDisconnected() { fire(callbackTable.Disconnected, "\n[Thread-%d] FireDisconnected()\n"); }
+void FireConnected() { fire(installed(&ZQCallbackTable::Connected), "\n[Thread-%d] FireConnected()\n"); }
+void FireDisconnected() { fire(installed(&ZQCallbackTable::Disconnected), "\n[Thread-%d] FireDisconnected()\n"); }
 void FireDocComplete() {
-    fire(callbackTable.DocComplete, "\n[Thread-%d] FireDocComplete() DIN=%d\n", "\n[Thread-%d] FireDocComplete() exit\n",
-         currentLong(zq::PropertyId::cAppDocDIN), true);
+    fire(installed(&ZQCallbackTable::DocComplete), "\n[Thread-%d] FireDocComplete() DIN=%d\n",
+         "\n[Thread-%d] FireDocComplete() exit\n", currentLong(zq::PropertyId::cAppDocDIN), true);
 }
 void FireDocImageComplete() {
-    fire(callbackTable.DocImageComplete, "\n[Thread-%d] FireDocImageComplete() docid=%d\n",
+    fire(installed(&ZQCallbackTable::DocImageComplete), "\n[Thread-%d] FireDocImageComplete() docid=%d\n",
          "\n[Thread-%d] FireDocImageComplete() exit\n", currentLong(zq::PropertyId::imgDocId), true);
 }
 void FireDocImageSnippetComplete() {
-    fire(callbackTable.DocImageSnippetComplete, "[Thread-%d] FireDocImageSnippetComplete().");
+    fire(installed(&ZQCallbackTable::DocImageSnippetComplete), "[Thread-%d] FireDocImageSnippetComplete().");
 }
 void FireDocReadComplete() {
-    fire(callbackTable.DocReadComplete, "\n[Thread-%d] FireDocReadComplete() docid=%d\n",
+    fire(installed(&ZQCallbackTable::DocReadComplete), "\n[Thread-%d] FireDocReadComplete() docid=%d\n",
          "\n[Thread-%d] FireDocReadComplete() exit\n", currentLong(zq::PropertyId::rRdrDocId), true);
 }
-void FireExceptionComplete() { fire(callbackTable.ExceptionComplete, "[Thread-%d] FireExceptionComplete()."); }
-void FireExceptionInProgress() { fire(callbackTable.ExceptionInProgress, "[Thread-%d] FireExceptionInProgress()."); }
-void FireFlowStopped() { fire(callbackTable.FlowStopped, "\n[Thread-%d] FireFlowStopped()\n"); }
-void FireHopperEmpty() { fire(callbackTable.HopperEmpty, "\n[Thread-%d] FireHopperEmpty()\n"); }
-void FireIdle() { fire(callbackTable.Idle, "\n[Thread-%d] FireIdle()\n"); }
-void FireMachineDead() { fire(callbackTable.MachineDead, "[Thread-%d] FireMachineDead()."); }
-void FireMakeReadyToFlowComplete() {
-    fire(callbackTable.MakeReadyToFlowComplete, "[Thread-%d] FireMakeReadyToFlowComplete().");
+void FireExceptionComplete() {
+    fire(installed(&ZQCallbackTable::ExceptionComplete), "[Thread-%d] FireExceptionComplete().");
 }
-void FireNVMReadComplete() { fire(callbackTable.NVMReadComplete, "[Thread-%d] FireNVMReadComplete()."); }
-void FirePoweredDown() { fire(callbackTable.PoweredDown, "[Thread-%d] FirePoweredDown()."); }
-void FirePoweredUp() { fire(callbackTable.PoweredUp, "[Thread-%d] FirePoweredUp()."); }
-void FirePoweringUp() { fire(callbackTable.PoweringUp, "[Thread-%d] FirePoweringUp()."); }
-void FireReadying() { fire(callbackTable.Readying, "[Thread-%d] FireReadying()."); }
-void FireReadyToProcess() { fire(callbackTable.ReadyToProcess, "[Thread-%d] FireReadyToProcess()."); }
-void FireWarning() { fire(callbackTable.Warning, "[Thread-%d] FireWarning()."); }
+void FireExceptionInProgress() {
+    fire(installed(&ZQCallbackTable::ExceptionInProgress), "[Thread-%d] FireExceptionInProgress().");
+}
+void FireFlowStopped() { fire(installed(&ZQCallbackTable::FlowStopped), "\n[Thread-%d] FireFlowStopped()\n"); }
+void FireHopperEmpty() { fire(installed(&ZQCallbackTable::HopperEmpty), "\n[Thread-%d] FireHopperEmpty()\n"); }
+void FireIdle() { fire(installed(&ZQCallbackTable::Idle), "\n[Thread-%d] FireIdle()\n"); }
+void FireMachineDead() { fire(installed(&ZQCallbackTable::MachineDead), "[Thread-%d] FireMachineDead()."); }
+void FireMakeReadyToFlowComplete() {
+    fire(installed(&ZQCallbackTable::MakeReadyToFlowComplete), "[Thread-%d] FireMakeReadyToFlowComplete().");
+}
+void FireNVMReadComplete() { fire(installed(&ZQCallbackTable::NVMReadComplete), "[Thread-%d] FireNVMReadComplete()."); }
+void FirePoweredDown() { fire(installed(&ZQCallbackTable::PoweredDown), "[Thread-%d] FirePoweredDown()."); }
+void FirePoweredUp() { fire(installed(&ZQCallbackTable::PoweredUp), "[Thread-%d] FirePoweredUp()."); }
+void FirePoweringUp() { fire(installed(&ZQCallbackTable::PoweringUp), "[Thread-%d] FirePoweringUp()."); }
+void FireReadying() { fire(installed(&ZQCallbackTable::Readying), "[Thread-%d] FireReadying()."); }
+void FireReadyToProcess() { fire(installed(&ZQCallbackTable::ReadyToProcess), "[Thread-%d] FireReadyToProcess()."); }
+void FireWarning() { fire(installed(&ZQCallbackTable::Warning), "[Thread-%d] FireWarning()."); }
 
 void FireStateException(const char* state, const char* method, const char* message) {
-    if (!callbackTable.StateException) return;
+    const ZQStateExceptionCallback callback = installed(&ZQCallbackTable::StateException);
+    if (!callback) return;
     char cut[3][kStateTextLimit + 1];
     const char* texts[3] = {state, method, message};
     for (int i = 0; i < 3; ++i) {
@@ -123,12 +148,14 @@ void FireStateException(const char* state, const char* method, const char* messa
     }
     debugText(kOpenCloseTextSize, "[Thread-%d] FireStateException(State[%s], Method[%s], Msg[%s])", threadNumber(),
               cut[0], cut[1], cut[2]);
-    callbackTable.StateException(currentHandle(), cut[0], cut[1], cut[2]);
+    callback(currentHandle(), cut[0], cut[1], cut[2]);
 }
 
-void FireMTREntered() { fire(mtrCallbackTable.MTREntered, "[Thread-%d] FireMTREntered()."); }
-void FireMTRExited() { fire(mtrCallbackTable.MTRExited, "[Thread-%d] FireMTRExited()."); }
-void FireMTRResponse() { fire(mtrCallbackTable.MTRResponse, "[Thread-%d] FireMTRResponse()."); }
-void FireMTRResponseBinary() { fire(mtrCallbackTable.MTRResponseBinary, "[Thread-%d] FireMTRResponseBinary()."); }
+void FireMTREntered() { fire(installed(&ZQMtrCallbackTable::MTREntered), "[Thread-%d] FireMTREntered()."); }
+void FireMTRExited() { fire(installed(&ZQMtrCallbackTable::MTRExited), "[Thread-%d] FireMTRExited()."); }
+void FireMTRResponse() { fire(installed(&ZQMtrCallbackTable::MTRResponse), "[Thread-%d] FireMTRResponse()."); }
+void FireMTRResponseBinary() {
+    fire(installed(&ZQMtrCallbackTable::MTRResponseBinary), "[Thread-%d] FireMTRResponseBinary().");
+}
 
 }  // namespace prandek

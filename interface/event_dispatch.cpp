@@ -87,8 +87,13 @@ Record readRecord(const uint8_t* bytes) {
 template <size_t N>
 void takeText(zq::PropertyStore& p, PropertyId id, const char (&field)[N]) {
     const std::string text(getText(field));
-    p.text(id).assign(text.c_str());
+    p.setText(id, text.c_str());
 }
+
+// The byte properties that events fill keep whatever their records carry.
+static_assert(zq::propertyInfo(PropertyId::rDoubleDocAdcs).limit == kDoubleDocDataSize);
+static_assert(zq::propertyInfo(PropertyId::cAppDocData).limit == kAppDocDataSize);
+static_assert(zq::propertyInfo(PropertyId::nvmReadEventData).limit == kNvmBlockSize);
 
 void takeCodeLines(zq::PropertyStore& p, const DocumentRead& read, bool remap) {
     static constexpr PropertyId kLines[] = {PropertyId::rRdr1CodeLine, PropertyId::rRdr2CodeLine,
@@ -97,8 +102,10 @@ void takeCodeLines(zq::PropertyStore& p, const DocumentRead& read, bool remap) {
                                              PropertyId::rRdr3CantReadCount};
     p.setLong(PropertyId::rRdrDocLength, read.docLength);
     for (size_t i = 0; i < kCodeLineReaders; ++i) {
-        takeText(p, kLines[i], read.reader[i].codeLine);
-        if (remap) prandek::RemapCodeLineIn(p.text(kLines[i]).text());
+        // Translated before it is stored: a reader never sees it half done.
+        std::string line(getText(read.reader[i].codeLine));
+        if (remap) prandek::RemapCodeLineIn(line.data());
+        p.setText(kLines[i], line.c_str());
         p.setLong(kCounts[i], read.reader[i].cantReadCount);
     }
     p.setLong(PropertyId::rRdrDocStatus, static_cast<int32_t>(read.docStatus));
@@ -114,8 +121,9 @@ void CZqocxCtrl::ClearImageProperties() {
 }
 
 void CZqocxCtrl::UnmapImages() {
-    comms_.DisconnectFromOIM();
+    // The pointers go before the memory they point into.
     ClearImageProperties();
+    comms_.DisconnectFromOIM();
 }
 
 void CZqocxCtrl::SetImage(PropertyId pointer, PropertyId size, ImageTypeNumbers type, uint32_t slot,
@@ -185,8 +193,7 @@ void CZqocxCtrl::HandleEvent(int eventId, const uint8_t* record) {
             p.setLong(PropertyId::rSorterId, static_cast<int32_t>(r.sorterId));
             p.setLong(PropertyId::rRdrDocId, r.docId);
             takeCodeLines(p, r.read, remap);
-            CopyBytesIn(kDoubleDocDataSize, kDoubleDocDataSize, p.bytes(PropertyId::rDoubleDocAdcs),
-                        r.doubleDocAdcs);
+            p.setBytes(PropertyId::rDoubleDocAdcs, r.doubleDocAdcs, kDoubleDocDataSize);
             p.setLong(PropertyId::rEndRearSequenceNumber, static_cast<int32_t>(r.endRearSequenceNumber));
             prandek::FireDocReadComplete();
             return;
@@ -198,7 +205,7 @@ void CZqocxCtrl::HandleEvent(int eventId, const uint8_t* record) {
             p.setLong(PropertyId::cAppDocDIN, r.appDocDin);
             p.setLong(PropertyId::cStkPocket, r.stkPocket);
             const uint32_t length = static_cast<uint32_t>(std::clamp<int>(r.appDocDataLength, 0, static_cast<int>(kAppDocDataSize)));
-            CopyBytesIn(kAppDocDataSize, length, p.bytes(PropertyId::cAppDocData), r.appDocData);
+            p.setBytes(PropertyId::cAppDocData, r.appDocData, length);
             p.setLong(PropertyId::cEndRearSequenceNumber, static_cast<int32_t>(r.endRearSequenceNumber));
             prandek::FireDocComplete();
             // Only now: the application has seen its document complete.
@@ -213,7 +220,7 @@ void CZqocxCtrl::HandleEvent(int eventId, const uint8_t* record) {
             const uint8_t* c = r.exceptionCode;
             char hex[2 * kExceptionCodeSize + 1];
             std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x", c[0], c[1], c[2], c[3], c[4]);
-            p.text(PropertyId::epExceptionCode).assign(hex);
+            p.setText(PropertyId::epExceptionCode, hex);
             comms_.TraceF("CZqocxCtrl::ProcessEvents E_EXCEPTIONINPROGRESS =0x%2.2x%2.2x%2.2x%2.2x%2.2x", c[0], c[1],
                           c[2], c[3], c[4]);
             prandek::FireExceptionInProgress();
@@ -230,15 +237,14 @@ void CZqocxCtrl::HandleEvent(int eventId, const uint8_t* record) {
             const auto r = readRecord<EventWarning>(record);
             p.setLong(PropertyId::wAlert, r.warningCode);
             const auto code = static_cast<uint16_t>(r.warningCode);
-            zq::TextHolder& text = p.text(PropertyId::wAlertEnglishText);
             if (code < kWarningTableCodes) {
-                text.assign(ZQWarningText[code]);
+                p.setText(PropertyId::wAlertEnglishText, ZQWarningText[code]);
             } else if (code >= kOwnTextWarningFirst && code <= kOwnTextWarningLast) {
                 takeText(p, PropertyId::wAlertEnglishText, r.text);
             } else {
                 char bad[32];
                 std::snprintf(bad, sizeof bad, "Bad Warning %d", static_cast<int>(r.warningCode));
-                text.assign(bad);
+                p.setText(PropertyId::wAlertEnglishText, bad);
             }
             prandek::FireWarning();
             return;
@@ -272,7 +278,7 @@ void CZqocxCtrl::HandleEvent(int eventId, const uint8_t* record) {
                 hex[2 * i + 1] = kDigits[r.response[i] & 0xF];
             }
             hex[2 * kMtrCommandSize] = '\0';
-            mtrResponseText_.assign(hex);
+            WithMtr([&](MtrValues& mtr) { mtr.responseText.assign(hex); });
             prandek::FireMTRResponse();
             return;
         }
@@ -338,8 +344,10 @@ void CZqocxCtrl::HandleEvent(int eventId, const uint8_t* record) {
             std::memcpy(&length, record + offsetof(EventMtrResponseBinary, length), sizeof length);
             // The length also sizes a later binary send of the stored data,
             // so it never claims more than the holder keeps.
-            mtrBinaryLength_ = std::min<uint32_t>(length, kMtrBinarySize);
-            CopyBytesIn(kMtrBinarySize, length, mtrBinary_, r->data);
+            WithMtr([&](MtrValues& mtr) {
+                mtr.binaryLength = std::min<uint32_t>(length, kMtrBinarySize);
+                CopyBytesIn(kMtrBinarySize, length, mtr.binary, r->data);
+            });
             prandek::FireMTRResponseBinary();
             return;
         }
@@ -349,7 +357,7 @@ void CZqocxCtrl::HandleEvent(int eventId, const uint8_t* record) {
             std::memcpy(&blockIndex, record + offsetof(EventNvmReadComplete, blockIndex), sizeof blockIndex);
             std::memcpy(&length, record + offsetof(EventNvmReadComplete, length), sizeof length);
             p.setLong(PropertyId::nvmReadEventBlockIndex, static_cast<int32_t>(blockIndex));
-            CopyBytesIn(kNvmBlockSize, length, p.bytes(PropertyId::nvmReadEventData), r->data);
+            p.setBytes(PropertyId::nvmReadEventData, r->data, length);
             prandek::FireNVMReadComplete();
             return;
         }

@@ -1,10 +1,13 @@
 // The event dispatch against the fake manager: each event's properties and
 // callback, the automatic replies, the image pointers and the order of
 // callbacks and replies.
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +77,50 @@ TEST_F(EventDispatch, WarningTexts) {
         EXPECT_EQ(getZQwAlert(handle_), c.code);
         EXPECT_EQ(textOf(getZQwAlertEnglishText, handle_), c.expected) << c.code;
     }
+}
+
+// The event thread writes the warning's properties while the application's
+// threads read them and install the same callbacks again: every read gives one
+// of the posted values, whole (the texts differ in length and letter, so a mix
+// of two matches none), and no callback is lost to a table being replaced.
+TEST_F(EventDispatch, ReadersSeeWholeWarningsWhileEventsArrive) {
+    constexpr size_t kEvents = 400;
+    constexpr int kReaders = 2;
+    constexpr int16_t kOwnTextCode = 256;
+    std::vector<std::string> posted;
+    for (size_t k = 0; k < 4; ++k) posted.emplace_back(k * 16 + 1, static_cast<char>('a' + k));
+    std::set<std::string> texts(posted.begin(), posted.end());
+    texts.insert("");
+    std::set<int32_t> codes = {0};
+    for (size_t k = 0; k < posted.size(); ++k) codes.insert(kOwnTextCode + static_cast<int16_t>(k));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    const auto read = [&] {
+        char text[1100] = {};
+        while (!done.load()) {
+            const bool whole = getZQwAlertEnglishText(handle_, text, sizeof text) == ZQ_RESULT_OK &&
+                               texts.count(text) == 1 && codes.count(getZQwAlert(handle_)) == 1;
+            torn += whole ? 0 : 1;
+            ++reads;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) readers.emplace_back(read);
+    readers.emplace_back([&] {
+        const ZQCallbackTable table = prandek_test::fullTable();
+        while (!done.load()) ZQSetCallBacks(handle_, &table);
+    });
+    bool allPosted = true;
+    for (size_t i = 0; i < kEvents && allPosted; ++i) {
+        const size_t k = i % posted.size();
+        allPosted = fakemgr::control().postEvent(warning(static_cast<int16_t>(kOwnTextCode + k), posted[k].c_str()));
+    }
+    const bool allDelivered = allPosted && callbacks().waitFor("Warning", kEvents, std::chrono::milliseconds(60000));
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_TRUE(allDelivered);
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST_F(EventDispatch, ExceptionBytesAsHexAndTheTrackStateReturns) {

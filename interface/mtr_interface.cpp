@@ -22,7 +22,7 @@ CZqocxCtrl* openControl() {
 
 int32_t result(int copy) { return copy == zq::kCopyOk ? ZQ_RESULT_OK : ZQ_RESULT_BAD_ARGUMENT; }
 
-int32_t getText(zq::TextHolder& holder, char* buffer, int32_t size) {
+int32_t getText(const zq::TextHolder& holder, char* buffer, int32_t size) {
     if (!buffer || size == 0) return static_cast<int32_t>(holder.maxLength());
     if (size < 0) return ZQ_RESULT_BAD_ARGUMENT;
     return result(zq::CopyTextCut(static_cast<uint32_t>(size), holder.text(), buffer));
@@ -36,40 +36,48 @@ int32_t setText(zq::TextHolder& holder, const char* text) {
 int32_t GetResponseBinary(PrandekHandle*, void* buffer, int32_t size, int32_t* lengthOut) {
     CZqocxCtrl* c = openControl();
     if (!c) return ZQ_RESULT_NOT_OPEN;
-    if (!buffer || size == 0) return static_cast<int32_t>(c->MtrBinary().maxLength());
-    if (size < 0) return ZQ_RESULT_BAD_ARGUMENT;
-    uint32_t copied = 0;
-    const int copy = zq::CopyBytesOut(static_cast<uint32_t>(size), buffer, &copied, c->MtrBinary());
-    if (lengthOut) *lengthOut = static_cast<int32_t>(copied);
-    return result(copy);
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) -> int32_t {
+        if (!buffer || size == 0) return static_cast<int32_t>(mtr.binary.maxLength());
+        if (size < 0) return ZQ_RESULT_BAD_ARGUMENT;
+        uint32_t copied = 0;
+        const int copy = zq::CopyBytesOut(static_cast<uint32_t>(size), buffer, &copied, mtr.binary);
+        if (lengthOut) *lengthOut = static_cast<int32_t>(copied);
+        return result(copy);
+    });
 }
 
 int32_t SetCommandBinary(PrandekHandle*, const void* data, uint32_t length) {
     CZqocxCtrl* c = openControl();
     if (!c) return ZQ_RESULT_NOT_OPEN;
-    const int copy = zq::CopyBytesIn(zqlink::kMtrBinarySize, length, c->MtrBinary(), data);
-    c->SetMtrBinaryLength(c->MtrBinary().length());
-    return result(copy);
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) -> int32_t {
+        const int copy = zq::CopyBytesIn(zqlink::kMtrBinarySize, length, mtr.binary, data);
+        mtr.binaryLength = mtr.binary.length();
+        return result(copy);
+    });
 }
 
 int32_t GetResponseText(PrandekHandle*, char* buffer, int32_t size) {
     CZqocxCtrl* c = openControl();
-    return c ? getText(c->MtrResponseText(), buffer, size) : ZQ_RESULT_NOT_OPEN;
+    if (!c) return ZQ_RESULT_NOT_OPEN;
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) { return getText(mtr.responseText, buffer, size); });
 }
 
 int32_t SetResponseText(PrandekHandle*, const char* text) {
     CZqocxCtrl* c = openControl();
-    return c ? setText(c->MtrResponseText(), text) : ZQ_RESULT_NOT_OPEN;
+    if (!c) return ZQ_RESULT_NOT_OPEN;
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) { return setText(mtr.responseText, text); });
 }
 
 int32_t GetCommandText(PrandekHandle*, char* buffer, int32_t size) {
     CZqocxCtrl* c = openControl();
-    return c ? getText(c->MtrCommandText(), buffer, size) : ZQ_RESULT_NOT_OPEN;
+    if (!c) return ZQ_RESULT_NOT_OPEN;
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) { return getText(mtr.commandText, buffer, size); });
 }
 
 int32_t SetCommandText(PrandekHandle*, const char* text) {
     CZqocxCtrl* c = openControl();
-    return c ? setText(c->MtrCommandText(), text) : ZQ_RESULT_NOT_OPEN;
+    if (!c) return ZQ_RESULT_NOT_OPEN;
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) { return setText(mtr.commandText, text); });
 }
 
 int32_t GetLongs(PrandekHandle*, int32_t* values, int32_t count, uint32_t* countOut) {
@@ -77,13 +85,17 @@ int32_t GetLongs(PrandekHandle*, int32_t* values, int32_t count, uint32_t* count
     if (!c) return ZQ_RESULT_NOT_OPEN;
     if (!values || count == 0) return static_cast<int32_t>(zq::kVariantLongCapacity);
     if (count < 0) return ZQ_RESULT_BAD_ARGUMENT;
-    return result(zq::CopyLongsOut(c->MtrLongs(), static_cast<uint32_t>(count), countOut, values));
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) -> int32_t {
+        return result(zq::CopyLongsOut(mtr.longs, static_cast<uint32_t>(count), countOut, values));
+    });
 }
 
 int32_t SetLongs(PrandekHandle*, const int32_t* values, uint32_t count) {
     CZqocxCtrl* c = openControl();
     if (!c) return ZQ_RESULT_NOT_OPEN;
-    return result(zq::CopyLongsIn(kMtrLongsKept, count, c->MtrLongs(), values));
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) -> int32_t {
+        return result(zq::CopyLongsIn(kMtrLongsKept, count, mtr.longs, values));
+    });
 }
 
 int32_t Send(PrandekHandle*) {

@@ -114,6 +114,13 @@ extern "C" ZQ_API intptr_t ZQOpenHandleEx(int32_t deviceTypeId, const char* trkB
         return result > 0 ? -static_cast<intptr_t>(result) : result;
     }
 
+    // The handle record before the control object: its event thread passes
+    // the record to every callback from its first event on.
+    s.liveProxies[deviceTypeId] = std::move(proxy);
+    s.liveHandles[deviceTypeId] =
+        std::make_unique<PrandekHandle>(makeRecord(deviceTypeId, kOpenRecordState, static_cast<uint32_t>(openFlags)));
+    s.currentDeviceType = deviceTypeId;
+
     auto control = std::make_unique<CZqocxCtrl>(s.threadManager.get(), s.trkBaseWrite);
     control->Properties().setLong(zq::PropertyId::StartSorterType, deviceTypeId);
     control->Comms().WithPropertiesLocked([&](zqlink::PrandekPropertiesBlock& block) {
@@ -121,13 +128,7 @@ extern "C" ZQ_API intptr_t ZQOpenHandleEx(int32_t deviceTypeId, const char* trkB
         zqlink::setText(block.writePath, std::string(trkBaseWrite).substr(0, kMaxPath));
     });
     s.control.store(control.release(), std::memory_order_release);
-
-    s.liveProxies[deviceTypeId] = std::move(proxy);
-    s.liveHandles[deviceTypeId] =
-        std::make_unique<PrandekHandle>(makeRecord(deviceTypeId, kOpenRecordState, static_cast<uint32_t>(openFlags)));
     debugText(kOpenCloseTextSize, "ZQOpenHandleEx return %d live handles.\n", static_cast<int>(s.liveHandles.size()));
-
-    s.currentDeviceType = deviceTypeId;
     return reinterpret_cast<intptr_t>(s.liveHandles[deviceTypeId].get());
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -80,8 +81,9 @@ public:
     // Whether the file can be opened for appending; remembered as the
     // "trace allowed" flag.
     bool TestAccess();
-    void SetAllowed(bool allowed) { allowed_ = allowed; }
-    bool Allowed() const { return allowed_; }
+    void SetAllowed(bool allowed) { allowed_.store(allowed, std::memory_order_relaxed); }
+    // Read without the lock by every thread that traces.
+    bool Allowed() const { return allowed_.load(std::memory_order_relaxed); }
     void Trace(const char* text);
     std::string FilePath() const;
     std::string OldFilePath() const;
@@ -89,7 +91,7 @@ public:
 private:
     std::mutex lock_;
     std::string base_;  // empty: no trace
-    bool allowed_ = false;
+    std::atomic<bool> allowed_{false};
     uint32_t lastMillisecond_ = 0;
     uint32_t linesInMillisecond_ = 0;
 };

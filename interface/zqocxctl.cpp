@@ -66,9 +66,11 @@ void CZqocxCtrl::OnFreezeEvents(bool freeze) {
 
 void CZqocxCtrl::ResetProperties() {
     properties_.reset(versionWords(comms_.StatusView()));
-    mtrCommandText_.clear();
-    mtrResponseText_.clear();
-    mtrBinaryLength_ = 0;
+    WithMtr([](MtrValues& mtr) {
+        mtr.commandText.clear();
+        mtr.responseText.clear();
+        mtr.binaryLength = 0;
+    });
 }
 
 void CZqocxCtrl::TraceBanner(const char* tag) {
@@ -179,8 +181,8 @@ void CZqocxCtrl::PowerUp() {
         platform::setCurrentThreadPriority(platform::ThreadPriority::AboveNormal);
 
     MethodPowerUp block{};
-    setText(block.sorterIdentifier, properties_.text(PropertyId::pupSorterIdentifier).text());
-    setText(block.ipAddressBase, properties_.text(PropertyId::pupIpAddressBase).text());
+    setText(block.sorterIdentifier, properties_.text(PropertyId::pupSorterIdentifier));
+    setText(block.ipAddressBase, properties_.text(PropertyId::pupIpAddressBase));
     block.baseNetworkPortNumber = properties_.getLong(PropertyId::pupBaseNetworkPortNumber);
     SendMethodWData(&block, M_POWERUP);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "zq/zq.h"
@@ -63,13 +64,21 @@ public:
     CTRKCOMMS& Comms() { return comms_; }
     int32_t DeviceType() const { return properties_.getLong(zq::PropertyId::StartSorterType); }
 
-    // Raw device-command holders.
-    zq::TextHolder& MtrCommandText() { return mtrCommandText_; }
-    zq::TextHolder& MtrResponseText() { return mtrResponseText_; }
-    zq::VARIANTLARGE& MtrBinary() { return mtrBinary_; }
-    zq::VARIANTLONG& MtrLongs() { return mtrLongs_; }
-    uint32_t MtrBinaryLength() const { return mtrBinaryLength_; }
-    void SetMtrBinaryLength(uint32_t length) { mtrBinaryLength_ = length; }
+    // The raw device-command values. The event thread writes the responses
+    // while the application's threads read them, so each access runs whole
+    // under the values' lock: fn must not send, call back or take a lock.
+    struct MtrValues {
+        zq::TextHolder commandText;
+        zq::TextHolder responseText;
+        zq::VARIANTLARGE binary;
+        zq::VARIANTLONG longs;
+        uint32_t binaryLength = 0;  // of the next binary command sent from binary
+    };
+    template <typename Fn>
+    decltype(auto) WithMtr(Fn&& fn) {
+        std::lock_guard<std::mutex> lock(mtrLock_);
+        return fn(mtr_);
+    }
 
     // Unmaps the image rings and forgets every image pointer and size that
     // pointed into them.
@@ -92,11 +101,8 @@ private:
     std::atomic<bool> freeze_{false};
     std::atomic<bool> dispatching_{false};
 
-    zq::TextHolder mtrCommandText_;
-    zq::TextHolder mtrResponseText_;
-    zq::VARIANTLARGE mtrBinary_;
-    zq::VARIANTLONG mtrLongs_;
-    uint32_t mtrBinaryLength_ = 0;
+    std::mutex mtrLock_;
+    MtrValues mtr_;
 
     // The E_REPASSVERIFY reply carries the record's word and code line.
     uint32_t repassWord_ = 0;

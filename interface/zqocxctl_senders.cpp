@@ -41,7 +41,7 @@ void fillEndorsement(EndorsementParams& target, const zq::PropertyStore& p, cons
     target.fontNumber = static_cast<int16_t>(p.getLong(source.fontNumber));
     target.logoNumber = static_cast<int16_t>(p.getLong(source.logoNumber));
     for (size_t i = 0; i < kEndorsementLines; ++i)
-        target.lineLength[i] = setText(target.line[i], p.text(source.line[i]).text());
+        target.lineLength[i] = setText(target.line[i], p.text(source.line[i]));
 }
 
 int hexDigit(char c) {
@@ -70,12 +70,11 @@ uint32_t sorterId(const zq::PropertyStore& p) { return static_cast<uint32_t>(p.g
 void CZqocxCtrl::GoReadyToProcess() {
     const zq::PropertyStore& p = properties_;
     MethodReadyToProcess block{};
-    setText(block.rdrFontLoadPath, p.text(PropertyId::iRdrFontLoadPath).text());
-    setText(block.endFontSetup, p.text(PropertyId::iEndFontSetup).text());
-    setText(block.imgImageDirectory, p.text(PropertyId::iImgImageDirectory).text());
-    const zq::VARIANT& annotate = p.bytes(PropertyId::iImgAnnotate);
-    std::memcpy(block.imgAnnotate, annotate.data(), std::min<size_t>(annotate.length(), kImgAnnotateSize));
-    setText(block.imgCarSetupFilePath, p.text(PropertyId::iImgCarSetupFilePath).text());
+    setText(block.rdrFontLoadPath, p.text(PropertyId::iRdrFontLoadPath));
+    setText(block.endFontSetup, p.text(PropertyId::iEndFontSetup));
+    setText(block.imgImageDirectory, p.text(PropertyId::iImgImageDirectory));
+    p.copyBytes(PropertyId::iImgAnnotate, block.imgAnnotate, kImgAnnotateSize);
+    setText(block.imgCarSetupFilePath, p.text(PropertyId::iImgCarSetupFilePath));
     block.mandatoryDevices = p.getLong(PropertyId::iMandatoryDevices);
     block.outputXml = static_cast<int16_t>(p.getLong(PropertyId::iOutputXML));
     block.endorserLines = p.getLong(PropertyId::iEndorserLines);
@@ -89,9 +88,9 @@ void CZqocxCtrl::GoReadyToProcess() {
 void CZqocxCtrl::ImageEndOfFile() {
     const zq::PropertyStore& p = properties_;
     MethodImageEndOfFile block{};
-    block.annotationLength = setText(block.annotation, p.text(PropertyId::tImgEOFAnnotation).text());
+    block.annotationLength = setText(block.annotation, p.text(PropertyId::tImgEOFAnnotation));
     block.mode = p.getLong(PropertyId::tImgEOFMode);
-    setText(block.name, p.text(PropertyId::tImgEOFName).text());
+    setText(block.name, p.text(PropertyId::tImgEOFName));
     SendMethodWData(&block, M_IMAGEENDOFFILE);
 }
 
@@ -113,10 +112,9 @@ void CZqocxCtrl::ProcessDocument() {
     block.imgOptions = p.getLong(PropertyId::pImgOptions);
     block.appDocDin = p.getLong(PropertyId::pAppDocDIN);
     block.imgCarDocType = static_cast<int16_t>(p.getLong(PropertyId::pImgCarDocType));
-    setText(block.imgFilename, p.text(PropertyId::pImgFilename).text());
+    setText(block.imgFilename, p.text(PropertyId::pImgFilename));
     block.stkPocket = static_cast<int16_t>(p.getLong(PropertyId::pStkPocket));
-    const zq::VARIANT& data = p.bytes(PropertyId::pAppDocData);
-    std::memcpy(block.appDocData, data.data(), std::min<size_t>(data.length(), kAppDocDataSize));
+    p.copyBytes(PropertyId::pAppDocData, block.appDocData, kAppDocDataSize);
     const zq::PendingAppDocData pending = properties_.takePendingAppDocData();
     block.appDocDataLength =
         pending.pending ? static_cast<uint16_t>(std::min<size_t>(pending.length, kAppDocDataSize)) : 0;
@@ -129,7 +127,7 @@ void CZqocxCtrl::MtrEnter() {
     comms_.Trace("Method to Lanvet: M_MTRENTER");
     MethodMtr block{};
     block.sorterId = sorterId(properties_);
-    hexToBytes(mtrCommandText_.text(), block.command);
+    WithMtr([&](MtrValues& mtr) { hexToBytes(mtr.commandText.text(), block.command); });
     SendMethodWData(&block, M_MTRENTER);
 }
 
@@ -137,36 +135,38 @@ void CZqocxCtrl::MtrExit() {
     comms_.Trace("Method to Lanvet: M_MTREXIT");
     MethodMtr block{};
     block.sorterId = sorterId(properties_);
-    hexToBytes(mtrCommandText_.text(), block.command);
+    WithMtr([&](MtrValues& mtr) { hexToBytes(mtr.commandText.text(), block.command); });
     SendMethodWData(&block, M_MTREXIT);
 }
 
 void CZqocxCtrl::MtrSend() {
     MethodMtr block{};
     block.sorterId = sorterId(properties_);
-    hexToBytes(mtrCommandText_.text(), block.command);
+    WithMtr([&](MtrValues& mtr) { hexToBytes(mtr.commandText.text(), block.command); });
     SendMethodWData(&block, M_MTRSEND);
 }
 
 void CZqocxCtrl::DisplayLine() {
     MethodDisplayLine block{};
     block.sorterId = sorterId(properties_);
-    setText(block.line1, properties_.text(PropertyId::tDspWriteLine1).text());
-    setText(block.line2, properties_.text(PropertyId::tDspWriteLine2).text());
+    setText(block.line1, properties_.text(PropertyId::tDspWriteLine1));
+    setText(block.line2, properties_.text(PropertyId::tDspWriteLine2));
     SendMethodWData(&block, M_DISPLAYLINE);
 }
 
 void CZqocxCtrl::MtrCommandBinary(const void* data, uint32_t length) {
     MethodMtrCommandBinary block{};
     block.sorterId = sorterId(properties_);
-    if (data != nullptr && length > 0) {
-        const uint32_t n = std::min<uint32_t>(length, kMtrBinarySize);
-        std::memcpy(block.data, data, n);
-        mtrBinaryLength_ = n;
-    } else {
-        std::memcpy(block.data, mtrBinary_.data(), std::min<size_t>(mtrBinary_.length(), kMtrBinarySize));
-    }
-    block.length = std::min<uint32_t>(mtrBinaryLength_, kMtrBinarySize);
+    WithMtr([&](MtrValues& mtr) {
+        if (data != nullptr && length > 0) {
+            const uint32_t n = std::min<uint32_t>(length, kMtrBinarySize);
+            std::memcpy(block.data, data, n);
+            mtr.binaryLength = n;
+        } else {
+            std::memcpy(block.data, mtr.binary.data(), std::min<size_t>(mtr.binary.length(), kMtrBinarySize));
+        }
+        block.length = std::min<uint32_t>(mtr.binaryLength, kMtrBinarySize);
+    });
     SendMethodWData(&block, M_MTRCOMMANDBINARY);
 }
 
@@ -189,8 +189,6 @@ void CZqocxCtrl::WriteNVMBlock() {
     MethodNvmBlock block{};
     block.sorterId = sorterId(properties_);
     block.blockIndex = static_cast<uint32_t>(properties_.getLong(PropertyId::nvmWriteBlockIndex));
-    const zq::VARIANT& data = properties_.bytes(PropertyId::nvmWriteData);
-    block.length = std::min<uint32_t>(data.length(), kNvmBlockSize);
-    std::memcpy(block.data, data.data(), block.length);
+    block.length = properties_.copyBytes(PropertyId::nvmWriteData, block.data, kNvmBlockSize);
     SendMethodWData(&block, M_WRITENVMBLOCK);
 }

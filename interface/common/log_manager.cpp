@@ -28,7 +28,8 @@ constexpr size_t kLinePrefixRoom = 64;
 struct LogState {
     std::deque<std::string> queue;
     platform::CriticalSection queueLock;
-    std::mutex settingsLock;  // folder and listener list
+    std::mutex settingsLock;  // folder, file name and listener list
+    std::mutex threadLock;    // the instance and its thread handle
     platform::Handle wakeEvent = platform::createEvent(false, false);
     platform::Handle stopEvent = platform::createEvent(false, false);
     std::atomic<bool> running{false};
@@ -56,9 +57,8 @@ void localNow(tm* t, int* milliseconds) {
 }  // namespace
 
 LogManager& LogManager::GetInstance(bool noFile) {
-    static std::mutex creation;
     static LogManager* instance = nullptr;
-    std::lock_guard<std::mutex> lock(creation);
+    std::lock_guard<std::mutex> lock(state().threadLock);
     state().noFile = noFile;
     if (!instance) {
         instance = new LogManager;
@@ -143,6 +143,21 @@ std::string LogManager::LogFolder() const {
     return folder_;
 }
 
+std::string LogManager::LogFileName() const {
+    std::lock_guard<std::mutex> lock(state().settingsLock);
+    return fileName_;
+}
+
+platform::Handle LogManager::ThreadHandle() const {
+    std::lock_guard<std::mutex> lock(state().threadLock);
+    return thread_.duplicate();
+}
+
+void LogManager::ClearThreadHandle() {
+    std::lock_guard<std::mutex> lock(state().threadLock);
+    thread_.close();
+}
+
 uint32_t LogManager::ThreadLoop() {
     LogState& s = state();
     const platform::Handle* stopAndWake[] = {&s.stopEvent, &s.wakeEvent};
@@ -167,7 +182,10 @@ uint32_t LogManager::ThreadLoop() {
         const std::string name = folder + date + "_" + timeText + ".txt";
         struct stat info {};
         if (::stat(name.c_str(), &info) != 0) {
-            fileName_ = name;
+            {
+                std::lock_guard<std::mutex> lock(s.settingsLock);
+                fileName_ = name;
+            }
             Log(("LogManager::ThreadLoop using log file: " + date + "_" + timeText + ".txt.").c_str());
             break;
         }
@@ -179,7 +197,7 @@ uint32_t LogManager::ThreadLoop() {
         }
     }
 
-    if (!s.noFile) file_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!s.noFile) file_ = ::open(LogFileName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
     while (s.running) {
         const uint32_t result = platform::waitAny(stopAndWake, kDrainIntervalMs);

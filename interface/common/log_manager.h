@@ -38,12 +38,13 @@ public:
 
     void SetLogFolder(const std::string& folder);
     std::string LogFolder() const;
-    const std::string& LogFileName() const { return fileName_; }
+    std::string LogFileName() const;
 
-    // The log thread's handle: invalid while no thread runs. The close sequence
-    // clears it after the thread has ended, so the next open starts a new one.
-    const platform::Handle& ThreadHandle() const { return thread_; }
-    void ClearThreadHandle() { thread_.close(); }
+    // A handle of the log thread of its own: invalid while no thread runs. The
+    // close sequence clears the log's handle after the thread has ended, so the
+    // next GetInstance starts a new one; any thread may log meanwhile.
+    platform::Handle ThreadHandle() const;
+    void ClearThreadHandle();
 
 private:
     LogManager() = default;
@@ -53,8 +54,8 @@ private:
     void WriteToFile(const std::string& line);
 
     std::vector<ILogCallback*> listeners_;  // borrowed: owners remove them before they go
-    std::string folder_;
-    std::string fileName_;
-    platform::Handle thread_;
+    std::string folder_;    // under the settings lock
+    std::string fileName_;  // under the settings lock
+    platform::Handle thread_;  // under the thread lock
     int file_ = -1;
 };

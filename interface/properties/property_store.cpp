@@ -1,6 +1,6 @@
 #include "interface/properties/property_store.h"
 
-#include <cassert>
+#include <algorithm>
 #include <cstring>
 
 #include "zq/zq.h"
@@ -32,6 +32,9 @@ constexpr bool pathsNameOneField() {
 static_assert(pathsNameOneField());
 static_assert(kPropertyCount == 106);
 
+// No value orders another: each number is read and written whole, nothing more.
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
 }  // namespace
 
 PropertyStore::PropertyStore() {
@@ -56,15 +59,16 @@ PropertyStore::PropertyStore() {
 PropertyStore::~PropertyStore() = default;
 
 void PropertyStore::reset(const std::array<uint16_t, kStartVersionWords>& versionWords) {
+    std::lock_guard<std::mutex> lock(lock_);
     for (const PropertyInfo& p : kProperties) {
         const auto id = static_cast<PropertyId>(&p - kProperties);
         const size_t slot = kindSlot(id);
         switch (p.kind) {
-            case PropertyKind::Long: longs_[slot] = p.reset; break;
-            case PropertyKind::Short: shorts_[slot] = static_cast<int16_t>(p.reset); break;
+            case PropertyKind::Long: longs_[slot].store(p.reset, kRelaxed); break;
+            case PropertyKind::Short: shorts_[slot].store(static_cast<int16_t>(p.reset), kRelaxed); break;
             case PropertyKind::Text: texts_[slot].clear(); break;
             case PropertyKind::Bytes: bytes_[slot]->clear(); break;
-            case PropertyKind::Image: images_[slot] = 0; break;
+            case PropertyKind::Image: images_[slot].store(0, kRelaxed); break;
             case PropertyKind::Longs: longArrays_[slot].clear(); break;
             case PropertyKind::Path:
             case PropertyKind::Status: break;
@@ -80,6 +84,7 @@ void PropertyStore::reset(const std::array<uint16_t, kStartVersionWords>& versio
 }
 
 void PropertyStore::attachPaths(char* config, char* write, char* storage) {
+    std::lock_guard<std::mutex> lock(lock_);
     paths_ = {config, write, storage};
     for (size_t i = 0; i < kPathSlotCount; ++i) {
         if (paths_[i] == nullptr) paths_[i] = ownPaths_[i];
@@ -87,15 +92,18 @@ void PropertyStore::attachPaths(char* config, char* write, char* storage) {
 }
 
 void PropertyStore::detachPaths() {
+    std::lock_guard<std::mutex> lock(lock_);
     for (size_t i = 0; i < kPathSlotCount; ++i) paths_[i] = ownPaths_[i];
 }
 
-void PropertyStore::attachTrackStatus(const uint32_t* statusFlags) { statusFlags_ = statusFlags; }
+void PropertyStore::attachTrackStatus(const uint32_t* statusFlags) {
+    statusFlags_.store(statusFlags, std::memory_order_release);
+}
 
 int32_t PropertyStore::getLong(PropertyId id) const {
     switch (propertyInfo(id).kind) {
-        case PropertyKind::Long: return longs_[kindSlot(id)];
-        case PropertyKind::Short: return shorts_[kindSlot(id)];
+        case PropertyKind::Long: return longs_[kindSlot(id)].load(kRelaxed);
+        case PropertyKind::Short: return shorts_[kindSlot(id)].load(kRelaxed);
         case PropertyKind::Status: return trackStatus();
         default: return -1;
     }
@@ -103,9 +111,9 @@ int32_t PropertyStore::getLong(PropertyId id) const {
 
 int32_t PropertyStore::setLong(PropertyId id, int32_t value) {
     switch (propertyInfo(id).kind) {
-        case PropertyKind::Long: longs_[kindSlot(id)] = value; return ZQ_RESULT_OK;
+        case PropertyKind::Long: longs_[kindSlot(id)].store(value, kRelaxed); return ZQ_RESULT_OK;
         case PropertyKind::Short:
-            shorts_[kindSlot(id)] = static_cast<int16_t>(value);
+            shorts_[kindSlot(id)].store(static_cast<int16_t>(value), kRelaxed);
             return ZQ_RESULT_OK;
         case PropertyKind::Status: return ZQ_RESULT_OK;
         default: return ZQ_RESULT_BAD_ARGUMENT;
@@ -114,6 +122,7 @@ int32_t PropertyStore::setLong(PropertyId id, int32_t value) {
 
 int32_t PropertyStore::getText(PropertyId id, char* buffer, int32_t size) const {
     if (!is(id, PropertyKind::Text) || size < 0) return ZQ_RESULT_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(lock_);
     const TextHolder& holder = texts_[kindSlot(id)];
     if (buffer == nullptr || size == 0) return static_cast<int32_t>(holder.maxLength());
     return result(CopyTextCut(static_cast<uint32_t>(size), holder.text(), buffer));
@@ -122,12 +131,20 @@ int32_t PropertyStore::getText(PropertyId id, char* buffer, int32_t size) const 
 int32_t PropertyStore::setText(PropertyId id, const char* text) {
     if (!is(id, PropertyKind::Text)) return ZQ_RESULT_BAD_ARGUMENT;
     if (text == nullptr) return ZQ_RESULT_OK;
+    std::lock_guard<std::mutex> lock(lock_);
     return result(texts_[kindSlot(id)].assign(text));
+}
+
+std::string PropertyStore::text(PropertyId id) const {
+    if (!is(id, PropertyKind::Text)) return {};
+    std::lock_guard<std::mutex> lock(lock_);
+    return texts_[kindSlot(id)].text();
 }
 
 int32_t PropertyStore::getBytes(PropertyId id, void* buffer, int32_t size,
                                 int32_t* lengthOut) const {
     if (!is(id, PropertyKind::Bytes) || size < 0) return ZQ_RESULT_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(lock_);
     const VARIANT& holder = *bytes_[kindSlot(id)];
     if (buffer == nullptr || size == 0) return static_cast<int32_t>(holder.maxLength());
     uint32_t copied = 0;
@@ -140,6 +157,7 @@ int32_t PropertyStore::setBytes(PropertyId id, const void* data, uint32_t length
     const PropertyInfo& info = propertyInfo(id);
     if (info.kind != PropertyKind::Bytes) return ZQ_RESULT_BAD_ARGUMENT;
     if (data == nullptr && length > 0) return ZQ_RESULT_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(lock_);
     VARIANT& holder = *bytes_[kindSlot(id)];
     const int copy = CopyBytesIn(info.limit, length, holder, data);
     if (info.flags & ZQ_PF_PENDING_DATA) {
@@ -150,14 +168,23 @@ int32_t PropertyStore::setBytes(PropertyId id, const void* data, uint32_t length
     return result(copy);
 }
 
+uint32_t PropertyStore::copyBytes(PropertyId id, void* destination, uint32_t size) const {
+    if (!is(id, PropertyKind::Bytes) || destination == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(lock_);
+    const VARIANT& holder = *bytes_[kindSlot(id)];
+    const uint32_t n = std::min(size, holder.length());
+    if (n > 0) std::memcpy(destination, holder.data(), n);
+    return n;
+}
+
 const void* PropertyStore::getImage(PropertyId id) const {
     if (!is(id, PropertyKind::Image)) return nullptr;
-    return reinterpret_cast<const void*>(images_[kindSlot(id)]);
+    return reinterpret_cast<const void*>(images_[kindSlot(id)].load(kRelaxed));
 }
 
 int32_t PropertyStore::setImage(PropertyId id, intptr_t address) {
     if (!is(id, PropertyKind::Image)) return ZQ_RESULT_BAD_ARGUMENT;
-    images_[kindSlot(id)] = static_cast<uintptr_t>(address);
+    images_[kindSlot(id)].store(static_cast<uintptr_t>(address), kRelaxed);
     return ZQ_RESULT_OK;
 }
 
@@ -165,6 +192,7 @@ char* PropertyStore::pathField(PropertyId id) const { return paths_[pathSlotOf(p
 
 int32_t PropertyStore::getPath(PropertyId id, char* buffer) const {
     if (!is(id, PropertyKind::Path) || buffer == nullptr) return ZQ_RESULT_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(lock_);
     // The manager may have left the field unterminated; the copy stops at
     // the field's end either way.
     return result(CopyTextCut(kPathFieldSize, pathField(id), buffer));
@@ -175,6 +203,7 @@ int32_t PropertyStore::setPath(PropertyId id, const char* path) {
     if (info.kind != PropertyKind::Path) return ZQ_RESULT_BAD_ARGUMENT;
     if (path == nullptr) return ZQ_RESULT_OK;
     if (::strnlen(path, kPathFieldSize) >= kPathFieldSize) return ZQ_RESULT_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(lock_);
     CopyTextCut(kPathFieldSize, path, pathField(id));
     if (info.flags & ZQ_PF_KEEP_FOR_READY) CopyTextCut(kPathFieldSize, path, keptStoragePath_);
     return ZQ_RESULT_OK;
@@ -183,6 +212,7 @@ int32_t PropertyStore::setPath(PropertyId id, const char* path) {
 int32_t PropertyStore::getLongs(PropertyId id, int32_t* values, uint32_t count,
                                 uint32_t* countOut) const {
     if (!is(id, PropertyKind::Longs)) return ZQ_RESULT_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(lock_);
     return result(CopyLongsOut(longArrays_[kindSlot(id)], count, countOut, values));
 }
 
@@ -190,46 +220,32 @@ int32_t PropertyStore::setLongs(PropertyId id, const int32_t* values, uint32_t c
     const PropertyInfo& info = propertyInfo(id);
     if (info.kind != PropertyKind::Longs) return ZQ_RESULT_BAD_ARGUMENT;
     if (values == nullptr && count > 0) return ZQ_RESULT_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lock(lock_);
     return result(CopyLongsIn(info.limit, count, longArrays_[kindSlot(id)], values));
 }
 
 int32_t PropertyStore::trackStatus() const {
-    if (statusFlags_ == nullptr) return 0;
+    const uint32_t* flags = statusFlags_.load(std::memory_order_acquire);
+    if (flags == nullptr) return 0;
     // One aligned word that the manager's process writes under its own lock.
-    return static_cast<int32_t>(__atomic_load_n(statusFlags_, __ATOMIC_ACQUIRE));
+    return static_cast<int32_t>(__atomic_load_n(flags, __ATOMIC_ACQUIRE));
 }
 
-// Callers name the property by a constant of the right kind; a wrong kind is a
-// fault of the caller, never of the application.
-TextHolder& PropertyStore::text(PropertyId id) {
-    assert(is(id, PropertyKind::Text));
-    return texts_[kindSlot(id)];
-}
-const TextHolder& PropertyStore::text(PropertyId id) const {
-    assert(is(id, PropertyKind::Text));
-    return texts_[kindSlot(id)];
-}
-VARIANT& PropertyStore::bytes(PropertyId id) {
-    assert(is(id, PropertyKind::Bytes));
-    return *bytes_[kindSlot(id)];
-}
-const VARIANT& PropertyStore::bytes(PropertyId id) const {
-    assert(is(id, PropertyKind::Bytes));
-    return *bytes_[kindSlot(id)];
-}
-VARIANTLONG& PropertyStore::longs(PropertyId id) {
-    assert(is(id, PropertyKind::Longs));
-    return longArrays_[kindSlot(id)];
-}
-const VARIANTLONG& PropertyStore::longs(PropertyId id) const {
-    assert(is(id, PropertyKind::Longs));
-    return longArrays_[kindSlot(id)];
+std::string PropertyStore::keptStoragePath() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return std::string(keptStoragePath_, ::strnlen(keptStoragePath_, kPathFieldSize));
 }
 
 PendingAppDocData PropertyStore::takePendingAppDocData() {
+    std::lock_guard<std::mutex> lock(lock_);
     PendingAppDocData taken = pending_;
     pending_ = {};
     return taken;
+}
+
+PendingAppDocData PropertyStore::pendingAppDocData() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return pending_;
 }
 
 std::optional<PropertyId> findProperty(std::string_view name) {

@@ -3,13 +3,21 @@
 // control object (the no-device answer, the last error, the image pointer's
 // handle check).
 //
-// No lock: the event thread writes the values right before a callback and the
-// application reads them inside it or between events.
+// The event thread writes values while the application's threads read them,
+// so every accessor moves a whole value: numbers, image pointers and the track
+// status word are single atomic words (relaxed: no value orders another), and
+// texts, byte data, number arrays and paths are copied in and out under one
+// lock, never handed out by reference. A pointer and its size are two values:
+// they agree while the event that set them is being delivered, as the event
+// thread writes nothing during a callback.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "interface/properties/property_holders.h"
 #include "interface/properties/property_table.h"
@@ -68,6 +76,8 @@ public:
     // its leading part and gives ZQ_RESULT_BAD_ARGUMENT.
     int32_t getText(PropertyId id, char* buffer, int32_t size) const;
     int32_t setText(PropertyId id, const char* text);
+    // The whole text, for the method senders.
+    std::string text(PropertyId id) const;
 
     // With a buffer and a size above 0: min(size, stored length) bytes,
     // ZQ_RESULT_BAD_ARGUMENT when size is below the stored length; lengthOut
@@ -76,6 +86,9 @@ public:
     // when the data was longer.
     int32_t getBytes(PropertyId id, void* buffer, int32_t size, int32_t* lengthOut) const;
     int32_t setBytes(PropertyId id, const void* data, uint32_t length);
+    // min(size, stored length) bytes to destination, for the method senders;
+    // gives the count.
+    uint32_t copyBytes(PropertyId id, void* destination, uint32_t size) const;
 
     // The image pointer as stored (null when no image event set it).
     const void* getImage(PropertyId id) const;
@@ -96,20 +109,12 @@ public:
     // The status flags as they are now (bit 0 hopper empty, bit 1 ID card).
     int32_t trackStatus() const;
 
-    // Direct access for the event dispatcher and the method senders.
-    TextHolder& text(PropertyId id);
-    const TextHolder& text(PropertyId id) const;
-    VARIANT& bytes(PropertyId id);
-    const VARIANT& bytes(PropertyId id) const;
-    VARIANTLONG& longs(PropertyId id);
-    const VARIANTLONG& longs(PropertyId id) const;
-    const char* path(PathSlot slot) const { return paths_[static_cast<size_t>(slot)]; }
     // The image-storage path as last set, for the ready-to-process block.
-    const char* keptStoragePath() const { return keptStoragePath_; }
+    std::string keptStoragePath() const;
 
     // The pending document data, cleared by taking it.
     PendingAppDocData takePendingAppDocData();
-    const PendingAppDocData& pendingAppDocData() const { return pending_; }
+    PendingAppDocData pendingAppDocData() const;
 
 private:
     static constexpr size_t kLongs = kindCount(PropertyKind::Long);
@@ -121,16 +126,20 @@ private:
 
     char* pathField(PropertyId id) const;
 
-    std::array<int32_t, kLongs> longs_{};
-    std::array<int16_t, kShorts> shorts_{};
+    std::array<std::atomic<int32_t>, kLongs> longs_{};
+    std::array<std::atomic<int16_t>, kShorts> shorts_{};
+    std::array<std::atomic<uintptr_t>, kImages> images_{};
+    std::atomic<const uint32_t*> statusFlags_{nullptr};
+
+    // Everything below. Held for one copy in or out only: no other lock is
+    // taken and no callback runs while it is held.
+    mutable std::mutex lock_;
     std::array<TextHolder, kTexts> texts_{};
     std::array<std::unique_ptr<VARIANT>, kBytes> bytes_;
-    std::array<uintptr_t, kImages> images_{};
     std::array<VARIANTLONG, kLongArrays> longArrays_;
     std::array<char*, kPathSlotCount> paths_{};
     char ownPaths_[kPathSlotCount][kPathFieldSize] = {};
     char keptStoragePath_[kPathFieldSize] = {};
-    const uint32_t* statusFlags_ = nullptr;
     PendingAppDocData pending_;
 };
 

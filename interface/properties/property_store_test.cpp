@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interface/properties/last_error.h"
@@ -63,6 +66,15 @@ void expectResetValues(const PropertyStore& store) {
     }
 }
 
+// The bytes a byte property holds, whole.
+std::vector<uint8_t> storedBytes(const PropertyStore& store, PropertyId id) {
+    std::vector<uint8_t> buffer(zq::kVariantLargeCapacity);
+    int32_t length = 0;
+    store.getBytes(id, buffer.data(), static_cast<int32_t>(buffer.size()), &length);
+    buffer.resize(static_cast<size_t>(length));
+    return buffer;
+}
+
 // Gives every property a value other than its reset value.
 void disturbAll(PropertyStore& store) {
     static char image;
@@ -102,7 +114,7 @@ TEST(PropertyStore, ResetGivesEveryPropertyItsResetValue) {
     store.reset(kVersion);
     expectResetValues(store);
     EXPECT_FALSE(store.pendingAppDocData().pending);
-    EXPECT_STREQ(store.keptStoragePath(), "");
+    EXPECT_EQ(store.keptStoragePath(), "");
 }
 
 TEST(PropertyStore, ShortsWidenWithSignAndKeepTheLow16Bits) {
@@ -147,16 +159,16 @@ TEST(PropertyStore, TextSetterStoresWholeTextsUpToTheBuffer) {
     // Longer than the reported maximum: still stored whole.
     const std::string longer(200, 'L');
     EXPECT_EQ(store.setText(PropertyId::epExceptionCode, longer.c_str()), ZQ_RESULT_OK);
-    EXPECT_EQ(std::string(store.text(PropertyId::epExceptionCode).text()), longer);
+    EXPECT_EQ(store.text(PropertyId::epExceptionCode), longer);
 
     EXPECT_EQ(store.setText(PropertyId::epExceptionCode, nullptr), ZQ_RESULT_OK);
-    EXPECT_EQ(std::string(store.text(PropertyId::epExceptionCode).text()), longer);
+    EXPECT_EQ(store.text(PropertyId::epExceptionCode), longer);
 
     const std::string fits(1023, 'F');
     EXPECT_EQ(store.setText(PropertyId::tImgEOFName, fits.c_str()), ZQ_RESULT_OK);
     const std::string over(1024, 'O');
     EXPECT_EQ(store.setText(PropertyId::tImgEOFName, over.c_str()), ZQ_RESULT_BAD_ARGUMENT);
-    EXPECT_EQ(std::string(store.text(PropertyId::tImgEOFName).text()), over.substr(0, 1023));
+    EXPECT_EQ(store.text(PropertyId::tImgEOFName), over.substr(0, 1023));
 }
 
 TEST(PropertyStore, ByteSettersKeepTheirOwnLimits) {
@@ -177,18 +189,17 @@ TEST(PropertyStore, ByteSettersKeepTheirOwnLimits) {
         SCOPED_TRACE(std::string(zq::propertyInfo(c.id).name));
         EXPECT_EQ(store.setBytes(c.id, data.data(), c.limit), ZQ_RESULT_OK);  // exact fit
         EXPECT_EQ(store.setBytes(c.id, data.data(), c.limit + 1), ZQ_RESULT_BAD_ARGUMENT);
-        EXPECT_EQ(store.bytes(c.id).length(), c.limit);
-        EXPECT_EQ(std::memcmp(store.bytes(c.id).data(), data.data(), c.limit), 0);
+        EXPECT_EQ(storedBytes(store, c.id), std::vector<uint8_t>(data.begin(), data.begin() + c.limit));
         EXPECT_EQ(store.getBytes(c.id, nullptr, 0, nullptr), c.reported);
     }
     EXPECT_EQ(store.setBytes(PropertyId::iImgAnnotate, data.data(), 200), ZQ_RESULT_BAD_ARGUMENT);
-    EXPECT_EQ(store.bytes(PropertyId::iImgAnnotate).length(), 128u);
+    EXPECT_EQ(storedBytes(store, PropertyId::iImgAnnotate).size(), 128u);
 
     // A null source with a length is refused and changes nothing.
     EXPECT_EQ(store.setBytes(PropertyId::iImgAnnotate, nullptr, 3), ZQ_RESULT_BAD_ARGUMENT);
-    EXPECT_EQ(store.bytes(PropertyId::iImgAnnotate).length(), 128u);
+    EXPECT_EQ(storedBytes(store, PropertyId::iImgAnnotate).size(), 128u);
     EXPECT_EQ(store.setBytes(PropertyId::iImgAnnotate, nullptr, 0), ZQ_RESULT_OK);
-    EXPECT_EQ(store.bytes(PropertyId::iImgAnnotate).length(), 0u);
+    EXPECT_EQ(storedBytes(store, PropertyId::iImgAnnotate).size(), 0u);
 }
 
 TEST(PropertyStore, ByteGetterDeliversWhatFits) {
@@ -222,17 +233,19 @@ TEST(PropertyStore, SettingProcessDocumentDataMarksItPending) {
     EXPECT_EQ(taken.flags, 0);
     EXPECT_FALSE(store.takePendingAppDocData().pending);
     // The data itself stays; only the pending mark is used up.
-    EXPECT_EQ(store.bytes(PropertyId::pAppDocData).length(), 231u);
+    EXPECT_EQ(storedBytes(store, PropertyId::pAppDocData).size(), 231u);
 }
 
 TEST(PropertyStore, StartVersionKeepsFourValues) {
     PropertyStore store;
     const int32_t five[] = {1, 2, 3, 4, 5};
     EXPECT_EQ(store.setLongs(PropertyId::StartVersion, five, 5), ZQ_RESULT_BAD_ARGUMENT);
-    EXPECT_EQ(store.longs(PropertyId::StartVersion).count(), 4u);
+    int32_t kept[8] = {};
+    uint32_t count = 0;
+    EXPECT_EQ(store.getLongs(PropertyId::StartVersion, kept, 8, &count), ZQ_RESULT_OK);
+    EXPECT_EQ(count, 4u);
 
     int32_t out[8] = {};
-    uint32_t count = 0;
     EXPECT_EQ(store.getLongs(PropertyId::StartVersion, out, 2, &count), ZQ_RESULT_BAD_ARGUMENT);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(out[1], 2);
@@ -257,7 +270,7 @@ TEST(PropertyStore, PathsGoToTheAttachedBlockFields) {
     EXPECT_STREQ(block[0], "/cfg");
     EXPECT_STREQ(block[1], "/write");
     EXPECT_STREQ(block[2], "/images");
-    EXPECT_STREQ(store.keptStoragePath(), "/images");
+    EXPECT_EQ(store.keptStoragePath(), "/images");
 
     std::strcpy(block[1], "/changed/by/manager");
     char buffer[zq::kPathFieldSize];
@@ -271,7 +284,7 @@ TEST(PropertyStore, PathsGoToTheAttachedBlockFields) {
     // A reset leaves the block to its owner.
     store.reset();
     EXPECT_STREQ(block[0], "/cfg");
-    EXPECT_STREQ(store.keptStoragePath(), "");
+    EXPECT_EQ(store.keptStoragePath(), "");
 
     store.detachPaths();
     EXPECT_EQ(store.getPath(PropertyId::pupTrkBaseConfigPath, buffer), ZQ_RESULT_OK);
@@ -325,6 +338,84 @@ TEST(PropertyStore, AccessorsOfAnotherKindAreRefused) {
     EXPECT_EQ(store.getImage(PropertyId::imgDocId), nullptr);
     EXPECT_EQ(store.setPath(PropertyId::tSerialNumber0, "/x"), ZQ_RESULT_BAD_ARGUMENT);
     EXPECT_EQ(store.setLongs(PropertyId::cSorterId, nullptr, 0), ZQ_RESULT_BAD_ARGUMENT);
+}
+
+// The event thread writes values while the application's threads read them:
+// every read gives one of the values written, whole. The values differ in
+// length and in content, so a read that mixes two of them matches none.
+TEST(PropertyStore, ReadersSeeOnlyWholeValuesWhileAWriterChangesThem) {
+    constexpr int kWrites = 4000;
+    constexpr int kReaders = 3;
+    const char ring[4] = {};
+    struct Value {
+        std::string text;
+        std::vector<uint8_t> bytes;
+        int32_t number;
+        int16_t shortNumber;
+        std::string path;
+        const void* image;
+    };
+    std::vector<Value> values;
+    const size_t lengths[] = {0, 1, 95, 511, 1023};
+    for (size_t k = 0; k < std::size(lengths); ++k) {
+        const char letter = static_cast<char>('a' + k);
+        values.push_back({std::string(lengths[k], letter),
+                          std::vector<uint8_t>(std::min<size_t>(lengths[k], 512), static_cast<uint8_t>(k + 1)),
+                          k % 2 ? -1 - static_cast<int32_t>(k) : 0x01010101 * static_cast<int32_t>(k),
+                          static_cast<int16_t>(k % 2 ? -0x7F7F : 0x0101 * k),
+                          std::string(std::min<size_t>(lengths[k], zq::kPathFieldSize - 1), letter), &ring[k % 4]});
+    }
+    std::set<std::string> texts, paths;
+    std::set<std::vector<uint8_t>> byteValues;
+    std::set<int32_t> numbers, shortNumbers;
+    std::set<const void*> images = {nullptr};
+    PropertyStore store;
+    const auto write = [&](const Value& v) {
+        store.setText(PropertyId::rRdr1CodeLine, v.text.c_str());
+        store.setBytes(PropertyId::rDoubleDocAdcs, v.bytes.data(), static_cast<uint32_t>(v.bytes.size()));
+        store.setLong(PropertyId::cAppDocDIN, v.number);
+        store.setLong(PropertyId::wAlert, v.shortNumber);
+        store.setPath(PropertyId::iImageStoragePath, v.path.c_str());
+        store.setImage(PropertyId::img1FrontPtr, reinterpret_cast<intptr_t>(v.image));
+    };
+    for (const Value& v : values) {
+        texts.insert(v.text);
+        byteValues.insert(v.bytes);
+        numbers.insert(v.number);
+        shortNumbers.insert(v.shortNumber);
+        paths.insert(v.path);
+        images.insert(v.image);
+    }
+    write(values.front());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    const auto read = [&] {
+        std::vector<char> text(zq::kTextCapacity);
+        std::vector<uint8_t> bytes(zq::kVariantCapacity);
+        char path[zq::kPathFieldSize];
+        while (!done.load()) {
+            bool whole = store.getText(PropertyId::rRdr1CodeLine, text.data(), zq::kTextCapacity) == ZQ_RESULT_OK &&
+                         texts.count(text.data()) == 1;
+            int32_t length = 0;
+            store.getBytes(PropertyId::rDoubleDocAdcs, bytes.data(), zq::kVariantCapacity, &length);
+            whole = whole && byteValues.count(std::vector<uint8_t>(bytes.begin(), bytes.begin() + length)) == 1;
+            whole = whole && numbers.count(store.getLong(PropertyId::cAppDocDIN)) == 1;
+            whole = whole && shortNumbers.count(store.getLong(PropertyId::wAlert)) == 1;
+            whole = whole && store.getPath(PropertyId::iImageStoragePath, path) == ZQ_RESULT_OK &&
+                    paths.count(path) == 1 && paths.count(store.keptStoragePath()) == 1;
+            whole = whole && images.count(store.getImage(PropertyId::img1FrontPtr)) == 1;
+            torn += whole ? 0 : 1;
+            ++reads;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) readers.emplace_back(read);
+    for (int i = 0; i < kWrites; ++i) write(values[static_cast<size_t>(i) % values.size()]);
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_GT(reads.load(), 0);
 }
 
 TEST(LastError, KeepsTheLastCodeSet) {
