@@ -411,7 +411,10 @@ TEST(PropertyStore, ReadersSeeOnlyWholeValuesWhileAWriterChangesThem) {
     };
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) readers.emplace_back(read);
-    for (int i = 0; i < kWrites; ++i) write(values[static_cast<size_t>(i) % values.size()]);
+    // On a busy machine the readers may start late: keep writing until they
+    // have read while the values change.
+    constexpr int kMinReads = 200;
+    for (int i = 0; i < kWrites || reads.load() < kMinReads; ++i) write(values[static_cast<size_t>(i) % values.size()]);
     done = true;
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
