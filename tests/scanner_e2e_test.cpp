@@ -370,6 +370,34 @@ struct Footprint {
     }
 };
 
+// Reader data half sent, the scanner silent after announcing the rest: the
+// document-data thread sits in a bulk read, which the close must end.
+TEST_F(ScannerEndToEnd, ACloseWhileADocumentIsHalfSentReturnsAndLeavesNoThread) {
+    // A first session: what a first run starts and keeps is not counted.
+    ASSERT_NO_FATAL_FAILURE(open());
+    close();
+    const Footprint before = Footprint::settledLike(Footprint::now());
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    const auto header = [](uint32_t sentBefore, uint32_t length, bool last) {
+        std::vector<uint8_t> bytes(32, 0);
+        bytes[0] = 0x82;  // reader data, whose queue lives as long as the manager
+        std::memcpy(&bytes[4], "\x01\0\0\0", 4);
+        std::memcpy(&bytes[8], &sentBefore, 4);
+        std::memcpy(&bytes[12], &length, 4);
+        bytes[16] = last ? 1 : 0;
+        return bytes;
+    };
+    scanner().queueDocumentData(header(0, 100, false));
+    scanner().queueDocumentData(std::vector<uint8_t>(100, 0x42));
+    scanner().queueDocumentData(header(100, 5000, true));
+    // Give the thread the time to reach the read of the data that never comes.
+    std::this_thread::sleep_for(300ms);
+    close();
+    const Footprint after = Footprint::settledLike(before);
+    EXPECT_EQ(after.threads, before.threads);
+}
+
 TEST_F(ScannerEndToEnd, AHundredCyclesLeaveNoThreadHandleOrMappingBehind) {
     constexpr int kCycles = 100;
     const auto cycle = [this] {
