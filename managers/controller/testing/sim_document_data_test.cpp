@@ -11,6 +11,7 @@
 #include "managers/controller/buffer_item_header.h"
 #include "managers/controller/flow_queue_plan.h"
 #include "managers/controller/testing/simulated_scanner_fixture.h"
+#include "managers/controller/stand_in_workers.h"
 #include "managers/controller/usb/doc_data_thread.h"
 
 namespace kvmgr::testing {
@@ -315,6 +316,70 @@ TEST_F(DocumentDataTest, ShutdownEndsTheThreadWhileTheScannerIsSilentHalfWayThro
     platform::setEvent(docShutdown_);
     usb::CancelTransfers();
     docThread_.join();
+}
+
+}  // namespace
+}  // namespace kvmgr::testing
+
+namespace kvmgr::testing {
+namespace {
+
+// One cheque end to end inside the controller: fed, its data read from the
+// pipe, turned into renditions and reader answers by the stand-in workers and
+// filed in its record by the response thread, its length asked of the scanner.
+class DocumentPipelineTest : public DocumentDataTest {
+protected:
+    void TearDown() override {
+        controller().stopResponseThread();
+        if (response_.joinable()) response_.join();
+        platform::setEvent(docShutdown_);
+        for (std::thread& t : workers_) t.join();
+        DocumentDataTest::TearDown();
+    }
+    std::thread response_;
+    std::vector<std::thread> workers_;
+};
+
+TEST_F(DocumentPipelineTest, AFedChequeEndsInItsRecordWithItsImagesResultsAndLength) {
+    FlowQueueSettings settings;
+    settings.requestedDevices = requested::kFront1 | requested::kRear1;
+    settings.compressionFront1 = 2;
+    settings.compressionRear1 = 2;
+    settings.frontIlluminations = 1;
+    settings.rearIlluminations = 1;
+    ASSERT_TRUE(queues_.setupImageQueues(settings));
+    CWController& c = controller();
+    ASSERT_TRUE(c.CreateResponseThread(nullptr));
+    response_ = std::thread([&c] { c.t_waitWTrackRspThread(); });
+    for (int row = 2; row <= 7; ++row)
+        workers_.emplace_back([this, row] { RunStandInWorker(row, {&queues_, &semaphores_, &docShutdown_}); });
+    startDocData();
+
+    c.m_CurrentDocIdFed = 99;
+    const uint32_t id = c.AddNextDocument();
+    ASSERT_EQ(c.FeedNextDoc(id, 0).result, 0);
+    scanner_.withTrackController([&](sim::TrackControllerState& s) {
+        s.documentLength = {static_cast<uint8_t>(id), 0, 0, 0, 422 & 0xFF, 422 >> 8, 0};
+    });
+    const auto front = pattern(40000, 1), rear = pattern(30000, 2), micr = pattern(2048, 3);
+    transfer(kMicr, id, 0, micr, true);
+    transfer(kFront, id, 0, front, true);
+    transfer(kRear, id, 0, rear, true);
+
+    std::optional<TrackDocumentRecord> record;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            record = c.findDocument(static_cast<uint16_t>(id));
+            return record && record->fed && record->micrDone && record->doubleDocDone &&
+                   record->images[kImgFront1].present && record->images[kImgRear1].present;
+        },
+        kItemWaitMs));
+    EXPECT_EQ(record->lengthTenths, 60);
+    EXPECT_EQ(record->images[kImgFront1].data, front);
+    EXPECT_EQ(record->images[kImgRear1].data, rear);
+    EXPECT_EQ(record->doubleDocBits, 0u);
+    EXPECT_EQ(record->codeLine[0][0], '\0');
+    EXPECT_EQ(record->docCompleteStatus, 0u);
 }
 
 }  // namespace
