@@ -9,6 +9,7 @@
 #include "managers/controller/controller_test_fixture.h"
 #include "managers/controller/flow_queue_plan.h"
 #include "managers/controller/reader_services.h"
+#include "platform/ini_file.h"
 
 namespace kvmgr {
 namespace {
@@ -315,6 +316,65 @@ TEST(FeedingArithmetic, TheOldestInFlightAndTheDevicePositions) {
     EXPECT_EQ(docIdBeingRead(2, 3), 100u);
     EXPECT_EQ(CWController::endorseDevicePosition(10), 706);
     EXPECT_EQ(CWController::endorseDevicePosition(0), 641);
+}
+
+}  // namespace
+}  // namespace kvmgr
+
+namespace kvmgr {
+namespace {
+
+using testing::ControllerFixture;
+
+TEST_F(ControllerFixture, PresetEndorsementTokensAreFilledIntoThePageBlock) {
+    // "Seq %nnnn on %D/%M/%C%Y" as the method handling compiles it.
+    EndorserTokenTable tokens;
+    char line[kEndorseLineBytes] = "Seq 0000 on 00/00/0000";
+    tokens.sequence[0][0] = {4, 4};
+    tokens.sequenceCount[0] = 1;
+    const std::array<int16_t, 4> at{18, 20, 15, 12};  // %C %Y %M %D
+    for (int kind = 0; kind < 4; ++kind) {
+        tokens.tokens[0][kind][0] = at[static_cast<std::size_t>(kind)];
+        tokens.tokenCount[0][kind] = 1;
+    }
+    tokens.hasToken[0] = true;
+    settings_->PAGEPRESETENDORSEMENT = 1;
+    settings_->PAGEENDREARPOSITION = 12;
+    settings_->ENDREARFONTNUMBER = 3;
+    settings_->PresetEndorserSequenceNumberStartNotControlledByApp = 1;
+    std::memcpy(settings_->PAGEENDREARLINE[0], line, sizeof line);
+
+    // A controller whose context carries the page tokens.
+    ControllerContext context;
+    context.writeRoot = root_.string();
+    context.snapshotSettings = [this](ApplicationSettings& s) { s = *settings_; };
+    context.pageTokens = &tokens;
+    CWController controller(std::move(context));
+    controller.m_EndorserSequenceLimit = 10000;
+    controller.m_EndorserSequenceIncrement = 1;
+    std::tm date{};
+    date.tm_year = 2026 - 1900;
+    date.tm_mon = 11;
+    date.tm_mday = 7;
+    zqlink::EndorsementParams block{};
+    EXPECT_EQ(controller.BuildPresetEndorsement(42, date, block), 0);
+    EXPECT_EQ(std::string(block.line[0], block.lineLength[0]), "Seq 0042 on 07/12/2026");
+    EXPECT_EQ(block.options, 1);
+    EXPECT_EQ(block.position, 12);
+    EXPECT_EQ(block.fontNumber, 3);
+    EXPECT_EQ(block.logoNumber, 0);
+    EXPECT_EQ(platform::ini::getInt("Preset Endorser Parameters", "EndRearSequenceNumberStart", 0,
+                                    (root_.string() + "\\Quindle\\BIN\\SeqNum.ini").c_str()),
+              43);
+
+    // A number at the limit starts again at the increment.
+    EXPECT_EQ(controller.BuildPresetEndorsement(10000, date, block), 0);
+    EXPECT_EQ(std::string(block.line[0], block.lineLength[0]).substr(0, 8), "Seq 0001");
+
+    settings_->PAGEPRESETENDORSEMENT = 0;
+    EXPECT_EQ(controller.BuildPresetEndorsement(1, date, block), 0);
+    EXPECT_EQ(block.options, 0);
+    EXPECT_EQ(block.lineLength[0], 0);
 }
 
 }  // namespace

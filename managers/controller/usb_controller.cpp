@@ -74,6 +74,8 @@ public:
         context.snapshotSettings = setup.snapshotSettings;
         context.connection = &connection_;
         context.appGoneEvent = appGone_;
+        context.documentTokens = &documentTokens;
+        context.pageTokens = &pageTokens;
         COcxComms* link = setup.link;
         context.appConnected = [link] { return link == nullptr || link->appConnected(); };
         controller_ = std::make_unique<CWController>(std::move(context));

@@ -39,6 +39,7 @@
 #include "managers/controller/usb/doc_data.h"
 #include "managers/shell/application_settings.h"
 #include "managers/shell/config_readers.h"
+#include "managers/shell/controller_interface.h"
 #include "platform/critical_section.h"
 #include "platform/kernel_objects.h"
 #include "platform/threads.h"
@@ -265,6 +266,10 @@ struct ControllerContext {
     std::function<void(uint32_t)> sleep;
     // The scanner's attachment; null: always attached (borrowed).
     ControllerConnection* connection = nullptr;
+    // The preset endorsement token tables the method handling compiles;
+    // null: no tokens (borrowed).
+    const EndorserTokenTable* documentTokens = nullptr;
+    const EndorserTokenTable* pageTokens = nullptr;
     // Set by the application link when the application's process has ended;
     // null: never (borrowed).
     const platform::Handle* appGoneEvent = nullptr;
@@ -424,6 +429,16 @@ public:
                           int32_t position, bool& changed, const EndorseMode& mode);
     void HandleDisposeDoc(const zqlink::MethodProcessDoc& parameters, bool& stopOut, uint32_t docId,
                           int32_t position, bool& changedOut, bool autoDispose, std::array<bool, 4> lineTimes);
+    // Preset endorsement lines: the tokens of one set of lines filled in.
+    static void FormatTwoDigitToken(uint32_t value, std::span<const int16_t> positions, char* line);
+    static void FillEndorseDateTokens(const EndorserTokenTable& table, const std::tm& date,
+                                      char (&lines)[kEndorseLineCount][kEndorseLineBytes]);
+    // Returns the number the tokens got.
+    uint32_t FillEndorseSequenceTokens(const EndorserTokenTable& table, uint32_t number,
+                                       char (&lines)[kEndorseLineCount][kEndorseLineBytes],
+                                       const ApplicationSettings& settings);
+    // The page endorsement of the settings, its tokens filled; always 0.
+    uint8_t BuildPresetEndorsement(uint32_t sequence, const std::tm& date, zqlink::EndorsementParams& out);
     // The device position of an endorsement block position (tenths of an inch).
     static int32_t endorseDevicePosition(int32_t blockPosition);
     // The pocket byte of the dispose command for an application pocket.
@@ -598,6 +613,7 @@ public:
     uint8_t m_bPredefinedEndorsementDownloaded = 0;
     std::array<uint32_t, 4> m_LastPrintTime{};
     uint8_t m_bPrintedSinceNoseBlow = 0;
+    int64_t m_LastSequenceStartWritten = -1;  // the last start written to "SeqNum.ini"
     uint8_t m_MachineType = 0;
     uint8_t m_StackerPockets = 0;  // from the capabilities at power-up
     std::array<uint8_t, 99> m_Capabilities{};  // reply 7 to 105 of TC_GET_MACHINE_CAPABILITIES

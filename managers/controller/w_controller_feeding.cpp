@@ -3,6 +3,7 @@
 // the disposal into a pocket, with the endorser's ink accounting.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "managers/controller/usb/wire.h"
 #include "managers/controller/w_controller.h"
 #include "platform/ini_file.h"
+#include "platform/paths.h"
 #include "platform/timing.h"
 
 namespace kvmgr {
@@ -48,6 +50,7 @@ constexpr uint32_t kLogoRejected = 2;
 constexpr uint8_t kCartridgeIdFollowed = 4;
 constexpr uint32_t kDotCountCeiling = 999000000;
 constexpr uint32_t kStampOptionFrank = 0x4;
+constexpr int kTmYearBase = 1900;
 
 // Block position (tenths of an inch) to device units, and device units to
 // image columns.
@@ -74,6 +77,92 @@ uint32_t endorsementImageSize(int32_t width) {
 }
 
 }  // namespace
+
+// ---- Preset endorsement lines --------------------------------------------------------
+
+void CWController::FormatTwoDigitToken(uint32_t value, std::span<const int16_t> positions, char* line) {
+    char text[16];
+    // Two digits, zero-padded by the precision.
+    std::snprintf(text, sizeof text, "%.2u", value);
+    for (int16_t at : positions) {
+        if (at < 0 || static_cast<std::size_t>(at) + 2 > kEndorseLineBytes - 1) continue;
+        std::memcpy(line + at, text, 2);
+    }
+}
+
+void CWController::FillEndorseDateTokens(const EndorserTokenTable& table, const std::tm& date,
+                                         char (&lines)[kEndorseLineCount][kEndorseLineBytes]) {
+    const uint32_t year = static_cast<uint32_t>(date.tm_year + kTmYearBase);
+    const std::array<uint32_t, kEndorserTokenKinds> values{
+        year / 100, year % 100, static_cast<uint32_t>(date.tm_mon + 1), static_cast<uint32_t>(date.tm_mday),
+        static_cast<uint32_t>(date.tm_hour), static_cast<uint32_t>(date.tm_min), static_cast<uint32_t>(date.tm_sec)};
+    for (int line = 0; line < kEndorseLineCount; ++line)
+        for (int kind = 0; kind < kEndorserTokenKinds; ++kind)
+            FormatTwoDigitToken(values[static_cast<std::size_t>(kind)],
+                                std::span<const int16_t>(table.tokens[line][kind].data(),
+                                                         static_cast<std::size_t>(table.tokenCount[line][kind])),
+                                lines[line]);
+}
+
+uint32_t CWController::FillEndorseSequenceTokens(const EndorserTokenTable& table, uint32_t number,
+                                                 char (&lines)[kEndorseLineCount][kEndorseLineBytes],
+                                                 const ApplicationSettings& settings) {
+    if (number >= m_EndorserSequenceLimit) number = m_EndorserSequenceIncrement;
+    for (int line = 0; line < kEndorseLineCount; ++line) {
+        for (int i = 0; i < table.sequenceCount[line]; ++i) {
+            const EndorserTokenTable::Field& field = table.sequence[line][i];
+            char text[32];
+            std::snprintf(text, sizeof text, "%.*u", field.width, number);
+            const std::size_t room = kEndorseLineBytes - 1 - std::min<std::size_t>(field.position, kEndorseLineBytes - 1);
+            std::memcpy(lines[line] + field.position, text,
+                        std::min({std::strlen(text), static_cast<std::size_t>(field.width), room}));
+        }
+    }
+    if (settings.PresetEndorserSequenceNumberStartNotControlledByApp != 0) {
+        const uint32_t sum = number + m_EndorserSequenceIncrement;
+        const uint32_t next = (sum >= m_EndorserSequenceLimit || sum == 0) ? m_EndorserSequenceIncrement : sum;
+        if (static_cast<int64_t>(next) != m_LastSequenceStartWritten) {
+            const std::string file = runtimeRoot(context_.writeRoot) + "BIN\\SeqNum.ini";
+            platform::ini::writeString("Preset Endorser Parameters", "EndRearSequenceNumberStart",
+                                       std::to_string(next).c_str(), file.c_str());
+            m_LastSequenceStartWritten = next;
+        }
+    }
+    return number;
+}
+
+uint8_t CWController::BuildPresetEndorsement(uint32_t sequence, const std::tm& date, zqlink::EndorsementParams& out) {
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    if (settings->PAGEPRESETENDORSEMENT == 0 || settings->AddingMachineTape != 0) {
+        out.options = 0;
+        out.position = 0;
+        out.fontNumber = 0;
+        out.logoNumber = 0;
+        std::memset(out.lineLength, 0, sizeof out.lineLength);
+        std::memset(out.line, 0, sizeof out.line);
+        out.unused10 = 0;
+        return 0;
+    }
+    char lines[kEndorseLineCount][kEndorseLineBytes];
+    std::memcpy(lines, settings->PAGEENDREARLINE, sizeof lines);
+    if (context_.pageTokens != nullptr) {
+        FillEndorseDateTokens(*context_.pageTokens, date, lines);
+        FillEndorseSequenceTokens(*context_.pageTokens, sequence, lines, *settings);
+    }
+    out.options = kEndorseFlagEndorse;
+    out.position = static_cast<int16_t>(settings->PAGEENDREARPOSITION);
+    out.fontNumber = static_cast<int16_t>(settings->ENDREARFONTNUMBER);
+    for (int i = 0; i < kEndorseLineCount; ++i) {
+        const std::size_t length = ::strnlen(lines[i], kEndorseLineBytes - 1);
+        std::memset(out.line[i], 0, sizeof out.line[i]);
+        std::memcpy(out.line[i], lines[i], length);
+        out.lineLength[i] = static_cast<uint16_t>(length);
+    }
+    out.logoNumber = settings->PAGELOGO[0] != '\0' ? 1 : 0;
+    out.unused10 = 0;
+    return 0;
+}
 
 int32_t CWController::endorseDevicePosition(int32_t blockPosition) {
     return static_cast<int32_t>((blockPosition / 10.0 + kPositionBaseInches) / kInchesPerDeviceUnit);
