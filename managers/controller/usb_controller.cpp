@@ -87,6 +87,9 @@ public:
         trace_ = setup.trace;
         shutdownEvent_ = setup.shutdownEvent;
         usb::SetTransportEnvironment({setup.trace, setup.shutdownEvent});
+        // Nothing is read from the document-data pipe until the scanner is
+        // powered up, whatever an earlier manager in this process left.
+        usb::docDataPauseRequested = true;
         return controller_->namedObjectsOpen();
     }
 
