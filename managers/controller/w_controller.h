@@ -439,6 +439,8 @@ public:
                                        const ApplicationSettings& settings);
     // The page endorsement of the settings, its tokens filled; always 0.
     uint8_t BuildPresetEndorsement(uint32_t sequence, const std::tm& date, zqlink::EndorsementParams& out);
+    // Sends the page endorsement (scanner class 2 with a page preset); 0 or 2.
+    uint8_t SetupPageEndorse(const std::tm& date);
     // The device position of an endorsement block position (tenths of an inch).
     static int32_t endorseDevicePosition(int32_t blockPosition);
     // The pocket byte of the dispose command for an application pocket.

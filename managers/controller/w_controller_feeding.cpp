@@ -51,6 +51,7 @@ constexpr uint8_t kCartridgeIdFollowed = 4;
 constexpr uint32_t kDotCountCeiling = 999000000;
 constexpr uint32_t kStampOptionFrank = 0x4;
 constexpr int kTmYearBase = 1900;
+constexpr uint8_t kPageMachineType = 2;
 
 // Block position (tenths of an inch) to device units, and device units to
 // image columns.
@@ -162,6 +163,23 @@ uint8_t CWController::BuildPresetEndorsement(uint32_t sequence, const std::tm& d
     out.logoNumber = settings->PAGELOGO[0] != '\0' ? 1 : 0;
     out.unused10 = 0;
     return 0;
+}
+
+uint8_t CWController::SetupPageEndorse(const std::tm& date) {
+    if (m_MachineType != kPageMachineType) return 0;
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    if (settings->PAGEPRESETENDORSEMENT == 0) return 0;
+    zqlink::EndorsementParams block{};
+    BuildPresetEndorsement(m_EndorserSequenceNumber, date, block);
+    bool sequenced = false;
+    if (context_.pageTokens != nullptr)
+        for (int line = 0; line < kEndorseLineCount; ++line) sequenced |= context_.pageTokens->sequenceCount[line] > 0;
+    const uint32_t docId = sequenced ? nextDocId(m_CurrentDocIdFed) : 0;
+    bool changed = false;
+    EndorseMode mode;
+    mode.pageSetup = true;
+    return HandleEndorseDoc({}, docId, block, endorseDevicePosition(block.position), changed, mode) ? 0 : 2;
 }
 
 int32_t CWController::endorseDevicePosition(int32_t blockPosition) {

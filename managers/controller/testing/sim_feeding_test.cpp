@@ -150,5 +150,29 @@ TEST_F(FeedingTest, CartridgeFaultsRaiseTheirExceptionsAndStopTheDisposal) {
     }
 }
 
+TEST_F(FeedingTest, ThePageEndorsementIsSentInPageSetupModeOnlyForItsScannerClass) {
+    CWController& c = controller();
+    settings_->PAGEPRESETENDORSEMENT = 1;
+    settings_->PAGEENDREARPOSITION = 10;
+    std::memcpy(settings_->PAGEENDREARLINE[0], "PAID", 4);
+    scriptRenderer(100, 40);
+    const std::tm date{};
+    c.m_MachineType = 1;
+    EXPECT_EQ(c.SetupPageEndorse(date), 0);
+    EXPECT_TRUE(scanner_.trackController().endorsements.empty());
+
+    c.m_MachineType = 2;
+    EXPECT_EQ(c.SetupPageEndorse(date), 0);
+    const auto sent = scanner_.trackController().endorsements;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header.documentId, 0u);  // no sequence token
+    EXPECT_EQ(sent[0].header.byte8, 0);
+    EXPECT_EQ(sent[0].header.byte9, 1);
+    // 60 columns per tenth from the leading edge: (600 x 1180) >> 15, plus 2.
+    EXPECT_EQ(sent[0].header.startPosition, 23);
+    // A page set-up prints nothing yet: no ink counted, no cartridge asked.
+    EXPECT_EQ(exceptionCode(), 0u);
+}
+
 }  // namespace
 }  // namespace kvmgr::testing
