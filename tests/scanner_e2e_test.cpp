@@ -370,6 +370,84 @@ struct Footprint {
     }
 };
 
+// The scanner's machine-status events as the document-data pipe carries them:
+// bytes 4 to 7 are the feeder exit, the hopper, the button and the ID-card
+// entry.
+std::vector<uint8_t> machineStatus(uint8_t feederExit, uint8_t hopper, uint8_t button, uint8_t card) {
+    std::vector<uint8_t> bytes(32, 0);
+    bytes[0] = 0x83;
+    bytes[4] = feederExit;
+    bytes[5] = hopper;
+    bytes[6] = button;
+    bytes[7] = card;
+    return bytes;
+}
+
+bool waitForTrackStatus(PrandekHandle* handle, int32_t mask, int32_t value) {
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while ((getZQtTrackStatus(handle) & mask) != value) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST_F(ScannerEndToEnd, MachineStatusEventsReachTheTrackStatusAndTheButtonIsTraced) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seen());
+    scanner().queueDocumentData(machineStatus(1, 0, 0, 0));
+    EXPECT_TRUE(waitForTrackStatus(handle_, 0x1, 0x1));  // hopper empty
+    scanner().queueDocumentData(machineStatus(1, 1, 0, 0));
+    EXPECT_TRUE(waitForTrackStatus(handle_, 0x1, 0x0));
+    scanner().queueDocumentData(machineStatus(1, 1, 0, 1));
+    EXPECT_TRUE(waitForTrackStatus(handle_, 0x2, 0x2));  // a card in its entry
+    scanner().queueDocumentData(machineStatus(1, 1, 1, 1));
+    bool traced = false;
+    for (int look = 0; look < 50 && !traced; ++look) {
+        for (const std::string& line : dumpTrace())
+            traced = traced || line.find("Received button pressed event from scanner") != std::string::npos;
+        if (!traced) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(traced);
+    close();
+}
+
+// Reader data half sent, the scanner silent after announcing the rest: the
+// document-data thread sits in a bulk read, which the close must end.
+TEST_F(ScannerEndToEnd, ACloseWhileADocumentIsHalfSentReturnsAndLeavesNoThread) {
+    // A first session: what a first run starts and keeps is not counted.
+    ASSERT_NO_FATAL_FAILURE(open());
+    close();
+    const Footprint before = Footprint::settledLike(Footprint::now());
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    const auto header = [](uint32_t sentBefore, uint32_t length, bool last) {
+        std::vector<uint8_t> bytes(32, 0);
+        bytes[0] = 0x82;  // reader data, whose queue lives as long as the manager
+        std::memcpy(&bytes[4], "\x01\0\0\0", 4);
+        std::memcpy(&bytes[8], &sentBefore, 4);
+        std::memcpy(&bytes[12], &length, 4);
+        bytes[16] = last ? 1 : 0;
+        return bytes;
+    };
+    scanner().queueDocumentData(header(0, 100, false));
+    scanner().queueDocumentData(std::vector<uint8_t>(100, 0x42));
+    scanner().queueDocumentData(header(100, 5000, true));
+    // The thread reaches the read of the data that never comes.
+    bool reading = false;
+    for (int look = 0; look < 50 && !reading; ++look) {
+        for (const std::string& line : dumpTrace())
+            reading = reading || line.find("Requested size of this Transfer: 5000 bytes") != std::string::npos;
+        if (!reading) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(reading);
+    close();
+    const Footprint after = Footprint::settledLike(before);
+    EXPECT_EQ(after.threads, before.threads);
+}
+
 TEST_F(ScannerEndToEnd, AHundredCyclesLeaveNoThreadHandleOrMappingBehind) {
     constexpr int kCycles = 100;
     const auto cycle = [this] {

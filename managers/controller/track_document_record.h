@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "interface/link/link_records.h"
@@ -27,6 +28,9 @@ constexpr uint32_t docIdBeingRead(uint32_t currentDocIdFed, uint32_t docsInFligh
 
 // docCompleteStatus bits the controller sets.
 inline constexpr uint32_t kDocDeleted = 0x4;
+inline constexpr uint32_t kRdrDoubleDocOutsort = 0x4000;  // docRdrStatus
+inline constexpr uint32_t kRdrAutoDispose = 0x20000;             // docRdrStatus
+inline constexpr uint32_t kRdrIdCard = 0x40000;                  // docRdrStatus
 inline constexpr uint32_t kDocDoubleOutsorted = 0x10;
 inline constexpr uint32_t kDocImageIncomplete = 0x40;
 inline constexpr uint32_t kDocEndorseIncomplete = 0x200;
@@ -81,16 +85,27 @@ struct TrackDocumentRecord {
     uint16_t docLength = 0;
     uint16_t lengthTenths = 0;
     bool autoDispose = false;
+    // One slot per reader of the reader set-up, and the magnetic line as read
+    // with its blanks.
     std::array<std::array<char, kRecordCodeLineBytes>, kRecordCodeLines> codeLine{};
     std::array<uint16_t, kRecordCodeLines> cantReadCount{};
+    std::array<uint16_t, kRecordCodeLines> cantReadCount2{};
+    std::array<char, kRecordCodeLineBytes> codeLineWithSpaces{};
+    uint16_t cantReadWithSpaces = 0;
+    std::array<uint32_t, 3> micrWords{};
     uint32_t docRdrStatus = 0;
     uint32_t doubleDocBits = 0;
+    std::array<uint8_t, 4> doubleDocCalibration{};  // the two bytes, kept twice
+    std::vector<uint8_t> doubleDocDetails;           // only while calibrating
     uint32_t numAdcSamples = 0;
     uint32_t endorserSequenceNumber = 0;
+    std::tm endorseDate{};
 
     // Tick counts.
-    uint32_t fedTick = 0, readCompleteTick = 0, processDocTick = 0, resumeTick = 0;
+    uint32_t fedTick = 0, readCompleteTick = 0, processDocTick = 0, resumeTick = 0, resumeDelta = 0;
     uint32_t pocketedTick = 0, frontImageTick = 0, rearImageTick = 0;
+    std::array<uint32_t, 2> micrTicks{}, ocrTicks{}, doubleDocTicks{};
+    std::array<uint32_t, 2> frontImageTicks{}, rearImageTicks{};
 
     // From M_PROCESSDOC.
     uint16_t pStkPocket = 0;

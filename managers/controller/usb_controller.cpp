@@ -6,6 +6,8 @@
 #include "managers/controller/buf_que_mgr.h"
 #include "managers/controller/track_command_runner.h"
 #include "managers/controller/inter_thread_semaphores.h"
+#include "managers/controller/stand_in_workers.h"
+#include "managers/controller/usb/doc_data_thread.h"
 #include "managers/controller/usb/usb_transport.h"
 #include "managers/controller/w_controller.h"
 #include "managers/shell/controller_resources.h"
@@ -25,10 +27,8 @@ public:
     bool deviceWasDetached() override { return usb::DeviceWasDetached(); }
     void clearDeviceWasDetached() override { usb::ClearDeviceWasDetached(); }
     platform::CriticalSection& attachLock() override { return usb::attachLock(); }
-    void requestDocumentDataPause(bool pause) override { usb::docDataStopRequested = pause; }
-    // \todo The document-data thread answers the pause; until it runs,
-    // nothing reads the bulk pipe and the pause holds at once.
-    bool documentDataPaused() override { return true; }
+    void requestDocumentDataPause(bool pause) override { usb::docDataPauseRequested = pause; }
+    bool documentDataPaused() override { return usb::docDataPaused.load(); }
     void cancelTransfers() override { usb::CancelTransfers(); }
 };
 
@@ -74,6 +74,8 @@ public:
         context.snapshotSettings = setup.snapshotSettings;
         context.connection = &connection_;
         context.appGoneEvent = appGone_;
+        context.documentTokens = &documentTokens;
+        context.pageTokens = &pageTokens;
         COcxComms* link = setup.link;
         context.appConnected = [link] { return link == nullptr || link->appConnected(); };
         controller_ = std::make_unique<CWController>(std::move(context));
@@ -81,16 +83,36 @@ public:
         commands_.setup(setup.trace, &setup.resources->queues(), setup.shutdownEvent, setup.writeRoot,
                         setup.snapshotSettings);
         semaphores_ = &setup.resources->semaphores();
+        queues_ = &setup.resources->queues();
+        trace_ = setup.trace;
         shutdownEvent_ = setup.shutdownEvent;
         usb::SetTransportEnvironment({setup.trace, setup.shutdownEvent});
+        // Nothing is read from the document-data pipe until the scanner is
+        // powered up, whatever an earlier manager in this process left.
+        usb::docDataPauseRequested = true;
         return controller_->namedObjectsOpen();
     }
 
     bool startThreads(ManagerThreads& threads) override {
-        return controller_ != nullptr && controller_->CreateStateMachineThread(&threads);
+        return controller_ != nullptr && controller_->CreateResponseThread(&threads) &&
+               controller_->CreateStateMachineThread(&threads);
     }
 
     bool runsTrackCommands() const override { return controller_ != nullptr; }
+    bool runsWorker(int row) const override {
+        return controller_ != nullptr && row >= 1 && row <= kLastStandInRow;
+    }
+    uint32_t runWorker(int row) override {
+        if (row == 1) {
+            DocDataContext context;
+            context.queues = queues_;
+            context.semaphores = semaphores_;
+            context.trace = trace_;
+            context.shutdownEvent = shutdownEvent_;
+            return WaitRawDocDataThread(context);
+        }
+        return RunStandInWorker(row, StandInWorkerContext{queues_, semaphores_, shutdownEvent_});
+    }
     uint32_t TrackCommandThread() override {
         return commands_.run(*semaphores_, *shutdownEvent_);
     }
@@ -113,6 +135,8 @@ private:
     std::unique_ptr<CWController> controller_;
     TrackCommandRunner commands_;
     const InterThreadSemaphores* semaphores_ = nullptr;
+    CBufQueMgr* queues_ = nullptr;
+    WCTrace* trace_ = nullptr;
     const platform::Handle* shutdownEvent_ = nullptr;
 };
 

@@ -562,6 +562,13 @@ std::size_t CWController::documentCount() const {
     return m_DocumentList.size();
 }
 
+std::optional<TrackDocumentRecord> CWController::findDocument(uint16_t docId) const {
+    std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
+    for (const TrackDocumentRecord& record : m_DocumentList)
+        if (record.docId == docId) return record;
+    return std::nullopt;
+}
+
 void CWController::RememberProcessedDocument(const TrackDocumentRecord& record) {
     TrackDocumentRecord& slot = m_ProcessedDocs[processedNext_];
     slot = record;

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,10 +32,14 @@
 #include "managers/controller/exception_codes.h"
 #include "managers/controller/fitted_configuration.h"
 #include "managers/controller/machine_config.h"
+#include "managers/controller/buf_que_id.h"
+#include "managers/controller/reader_services.h"
 #include "managers/controller/rq_state_ids.h"
 #include "managers/controller/track_document_record.h"
+#include "managers/controller/usb/doc_data.h"
 #include "managers/shell/application_settings.h"
 #include "managers/shell/config_readers.h"
+#include "managers/shell/controller_interface.h"
 #include "platform/critical_section.h"
 #include "platform/kernel_objects.h"
 #include "platform/threads.h"
@@ -261,6 +266,10 @@ struct ControllerContext {
     std::function<void(uint32_t)> sleep;
     // The scanner's attachment; null: always attached (borrowed).
     ControllerConnection* connection = nullptr;
+    // The preset endorsement token tables the method handling compiles;
+    // null: no tokens (borrowed).
+    const EndorserTokenTable* documentTokens = nullptr;
+    const EndorserTokenTable* pageTokens = nullptr;
     // Set by the application link when the application's process has ended;
     // null: never (borrowed).
     const platform::Handle* appGoneEvent = nullptr;
@@ -366,10 +375,85 @@ public:
     // Appends a record (the feeding operations' business; tests use it too).
     void addDocument(const TrackDocumentRecord& record);
     std::size_t documentCount() const;
+    // A copy of the first record with this docId, if any.
+    std::optional<TrackDocumentRecord> findDocument(uint16_t docId) const;
     void FlushDocumentList();
     void RememberProcessedDocument(const TrackDocumentRecord& record);
     // The finished records, oldest first: all 100 once the ring has wrapped.
     std::vector<TrackDocumentRecord> processedDocuments() const;
+
+    // ---- Response thread ---------------------------------------------------------
+    // Starts t_waitWTrackRspThread through the registry.
+    bool CreateResponseThread(ManagerThreads* threads);
+    uint32_t t_waitWTrackRspThread();
+    // Clears the run flag and wakes the thread, which finishes the documents
+    // in flight (FinishAfterDisconnect) and ends.
+    void stopResponseThread();
+    const TrackedThreadInfo& responseThread() const { return responseThread_; }
+    int HandleRawMicrDD();
+    void HandleMicrResults();
+    void HandleOCRResults();
+    void HandleDDResults();
+    int HandleProcessedImage(BufQueId queue);
+    void HandleDeviceStatus();
+    void HandleMachineStatusChange(const usb::DeviceStatusItem& item);
+    void HandleDocumentStatusChange(const usb::DeviceStatusItem& item);
+    // Copies a code line into a record slot (at most kRecordCodeLineBytes - 1
+    // characters and the terminator), counting the unreadable characters;
+    // returns the characters copied.
+    uint32_t CopyCodeline(uint32_t length, char* destination, uint16_t& cantReads, const char* source,
+                          bool removeBlanks) const;
+    void PrepareReadCompleteCodelines(TrackDocumentRecord& record);
+    void FinishAfterDisconnect();
+    void GetDocumentLength(uint32_t docId);
+    // The histograms of the double-document levels.
+    struct DdocHistograms {
+        std::array<std::array<uint32_t, kDdocTableBins>, 6> tables{};
+        uint32_t results = 0;
+    };
+    DdocHistograms m_DdocHistograms;
+
+    // ---- Feeding, endorsement and disposal ----------------------------------------
+    uint8_t PrepareStartFlow();
+    uint32_t AddNextDocument();
+    uint32_t OldestDocIdInFlight() const;
+    TcResult FeedNextDoc(uint32_t docId, uint8_t byte);
+    // What the endorsement of one document needs besides the block.
+    struct EndorseMode {
+        bool pageSetup = false;
+        bool autoDispose = false;
+        bool send = true;
+        bool countInk = false;
+    };
+    bool HandleEndorseDoc(std::array<bool, 4> lineTimes, uint32_t docId, const zqlink::EndorsementParams& block,
+                          int32_t position, bool& changed, const EndorseMode& mode);
+    void HandleDisposeDoc(const zqlink::MethodProcessDoc& parameters, bool& stopOut, uint32_t docId,
+                          int32_t position, bool& changedOut, bool autoDispose, std::array<bool, 4> lineTimes);
+    // Preset endorsement lines: the tokens of one set of lines filled in.
+    static void FormatTwoDigitToken(uint32_t value, std::span<const int16_t> positions, char* line);
+    static void FillEndorseDateTokens(const EndorserTokenTable& table, const std::tm& date,
+                                      char (&lines)[kEndorseLineCount][kEndorseLineBytes]);
+    // Returns the number the tokens got.
+    uint32_t FillEndorseSequenceTokens(const EndorserTokenTable& table, uint32_t number,
+                                       char (&lines)[kEndorseLineCount][kEndorseLineBytes],
+                                       const ApplicationSettings& settings);
+    // The page endorsement of the settings, its tokens filled; always 0.
+    uint8_t BuildPresetEndorsement(uint32_t sequence, const std::tm& date, zqlink::EndorsementParams& out);
+    // Sends the page endorsement (scanner class 2 with a page preset); 0 or 2.
+    uint8_t SetupPageEndorse(const std::tm& date);
+    // The device position of an endorsement block position (tenths of an inch).
+    static int32_t endorseDevicePosition(int32_t blockPosition);
+    // The pocket byte of the dispose command for an application pocket.
+    static uint8_t disposePocketByte(uint32_t pocket, bool swap);
+    // The endorser renderer; empty: GenerateEndorserBMP.
+    using EndorserRenderer = std::function<bool(const std::array<std::string, 4>& lines, const std::string& logo,
+                                                int32_t column, int32_t blockPosition, EndorserImage& image,
+                                                std::span<uint8_t> out)>;
+    void setEndorserRenderer(EndorserRenderer renderer) { endorserRenderer_ = std::move(renderer); }
+    // Gives a record's image buffer its size; false when the memory cannot be
+    // had. Empty: the heap.
+    using ImageAllocator = std::function<bool(std::vector<uint8_t>& buffer, std::size_t size)>;
+    void setImageAllocator(ImageAllocator allocator) { imageAllocator_ = std::move(allocator); }
 
     // ---- Device operations -------------------------------------------------------
     uint8_t WGoIdle();
@@ -508,19 +592,30 @@ public:
     uint32_t m_FlowType = 0;
     uint8_t m_bFlowStopPending = 0;
     uint32_t m_FlowStopReason = 0;
-    uint8_t m_bStopRequested = 0, m_bStopAfterDocument = 0, m_bResumeRequested = 0;
+    std::atomic<uint8_t> m_bStopRequested{0}, m_bStopAfterDocument{0};
+    uint8_t m_bResumeRequested = 0;
     uint8_t m_bButtonStop = 0;
     uint8_t m_bAutoFeedBlocked = 0, m_bMotorsRunning = 0, m_bTrackRunning = 0, m_bReaderSetUp = 0;
     uint8_t m_bOverlappedFeeding = 0, m_bMicrByOcr = 0;
     uint8_t m_bUseHopper = 1, m_bUseIdCardEntry = 0, m_bFeedingFromIdCard = 0;
     uint32_t m_LastProcessDocTick = 0, m_ResumeTick = 0;
-    uint8_t m_bTrackNotClear = 0;
+    std::atomic<uint8_t> m_bTrackNotClear{0};
     uint8_t m_bSensorsCompensated = 0;
-    uint8_t m_bExceptionPending = 0;
+    std::atomic<uint8_t> m_bExceptionPending{0};
     uint8_t m_bReceiptActive = 0;
     std::array<uint8_t, 2> m_OcrReaderModes{};  // the reader set-up's two OCR entries
 
-    uint8_t m_bDocsInHopper = 0, m_bHopperEmpty = 1, m_bIdCardPresent = 0;
+    // Kept by the response thread from the scanner's status events, read by
+    // the state handlers.
+    std::atomic<uint8_t> m_bDocsInHopper{0}, m_bHopperEmpty{1}, m_bIdCardPresent{0};
+    std::atomic<uint8_t> m_FeederExitByte{0};  // machine status byte 0, kept with the ready status
+    std::atomic<uint8_t> m_bPocketedSeen{0};
+    std::atomic<uint32_t> m_LastPocketedDocId{0};
+    uint32_t m_StopTick = 0;  // with m_ResumeTick: the pause before the next document
+    uint8_t m_bPredefinedEndorsementDownloaded = 0;
+    std::array<uint32_t, 4> m_LastPrintTime{};
+    uint8_t m_bPrintedSinceNoseBlow = 0;
+    int64_t m_LastSequenceStartWritten = -1;  // the last start written to "SeqNum.ini"
     uint8_t m_MachineType = 0;
     uint8_t m_StackerPockets = 0;  // from the capabilities at power-up
     std::array<uint8_t, 99> m_Capabilities{};  // reply 7 to 105 of TC_GET_MACHINE_CAPABILITIES
@@ -550,7 +645,7 @@ public:
     uint8_t m_bNormalisation = 1;  // cleared by MTR
     uint8_t m_bCalibrationExceptionPending = 0;
     uint8_t m_bDdocCalibrationEnabled = 0, m_bDdocCalibrationPending = 0;
-    uint8_t m_bButtonPressed = 0;
+    std::atomic<uint8_t> m_bButtonPressed{0};
     uint8_t m_bTebBoardExpected = 0;
     uint32_t m_EndorserSequenceLimit = 0xFFFFFFFFu;
     uint32_t m_EndorserSequenceStart = 0, m_EndorserSequenceIncrement = 0;
@@ -670,6 +765,11 @@ private:
     platform::Handle stopEvent_;  // set by stopStateMachine
     std::atomic<bool> stateMachineStopped_{false};
     TrackedThreadInfo stateThread_;
+    TrackedThreadInfo responseThread_;
+    std::atomic<bool> m_bResponseThreadRun{true};
+    platform::Handle responseWake_;  // set by stopResponseThread
+    EndorserRenderer endorserRenderer_;
+    ImageAllocator imageAllocator_;
     ControllerPeers* peers_;
     AttachedConnection attachedConnection_;
     ControllerConnection* connection_;

@@ -858,7 +858,8 @@ void CWController::st_tc_GettingReady() {
         const std::time_t now = std::time(nullptr);
         localtime_r(&now, &m_EndorseDate);
     }
-    // \todo The page endorsement set-up (SetupPageEndorse) runs here with m_EndorseDate.
+    if (SetupPageEndorse(m_EndorseDate) != 0)
+        return failed("WMANAGER: Setup Page Endorse failed on ready to process");
     if (RunMotors(kMotorSettingReady, kMotorSettingReady) != 0)
         return failed("WMANAGER: Run Motors at ReadyToProcess failed");
     if (shutdownSeen()) return;

@@ -105,6 +105,17 @@ public:
     // "TrackCommandThread"; false when the controller has none.
     virtual bool runsTrackCommands() const { return false; }
     virtual uint32_t TrackCommandThread() { return 0; }
+    // The body of another worker row (1: document data, 2 to 7: image and
+    // reader workers), run on the manager's worker thread of that row; false
+    // when the controller has none for the row.
+    virtual bool runsWorker(int row) const {
+        (void)row;
+        return false;
+    }
+    virtual uint32_t runWorker(int row) {
+        (void)row;
+        return 0;
+    }
     // Starts the controller's own threads (response thread, document
     // completion, state machine) through the registry; false when one fails.
     virtual bool startThreads(ManagerThreads& threads) = 0;

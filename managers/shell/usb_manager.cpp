@@ -350,16 +350,17 @@ bool UsbManager::CreateWorkerThreads() {
 uint32_t UsbManager::workerThread(int row) {
     const platform::Handle& shutdown = threadManager_->ShutdownEvent();
     const platform::Handle* wake = resources_->workerWake(row);
-    if (row == 0) {
+    // The controller's workers start once the controllers are prepared.
+    if (row < kWorkerThreadCount - 1) {
         if (platform::waitAny({&shutdown, &controllersPrepared_}, platform::kInfinite) != platform::kWaitObject0 + 1)
             return 0;
-        if (!controllers_.empty() && controllers_[0]->runsTrackCommands())
-            return controllers_[0]->TrackCommandThread();
+        if (!controllers_.empty()) {
+            ControllerInterface& controller = *controllers_[0];
+            if (row == 0 && controller.runsTrackCommands()) return controller.TrackCommandThread();
+            if (row != 0 && controller.runsWorker(row)) return controller.runWorker(row);
+        }
     }
-    // \todo Each worker's subsystem goes here: the track-command dispatcher
-    // (row 0), the document-data thread (1), the front and rear image threads
-    // (2, 3), the OCR, MICR/double-document splitter, MICR and
-    // double-document readers (4 to 7), and the receipt-print endpoint (8).
+    // \todo The receipt-print endpoint (row 8) goes here.
     for (;;) {
         const uint32_t r = wake ? platform::waitAny({&shutdown, wake}, platform::kInfinite)
                                 : platform::waitOne(shutdown, platform::kInfinite);

@@ -35,6 +35,7 @@ namespace kvmgr::usb {
 
 std::atomic<bool> docDataStopRequested{false};
 std::atomic<bool> docDataPaused{false};
+std::atomic<bool> docDataPauseRequested{true};
 
 namespace {
 
@@ -459,6 +460,8 @@ void ClearDeviceWasDetached() {
     std::lock_guard guard(T().attachLock);
     T().deviceWasDetached.store(false);
 }
+std::string KitStatusText(KitStatus status) { return statusText(status); }
+
 bool UsbInitialised() {
     return T().usbInitialised.load();
 }
@@ -941,6 +944,7 @@ void ResetTransportForTesting() {
     t.cancelled.store(false);
     docDataStopRequested.store(false);
     docDataPaused.store(false);
+    docDataPauseRequested.store(true);
 }
 
 }  // namespace kvmgr::usb

@@ -98,6 +98,13 @@ bool UsbInitialised();
 // pause and waits until it says it has.
 extern std::atomic<bool> docDataStopRequested;
 extern std::atomic<bool> docDataPaused;
+// The track controller's own request: set while the scanner is powered off or
+// disconnected, so nobody reads document data that cannot belong to a flow.
+// It starts set.
+extern std::atomic<bool> docDataPauseRequested;
+
+// The kit's text for a status; empty when the kit is not loaded.
+std::string KitStatusText(KitStatus status);
 // How long the bandwidth test waits for the pause before it gives up.
 inline constexpr uint32_t kBandwidthPauseWaitMs = 10000;
 
