@@ -506,6 +506,11 @@ void TrackControllerModel::feedDocument(const kvmgr::DocumentParamsRequest& requ
 }
 
 void TrackControllerModel::answerDocumentLength(Ep0Response& r) {
+    if (!state.documentLengthAnswers.empty()) {
+        putBytes(r, kvmgr::response::kDocumentLengthFirst, state.documentLengthAnswers.front());
+        state.documentLengthAnswers.pop_front();
+        return;
+    }
     PaperPath& paper = state.paper;
     if (paper.lengthsDue.empty()) return;
     const uint32_t docId = paper.lengthsDue.front();

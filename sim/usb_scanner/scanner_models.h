@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -120,6 +121,9 @@ struct TrackControllerState {
     // ready answer (opcode 27) show the paper path's entries; the rest of the
     // ready answer is readyAnswer.
     PaperPath paper;
+    // A test's own answers to opcode 22 (the answer's bytes from its docId
+    // on), each given once and before the paper path's own.
+    std::deque<std::array<uint8_t, 7>> documentLengthAnswers;
     std::array<uint8_t, 3> compensation{};
     std::array<uint8_t, 9> readyAnswer{};
     std::optional<kvmgr::UserLedsRequest> leds;

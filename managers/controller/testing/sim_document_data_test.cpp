@@ -354,12 +354,14 @@ TEST_F(DocumentPipelineTest, AFedChequeEndsInItsRecordWithItsImagesResultsAndLen
     for (int row = 2; row <= 7; ++row)
         workers_.emplace_back([this, row] { RunStandInWorker(row, {&queues_, &semaphores_, &docShutdown_}); });
     startDocData();
+    // The feed moves no sheet: the test sends the document's data itself.
+    scanner_.loadHopper({});
 
     c.m_CurrentDocIdFed = 99;
     const uint32_t id = c.AddNextDocument();
     ASSERT_EQ(c.FeedNextDoc(id, 0).result, 0);
     scanner_.withTrackController([&](sim::TrackControllerState& s) {
-        s.documentLength = {static_cast<uint8_t>(id), 0, 0, 0, 422 & 0xFF, 422 >> 8, 0};
+        s.documentLengthAnswers.push_back({static_cast<uint8_t>(id), 0, 0, 0, 422 & 0xFF, 422 >> 8, 0});
     });
     const auto front = pattern(40000, 1), rear = pattern(30000, 2), micr = pattern(2048, 3);
     transfer(kMicr, id, 0, micr, true);

@@ -76,7 +76,7 @@ TEST_F(FeedingTest, ASixInchChequeIsSixtyTenthsFromTheScannersLength) {
     c.m_CurrentDocIdFed = 3;
     const uint32_t id = c.AddNextDocument();
     scanner_.withTrackController([&](sim::TrackControllerState& s) {
-        s.documentLength = {static_cast<uint8_t>(id), 0, 0, 0, 422 & 0xFF, 422 >> 8, 0};
+        s.documentLengthAnswers.push_back({static_cast<uint8_t>(id), 0, 0, 0, 422 & 0xFF, 422 >> 8, 0});
     });
     c.GetDocumentLength(id);
     EXPECT_EQ(c.findDocument(static_cast<uint16_t>(id))->lengthTenths, 60);
