@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -59,6 +61,31 @@ std::string userTempFolder() {
         }
     }
     return "/tmp\\";
+}
+
+// An application may end with the device open: returning from main, exit()
+// from a menu or a crash handler, or the last dlclose of this library. The
+// manager's threads and ours would then run on while the process destroys its
+// static objects and unmaps the libraries, so the device goes down first, as
+// ZQCloseHandle takes it down (every wait of that path is bounded or ends on
+// the shutdown it broadcasts). The handler is registered once the first open
+// has succeeded, after the platform objects the close uses exist: exit
+// handlers run in reverse order of registration, so everything made before it
+// is still there when it runs. Objects the manager makes later are kept out of
+// the static teardown by the manager itself.
+void closeOpenDevicesAtExit() {
+    std::vector<PrandekHandle*> open;
+    for (const auto& [type, record] : state().liveHandles) open.push_back(record.get());
+    for (PrandekHandle* handle : open) {
+        debugText(kOpenCloseTextSize, "[Thread-%d] The process ends with device type %d open: closing it\n",
+                  threadNumber(), static_cast<int>(handle->deviceType));
+        ZQCloseHandle(handle);
+    }
+}
+
+void closeAtExitOnce() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(closeOpenDevicesAtExit); });
 }
 
 }  // namespace
@@ -128,6 +155,7 @@ extern "C" ZQ_API intptr_t ZQOpenHandleEx(int32_t deviceTypeId, const char* trkB
     debugText(kOpenCloseTextSize, "ZQOpenHandleEx return %d live handles.\n", static_cast<int>(s.liveHandles.size()));
 
     s.currentDeviceType = deviceTypeId;
+    closeAtExitOnce();
     return reinterpret_cast<intptr_t>(s.liveHandles[deviceTypeId].get());
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 #include "managers/controller/usb/kvdriver/kvdriver.h"
@@ -131,9 +132,20 @@ struct Transport {
     std::atomic<const platform::Handle*> shutdownEvent{nullptr};
 };
 
+// Not a static object: at process exit, static objects are destroyed while
+// an exit handler of the application may still have the device open, with the
+// kit's threads calling back into the transport and the track-command thread
+// inside the kit. The library's destructor frees it, after every exit handler
+// has run, or at the unload of the manager.
+Transport* transportInstance = nullptr;
+
 Transport& T() {
-    static Transport transport;
-    return transport;
+    static Transport* const transport = transportInstance = new Transport;
+    return *transport;
+}
+
+__attribute__((destructor)) void freeTransport() {
+    delete std::exchange(transportInstance, nullptr);
 }
 
 // ep0Lock is taken in SendEp0Command and left in ReadEp0Response; a read that
