@@ -13,12 +13,15 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 
 namespace {
 
 constexpr const char* kChild = "e2e_exit_child";
+constexpr const char* kDlcloseChild = "e2e_exit_dlclose_child";
+constexpr const char* kLibrary = "libPrandek.so";
 // Ends a child that hangs; a power-up to ready takes seconds under the
 // sanitizers.
 constexpr uint32_t kChildLimitMs = 120000;
@@ -40,22 +43,21 @@ std::string caseName(const Ending& e) {
 
 void PrintTo(const Ending& e, std::ostream* out) { *out << caseName(e); }
 
-class ExitWithoutClose : public ::testing::TestWithParam<Ending> {
+// A write folder, a settings file naming the kit, and a namespace of
+// kernel objects for the children of one case: the cases run side by side.
+class ExitFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() / ("zq_exit_" + std::to_string(::getpid()) + "_" +
-                                                            caseName(GetParam()));
+    void prepare(Kit kit, const std::string& name) {
+        folder_ = std::filesystem::temp_directory_path() / ("zq_exit_" + std::to_string(::getpid()) + "_" + name);
         std::filesystem::create_directories(folder_);
         const std::filesystem::path settings = folder_ / "settings.ini";
         std::ofstream out(settings, std::ios::trunc);
-        if (GetParam().kit == Kit::Simulator) out << "[SOFTWARE\\MIREVALE\\Quindle]\nUsbDriver=sz:simulator\n";
+        if (kit == Kit::Simulator) out << "[SOFTWARE\\MIREVALE\\Quindle]\nUsbDriver=sz:simulator\n";
         out.close();
         ::setenv("ZQ_SETTINGS_FILE", settings.c_str(), 1);
-        // The cases run side by side; each child pair meets in a namespace
-        // of its own.
         const char* prefix = std::getenv("ZQ_OBJECT_PREFIX");
         prefix_ = prefix ? prefix : "";
-        ::setenv("ZQ_OBJECT_PREFIX", (prefix_ + caseName(GetParam()) + "_").c_str(), 1);
+        ::setenv("ZQ_OBJECT_PREFIX", (prefix_ + name + "_").c_str(), 1);
     }
 
     void TearDown() override {
@@ -66,16 +68,18 @@ protected:
     }
 
     // Runs the child to its end; its exit status, or -1 when it hung.
-    int run(const char* scanner, const char* ending) {
+    int run(const char* scanner, const char* ending) { return run(kChild, {folder_.string(), scanner, ending}); }
+
+    int run(const char* program, const std::vector<std::string>& args) {
         platform::ChildProcess child;
         std::string error;
-        if (!child.start(kChild, {folder_.string(), scanner, ending}, "", &error)) {
+        if (!child.start(program, args, "", &error)) {
             ADD_FAILURE() << error;
             return -1;
         }
         if (!child.wait(kChildLimitMs)) {
             child.requestClose(0);
-            ADD_FAILURE() << kChild << ' ' << scanner << ' ' << ending << " did not end";
+            ADD_FAILURE() << program << ' ' << ::testing::PrintToString(args) << " did not end";
             return -1;
         }
         return child.exitCode().value_or(-1);
@@ -85,9 +89,22 @@ protected:
     std::string prefix_;
 };
 
+class ExitWithoutClose : public ExitFixture, public ::testing::WithParamInterface<Ending> {
+protected:
+    void SetUp() override { prepare(GetParam().kit, caseName(GetParam())); }
+};
+
 TEST_P(ExitWithoutClose, EndsCleanlyAndTheNextProcessOpensAtOnce) {
     const Ending& e = GetParam();
     EXPECT_EQ(run(e.scanner, e.ending), e.status);
+    EXPECT_EQ(run("none", "close"), 0) << "the next process could not open the device";
+}
+
+// The last dlclose of the library with the device open (the libusb kit, no
+// scanner): the process runs on without the library's code.
+TEST_F(ExitFixture, TheLastUnloadOfTheLibraryTakesTheDeviceDown) {
+    prepare(Kit::Libusb, "dlclose");
+    EXPECT_EQ(run(kDlcloseChild, {platform::installationFolder() + kLibrary, folder_.string()}), 0);
     EXPECT_EQ(run("none", "close"), 0) << "the next process could not open the device";
 }
 
