@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 
 #include "interface/common/log_manager.h"
@@ -19,6 +20,8 @@ using prandek::debugText;
 using prandek::kOpenCloseTextSize;
 using prandek::state;
 using prandek::threadNumber;
+
+extern "C" void* __dso_handle;
 
 namespace {
 
@@ -83,9 +86,13 @@ void closeOpenDevicesAtExit() {
     }
 }
 
+// Tied to this library, so that its last dlclose runs the handler too (and
+// the exit of a process that has unloaded it never calls into it).
 void closeAtExitOnce() {
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(closeOpenDevicesAtExit); });
+    std::call_once(registered, [] {
+        abi::__cxa_atexit([](void*) { closeOpenDevicesAtExit(); }, nullptr, &__dso_handle);
+    });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/kernel_objects_internal.h"
@@ -58,12 +59,20 @@ void endThread(void* arg) {
     detail::signalThreadObject(start->self);
 }
 
+pthread_key_t endKey;
+std::once_flag endKeyOnce;
+bool endKeyMade = false;
+
 // Null when the key could not be made: the thread then signals its handle
 // itself as it returns.
 const pthread_key_t* threadEndKey() {
-    static pthread_key_t key;
-    static const bool made = pthread_key_create(&key, endThread) == 0;
-    return made ? &key : nullptr;
+    std::call_once(endKeyOnce, [] { endKeyMade = pthread_key_create(&endKey, endThread) == 0; });
+    return endKeyMade ? &endKey : nullptr;
+}
+
+// The key's destructor is code of this library: the key goes with it.
+__attribute__((destructor)) void deleteThreadEndKey() {
+    if (endKeyMade) pthread_key_delete(endKey);
 }
 
 void* threadMain(void* arg) {

@@ -104,7 +104,13 @@ TEST_P(ExitWithoutClose, EndsCleanlyAndTheNextProcessOpensAtOnce) {
 // scanner): the process runs on without the library's code.
 TEST_F(ExitFixture, TheLastUnloadOfTheLibraryTakesTheDeviceDown) {
     prepare(Kit::Libusb, "dlclose");
+    // The library's thread_local objects are dynamic TLS here.
+    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+    const std::string saved = tsanOptions ? tsanOptions : "";
+    ::setenv("TSAN_OPTIONS", (saved + ":suppressions=" E2E_DLOPEN_TSAN_SUPPRESSIONS).c_str(), 1);
     EXPECT_EQ(run(kDlcloseChild, {platform::installationFolder() + kLibrary, folder_.string()}), 0);
+    if (tsanOptions) ::setenv("TSAN_OPTIONS", saved.c_str(), 1);
+    else ::unsetenv("TSAN_OPTIONS");
     EXPECT_EQ(run("none", "close"), 0) << "the next process could not open the device";
 }
 
