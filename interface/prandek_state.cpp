@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "interface/common/log_manager.h"
@@ -10,8 +11,23 @@
 
 namespace prandek {
 
+namespace {
+
+ProcessState* stateInstance = nullptr;
+
+// Not a static object, which would go while an exit handler of the
+// application may still use the library: freed by the library's destructor,
+// after every exit handler (ours closes the device) or at the unload.
+__attribute__((destructor)) void freeState() {
+    // A device still open has threads that use it: it stays.
+    if (stateInstance != nullptr && (!stateInstance->liveProxies.empty() || stateInstance->control.load())) return;
+    delete std::exchange(stateInstance, nullptr);
+}
+
+}  // namespace
+
 ProcessState& state() {
-    static ProcessState* instance = new ProcessState;  // lives to process exit
+    static ProcessState* const instance = stateInstance = new ProcessState;
     return *instance;
 }
 
