@@ -77,8 +77,10 @@ std::string userTempFolder() {
 // is still there when it runs. Objects the manager makes later are kept out of
 // the static teardown by the manager itself.
 void closeOpenDevicesAtExit() {
+    prandek::ProcessState* s = prandek::existingState();
+    if (s == nullptr) return;
     std::vector<PrandekHandle*> open;
-    for (const auto& [type, record] : state().liveHandles) open.push_back(record.get());
+    for (const auto& [type, record] : s->liveHandles) open.push_back(record.get());
     for (PrandekHandle* handle : open) {
         debugText(kOpenCloseTextSize, "[Thread-%d] The process ends with device type %d open: closing it\n",
                   threadNumber(), static_cast<int>(handle->deviceType));
@@ -86,13 +88,21 @@ void closeOpenDevicesAtExit() {
     }
 }
 
-// Tied to this library, so that its last dlclose runs the handler too (and
-// the exit of a process that has unloaded it never calls into it).
+// Tied to this library, so that the exit of a process that has unloaded it
+// never calls into it.
 void closeAtExitOnce() {
     static std::once_flag registered;
     std::call_once(registered, [] {
         abi::__cxa_atexit([](void*) { closeOpenDevicesAtExit(); }, nullptr, &__dso_handle);
     });
+}
+
+// The library's own destructor: at the last dlclose it runs before the
+// library's exit handlers, so the devices are closed here; at exit it runs
+// after them, with nothing left open. Then the process state goes.
+__attribute__((destructor)) void closeAtUnload() {
+    closeOpenDevicesAtExit();
+    prandek::releaseState();
 }
 
 }  // namespace

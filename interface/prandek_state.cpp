@@ -15,16 +15,15 @@ namespace {
 
 ProcessState* stateInstance = nullptr;
 
-// Not a static object, which would go while an exit handler of the
-// application may still use the library: freed by the library's destructor,
-// after every exit handler (ours closes the device) or at the unload.
-__attribute__((destructor)) void freeState() {
+}  // namespace
+
+ProcessState* existingState() { return stateInstance; }
+
+void releaseState() {
     // A device still open has threads that use it: it stays.
     if (stateInstance != nullptr && (!stateInstance->liveProxies.empty() || stateInstance->control.load())) return;
     delete std::exchange(stateInstance, nullptr);
 }
-
-}  // namespace
 
 ProcessState& state() {
     static ProcessState* const instance = stateInstance = new ProcessState;
