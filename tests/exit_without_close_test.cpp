@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,11 +59,18 @@ protected:
         const char* prefix = std::getenv("ZQ_OBJECT_PREFIX");
         prefix_ = prefix ? prefix : "";
         ::setenv("ZQ_OBJECT_PREFIX", (prefix_ + name + "_").c_str(), 1);
+        // The manager's and the library's thread_local objects are dynamic
+        // TLS (both are loaded with dlopen).
+        const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+        tsanOptions_ = tsanOptions ? std::optional<std::string>(tsanOptions) : std::nullopt;
+        ::setenv("TSAN_OPTIONS", (tsanOptions_.value_or("") + ":suppressions=" E2E_DLOPEN_TSAN_SUPPRESSIONS).c_str(), 1);
     }
 
     void TearDown() override {
         ::unsetenv("ZQ_SETTINGS_FILE");
         ::setenv("ZQ_OBJECT_PREFIX", prefix_.c_str(), 1);
+        if (tsanOptions_) ::setenv("TSAN_OPTIONS", tsanOptions_->c_str(), 1);
+        else ::unsetenv("TSAN_OPTIONS");
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -87,6 +95,7 @@ protected:
 
     std::filesystem::path folder_;
     std::string prefix_;
+    std::optional<std::string> tsanOptions_;
 };
 
 class ExitWithoutClose : public ExitFixture, public ::testing::WithParamInterface<Ending> {
@@ -104,13 +113,7 @@ TEST_P(ExitWithoutClose, EndsCleanlyAndTheNextProcessOpensAtOnce) {
 // scanner): the process runs on without the library's code.
 TEST_F(ExitFixture, TheLastUnloadOfTheLibraryTakesTheDeviceDown) {
     prepare(Kit::Libusb, "dlclose");
-    // The library's thread_local objects are dynamic TLS here.
-    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-    const std::string saved = tsanOptions ? tsanOptions : "";
-    ::setenv("TSAN_OPTIONS", (saved + ":suppressions=" E2E_DLOPEN_TSAN_SUPPRESSIONS).c_str(), 1);
     EXPECT_EQ(run(kDlcloseChild, {platform::installationFolder() + kLibrary, folder_.string()}), 0);
-    if (tsanOptions) ::setenv("TSAN_OPTIONS", saved.c_str(), 1);
-    else ::unsetenv("TSAN_OPTIONS");
     EXPECT_EQ(run("none", "close"), 0) << "the next process could not open the device";
 }
 
