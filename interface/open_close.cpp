@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 
 #include "interface/common/log_manager.h"
@@ -17,6 +20,8 @@ using prandek::debugText;
 using prandek::kOpenCloseTextSize;
 using prandek::state;
 using prandek::threadNumber;
+
+extern "C" void* __dso_handle;
 
 namespace {
 
@@ -59,6 +64,45 @@ std::string userTempFolder() {
         }
     }
     return "/tmp\\";
+}
+
+// An application may end with the device open: returning from main, exit()
+// from a menu or a crash handler, or the last dlclose of this library. The
+// manager's threads and ours would then run on while the process destroys its
+// static objects and unmaps the libraries, so the device goes down first, as
+// ZQCloseHandle takes it down (every wait of that path is bounded or ends on
+// the shutdown it broadcasts). The handler is registered once the first open
+// has succeeded, after the platform objects the close uses exist: exit
+// handlers run in reverse order of registration, so everything made before it
+// is still there when it runs. Objects the manager makes later are kept out of
+// the static teardown by the manager itself.
+void closeOpenDevicesAtExit() {
+    prandek::ProcessState* s = prandek::existingState();
+    if (s == nullptr) return;
+    std::vector<PrandekHandle*> open;
+    for (const auto& [type, record] : s->liveHandles) open.push_back(record.get());
+    for (PrandekHandle* handle : open) {
+        debugText(kOpenCloseTextSize, "[Thread-%d] The process ends with device type %d open: closing it\n",
+                  threadNumber(), static_cast<int>(handle->deviceType));
+        ZQCloseHandle(handle);
+    }
+}
+
+// Tied to this library, so that the exit of a process that has unloaded it
+// never calls into it.
+void closeAtExitOnce() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        abi::__cxa_atexit([](void*) { closeOpenDevicesAtExit(); }, nullptr, &__dso_handle);
+    });
+}
+
+// The library's own destructor: at the last dlclose it runs before the
+// library's exit handlers, so the devices are closed here; at exit it runs
+// after them, with nothing left open. Then the process state goes.
+__attribute__((destructor)) void closeAtUnload() {
+    closeOpenDevicesAtExit();
+    prandek::releaseState();
 }
 
 }  // namespace
@@ -129,6 +173,7 @@ extern "C" ZQ_API intptr_t ZQOpenHandleEx(int32_t deviceTypeId, const char* trkB
     });
     s.control.store(control.release(), std::memory_order_release);
     debugText(kOpenCloseTextSize, "ZQOpenHandleEx return %d live handles.\n", static_cast<int>(s.liveHandles.size()));
+    closeAtExitOnce();
     return reinterpret_cast<intptr_t>(s.liveHandles[deviceTypeId].get());
 }
 

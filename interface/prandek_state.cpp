@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "interface/common/log_manager.h"
@@ -10,8 +11,22 @@
 
 namespace prandek {
 
+namespace {
+
+ProcessState* stateInstance = nullptr;
+
+}  // namespace
+
+ProcessState* existingState() { return stateInstance; }
+
+void releaseState() {
+    // A device still open has threads that use it: it stays.
+    if (stateInstance != nullptr && (!stateInstance->liveProxies.empty() || stateInstance->control.load())) return;
+    delete std::exchange(stateInstance, nullptr);
+}
+
 ProcessState& state() {
-    static ProcessState* instance = new ProcessState;  // lives to process exit
+    static ProcessState* const instance = stateInstance = new ProcessState;
     return *instance;
 }
 

@@ -36,7 +36,13 @@ struct ProcessState {
     std::atomic<bool> logStopped{false};
 };
 
+// Lives until releaseState(), not as a static object: at exit static objects
+// go while an exit handler of the application may still use the library.
 ProcessState& state();
+// Frees the state once no device is open; for the library's unload.
+void releaseState();
+// The state, or null before the first state() and after releaseState().
+ProcessState* existingState();
 
 // The control object, or null while no device is open.
 inline CZqocxCtrl* control() { return state().control.load(std::memory_order_acquire); }

@@ -585,6 +585,16 @@ struct MutexOwnerGuard {
     }
 };
 thread_local MutexOwnerGuard t_mutexGuard;
+// Whether this thread ever took a mutex. Trivially destructible, so that a
+// thread that never did can end without first making t_mutexGuard: that
+// registers a thread_local destructor, which takes the loader's lock, held
+// while the last dlclose of a library waits for the library's threads.
+thread_local bool t_tookMutex = false;
+
+void armMutexGuard() {
+    t_tookMutex = true;
+    t_mutexGuard.armed = true;
+}
 
 bool isSignalled(const ObjectSlot& s, uint16_t me, uint32_t tid) {
     switch (static_cast<ObjectKind>(s.kind)) {
@@ -614,7 +624,7 @@ bool consume(ObjectSlot& s, uint16_t me, uint32_t tid) {
             s.ownerProcess = me;
             s.ownerTid = tid;
             ++s.recursion;
-            t_mutexGuard.armed = true;
+            armMutexGuard();
             bool wasAbandoned = s.abandoned != 0;
             s.abandoned = 0;
             return wasAbandoned;
@@ -891,6 +901,8 @@ bool signalThreadObject(const Handle& thread) {
 }
 
 void abandonMutexesOfCurrentThread() {
+    if (!t_tookMutex) return;
+    t_tookMutex = false;
     t_mutexGuard.armed = false;
     Runtime& r = runtime();
     if (!r.table || r.pid != selfPid()) return;
@@ -1031,7 +1043,7 @@ Handle createMutex(bool initialOwner, std::string_view name, CreateInfo* info) {
         s.ownerProcess = lock.self();
         s.ownerTid = selfTid();
         s.recursion = 1;
-        t_mutexGuard.armed = true;
+        armMutexGuard();
     });
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -328,6 +330,30 @@ TEST(KernelObjectsTest, ThreadHandles) {
     ASSERT_TRUE(threadExitCode(thrower, &code));
     EXPECT_EQ(code, kThreadExitCodeException);
     EXPECT_TRUE(setCurrentThreadPriority(ThreadPriority::Normal));
+}
+
+// A waiter may unload the library whose code a thread ran as soon as the
+// thread's handle is signalled: its thread_local objects must be gone by then.
+std::atomic<bool> threadLocalDestroyed{false};
+struct SlowThreadLocal {
+    bool used = false;
+    ~SlowThreadLocal() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        threadLocalDestroyed = true;
+    }
+};
+thread_local SlowThreadLocal slowThreadLocal;
+
+TEST(KernelObjectsTest, AThreadHandleIsSignalledOnlyAfterTheThreadLocalObjectsAreDestroyed) {
+    Handle t = startThread([] {
+        slowThreadLocal.used = true;
+        return 3u;
+    });
+    ASSERT_EQ(waitOne(t, kPeerTimeoutMs), kWaitObject0);
+    EXPECT_TRUE(threadLocalDestroyed);
+    uint32_t code = 0;
+    ASSERT_TRUE(threadExitCode(t, &code));
+    EXPECT_EQ(code, 3u);
 }
 
 TEST(KernelObjectsTest, CriticalSectionIsRecursive) {

@@ -1,5 +1,9 @@
-// Threads: pthreads, detached, with a table object that the wrapper signals
-// once the body has returned and the thread's mutexes have been handed on.
+// Threads: pthreads, detached, with a table object that is signalled once
+// the body has returned, the thread's mutexes have been handed on and the
+// thread's thread_local objects are destroyed. A waiter may unload the
+// library whose code the thread ran as soon as the handle is signalled, so
+// the signal comes from a key destructor: the C library runs those after
+// every thread_local destructor, and it is code of this library.
 // Priorities become nice values of the thread (SCHED_OTHER); raising one
 // needs privilege that desktop users lack, and then the old value stays.
 #include "platform/threads.h"
@@ -10,6 +14,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/kernel_objects_internal.h"
@@ -48,8 +53,32 @@ struct ThreadStart {
     std::shared_ptr<detail::ThreadState> state;
 };
 
-void* threadMain(void* arg) {
+void endThread(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    start->state->ended = true;
+    detail::signalThreadObject(start->self);
+}
+
+pthread_key_t endKey;
+std::once_flag endKeyOnce;
+bool endKeyMade = false;
+
+// Null when the key could not be made: the thread then signals its handle
+// itself as it returns.
+const pthread_key_t* threadEndKey() {
+    std::call_once(endKeyOnce, [] { endKeyMade = pthread_key_create(&endKey, endThread) == 0; });
+    return endKeyMade ? &endKey : nullptr;
+}
+
+// The key's destructor is code of this library: the key goes with it.
+__attribute__((destructor)) void deleteThreadEndKey() {
+    if (endKeyMade) pthread_key_delete(endKey);
+}
+
+void* threadMain(void* arg) {
+    ThreadStart* start = static_cast<ThreadStart*>(arg);
+    const pthread_key_t* endKey = threadEndKey();
+    const bool endsWithKey = endKey != nullptr && pthread_setspecific(*endKey, start) == 0;
     pthread_setname_np(pthread_self(), start->name.substr(0, kKernelThreadNameLength).c_str());
     applyPriority(gettid(), start->priority);
     start->state->tid = gettid();
@@ -62,8 +91,7 @@ void* threadMain(void* arg) {
     start->body = nullptr;  // captures go before the handle says the thread ended
     start->state->exitCode = code;
     detail::abandonMutexesOfCurrentThread();
-    start->state->ended = true;
-    detail::signalThreadObject(start->self);
+    if (!endsWithKey) endThread(start);
     return nullptr;
 }
 

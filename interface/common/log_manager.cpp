@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,9 +37,23 @@ struct LogState {
     std::atomic<bool> noFile{true};
 };
 
+// Not static objects: threads may still log while static objects are
+// destroyed at exit. The library's destructor frees them, after every exit
+// handler (the interface library's closes the device and stops the log
+// thread) or at the unload.
+LogState* stateInstance = nullptr;
+LogManager* managerInstance = nullptr;
+
 LogState& state() {
-    static LogState* instance = new LogState;  // lives to process exit; threads may still log
+    static LogState* const instance = stateInstance = new LogState;
     return *instance;
+}
+
+__attribute__((destructor)) void freeLog() {
+    // A log thread that still runs (a failed open leaves it) keeps them.
+    if (managerInstance != nullptr && managerInstance->ThreadHandle().valid()) return;
+    delete std::exchange(managerInstance, nullptr);
+    delete std::exchange(stateInstance, nullptr);
 }
 
 std::string localDate(const tm& t) {
@@ -60,13 +75,13 @@ LogManager& LogManager::GetInstance(bool noFile) {
     static LogManager* instance = nullptr;
     std::lock_guard<std::mutex> lock(state().threadLock);
     state().noFile = noFile;
-    if (!instance) {
-        instance = new LogManager;
-        instance->Start(noFile);
-    } else if (!instance->thread_) {
-        instance->StartThread();
+    if (!managerInstance) {
+        managerInstance = new LogManager;
+        managerInstance->Start(noFile);
+    } else if (!managerInstance->thread_) {
+        managerInstance->StartThread();
     }
-    return *instance;
+    return *managerInstance;
 }
 
 LogManager::~LogManager() {

@@ -1,6 +1,8 @@
 // The production binding of TrackTransport over the USB transport. Kept in a
 // file of its own so that programs that only use a test double never need the
 // transport's objects.
+#include <new>
+
 #include "managers/controller/commands/track_transport.h"
 #include "managers/controller/usb/usb_transport.h"
 
@@ -37,8 +39,11 @@ public:
 }  // namespace
 
 TrackTransport& usbTrackTransport() {
-    static UsbTrackTransport transport;
-    return transport;
+    // Never destroyed: the track-command thread may still call it while the
+    // process destroys its static objects at exit. It holds nothing.
+    alignas(UsbTrackTransport) static unsigned char storage[sizeof(UsbTrackTransport)];
+    static TrackTransport* const transport = new (storage) UsbTrackTransport;
+    return *transport;
 }
 
 }  // namespace kvmgr

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 #include "managers/controller/usb/kvdriver/kvdriver.h"
@@ -107,7 +108,12 @@ struct Transport {
     platform::Library library;
     KitApi kit;
     std::string kitPathOverride;
-    WDU_DRIVER_HANDLE driver = nullptr;
+    // Set by the track-command thread as it brings the kit up; read by the
+    // thread that shuts the manager down (CancelTransfers), which may come
+    // while the set-up still runs.
+    std::atomic<WDU_DRIVER_HANDLE> driver{nullptr};
+    // The kit's functions are bound in full and may be called from any thread.
+    std::atomic<bool> kitBound{false};
 
     std::atomic<DeviceHandle> trackController{kInvalidDevice};
     std::atomic<DeviceHandle> teb{kInvalidDevice};
@@ -132,9 +138,20 @@ struct Transport {
     std::atomic<const platform::Handle*> shutdownEvent{nullptr};
 };
 
+// Not a static object: at process exit, static objects are destroyed while
+// an exit handler of the application may still have the device open, with the
+// kit's threads calling back into the transport and the track-command thread
+// inside the kit. The library's destructor frees it, after every exit handler
+// has run, or at the unload of the manager.
+Transport* transportInstance = nullptr;
+
 Transport& T() {
-    static Transport transport;
-    return transport;
+    static Transport* const transport = transportInstance = new Transport;
+    return *transport;
+}
+
+__attribute__((destructor)) void freeTransport() {
+    delete std::exchange(transportInstance, nullptr);
 }
 
 // ep0Lock is taken in SendEp0Command and left in ReadEp0Response; a read that
@@ -181,12 +198,12 @@ const char* statusText(KitStatus status) {
 }
 
 bool kitLoaded() {
-    return T().library.valid();
+    return T().kitBound.load(std::memory_order_acquire);
 }
 
 template <typename F>
-bool bindOne(F& f, const char* name, std::string& missing) {
-    f = reinterpret_cast<F>(T().library.symbol(name));
+bool bindOne(const platform::Library& library, F& f, const char* name, std::string& missing) {
+    f = reinterpret_cast<F>(library.symbol(name));
     if (f == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
     return f != nullptr;
 }
@@ -199,34 +216,37 @@ bool loadKit(std::string& error) {
         error = "the manager's folder is unknown";
         return false;
     }
-    t.library = platform::Library::load(path, &error);
-    if (!t.library) return false;
-    KitApi& k = t.kit;
+    // Loaded and bound aside, then published whole: a shutdown may read the
+    // kit from another thread while this one loads it.
+    platform::Library library = platform::Library::load(path, &error);
+    if (!library) return false;
+    KitApi k;
     std::string missing;
-    bindOne(k.init, "WDU_Init", missing);
-    bindOne(k.uninit, "WDU_Uninit", missing);
-    bindOne(k.transfer, "WDU_Transfer", missing);
-    bindOne(k.getDeviceInfo, "WDU_GetDeviceInfo", missing);
-    bindOne(k.putDeviceInfo, "WDU_PutDeviceInfo", missing);
-    bindOne(k.resetPipe, "WDU_ResetPipe", missing);
-    bindOne(k.cancelTransfers, "WDU_CancelTransfers", missing);
-    bindOne(k.driverName, "WD_DriverName", missing);
-    bindOne(k.stat2Str, "Stat2Str", missing);
-    bindOne(k.eventCreate, "OsEventCreate", missing);
-    bindOne(k.eventClose, "OsEventClose", missing);
-    bindOne(k.eventWait, "OsEventWait", missing);
-    bindOne(k.eventSignal, "OsEventSignal", missing);
-    bindOne(k.eventReset, "OsEventReset", missing);
-    bindOne(k.mutexCreate, "OsMutexCreate", missing);
-    bindOne(k.mutexClose, "OsMutexClose", missing);
-    bindOne(k.mutexLock, "OsMutexLock", missing);
-    bindOne(k.mutexUnlock, "OsMutexUnlock", missing);
+    bindOne(library, k.init, "WDU_Init", missing);
+    bindOne(library, k.uninit, "WDU_Uninit", missing);
+    bindOne(library, k.transfer, "WDU_Transfer", missing);
+    bindOne(library, k.getDeviceInfo, "WDU_GetDeviceInfo", missing);
+    bindOne(library, k.putDeviceInfo, "WDU_PutDeviceInfo", missing);
+    bindOne(library, k.resetPipe, "WDU_ResetPipe", missing);
+    bindOne(library, k.cancelTransfers, "WDU_CancelTransfers", missing);
+    bindOne(library, k.driverName, "WD_DriverName", missing);
+    bindOne(library, k.stat2Str, "Stat2Str", missing);
+    bindOne(library, k.eventCreate, "OsEventCreate", missing);
+    bindOne(library, k.eventClose, "OsEventClose", missing);
+    bindOne(library, k.eventWait, "OsEventWait", missing);
+    bindOne(library, k.eventSignal, "OsEventSignal", missing);
+    bindOne(library, k.eventReset, "OsEventReset", missing);
+    bindOne(library, k.mutexCreate, "OsMutexCreate", missing);
+    bindOne(library, k.mutexClose, "OsMutexClose", missing);
+    bindOne(library, k.mutexLock, "OsMutexLock", missing);
+    bindOne(library, k.mutexUnlock, "OsMutexUnlock", missing);
     if (!missing.empty()) {
         error = path + " lacks " + missing;
-        t.kit = KitApi{};
-        t.library.unload();
         return false;
     }
+    t.library = std::move(library);
+    t.kit = k;
+    t.kitBound.store(true, std::memory_order_release);
     return true;
 }
 
@@ -487,7 +507,8 @@ void SetKitLibraryPathForTesting(std::string path) {
 
 void UnloadDriverKit() {
     Transport& t = T();
-    if (t.driver != nullptr) return;  // still open: DriverUninit first
+    if (t.driver.load() != nullptr) return;  // still open: DriverUninit first
+    t.kitBound.store(false);
     t.kit = KitApi{};
     t.library.unload();
 }
@@ -496,7 +517,7 @@ void UnloadDriverKit() {
 
 KitStatus DriverInit(const char* version) {
     Transport& t = T();
-    if (t.driver != nullptr) return kKitSuccess;  // open already; a second open would lose the first
+    if (t.driver.load() != nullptr) return kKitSuccess;  // open already; a second open would lose the first
     std::string error;
     if (!loadKit(error)) {
         platform::debugPrintf("DriverInit Version %s: could not load the USB kit: %s\n", version, error.c_str());
@@ -546,7 +567,7 @@ KitStatus DriverInit(const char* version) {
         closeKitObjects();
     } else {
         text = format("DriverInit Version %s: SUCCESS\n", version);
-        t.driver = driver;
+        t.driver.store(driver);
     }
     platform::debugOutput(text);
     return status;
@@ -560,12 +581,12 @@ void DriverUninit() {
         t.teb.store(kInvalidDevice);
     }
     // The kit is closed before its objects: its callbacks use them.
-    if (t.driver != nullptr && t.driver != reinterpret_cast<WDU_DRIVER_HANDLE>(-1)) {
+    const WDU_DRIVER_HANDLE driver = t.driver.exchange(nullptr);
+    if (driver != nullptr && driver != reinterpret_cast<WDU_DRIVER_HANDLE>(-1)) {
         platform::debugOutput("DriverUninit: WDU_Uninit start\n");
-        t.kit.uninit(t.driver);
+        t.kit.uninit(driver);
         platform::debugOutput("DriverUninit: WDU_Uninit complete\n");
     }
-    t.driver = nullptr;
     if (kitLoaded()) closeKitObjects();
     t.context.list.clear();
     t.context.current.reset();
@@ -794,12 +815,13 @@ bool ReadEp0Response(uint8_t opcode, Ep0Response* response, bool trace, DeviceHa
 void CancelTransfers() {
     Transport& t = T();
     t.cancelled.store(true);
-    if (!kitLoaded() || t.driver == nullptr) return;
+    const WDU_DRIVER_HANDLE driver = t.driver.load();
+    if (!kitLoaded() || driver == nullptr) return;
     // A transfer that passed the cancelled check just before it was set may
     // enter the kit after a cancel: cancel again until none runs.
     const auto deadline = Clock::now() + std::chrono::milliseconds(kCancelTransfersWaitMs);
     for (;;) {
-        t.kit.cancelTransfers(t.driver);
+        t.kit.cancelTransfers(driver);
         std::unique_lock guard(t.transferLock);
         if (t.transferEnded.wait_for(guard, std::chrono::milliseconds(kCancelTransfersRetryMs),
                                      [&] { return t.transfersInFlight == 0; }))
