@@ -72,7 +72,6 @@ void localNow(tm* t, int* milliseconds) {
 }  // namespace
 
 LogManager& LogManager::GetInstance(bool noFile) {
-    static LogManager* instance = nullptr;
     std::lock_guard<std::mutex> lock(state().threadLock);
     state().noFile = noFile;
     if (!managerInstance) {
