@@ -44,7 +44,7 @@ protected:
         h.documentId = docId;
         h.dataLength = static_cast<uint32_t>(data.size());
         std::memcpy(item, &h, sizeof h);
-        std::memcpy(item + kBufferItemHeaderSize, data.data(), data.size());
+        if (!data.empty()) std::memcpy(item + kBufferItemHeaderSize, data.data(), data.size());
         ASSERT_TRUE(publishBufQue(queues_, id, semaphores_.get(wake)));
     }
     // The next item of a result queue after its semaphore: header and data.
@@ -79,7 +79,7 @@ TEST_F(StandInWorkersTest, EachRawFrontItemIsCopiedUnchangedIntoEveryFrontRendit
                                      std::pair{BufQueId::Front2, InterThreadSem::Sem2Front2Avail}}) {
         SCOPED_TRACE(bufQueName(queue));
         const auto [header, data] = take(queue, sem);
-        EXPECT_EQ(header.documentId, 12u);
+        EXPECT_EQ(static_cast<uint32_t>(header.documentId), 12u);
         EXPECT_EQ(header.result, 0);
         EXPECT_EQ(data, raw);
     }
@@ -92,7 +92,7 @@ TEST_F(StandInWorkersTest, ARawItemTooLargeForARenditionBecomesAFailedRendition)
     postRaw(BufQueId::FrontRaw, InterThreadSem::Sem1FrontRawImageAvail, 13,
             std::vector<uint8_t>(renditionData + 1, 0x55));
     const auto [header, data] = take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail);
-    EXPECT_EQ(header.documentId, 13u);
+    EXPECT_EQ(static_cast<uint32_t>(header.documentId), 13u);
     EXPECT_EQ(header.result, 2);
     EXPECT_EQ(header.exceptionType, kRenditionTooLargeException);
     EXPECT_EQ(header.secondaryCode, kRenditionTooLargeSecondary);
@@ -102,11 +102,11 @@ TEST_F(StandInWorkersTest, ARawItemTooLargeForARenditionBecomesAFailedRendition)
 TEST_F(StandInWorkersTest, TheReadersAnswerEveryDocumentAsNotConfigured) {
     postRaw(BufQueId::MicrDblDocRaw, InterThreadSem::Sem1RawMicrDblDocAvail, 21, std::vector<uint8_t>(300, 1));
     auto [micr, micrData] = take(BufQueId::MicrResult, InterThreadSem::Sem2MicrResultAvail);
-    EXPECT_EQ(micr.documentId, 21u);
+    EXPECT_EQ(static_cast<uint32_t>(micr.documentId), 21u);
     EXPECT_EQ(micr.result, 0);
     EXPECT_EQ(last_[kCodelineLength], 0);
     auto [ddoc, ddocData] = take(BufQueId::DoubleDocResult, InterThreadSem::Sem2DoubleDocResultAvail);
-    EXPECT_EQ(ddoc.documentId, 21u);
+    EXPECT_EQ(static_cast<uint32_t>(ddoc.documentId), 21u);
     EXPECT_EQ(ddoc.result, 0);
     uint32_t bits = 1;
     std::memcpy(&bits, last_.data() + kDdocBitsAt, sizeof bits);
@@ -117,7 +117,7 @@ TEST_F(StandInWorkersTest, TheReadersAnswerEveryDocumentAsNotConfigured) {
     take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail);
     take(BufQueId::Front2, InterThreadSem::Sem2Front2Avail);
     auto [ocr, ocrData] = take(BufQueId::OcrResult, InterThreadSem::Sem2OcrResultAvail);
-    EXPECT_EQ(ocr.documentId, 22u);
+    EXPECT_EQ(static_cast<uint32_t>(ocr.documentId), 22u);
     for (std::size_t at : kOcrLengthAt) EXPECT_EQ(last_[at], 0);
 }
 

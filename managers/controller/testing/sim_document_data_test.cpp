@@ -146,7 +146,7 @@ TEST_F(DocumentDataTest, EachStreamLandsInItsQueueByteForByteWithTheRunningTotal
 
     const auto m = next(kMicr);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->header.documentId, 7u);
+    EXPECT_EQ(static_cast<uint32_t>(m->header.documentId), 7u);
     EXPECT_EQ(m->data, micr);
     expectResult(*m, 0, 0, 0);
     const uint8_t* details = queues_.openOldestBufQue(BufQueId::MicrRawDetails);
@@ -161,10 +161,10 @@ TEST_F(DocumentDataTest, EachStreamLandsInItsQueueByteForByteWithTheRunningTotal
     expectResult(*r, 0, 0, 0);
     const auto f = next(kFront);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->header.dataLength, front.size());
+    EXPECT_EQ(static_cast<uint32_t>(f->header.dataLength), front.size());
     EXPECT_EQ(f->data, front);
     EXPECT_EQ(f->header.queueFields[26 - 7], 0x5A);  // header byte 17, handed on in item byte 26
-    EXPECT_NE(f->header.completeTick, 0u);
+    EXPECT_NE(static_cast<uint32_t>(f->header.completeTick), 0u);
     expectResult(*f, 0, 0, 0);
 }
 
@@ -189,12 +189,12 @@ TEST_F(DocumentDataTest, HeaderFaults) {
     transfer(kFront, 3, 0, data, true);
     item = next(kFront);
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->header.documentId, 2u);
+    EXPECT_EQ(static_cast<uint32_t>(item->header.documentId), 2u);
     EXPECT_EQ(item->data, data);
     expectResult(*item, 2, 17, 128);
     item = next(kFront);
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->header.documentId, 3u);
+    EXPECT_EQ(static_cast<uint32_t>(item->header.documentId), 3u);
     expectResult(*item, 0, 0, 0);
     EXPECT_TRUE(waitForTrace("FRONT_RAW_IMAGE_EVENT Error: New transfer started for doc 3 before previous "
                              "transfer completed for doc 2"));
@@ -218,7 +218,7 @@ TEST_F(DocumentDataTest, HeaderFaults) {
         scanner_.queueDocumentData(std::vector<uint8_t>(b.size, 0xEE));
         item = next(kFront);
         ASSERT_TRUE(item);
-        EXPECT_EQ(item->header.documentId, 4u);
+        EXPECT_EQ(static_cast<uint32_t>(item->header.documentId), 4u);
         EXPECT_EQ(item->data, data);
         expectResult(*item, 2, 17, 4);
         EXPECT_TRUE(waitForTrace(b.traced));
@@ -227,7 +227,7 @@ TEST_F(DocumentDataTest, HeaderFaults) {
     transfer(kFront, 9, 0, data, true);
     item = next(kFront);
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->header.documentId, 9u);
+    EXPECT_EQ(static_cast<uint32_t>(item->header.documentId), 9u);
     expectResult(*item, 0, 0, 0);
 }
 
@@ -278,7 +278,7 @@ TEST_F(DocumentDataTest, TheEleventhTransactionErrorInARowIsOneMachineStatusThat
     EXPECT_EQ(status.result, 2);
     EXPECT_EQ(status.exceptionType, 17);
     EXPECT_EQ(status.secondary, 1);
-    EXPECT_EQ(status.statusWord, 1u);
+    EXPECT_EQ(static_cast<uint32_t>(status.statusWord), 1u);
     EXPECT_EQ(platform::waitOne(semaphores_.get(InterThreadSem::Sem2DeviceStatusAvail), 0), platform::kWaitTimeout);
 }
 
@@ -301,7 +301,7 @@ TEST_F(DocumentDataTest, ADeviceErrorInAHeaderEndsFrontAndRearAndLeavesTheReader
     header(kMicr, 4, 1200, 0, true);
     const auto m = next(kMicr);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->header.dataLength, 1200u);
+    EXPECT_EQ(static_cast<uint32_t>(m->header.dataLength), 1200u);
     expectResult(*m, 0, 0, 0);
 }
 

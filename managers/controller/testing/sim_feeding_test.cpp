@@ -65,8 +65,8 @@ TEST_F(FeedingTest, FeedNextDocReachesTheScannerWithTheIdsAfter99) {
     EXPECT_EQ(ids, (std::vector<uint32_t>{100, 1}));
     const auto sent = scanner_.trackController().documentParams;
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].value, 100u);
-    EXPECT_EQ(sent[1].value, 1u);
+    EXPECT_EQ(static_cast<uint32_t>(sent[0].value), 100u);
+    EXPECT_EQ(static_cast<uint32_t>(sent[1].value), 1u);
     EXPECT_EQ(sent[1].flag, 1);
     EXPECT_TRUE(c.findDocument(100) && c.findDocument(1));
 }
@@ -97,7 +97,7 @@ TEST_F(FeedingTest, PocketBytesAsTheScannerReceivesThem) {
         EXPECT_FALSE(dispose(processDoc(c.pocket, false)));
         const auto sent = scanner_.trackController().disposals;
         ASSERT_EQ(sent.size(), before + 1);
-        EXPECT_EQ(sent.back().documentId, 1u);
+        EXPECT_EQ(static_cast<uint32_t>(sent.back().documentId), 1u);
         EXPECT_EQ(sent.back().boardPocket, c.byte);
     }
 }
@@ -118,7 +118,7 @@ TEST_F(FeedingTest, TheEndorsementOfAHundredDotWidthCarriesBothSizeWords) {
     EXPECT_FALSE(dispose(processDoc(1, true)));
     const auto state = scanner_.trackController();
     ASSERT_EQ(state.endorsements.size(), 1u);
-    EXPECT_EQ(state.endorsements[0].header.documentId, 1u);
+    EXPECT_EQ(static_cast<uint32_t>(state.endorsements[0].header.documentId), 1u);
     EXPECT_EQ(state.endorsements[0].header.imageSize, 6080u);
     EXPECT_EQ(state.endorsements[0].header.imageSize2, 6080u);
     ASSERT_EQ(state.disposals.size(), 1u);
@@ -165,7 +165,7 @@ TEST_F(FeedingTest, ThePageEndorsementIsSentInPageSetupModeOnlyForItsScannerClas
     EXPECT_EQ(c.SetupPageEndorse(date), 0);
     const auto sent = scanner_.trackController().endorsements;
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].header.documentId, 0u);  // no sequence token
+    EXPECT_EQ(static_cast<uint32_t>(sent[0].header.documentId), 0u);  // no sequence token
     EXPECT_EQ(sent[0].header.byte8, 0);
     EXPECT_EQ(sent[0].header.byte9, 1);
     // 60 columns per tenth from the leading edge: (600 x 1180) >> 15, plus 2.
