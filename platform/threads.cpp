@@ -8,6 +8,7 @@
 // needs privilege that desktop users lack, and then the old value stays.
 #include "platform/threads.h"
 
+#include <atomic>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -61,7 +62,8 @@ void endThread(void* arg) {
 
 pthread_key_t endKey;
 std::once_flag endKeyOnce;
-bool endKeyMade = false;
+// Read by the library's destructor on whichever thread unloads it.
+std::atomic<bool> endKeyMade{false};
 
 // Null when the key could not be made: the thread then signals its handle
 // itself as it returns.

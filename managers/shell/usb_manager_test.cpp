@@ -136,6 +136,9 @@ TEST_F(UsbManagerTest, EmptyPatchFolderMeansTheWriteRoot) {
 }
 
 TEST_F(UsbManagerTest, ShutdownJoinsEveryThreadAndSaysSoInOrder) {
+    // A runtime's helper threads that start with the process's first thread
+    // (ThreadSanitizer's background thread) belong to the count before.
+    std::thread([] {}).join();
     const std::multiset<std::string> before = threadNames();
     std::mutex lock;
     std::vector<std::string> texts;
@@ -148,7 +151,7 @@ TEST_F(UsbManagerTest, ShutdownJoinsEveryThreadAndSaysSoInOrder) {
     EXPECT_GE(threadNames().size(), before.size() + 10);
     m->MgrShutdown();
     platform::setDebugSink(previous);
-    EXPECT_TRUE(threadsLeftOver(before).empty());
+    EXPECT_TRUE(threadsLeftOver(before).empty()) << ::testing::PrintToString(threadsLeftOver(before));
     const std::vector<std::string> expected = {
         "MgrShutdown: Controllers Shutdown\n", "MgrShutdown: Broadcast Shutdown\n",
         "MgrShutdown: OcxComm shutdown\n",     "MgrShutdown: Wait OCX and USB Data threads exit\n",
