@@ -370,19 +370,6 @@ struct Footprint {
     }
 };
 
-// The scanner's machine-status events as the document-data pipe carries them:
-// bytes 4 to 7 are the feeder exit, the hopper, the button and the ID-card
-// entry.
-std::vector<uint8_t> machineStatus(uint8_t feederExit, uint8_t hopper, uint8_t button, uint8_t card) {
-    std::vector<uint8_t> bytes(32, 0);
-    bytes[0] = 0x83;
-    bytes[4] = feederExit;
-    bytes[5] = hopper;
-    bytes[6] = button;
-    bytes[7] = card;
-    return bytes;
-}
-
 bool waitForTrackStatus(PrandekHandle* handle, int32_t mask, int32_t value) {
     const auto end = std::chrono::steady_clock::now() + kStepLimit;
     while ((getZQtTrackStatus(handle) & mask) != value) {
@@ -397,13 +384,15 @@ TEST_F(ScannerEndToEnd, MachineStatusEventsReachTheTrackStatusAndTheButtonIsTrac
     ASSERT_NO_FATAL_FAILURE(powerUp());
     ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
     ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seen());
-    scanner().queueDocumentData(machineStatus(1, 0, 0, 0));
+    // The operator empties the hopper, puts a cheque back, adds an ID card
+    // and presses the button: the simulated scanner reports each change.
+    scanner().loadHopper({});
     EXPECT_TRUE(waitForTrackStatus(handle_, 0x1, 0x1));  // hopper empty
-    scanner().queueDocumentData(machineStatus(1, 1, 0, 0));
+    scanner().addToHopper({sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, 7)});
     EXPECT_TRUE(waitForTrackStatus(handle_, 0x1, 0x0));
-    scanner().queueDocumentData(machineStatus(1, 1, 0, 1));
+    scanner().insertIdCard({sim::documents::makeDocument(sim::documents::DocumentKind::IdCard, 8)});
     EXPECT_TRUE(waitForTrackStatus(handle_, 0x2, 0x2));  // a card in its entry
-    scanner().queueDocumentData(machineStatus(1, 1, 1, 1));
+    scanner().pressStartStopButton();
     bool traced = false;
     for (int look = 0; look < 50 && !traced; ++look) {
         for (const std::string& line : dumpTrace())
