@@ -1,4 +1,4 @@
-// Front and rear renders of a synthetic document (document_spec.h): 8-bit
+// Front and rear renders of a synthetic document (document.h): 8-bit
 // greyscale, one byte per pixel, rows from the top edge, at 200, 240 or 300
 // dots per inch. A render depends on nothing but the document, the side and
 // the resolution: two renders of the same document are identical.
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/documents/document_spec.h"
+#include "sim/documents/document.h"
 
 namespace sim::documents {
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/documents/document_spec.h"
+#include "sim/documents/document.h"
 
 namespace sim::documents {
 

@@ -1,4 +1,4 @@
-#include "sim/documents/document_spec.h"
+#include "sim/documents/document.h"
 
 #include <algorithm>
 #include <cstdio>
