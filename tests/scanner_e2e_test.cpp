@@ -359,6 +359,18 @@ struct Footprint {
         }
         return f;
     }
+    // After a close: the threads it ended leave the process a moment later,
+    // so look until the count has held still for a while.
+    static Footprint settled() {
+        Footprint f = now();
+        for (int i = 0, still = 0; i < 200 && still < 10; ++i) {
+            std::this_thread::sleep_for(10ms);
+            const Footprint g = now();
+            still = g.threads == f.threads && g.descriptors == f.descriptors ? still + 1 : 0;
+            f = g;
+        }
+        return f;
+    }
     // Threads end a moment after they were joined; look for a while.
     static Footprint settledLike(const Footprint& start) {
         Footprint f = now();
@@ -409,7 +421,7 @@ TEST_F(ScannerEndToEnd, ACloseWhileADocumentIsHalfSentReturnsAndLeavesNoThread) 
     // A first session: what a first run starts and keeps is not counted.
     ASSERT_NO_FATAL_FAILURE(open());
     close();
-    const Footprint before = Footprint::settledLike(Footprint::now());
+    const Footprint before = Footprint::settled();
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(powerUp());
     const auto header = [](uint32_t sentBefore, uint32_t length, bool last) {
@@ -452,7 +464,7 @@ TEST_F(ScannerEndToEnd, AHundredCyclesLeaveNoThreadHandleOrMappingBehind) {
     };
     // One cycle first: the libraries and allocator arenas a first run maps stay.
     ASSERT_NO_FATAL_FAILURE(cycle());
-    const Footprint start = Footprint::settledLike(Footprint::now());
+    const Footprint start = Footprint::settled();
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < kCycles; ++i) {
         SCOPED_TRACE(i);
