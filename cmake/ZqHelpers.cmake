@@ -107,3 +107,22 @@ function(zq_add_benchmarks)
     target_link_libraries(${A_PREFIX}_${n} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
   endforeach()
 endfunction()
+
+# zq_subsystem_library(target PREFIX name [LIBS lib...]): a static library of
+# every *.cpp beside the calling CMakeLists.txt but the tests and benchmarks,
+# with the folder's tests and benchmarks linked against it. A folder with no
+# sources yet makes nothing.
+function(zq_subsystem_library target)
+  cmake_parse_arguments(A "" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${target} STATIC ${sources})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC zqplatform ${A_LIBS})
+  zq_add_tests(PREFIX ${A_PREFIX} LIBS ${target})
+  zq_add_benchmarks(PREFIX ${A_PREFIX} LIBS ${target})
+endfunction()
