@@ -16,6 +16,8 @@ constexpr double kGapSigmaMils = 1.2;    // the head's gap seen as a Gaussian
 constexpr double kSignalScale = 24.0;    // ADC steps per mil of ink height per mil
 constexpr int kSecondSheetOffsetPercent = 50;  // a doubled sheet trails by half the first
 constexpr double kSecondSheetInk = 0.6;  // read through the first sheet
+constexpr std::size_t kOverlapFirstSet = 10;
+constexpr std::size_t kOverlapLateFirstSet = 57;
 
 // Ink height (mils) in each quarter-mil column of a sheet, the sheet's left
 // edge at index 0.
@@ -104,7 +106,13 @@ std::vector<uint8_t> readerRecord(const std::vector<const documents::DocumentSpe
     std::mt19937 random(seed ^ 0x5EEDu);
     std::uniform_int_distribution<int> wobble(-2, 2);
     const std::size_t paperEnd = sets > 4 ? sets - 3 : sets;
-    const std::size_t overlapFrom = sets * 2 / 5, overlapTo = sets * 3 / 5;
+    // Two sheets together over a stretch early in the document (both
+    // sensors above the band), or late in it (below the band).
+    std::size_t overlapFrom = std::min<std::size_t>(kOverlapFirstSet, sets), overlapTo = sets / 2;
+    if (signal.doubleBelow) {
+        overlapFrom = std::max<std::size_t>(sets > 22 ? sets - 22 : 0, kOverlapLateFirstSet);
+        overlapTo = sets > 5 ? sets - 5 : 0;
+    }
     std::array<std::array<int, 2>, kDetectorSettings> previous{};
     for (std::size_t set = 0; set < sets; ++set) {
         const bool paper = set < paperEnd;
