@@ -27,6 +27,8 @@ void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platfor
     c.copyCurrentSettings = std::move(copySettings);
 }
 
+void TrackCommandRunner::setServices(NeighbourServices services) { impl_->context.services = std::move(services); }
+
 uint32_t TrackCommandRunner::run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent) {
     return TrackCommandThread(impl_->context, semaphores, shutdownEvent);
 }

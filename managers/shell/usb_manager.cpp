@@ -329,6 +329,7 @@ void UsbManager::VersionDumpCallback(TraceDumpSink& sink) {
     sources.rq = rqManager_.get();
     sources.link = link_.get();
     sources.facility = traceFacility_.get();
+    if (!controllers_.empty()) sources.dumpReaderHistory = [this] { controllers_[0]->DumpMicrDblDocHistory(); };
     WriteVersionReport(sink, sources);
 }
 

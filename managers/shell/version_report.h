@@ -4,6 +4,7 @@
 // added to "TRACE.INI".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,7 @@ struct VersionReportSources {
     const RQManager* rq = nullptr;         // borrowed; null: no method handling yet
     const COcxComms* link = nullptr;       // borrowed
     TraceFacility* facility = nullptr;     // borrowed; receives the file list
+    std::function<void()> dumpReaderHistory;  // the readers' files; empty: none
 };
 
 // WriteReportLine: text followed by CR LF.
