@@ -71,9 +71,10 @@ protected:
     MicrDecoder decoder_;
 };
 
-// \todo Our E-13B drawing and the simulator's differ in the strokes of
-// several digits ("2" is drawn five cells wide there, wider than the
-// decoder's width rule allows): 7, 9, transit and 0 read, the rest reject.
+// \todo Four E-13B characters of the simulator's drawing do not read with
+// our templates: its "2" carries nearly the same ink in every column (the
+// head sees one block), and "6", "7" and the amount symbol differ from our
+// drawing enough that the classifiers refuse or contradict each other.
 TEST_F(MicrDecoderTest, DISABLED_ReadsE13bLinesAtThreeInkStrengths) {
     load(kMicrModeE13b);
     const std::string line = "T123456780T 0123456789U 2345D67U A0000012345A";

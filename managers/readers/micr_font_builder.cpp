@@ -30,18 +30,18 @@ const std::array<Outline, 14>& outlines() {
     static const std::array<Outline, 14> table{{
         {'0', 6, {{0, 1, 2, 8}, {4, 1, 6, 8}, {1, 0, 5, 1}, {1, 8, 5, 9}}},
         {'1', 4, {{1, 0, 3, 6}, {0, 6, 4, 9}}},
-        {'2', 5, {{0, 0, 5, 1}, {3, 0, 5, 4}, {0, 4, 5, 5}, {0, 4, 2, 9}, {0, 7, 5, 9}}},
+        {'2', 4, {{0, 0, 4, 1}, {2, 0, 4, 4}, {0, 4, 4, 5}, {0, 4, 2, 9}, {0, 8, 4, 9}}},
         {'3', 6, {{0, 0, 4, 1}, {3, 0, 5, 4}, {1, 4, 6, 5}, {4, 4, 6, 9}, {0, 8, 4, 9}}},
         {'4', 6, {{0, 0, 2, 6}, {0, 5, 6, 6}, {3, 3, 5, 9}}},
-        {'5', 5, {{0, 0, 5, 1}, {0, 0, 1, 5}, {0, 4, 5, 5}, {3, 4, 5, 9}, {0, 8, 3, 9}}},
-        {'6', 6, {{0, 0, 2, 9}, {0, 0, 5, 1}, {2, 4, 6, 5}, {4, 4, 6, 9}, {2, 8, 4, 9}}},
+        {'5', 5, {{0, 0, 5, 1}, {0, 0, 2, 4}, {0, 4, 5, 5}, {3, 4, 5, 9}, {0, 8, 5, 9}}},
+        {'6', 6, {{0, 0, 2, 9}, {0, 0, 5, 1}, {2, 4, 6, 5}, {4, 4, 6, 9}, {0, 8, 6, 9}}},
         {'7', 6, {{0, 0, 6, 1}, {4, 0, 6, 4}, {2, 4, 4, 9}}},
         {'8', 6, {{1, 0, 2, 4}, {4, 0, 5, 4}, {0, 4, 2, 9}, {4, 4, 6, 9}, {1, 0, 5, 1}, {1, 4, 5, 5}, {2, 8, 4, 9}}},
         {'9', 6, {{0, 0, 2, 5}, {0, 0, 6, 1}, {4, 0, 6, 9}, {2, 4, 4, 5}, {3, 8, 4, 9}}},
-        {kE13bAmount, 7, {{0, 0, 2, 3}, {3, 0, 5, 9}, {0, 6, 2, 9}, {6, 3, 7, 6}}},
+        {kE13bAmount, 7, {{0, 0, 2, 6}, {3, 3, 5, 9}, {5, 0, 7, 2}}},
         {kE13bTransit, 7, {{0, 0, 2, 9}, {4, 0, 7, 3}, {4, 6, 7, 9}}},
-        {kE13bOnUs, 7, {{0, 0, 2, 6}, {3, 0, 5, 6}, {6, 0, 7, 6}, {0, 6, 7, 7}}},
-        {kE13bDash, 7, {{0, 3, 2, 6}, {3, 3, 5, 6}, {6, 3, 7, 6}}},
+        {kE13bOnUs, 7, {{0, 0, 2, 6}, {5, 0, 7, 6}, {0, 6, 7, 8}}},
+        {kE13bDash, 7, {{0, 3, 2, 6}, {3, 3, 4, 6}, {5, 3, 7, 6}}},
     }};
     return table;
 }
@@ -87,7 +87,7 @@ constexpr int kFeatureCodeCount = 23;
 constexpr std::array<uint8_t, kFeatureCodeCount> kFeatureCodes{
     '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', kE13bAmount, kE13bTransit, kE13bOnUs, kE13bDash,
     '9', '6', '0', '0', '6', '4', '7', kE13bTransit, kE13bAmount};
-constexpr std::array<int, kTemplateVariants> kApertures{3, 2, 4, 5, 6};
+constexpr std::array<int, kTemplateVariants> kApertures{6, 5, 7, 4, 8};
 constexpr int kModelPeak = 1000;
 constexpr const char kVersionText[] = "E13B template set 1.0, drawn and modelled\r\n";
 
@@ -170,7 +170,7 @@ std::vector<uint8_t> BuildMicrFont() {
         putBe16(b, kMicrFontFeatureCodesAt + 2 * idx, code);
         if (code == kEmptySlot) continue;
         // Entries past the fourteenth are the characters under a wider head.
-        const std::vector<int16_t> x = ModelE13bWaveform(code, e < 14 ? 3 : 6, kModelPeak);
+        const std::vector<int16_t> x = ModelE13bWaveform(code, e < 14 ? 6 : 8, kModelPeak);
         const auto [start, end] = extentOf(x);
         const int w = std::min((end - start) / 2 + 1, kTemplateSamples);
         const MicrDecoder::MeasuredFeatures m = MicrDecoder::measureFeatures(x.data() + start, w);

@@ -12,8 +12,8 @@ namespace sim {
 namespace {
 
 constexpr int kSubSteps = 4;             // ink is summed at a quarter of a mil
-constexpr double kGapSigmaMils = 1.2;    // the head's gap seen as a Gaussian
-constexpr double kSignalScale = 24.0;    // ADC steps per mil of ink height per mil
+constexpr double kGapSigmaMils = 3.0;    // the head's gap and the flux spread seen as a Gaussian
+constexpr double kSignalScale = 280.0;   // ADC steps per mil of ink height per mil
 constexpr int kSecondSheetOffsetPercent = 50;  // a doubled sheet trails by half the first
 constexpr double kSecondSheetInk = 0.6;  // read through the first sheet
 constexpr std::size_t kOverlapFirstSet = 10;
