@@ -342,10 +342,12 @@ bool CDocImage::CreateColorPels(bool copyGreenToWhite) {
                 std::memcpy(plane[present[i]].get() + static_cast<std::size_t>(y) * W,
                             raw + (static_cast<std::size_t>(y) * n + i) * W, W);
     }
+    // Every frame spans the new planes, as after construction.
     for (int s = 0; s < kPlaneSlotCount; ++s) {
         width[s] = static_cast<int32_t>(W);
         height[s] = lines;
         dataSize[s] = lines * static_cast<int32_t>(W);
+        resetFrame(s);
     }
     if (copyGreenToWhite && plane[kSlotWhite] && plane[kSlotGreen])
         std::memcpy(plane[kSlotWhite].get(), plane[kSlotGreen].get(), static_cast<std::size_t>(lines) * W);
@@ -388,6 +390,16 @@ bool CDocImage::Transpose(bool colour, bool forward) {
         const int s = slots[i];
         if (width[s] <= 0 || height[s] <= 0) return false;
         if (static_cast<std::size_t>(width[s]) * height[s] > scratchCapacityFor(s) || !scratchFor(s)) return false;
+        // All lines and columns are read from the frame's corner: it must be
+        // one that lets the walk stay inside the plane.
+        const FrameRecord& f = frame[s];
+        const int32_t lastLineRead = frontFlag ? f.endLine - (height[s] - 1) : f.endLine + (height[s] - 1);
+        const int32_t column = forward ? f.firstColumn : f.lastColumn;
+        const int32_t lastColumnRead = forward ? column + width[s] - 1 : column - (width[s] - 1);
+        const auto inside = [](int32_t v, int32_t n) { return v >= 0 && v < n; };
+        if (!inside(f.endLine, height[s]) || !inside(lastLineRead, height[s]) || !inside(column, width[s]) ||
+            !inside(lastColumnRead, width[s]))
+            return false;
     }
     const bool invertBlue = (options & kOptionBlueInverted) && plane[kSlotBlueInverted] && colour && plane[kSlotBlue];
     for (int i = 0; i < count; ++i) {
@@ -569,7 +581,7 @@ uint32_t CDocImage::BuildBmp(int slot, uint8_t** buffer) {
         setPelsPerMetre(slot);
     }
     const uint32_t bpp = bmpInfo.bitsPerPixel;
-    const std::size_t W = static_cast<std::size_t>(std::max(0, bmpInfo.width));
+    const std::size_t W = static_cast<std::size_t>(std::max(0, static_cast<int32_t>(bmpInfo.width)));
     const std::size_t H = static_cast<std::size_t>(std::abs(bmpInfo.height));
     const std::size_t rowBytes = ((W * bpp + 31) / 8) & ~std::size_t{3};
     const std::size_t dataBytes = (W * bpp + 7) / 8;

@@ -189,6 +189,9 @@ TEST(CDocImage, TransposeFillsTheBlueInvertedSlot) {
     // starts at its end line (0), walks forwards and steps one column right.
     EXPECT_EQ(blue, (std::vector<uint8_t>{10, 130, 20, 140, 30, 150}));
     EXPECT_EQ(blueBefore.size(), blue.size());
+    // A frame whose corner does not let the walk stay inside the plane is refused.
+    b.image->frame[kSlotWhite].endLine = 1;
+    EXPECT_FALSE(b.image->Transpose(true, true));
 }
 
 TEST(CDocImage, BuildBmpOfAOneBitPlane) {
