@@ -138,6 +138,13 @@ bool SpotFilter(CDocImage& image, int slot, uint8_t* output, const int32_t* tabl
     }
     // Pixel (x, y) of the input: bit x mod 8 of byte x / 8.
     const auto bit = [&](const uint8_t* line, int x) -> uint32_t { return (line[x >> 3] >> (x & 7)) & 1u; };
+    // Bytes i − 1 to i + 1 of a line as one word (pixel 8i − 8 in bit 0);
+    // outside the line counts as 0, which only the kept edge pixels could see.
+    const auto window = [R](const uint8_t* line, std::size_t i) -> uint32_t {
+        return (i > 0 ? line[i - 1] : 0u) | static_cast<uint32_t>(line[i]) << 8 |
+               (i + 1 < R ? static_cast<uint32_t>(line[i + 1]) << 16 : 0u);
+    };
+    const auto* lookup = table;
     for (int y = 2; y < H - 2; ++y) {
         const uint8_t* l0 = input + static_cast<std::size_t>(y - 2) * R;
         const uint8_t* l1 = l0 + R;
@@ -145,21 +152,29 @@ bool SpotFilter(CDocImage& image, int slot, uint8_t* output, const int32_t* tabl
         const uint8_t* l3 = l2 + R;
         const uint8_t* l4 = l3 + R;
         uint8_t* out = output + static_cast<std::size_t>(y) * R;
-        std::memset(out, 0, R);
-        const auto put = [&](int x, uint32_t v) {
-            if (v) out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
-        };
-        put(0, bit(l2, 0));
-        put(1, bit(l2, 1));
-        put(bits - 2, bit(l2, bits - 2));
-        put(bits - 1, bit(l2, bits - 1));
-        for (int x = 2; x < bits - 2; ++x) {
-            const uint32_t code = bit(l0, x) << 12 | bit(l1, x + 1) << 11 | bit(l1, x) << 10 |
-                                  bit(l1, x - 1) << 9 | bit(l2, x + 2) << 8 | bit(l2, x + 1) << 7 |
-                                  bit(l2, x) << 6 | bit(l2, x - 1) << 5 | bit(l2, x - 2) << 4 |
-                                  bit(l3, x + 1) << 3 | bit(l3, x) << 2 | bit(l3, x - 1) << 1 | bit(l4, x);
-            put(x, table[code] != 0);
+        for (std::size_t i = 0; i < R; ++i) {
+            const uint32_t w0 = window(l0, i), w1 = window(l1, i), w2 = window(l2, i), w3 = window(l3, i),
+                           w4 = window(l4, i);
+            uint32_t byte = 0;
+            // Pixel x = 8i + j: its neighbourhood x − 2 .. x + 2 starts at bit j + 6.
+            for (unsigned j = 0; j < 8; ++j) {
+                const unsigned at = j + 6;
+                const uint32_t code = ((w0 >> (at + 2)) & 1u) << 12 | ((w1 >> (at + 1)) & 7u) << 9 |
+                                      ((w2 >> at) & 31u) << 4 | ((w3 >> (at + 1)) & 7u) << 1 |
+                                      ((w4 >> (at + 2)) & 1u);
+                byte |= static_cast<uint32_t>(lookup[code] != 0) << (7 - j);
+            }
+            out[i] = static_cast<uint8_t>(byte);
         }
+        // The first two and the last two pixels keep their own bits.
+        const auto keep = [&](int x) {
+            const uint8_t mask = static_cast<uint8_t>(0x80u >> (x & 7));
+            out[x >> 3] = static_cast<uint8_t>(bit(l2, x) ? (out[x >> 3] | mask) : (out[x >> 3] & ~mask));
+        };
+        keep(0);
+        keep(1);
+        keep(bits - 2);
+        keep(bits - 1);
     }
     return true;
 }
