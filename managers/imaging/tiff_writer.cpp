@@ -67,29 +67,41 @@ struct TableFind {
     bool seen[16] = {};
 };
 
-// Scans the stream for markers FF <marker>; a table starts 5 bytes after the
-// marker, its identifier in the low four bits of the byte before it.
-TableFind findTables(const uint8_t* s, uint32_t length, uint8_t marker, int wantClass) {
-    TableFind f;
-    for (uint32_t i = 0; i + 1 < length && f.count < kMaxTablesTaken; ++i) {
-        if (s[i] != 0xFF || s[i + 1] != marker) continue;
-        if (i + 4 >= length) break;
-        const uint8_t classId = s[i + 4];
-        if (wantClass == 0 && classId >= 16) continue;
-        if (wantClass == 1 && classId < 16) continue;
-        const uint32_t at = i + 5;
-        if (f.count == 0) f.first = at;
-        f.byId[classId & 0x0F] = at;
-        f.seen[classId & 0x0F] = true;
-        ++f.count;
-    }
-    return f;
+// What one pass over the stream finds: the quantisation tables, the DC and AC
+// Huffman tables (a table starts 5 bytes after its marker, its identifier in
+// the low four bits of the byte before it; at most four of each), the first
+// baseline frame header and the first start of scan.
+struct StreamMarkers {
+    TableFind quant, dc, ac;
+    int64_t frame = -1, scan = -1;
+};
+
+void take(TableFind& f, uint32_t at, uint8_t classId) {
+    if (f.count >= kMaxTablesTaken) return;
+    if (f.count == 0) f.first = at;
+    f.byId[classId & 0x0F] = at;
+    f.seen[classId & 0x0F] = true;
+    ++f.count;
 }
 
-int64_t findMarker(const uint8_t* s, uint32_t length, uint8_t marker) {
-    for (uint32_t i = 0; i + 1 < length; ++i)
-        if (s[i] == 0xFF && s[i + 1] == marker) return i;
-    return -1;
+StreamMarkers findMarkers(const uint8_t* s, uint32_t length) {
+    StreamMarkers m;
+    if (s == nullptr || length < 2) return m;
+    const uint8_t* p = s;
+    const uint8_t* end = s + length - 1;  // a marker needs a byte after its FF
+    while (p < end) {
+        p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<std::size_t>(end - p)));
+        if (p == nullptr) break;
+        const uint32_t i = static_cast<uint32_t>(p - s);
+        const uint8_t marker = p[1];
+        const bool hasClassByte = i + 4 < length;
+        if (marker == 0xDB && hasClassByte) take(m.quant, i + 5, s[i + 4]);
+        else if (marker == 0xC4 && hasClassByte) take(s[i + 4] < 16 ? m.dc : m.ac, i + 5, s[i + 4]);
+        else if (marker == 0xC0 && m.frame < 0) m.frame = i;
+        else if (marker == 0xDA && m.scan < 0) m.scan = i;
+        ++p;
+    }
+    return m;
 }
 
 }  // namespace
@@ -206,15 +218,12 @@ void CDocImage::WrapTiff(uint32_t length, int /*codec*/, uint16_t /*dpi*/, const
         put32(a + slot, found.first + kTiffHeaderBytes);
     };
     if (tiffCompression == 5 || tiffCompression == 6) {
-        const TableFind q = findTables(s, length, 0xDB, -1);
+        const StreamMarkers m = findMarkers(s, length);
         const int qSelectors[3] = {12, 15, 18};
-        fill(kJpegQTables, q, q.count >= 2 ? findMarker(s, length, 0xC0) : -1, 18, qSelectors, false);
-        const TableFind dc = findTables(s, length, 0xC4, 0);
-        const TableFind ac = findTables(s, length, 0xC4, 1);
-        const int64_t sos = (dc.count >= 2 || ac.count >= 2) ? findMarker(s, length, 0xDA) : -1;
+        fill(kJpegQTables, m.quant, m.quant.count >= 2 ? m.frame : -1, 18, qSelectors, false);
         const int hSelectors[3] = {6, 8, 10};
-        fill(kJpegDcTables, dc, dc.count >= 2 ? sos : -1, 10, hSelectors, true);
-        fill(kJpegAcTables, ac, ac.count >= 2 ? sos : -1, 10, hSelectors, false);
+        fill(kJpegDcTables, m.dc, m.dc.count >= 2 ? m.scan : -1, 10, hSelectors, true);
+        fill(kJpegAcTables, m.ac, m.ac.count >= 2 ? m.scan : -1, 10, hSelectors, false);
     }
 }
 
