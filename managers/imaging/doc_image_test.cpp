@@ -10,7 +10,10 @@
 #include <QImage>
 #endif
 
+#include "managers/imaging/ccitt_g4.h"
 #include "managers/imaging/image_memory.h"
+#include "managers/imaging/jpeg_codec.h"
+#include "managers/imaging/threshold.h"
 
 namespace kvmgr {
 namespace {
@@ -289,6 +292,52 @@ TEST(CDocImage, JpegQuantisationBank) {
     EXPECT_EQ(GetJpegQuantTable(240, 'f', 3), GetJpegQuantTable(240, 'r', 3));
     EXPECT_STREQ(IlluminationName(kSlotBlueInverted), "Blue Inverted");
     EXPECT_STREQ(IlluminationName(5), "Unknown");
+}
+
+// The longest documents the image sources construct for, filled to capacity
+// and taken through every rendition: nothing may reach past a buffer.
+TEST(CDocImage, LargestImagesThroughEveryRendition) {
+    struct Case {
+        const char* what;
+        uint16_t lineCapacity;
+        double inches;
+        bool colour;
+    };
+    for (const Case& c : {Case{"page camera, grey", 2592, 14.2, false}, Case{"colour", 1296, 12.2, true}}) {
+        SCOPED_TRACE(c.what);
+        const int32_t N = static_cast<int32_t>(300 * c.inches);
+        const int32_t rawLines = c.colour ? 3 * N : N;
+        std::vector<uint8_t> raw(static_cast<std::size_t>(rawLines) * c.lineCapacity);
+        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>((i * 7) ^ (i >> 11));
+        Built b = fromRaw(raw, rawLines, c.lineCapacity, c.lineCapacity, true, true, c.colour, c.colour ? 7 : 0,
+                          c.colour ? kOptionBlueInverted : 0, c.inches);
+        ASSERT_TRUE(b.ok);
+        CDocImage& image = *b.image;
+        if (c.colour) {
+            ASSERT_TRUE(image.CreateColorPels(true));
+        }
+        ASSERT_TRUE(image.Transpose(c.colour, true));
+        ASSERT_TRUE(image.FlipPlanes(false, c.colour));
+        EXPECT_EQ(image.width[kSlotWhite], N);
+        ThresholdParams t;
+        for (auto& row : t.table) row.fill(1);
+        t.table[0].fill(0);
+        ASSERT_TRUE(Threshold(image, t, 1, kSlotWhite));
+        const std::vector<int32_t> spots(kSpotFilterTableEntries, 1);
+        ASSERT_TRUE(SpotFilter(image, kSlotWhite, nullptr, spots.data(), true));
+        std::vector<uint8_t> out(32u << 20);
+        EXPECT_GT(CompressG4(image, out.data(), static_cast<uint32_t>(out.size()), kSlotWhite), 512u);
+        if (c.colour) {
+            ASSERT_TRUE(image.InterleaveColour());
+        }
+        uint8_t* bmp = nullptr;
+        const uint32_t bmpBytes = image.BuildBmp(kSlotWhite, &bmp);
+        ASSERT_GT(bmpBytes, 0u);
+        EXPECT_LE(bmpBytes, static_cast<uint32_t>(image.bmpCapacity));
+        EXPECT_GT(CompressJpegFromBmp(c.colour, 0, image, out.data(), static_cast<uint32_t>(out.size()), bmp, bmpBytes,
+                                      300, 5, 'f'),
+                  512u);
+    }
 }
 
 }  // namespace

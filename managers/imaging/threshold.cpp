@@ -30,6 +30,8 @@ bool Threshold(CDocImage& image, const ThresholdParams& params, int boundsMode, 
     const int N = params.window, m = params.margin;
     if (output == nullptr) output = image.whiteScratchBuffer();
     if (W == 0 || H == 0 || output == nullptr) return true;
+    // The window must fit inside the border around the plane.
+    if (N < 1 || m < 0 || N > 2 * m + 1) return true;
     uint8_t* plane = image.planeData(slot);
 
     int k = 0;
