@@ -93,10 +93,10 @@ bool Threshold(CDocImage& image, const ThresholdParams& params, int boundsMode, 
         const uint8_t* top = padded + static_cast<std::size_t>(y) * PW;
         const uint8_t* bottom = y + N < static_cast<int>(PH) ? padded + static_cast<std::size_t>(y + N) * PW : nullptr;
         uint8_t* out = output + static_cast<std::size_t>(y) * R;
-        std::memset(out, 0, R);
         int32_t V = 0;
         for (int c = 0; c < N; ++c) V += S[c];
         const int lo = bounds ? spanStart[y] : 0, hi = bounds ? spanEnd[y] : W - 1;
+        uint32_t byte = 0;
         for (int x = 0; x < W; ++x) {
             int p = src[x];
             if (darken) {
@@ -104,15 +104,23 @@ bool Threshold(CDocImage& image, const ThresholdParams& params, int boundsMode, 
                 const int down = below ? below[x] : kStrokeOutsideValue;
                 if (up - p > kStrokeContrast || down - p > kStrokeContrast) p = std::max(0, p - kStrokeDarkening);
             }
-            uint8_t bit = params.table[(p >> k) & 63][std::min(V >> kSumShift, kThresholdSumClasses - 1)];
+            uint32_t bit = params.table[(p >> k) & 63][std::min(V >> kSumShift, kThresholdSumClasses - 1)];
             if (bounds && (x < lo || x > hi)) bit = 1;
-            if (bit) out[x >> 3] |= static_cast<uint8_t>(1u << (x & 7));
+            byte |= (bit & 1u) << (x & 7);
+            if ((x & 7) == 7) {
+                out[x >> 3] = static_cast<uint8_t>(byte);
+                byte = 0;
+            }
             V += S[x + N] - S[x];
             if (bottom) S[x] += bottom[x] - top[x];
         }
+        if (W & 7) {
+            // Spare bits of the last byte: white in bounds mode.
+            if (bounds) byte |= 0xFFu << (W & 7);
+            out[R - 1] = static_cast<uint8_t>(byte);
+        }
         if (bottom)
             for (std::size_t c = static_cast<std::size_t>(W); c < PW; ++c) S[c] += bottom[c] - top[c];
-        if (bounds && (W & 7)) out[R - 1] |= static_cast<uint8_t>(0xFF << (W & 7));
     }
     return true;
 }
