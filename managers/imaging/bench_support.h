@@ -22,8 +22,8 @@ struct Plane {
 
 inline Plane chequeFront(int dpi, uint32_t seed = 11) {
     namespace d = sim::documents;
-    const d::DocumentSpec spec = d::makeDocument(d::DocumentKind::PersonalCheque, seed);
-    const d::GreyImage g = d::renderSide(spec, d::Side::Front, dpi);
+    const auto cheque = d::makeDocument(d::DocumentKind::PersonalCheque, seed);
+    const d::GreyImage g = d::renderSide(cheque, d::Side::Front, dpi);
     return {g.width, g.height, dpi, g.pixels};
 }
 
@@ -65,7 +65,7 @@ inline ThresholdParams generatedThreshold() {
 }
 
 // Whitens lone black pixels, blackens lone white ones, keeps the rest.
-inline std::vector<int32_t> specksAndPinholes() {
+inline std::vector<int32_t> dotsAndPinholes() {
     std::vector<int32_t> table(kSpotFilterTableEntries);
     for (int code = 0; code < kSpotFilterTableEntries; ++code) table[code] = (code >> 6) & 1;
     table[0x1FFF & ~(1 << 6)] = 1;

@@ -96,7 +96,7 @@ Bitonal bitonal(const bench::Plane& p) {
     b.image = bench::imageOf(p);
     if (!b.image) throw std::runtime_error("no image");
     const ThresholdParams t = bench::generatedThreshold();
-    const std::vector<int32_t> spots = bench::specksAndPinholes();
+    const std::vector<int32_t> spots = bench::dotsAndPinholes();
     Threshold(*b.image, t, 0, kSlotWhite);
     SpotFilter(*b.image, kSlotWhite, nullptr, spots.data(), true);
     b.width = static_cast<uint32_t>(p.width), b.height = static_cast<uint32_t>(p.height);

@@ -115,7 +115,7 @@ std::vector<uint8_t> pattern(const std::string& kind, uint32_t width, uint32_t l
             else if (kind == "black") v = 0x00;
             else if (kind == "checker") v = (y & 1) ? 0xAA : 0x55;
             else if (kind == "random") v = static_cast<uint8_t>(random());
-            else {  // "cheque": long white with a few dark strokes and text-like speckle
+            else {  // "cheque": long white with a few dark strokes and text-like dots
                 v = 0xFF;
                 if ((y / 7) % 5 == 2 && (i % 13) < 4) v = static_cast<uint8_t>(random() | 0x81);
                 if (y % 97 == 3) v = 0x00;

@@ -22,7 +22,7 @@ constexpr double kMaxDocumentInches = 9.0;
 void BM_ChequeSide(benchmark::State& state) {
     const bench::Plane plane = bench::chequeFront(static_cast<int>(state.range(0)));
     const ThresholdParams threshold = bench::generatedThreshold();
-    const std::vector<int32_t> spots = bench::specksAndPinholes();
+    const std::vector<int32_t> spots = bench::dotsAndPinholes();
     std::vector<uint8_t> g4(kOutputBytes), jpeg(kOutputBytes);
     for (auto _ : state) {
         bool ok = false;
@@ -50,7 +50,7 @@ BENCHMARK(BM_ChequeSide)->Arg(200)->Arg(240)->Unit(benchmark::kMillisecond)->Use
 void BM_ChequeSideUpTo(benchmark::State& state) {
     const bench::Plane plane = bench::chequeFront(static_cast<int>(state.range(0)));
     const ThresholdParams threshold = bench::generatedThreshold();
-    const std::vector<int32_t> spots = bench::specksAndPinholes();
+    const std::vector<int32_t> spots = bench::dotsAndPinholes();
     std::vector<uint8_t> g4(kOutputBytes);
     const int64_t upTo = state.range(1);
     for (auto _ : state) {

@@ -60,18 +60,18 @@ const char* const kBitmapMessages[kBitmapReaderLastMessage - kBitmapReaderFirstM
 
 // Luminance Huffman tables, front and rear: code-length counts for lengths 1
 // to 16, then the symbols.
-struct HuffmanSpec {
+struct HuffmanTable {
     uint8_t counts[16];
     uint8_t symbols[162];
     int symbolCount;
 };
-constexpr HuffmanSpec kDcFront{{0, 3, 1, 1, 1, 1, 0, 2, 3, 0, 0, 0, 0, 0, 0, 0},
+constexpr HuffmanTable kDcFront{{0, 3, 1, 1, 1, 1, 0, 2, 3, 0, 0, 0, 0, 0, 0, 0},
                                {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x07, 0x08, 0x09, 0x0A},
                                12};
-constexpr HuffmanSpec kDcRear{{0, 3, 1, 1, 1, 1, 1, 0, 3, 1, 0, 0, 0, 0, 0, 0},
+constexpr HuffmanTable kDcRear{{0, 3, 1, 1, 1, 1, 1, 0, 3, 1, 0, 0, 0, 0, 0, 0},
                               {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0A, 0x0B, 0x08, 0x09},
                               12};
-constexpr HuffmanSpec kAcFront{
+constexpr HuffmanTable kAcFront{
     {0, 2, 1, 3, 3, 1, 4, 5, 7, 6, 9, 6, 1, 1, 2, 111},
     {0x01, 0x02, 0x11, 0x00, 0x03, 0x21, 0x04, 0x12, 0x31, 0x41, 0x13, 0x22, 0x51, 0x61, 0x05, 0x32, 0x71,
      0x81, 0x91, 0x14, 0x42, 0xA1, 0xB1, 0xC1, 0xD1, 0xF0, 0x15, 0x23, 0x52, 0x92, 0xD2, 0xE1, 0x06, 0x33,
@@ -84,7 +84,7 @@ constexpr HuffmanSpec kAcFront{
      0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA,
      0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0x07, 0x08},
     162};
-constexpr HuffmanSpec kAcRear{
+constexpr HuffmanTable kAcRear{
     {0, 2, 2, 0, 4, 2, 5, 7, 9, 7, 2, 0, 0, 1, 2, 119},
     {0x00, 0x01, 0x02, 0x11, 0x03, 0x12, 0x21, 0x31, 0x41, 0x51, 0x22, 0x61, 0x71, 0x81, 0x91, 0x04, 0x13,
      0x32, 0x72, 0xA1, 0xB1, 0xD1, 0x14, 0x15, 0x33, 0x42, 0x52, 0x53, 0x92, 0xB2, 0xC1, 0x05, 0x23, 0x62,
@@ -98,12 +98,12 @@ constexpr HuffmanSpec kAcRear{
      0xA9, 0xAA, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8, 0xB9},
     162};
 
-void installHuffman(j_compress_ptr c, JHUFF_TBL*& table, const HuffmanSpec& spec) {
+void installHuffman(j_compress_ptr c, JHUFF_TBL*& table, const HuffmanTable& given) {
     if (table == nullptr) table = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(c));
     table->bits[0] = 0;
-    std::memcpy(table->bits + 1, spec.counts, 16);
+    std::memcpy(table->bits + 1, given.counts, 16);
     std::memset(table->huffval, 0, sizeof table->huffval);
-    std::memcpy(table->huffval, spec.symbols, static_cast<std::size_t>(spec.symbolCount));
+    std::memcpy(table->huffval, given.symbols, static_cast<std::size_t>(given.symbolCount));
     table->sent_table = FALSE;
 }
 

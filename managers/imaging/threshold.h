@@ -1,6 +1,6 @@
 // Bitonal images from one plane of a document image: Threshold looks each
 // pixel up in a 64 × 256 decision table with the brightness of its square
-// neighbourhood; SpotFilter removes specks and fills pinholes through a 13-pixel
+// neighbourhood; SpotFilter removes lone dots and fills pinholes through a 13-pixel
 // neighbourhood table and turns the bit order round on the way; PasteRegions
 // puts regions of a bitmap made with other settings over the result.
 // Bitmaps: one bit per pixel, 1 white, lines of ceil(width / 8) bytes.

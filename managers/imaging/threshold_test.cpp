@@ -102,20 +102,20 @@ TEST(SpotFilter, ReordersBitsAndFiltersOnlyInnerLinesAndPixels) {
     EXPECT_FALSE(SpotFilter(*shortOne, kSlotWhite, nullptr, allBlack.data(), true));
 }
 
-TEST(SpotFilter, RemovesASpeckAndFillsAPinholeWhenTheTableSaysSo) {
+TEST(SpotFilter, RemovesALoneDotAndFillsAPinholeWhenTheTableSaysSo) {
     // Keep every pixel, but whiten a lone black pixel and blacken a lone white one.
     std::vector<int32_t> table(kSpotFilterTableEntries);
     for (int code = 0; code < kSpotFilterTableEntries; ++code) table[code] = (code >> 6) & 1;
     table[0x1FFF & ~(1 << 6)] = 1;
     table[1 << 6] = 0;
     auto image = grey(std::vector<uint8_t>(16 * 7, 0), 16, 7);
-    std::vector<uint8_t> speck(2 * 7, 0xFF);
-    speck[2 * 3 + 1] = static_cast<uint8_t>(~0x01);  // pixel 8 of line 3
-    EXPECT_EQ(spot(*image, speck, table.data(), true), std::vector<uint8_t>(14, 0xFF));
+    std::vector<uint8_t> dot(2 * 7, 0xFF);
+    dot[2 * 3 + 1] = static_cast<uint8_t>(~0x01);  // pixel 8 of line 3
+    EXPECT_EQ(spot(*image, dot, table.data(), true), std::vector<uint8_t>(14, 0xFF));
     std::vector<uint8_t> pinhole(2 * 7, 0x00);
     pinhole[2 * 3 + 1] = 0x01;
     EXPECT_EQ(spot(*image, pinhole, table.data(), true), std::vector<uint8_t>(14, 0x00));
-    // A pair of black pixels is no speck.
+    // A pair of black pixels is no lone dot.
     std::vector<uint8_t> pair(2 * 7, 0xFF);
     pair[2 * 3 + 1] = static_cast<uint8_t>(~0x03);
     std::vector<uint8_t> expected(14, 0xFF);

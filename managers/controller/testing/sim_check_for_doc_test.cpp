@@ -15,11 +15,11 @@ protected:
     void setLines(int side, std::vector<uint8_t> lines) {
         scanner_.withTrackController([&](sim::TrackControllerState& s) { s.rawScanLines[side] = std::move(lines); });
     }
-    static std::vector<uint8_t> planes(std::initializer_list<std::pair<uint8_t, uint32_t>> spec,
+    static std::vector<uint8_t> planes(std::initializer_list<std::pair<uint8_t, uint32_t>> runs,
                                        uint32_t pixelsPerLine = 1296) {
         // Per plane: a background value, with a bright run of the given length from pixel 100.
         std::vector<uint8_t> lines;
-        for (const auto& [background, run] : spec) {
+        for (const auto& [background, run] : runs) {
             std::vector<uint8_t> line(pixelsPerLine, background);
             std::fill_n(line.begin() + 100, run, 220);
             lines.insert(lines.end(), line.begin(), line.end());
