@@ -138,18 +138,23 @@ TEST(CompressJpegFromBmp, HuffmanTablesRestartsAndDensity) {
         int32_t dpi;
         std::vector<uint8_t> dcCounts, acCounts;
         uint16_t restartInterval;  // MCUs in one row
+        std::vector<uint8_t> dcSymbols, acEnds;  // every DC symbol; the first four and last two AC ones
     };
+    const std::vector<uint8_t> dcFront = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x07, 0x08, 0x09, 0x0A};
+    const std::vector<uint8_t> dcRear = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0A, 0x0B, 0x08, 0x09};
+    const std::vector<uint8_t> acFront = {0x01, 0x02, 0x11, 0x00, 0x07, 0x08};
+    const std::vector<uint8_t> acRear = {0x00, 0x01, 0x02, 0x11, 0xB8, 0xB9};
     const Case cases[] = {
-        {false, 'f', 200, {0, 3, 1, 1, 1, 1, 0, 2, 3, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 1, 3, 3, 1, 4, 5, 7, 6, 9, 6, 1, 1, 2, 111}, 13},
-        {false, 'r', 240, {0, 3, 1, 1, 1, 1, 1, 0, 3, 1, 0, 0, 0, 0, 0, 0}, {0, 2, 2, 0, 4, 2, 5, 7, 9, 7, 2, 0, 0, 1, 2, 119}, 13},
-        {true, 'x', 0, {0, 3, 1, 1, 1, 1, 0, 2, 3, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 1, 3, 3, 1, 4, 5, 7, 6, 9, 6, 1, 1, 2, 111}, 7},
+        {false, 'f', 200, {0, 3, 1, 1, 1, 1, 0, 2, 3, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 1, 3, 3, 1, 4, 5, 7, 6, 9, 6, 1, 1, 2, 111}, 13, dcFront, acFront},
+        {false, 'r', 240, {0, 3, 1, 1, 1, 1, 1, 0, 3, 1, 0, 0, 0, 0, 0, 0}, {0, 2, 2, 0, 4, 2, 5, 7, 9, 7, 2, 0, 0, 1, 2, 119}, 13, dcRear, acRear},
+        {true, 'x', 0, {0, 3, 1, 1, 1, 1, 0, 2, 3, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 1, 3, 3, 1, 4, 5, 7, 6, 9, 6, 1, 1, 2, 111}, 7, dcFront, acFront},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.side) + (c.colour ? " colour" : " grey"));
         Source s(100, 24, c.colour, c.dpi);
         const std::vector<uint8_t> r = s.code(c.colour, 0, 3, c.side);
         ASSERT_GT(r.size(), 512u);
-        std::vector<uint8_t> dc, ac;
+        std::vector<uint8_t> dc, ac, dcSymbols, acSymbols;
         int restart = -1;
         std::vector<uint8_t> jfif;
         for (const testing::Segment& seg : testing::segments(stream(r), streamLength(r))) {
@@ -157,11 +162,13 @@ TEST(CompressJpegFromBmp, HuffmanTablesRestartsAndDensity) {
                 for (std::size_t i = 0; i < seg.payload.size();) {
                     const uint8_t classId = seg.payload[i];
                     std::vector<uint8_t> counts(seg.payload.begin() + i + 1, seg.payload.begin() + i + 17);
-                    int symbols = 0;
-                    for (uint8_t n : counts) symbols += n;
-                    if (classId == 0x00) dc = counts;
-                    if (classId == 0x10) ac = counts;
-                    i += 17 + symbols;
+                    int symbolCount = 0;
+                    for (uint8_t n : counts) symbolCount += n;
+                    const std::vector<uint8_t> symbols(seg.payload.begin() + i + 17,
+                                                       seg.payload.begin() + i + 17 + symbolCount);
+                    if (classId == 0x00) dc = counts, dcSymbols = symbols;
+                    if (classId == 0x10) ac = counts, acSymbols = symbols;
+                    i += 17 + static_cast<std::size_t>(symbolCount);
                 }
             }
             if (seg.marker == 0xDD) restart = seg.payload[0] << 8 | seg.payload[1];
@@ -169,6 +176,11 @@ TEST(CompressJpegFromBmp, HuffmanTablesRestartsAndDensity) {
         }
         EXPECT_EQ(dc, c.dcCounts);
         EXPECT_EQ(ac, c.acCounts);
+        EXPECT_EQ(dcSymbols, c.dcSymbols);
+        ASSERT_EQ(acSymbols.size(), 162u);
+        EXPECT_EQ((std::vector<uint8_t>{acSymbols[0], acSymbols[1], acSymbols[2], acSymbols[3], acSymbols[160],
+                                        acSymbols[161]}),
+                  c.acEnds);
         EXPECT_EQ(restart, c.restartInterval);
         ASSERT_GE(jfif.size(), 12u);
         if (c.dpi == 0) {
