@@ -7,6 +7,7 @@
 
 #include <tiffio.h>
 
+#include "managers/imaging/bench_support.h"
 #include "managers/imaging/doc_image.h"
 
 namespace kvmgr {
@@ -146,6 +147,36 @@ TEST(CompressG4, LibtiffDecodesEveryBitmapBitForBit) {
                     same = rows[y * rowBytes + i] == static_cast<uint8_t>(~bitmap[(lines - 1 - y) * rowBytes + i]);
             EXPECT_TRUE(same);
         }
+}
+
+TEST(CompressG4, LibtiffDecodesThresholdedChequeRenders) {
+    const ThresholdParams threshold = bench::generatedThreshold();
+    const std::vector<int32_t> dots = bench::dotsAndPinholes();
+    for (int dpi : {200, 240}) {
+        SCOPED_TRACE(dpi);
+        const bench::Plane cheque = bench::chequeFront(dpi, 17);
+        std::unique_ptr<CDocImage> image = bench::imageOf(cheque);
+        ASSERT_NE(image, nullptr);
+        ASSERT_TRUE(Threshold(*image, threshold, 1, kSlotWhite));
+        ASSERT_TRUE(SpotFilter(*image, kSlotWhite, nullptr, dots.data(), true));
+        const uint32_t rowBytes = (static_cast<uint32_t>(cheque.width) + 7) / 8;
+        const uint32_t lines = static_cast<uint32_t>(cheque.height);
+        const std::vector<uint8_t> bitmap(image->paddedWorkBuffer(), image->paddedWorkBuffer() + rowBytes * lines);
+        std::vector<uint8_t> tiff(4u << 20);
+        tiff.resize(CompressG4(*image, tiff.data(), static_cast<uint32_t>(tiff.size()), kSlotWhite));
+        ASSERT_GT(tiff.size(), 512u);
+        uint32_t w = 0, h = 0;
+        const std::vector<uint8_t> rows = decodeWithLibtiff(tiff, w, h);
+        ASSERT_EQ(h, lines);
+        ASSERT_EQ(rows.size(), bitmap.size());
+        std::size_t differing = 0;
+        for (uint32_t y = 0; y < lines; ++y)
+            for (uint32_t i = 0; i < rowBytes; ++i)
+                differing += rows[y * rowBytes + i] != static_cast<uint8_t>(~bitmap[(lines - 1 - y) * rowBytes + i]);
+        EXPECT_EQ(differing, 0u);
+        EXPECT_NE(std::count(bitmap.begin(), bitmap.end(), 0xFF), static_cast<std::ptrdiff_t>(bitmap.size()))
+            << "the render has ink";
+    }
 }
 
 TEST(CompressG4, RecordsTheWidthRoundedToWholeBytes) {

@@ -69,6 +69,10 @@ TEST(CompressJpegFromBmp, DjpegDecodesTheStripAndTheHeaderMeasuresIt) {
         EXPECT_EQ(testing::entryValue(r.data(), 515), 213u);
         EXPECT_EQ(jpegStreamOffset(r), 512u) << "the shell hands the application the stream alone";
         if (colour) {
+            const std::vector<testing::TiffEntry> d = testing::directory(r.data());
+            EXPECT_NE(std::find(d.begin(), d.end(), testing::TiffEntry{519, 4, 3, 312}), d.end());
+            EXPECT_NE(std::find(d.begin(), d.end(), testing::TiffEntry{520, 4, 3, 324}), d.end());
+            EXPECT_NE(std::find(d.begin(), d.end(), testing::TiffEntry{521, 4, 3, 336}), d.end());
             // Component 1 on the luminance tables, 2 and 3 on the chrominance ones.
             const uint32_t q0 = testing::le32(&r[312]), q1 = testing::le32(&r[316]), q2 = testing::le32(&r[320]);
             EXPECT_NE(q0, q1);
