@@ -63,6 +63,13 @@ std::string narrow(const std::wstring& text) {
 
 int32_t roundUp32(int32_t dots) { return (dots + 31) / 32 * 32; }
 
+// Set bits of every byte value, for the ink counts of the print bitmap.
+constexpr std::array<uint8_t, 256> kBitCounts = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(i)));
+    return t;
+}();
+
 // One measured line: its characters as printed, toggles kept in place.
 struct LineItem {
     uint8_t code;
@@ -522,7 +529,7 @@ void EndorserRenderer::GenerateEndorserBMP(const std::array<std::string, kEndors
                 const bool beyond = j * 8 + 7 >= realLogoWidth;
                 const uint8_t v = beyond ? 0xFF : logo[static_cast<std::size_t>(logoRow) * logoStride + static_cast<std::size_t>(j)];
                 dst[j] = v;
-                lineInk += static_cast<uint32_t>(std::popcount(static_cast<uint8_t>(~v)));
+                lineInk += kBitCounts[static_cast<uint8_t>(~v)];
             }
             // The text line of this pass.
             uint8_t* row = bitmap_.data() + static_cast<std::size_t>(kEndorserRows - kEndorserLineRows * n + r) *
@@ -551,7 +558,7 @@ void EndorserRenderer::GenerateEndorserBMP(const std::array<std::string, kEndors
                     row[byte] &= static_cast<uint8_t>(~(ink >> shift));
                     if (shift != 0 && byte + 1 < static_cast<std::size_t>(rowBytes))
                         row[byte + 1] &= static_cast<uint8_t>(~(ink << (8 - shift)));
-                    lineInk += static_cast<uint32_t>(std::popcount(ink));
+                    lineInk += kBitCounts[ink];
                 }
                 bit += advance;
             }

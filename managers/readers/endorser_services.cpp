@@ -7,6 +7,7 @@
 #include "managers/controller/commands/track_commands.h"
 #include "managers/controller/reader_services.h"
 #include "managers/shell/application_settings.h"
+#include "platform/debug_output.h"
 
 namespace kvmgr {
 namespace {
@@ -60,6 +61,11 @@ void InstallEndorserServices(TrackCommandContext& ctx, EndorserRenderer& rendere
     };
 }
 
+void RemoveEndorserServices(EndorserRenderer& renderer) {
+    renderer.hooks = EndorserTraceHooks{};
+    renderer.print = [](std::string_view text) { platform::debugOutput(text); };
+}
+
 bool RenderEndorsement(EndorserRenderer& renderer, const std::array<std::string, 4>& lines,
                        const std::string& logoPath, int32_t printLength, int32_t startCells,
                        EndorserImage& image, std::span<uint8_t> out) {
@@ -95,6 +101,15 @@ std::span<const uint8_t> RenderPrimeLines(EndorserRenderer& renderer, const Prim
     const std::array<std::string, kEndorserLines> lines = renderer.BuildPrimeLines(parameters);
     renderer.GenerateEndorserBMP(lines, 0, kPrimePrintLength, true, "", info);
     return renderer.bitmap();
+}
+
+TcResult PrimeEndorserLines(TrackCommandContext& ctx, uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs,
+                            int32_t gaugeLevel, EndorserRenderer& renderer) {
+    const EndorserPrimeSettings settings = ReadEndorserPrimeSettings(ctx, inkType, lineMask);
+    EndorserBitmapInfo info;
+    const std::span<const uint8_t> bitmap =
+        RenderPrimeLines(renderer, PrimeParametersFrom(settings, inkType, elapsedMs, gaugeLevel), info);
+    return SendEndorserPrimePattern(ctx, inkType, lineMask, bitmap, static_cast<uint32_t>(info.fittedWidth));
 }
 
 }  // namespace kvmgr

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "managers/controller/commands/tc_result.h"
 #include "managers/readers/endorser_render.h"
 
 namespace kvmgr {
@@ -25,6 +26,9 @@ std::string EndorserFontPath(const ApplicationSettings& settings, const std::str
 // renderer and points the renderer's traces and messages at the context. The
 // renderer and the context outlive the hooks.
 void InstallEndorserServices(TrackCommandContext& ctx, EndorserRenderer& renderer = TheEndorserRenderer());
+// Points the renderer's traces back at nothing and its messages at the debug
+// output, before the context it was installed with goes.
+void RemoveEndorserServices(EndorserRenderer& renderer = TheEndorserRenderer());
 
 // One document's endorsement into the endorser's transfer format: the four
 // lines and the logo (empty: none) fitted to printLength dots after
@@ -43,5 +47,10 @@ PrimeParameters PrimeParametersFrom(const EndorserPrimeSettings& settings, uint8
 // 0, print length 5700, nothing fitted away); the bitmap is the renderer's.
 std::span<const uint8_t> RenderPrimeLines(EndorserRenderer& renderer, const PrimeParameters& parameters,
                                           EndorserBitmapInfo& info);
+
+// A priming pass: the cartridge's priming settings for the lines of
+// lineMask, the prime lines drawn and sent with SendEndorserPrimePattern.
+TcResult PrimeEndorserLines(TrackCommandContext& ctx, uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs,
+                            int32_t gaugeLevel, EndorserRenderer& renderer = TheEndorserRenderer());
 
 }  // namespace kvmgr
