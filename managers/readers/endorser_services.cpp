@@ -74,6 +74,7 @@ bool RenderEndorsement(EndorserRenderer& renderer, const std::array<std::string,
     image.width = info.fittedWidth;
     image.height = kEndorserRows;
     image.dots = info.inkDots;
+    image.cut = info.fittedWidth < info.totalWidth;
     const std::vector<uint8_t> packed = PackPrintheadImage(renderer.bitmap(), static_cast<uint32_t>(info.fittedWidth));
     if (packed.size() > out.size()) return false;
     std::copy(packed.begin(), packed.end(), out.begin());

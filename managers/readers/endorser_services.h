@@ -33,7 +33,8 @@ void RemoveEndorserServices(EndorserRenderer& renderer = TheEndorserRenderer());
 // One document's endorsement into the endorser's transfer format: the four
 // lines and the logo (empty: none) fitted to printLength dots after
 // startCells cells. image.width becomes the fitted width in dots, height the
-// bitmap's rows, dots its ink. False when out cannot hold the transfer.
+// bitmap's rows, dots its ink, cut whether anything was left out to fit.
+// False when out cannot hold the transfer.
 bool RenderEndorsement(EndorserRenderer& renderer, const std::array<std::string, 4>& lines,
                        const std::string& logoPath, int32_t printLength, int32_t startCells,
                        EndorserImage& image, std::span<uint8_t> out);

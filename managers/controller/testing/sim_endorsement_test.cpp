@@ -97,6 +97,7 @@ TEST_F(EndorsementTest, TheBoardPrintsTheRenderedLinesAndConvertedLogo) {
     controller().HandleDisposeDoc(p, stop, 1, CWController::endorseDevicePosition(p.rear.position), changed, false,
                                   {true, true, true, true});
     EXPECT_FALSE(stop);
+    EXPECT_FALSE(changed) << "everything fitted";
 
     const auto state = scanner_.trackController();
     ASSERT_EQ(state.endorsements.size(), 1u);
@@ -120,6 +121,15 @@ TEST_F(EndorsementTest, TheBoardPrintsTheRenderedLinesAndConvertedLogo) {
     EXPECT_EQ(printed.rowBytes, kGoldenRowBytes);
     EXPECT_EQ(ink, kGoldenInk);
     EXPECT_EQ(hash, kGoldenHash) << std::hex << "0x" << hash;
+
+    // A short document: what does not fit is left out and the endorsement
+    // reported incomplete.
+    const int32_t shortDocument = 100;  // device units: 574 image columns
+    controller().HandleDisposeDoc(p, stop, 1, shortDocument, changed, false, {true, true, true, true});
+    EXPECT_TRUE(changed);
+    const auto shortState = scanner_.trackController();
+    ASSERT_EQ(shortState.endorsements.size(), 2u);
+    EXPECT_LT(shortState.endorsements[1].printed.rowBytes * 8, 574u + 32);
 }
 
 TEST_F(EndorsementTest, APrimingPassPrintsEachLinesPrimingCells) {
