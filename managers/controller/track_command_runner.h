@@ -29,7 +29,7 @@ public:
     void setup(WCTrace* trace, CBufQueMgr* queues, const platform::Handle* shutdownEvent,
                const std::string& writeRoot, std::function<void(ApplicationSettings&)> copySettings);
     // The neighbouring subsystems' hooks; set before the thread runs.
-    void setServices(NeighbourServices services);
+    NeighbourServices& services();
     // TrackCommandThread until the shutdown event.
     uint32_t run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent);
 

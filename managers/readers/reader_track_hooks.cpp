@@ -7,14 +7,13 @@
 namespace kvmgr::readers {
 
 void InstallReaderServices(TrackCommandRunner& runner, ReaderWorkers& r) {
-    NeighbourServices s;
+    NeighbourServices& s = runner.services();
     s.SetupReaders = [&r](const ApplicationSettings& settings) { return r.SetupReaders(settings); };
     s.setDoubleDocCalibration = [&r](uint8_t mode, uint8_t lower, uint8_t upper) {
         r.setDoubleDocCalibration(mode, lower, upper);
     };
     s.LoadDdocParameters = [&r] { r.LoadDdocParameters(); };
     s.EnableAlternateDdoc = [&r](bool enable) { r.EnableAlternateDdoc(enable); };
-    runner.setServices(std::move(s));
 }
 
 }  // namespace kvmgr::readers
