@@ -73,17 +73,34 @@ protected:
     MicrDecoder decoder_;
 };
 
-// \todo Four E-13B characters of the simulator's drawing do not read with
-// our templates: its "2" carries nearly the same ink in every column (the
-// head sees one block), and "6", "7" and the amount symbol differ from our
-// drawing enough that the classifiers refuse or contradict each other.
-TEST_F(MicrDecoderTest, DISABLED_ReadsE13bLinesAtThreeInkStrengths) {
+constexpr const char* kE13bLine = "T123457890T 0123457890U 2345D7U A0000012345A";
+
+TEST_F(MicrDecoderTest, ReadsAnE13bLineAtNominalInk) {
     load(kMicrModeE13b);
-    const std::string line = "T123456780T 0123456789U 2345D67U A0000012345A";
-    for (double ink : {0.6, 1.0, 1.6}) {
+    const std::string line = kE13bLine;
+    EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B))), decoderText(line, CodeLineFont::E13B));
+}
+
+// \todo Weak and strong ink: at 0.6 a "3" after a "2" reads as a reject; at
+// 1.6 a "4" after a "5" is located 12 samples early (the early-start rule
+// takes the five's trailing samples as its leading stroke) and reads as the
+// amount symbol.
+TEST_F(MicrDecoderTest, DISABLED_ReadsAnE13bLineAtWeakAndStrongInk) {
+    load(kMicrModeE13b);
+    const std::string line = kE13bLine;
+    for (double ink : {0.6, 1.6}) {
         EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B, ink))), decoderText(line, CodeLineFont::E13B))
             << "ink " << ink;
     }
+}
+
+// \todo The simulator's "6" fails the peak-feature check of a six by one
+// amplitude step (its first positive peak and its earlier other negative
+// peak together reach 43, the check allows 42), and the template classifier
+// does not accept it either: every 6 reads as a reject.
+TEST_F(MicrDecoderTest, DISABLED_ReadsTheSix) {
+    load(kMicrModeE13b);
+    EXPECT_EQ(trimmed(decode(wave("666", CodeLineFont::E13B))), "666");
 }
 
 TEST_F(MicrDecoderTest, ReadsCmc7LinesInCmc7AndAutoModes) {

@@ -57,26 +57,21 @@ void putBe16(std::vector<uint8_t>& b, std::size_t at, int value) {
     b[at + 1] = static_cast<uint8_t>(value & 0xFF);
 }
 
-// The leading peak (start) and trailing trough (end) of a modelled waveform.
+// The leading peak (start) and trailing trough (end) of a modelled waveform,
+// as the decoder's own locator finds them.
 std::pair<int, int> extentOf(const std::vector<int16_t>& x) {
-    int top = 0, bottom = 0;
-    for (int v : x) {
-        top = std::max(top, v);
-        bottom = std::min(bottom, v);
-    }
-    int start = 0;
-    for (std::size_t i = 1; i + 1 < x.size(); ++i)
-        if (x[i] > top / 3 && x[i] >= x[i - 1] && x[i] > x[i + 1]) {
-            start = static_cast<int>(i);
-            break;
-        }
-    int end = start;
-    for (std::size_t i = x.size() - 2; i > 0; --i)
-        if (x[i] < bottom / 3 && x[i] <= x[i + 1] && x[i] < x[i - 1]) {
-            end = static_cast<int>(i);
-            break;
-        }
-    return {start, end};
+    constexpr int kPaddedSamples = 400;
+    std::vector<int16_t> padded(x);
+    if (padded.size() < kPaddedSamples) padded.resize(kPaddedSamples, 0);
+    MicrDecoder locator;
+    locator.reserve(padded.size());
+    locator.LoadMicrFont({}, {kMicrModeE13b, 96, 0});  // no templates: it only locates
+    char text[kMicrMaxLine + 1];
+    int length = 0, peaks[2] = {}, direction = 0;
+    locator.DecodeMicr(static_cast<int>(padded.size()), padded.data(), text, &length, peaks, &direction);
+    for (const MicrCharRecord& r : locator.records())
+        if (r.character != kMicrBlank) return {r.start, r.end};
+    return {0, 0};
 }
 
 constexpr std::array<uint8_t, kTemplateSlots> kSlotCodes{
