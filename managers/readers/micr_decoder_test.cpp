@@ -75,20 +75,19 @@ protected:
 
 constexpr const char* kE13bLine = "T123457890T 0123457890U 2345D7U A0000012345A";
 
-TEST_F(MicrDecoderTest, ReadsAnE13bLineAtNominalInk) {
+TEST_F(MicrDecoderTest, ReadsAnE13bLineAtNominalAndStrongInk) {
     load(kMicrModeE13b);
     const std::string line = kE13bLine;
-    EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B))), decoderText(line, CodeLineFont::E13B));
+    for (double ink : {1.0, 1.6})
+        EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B, ink))), decoderText(line, CodeLineFont::E13B))
+            << "ink " << ink;
 }
 
-// \todo Weak and strong ink: at 0.6 a "3" after a "2" reads as a reject; at
-// 1.6 a "4" after a "5" is located 12 samples early (the early-start rule
-// takes the five's trailing samples as its leading stroke) and reads as the
-// amount symbol.
-TEST_F(MicrDecoderTest, DISABLED_ReadsAnE13bLineAtWeakAndStrongInk) {
+// \todo Weak ink: at 0.6 a "3" after a "2" reads as a reject.
+TEST_F(MicrDecoderTest, DISABLED_ReadsAnE13bLineAtWeakInk) {
     load(kMicrModeE13b);
     const std::string line = kE13bLine;
-    for (double ink : {0.6, 1.6}) {
+    for (double ink : {0.6}) {
         EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B, ink))), decoderText(line, CodeLineFont::E13B))
             << "ink " << ink;
     }

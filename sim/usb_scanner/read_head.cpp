@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 constexpr int kSubSteps = 4;             // ink is summed at a quarter of a mil
-constexpr double kGapSigmaMils = 3.0;    // the head's gap and the flux spread seen as a Gaussian
+constexpr double kGapSigmaMils = 3.5;    // the head's gap and the flux spread seen as a Gaussian
 constexpr double kSignalScale = 280.0;   // ADC steps per mil of ink height per mil
 constexpr int kSecondSheetOffsetPercent = 50;  // a doubled sheet trails by half the first
 constexpr double kSecondSheetInk = 0.6;  // read through the first sheet
