@@ -177,7 +177,7 @@ struct TiffPart {
     }
     uint16_t u16(ttag_t tag) const {
         uint16_t v = 0;
-        TIFFGetField(tif, tag, &v);
+        TIFFGetFieldDefaulted(tif, tag, &v);
         return v;
     }
     float f(ttag_t tag) const {
