@@ -221,6 +221,18 @@ int DownstreamImager::enable(const StorageSettings& settings) {
     return r;
 }
 
+bool DownstreamImager::newSnippet(const std::string& snippetIniPath) {
+    std::lock_guard<std::mutex> guard(lock_);
+    snippetPath_ = snippetIniPath.substr(0, kPathBytes);
+    traceId(268, 203);
+    traceText("Snippet path is " + snippetPath_);
+    if (storage_.API_NEWSNIPPET(snippetPath_) != 0) {
+        traceText("API_STAT_ICRDIR_PATH_NULL ");
+        return false;
+    }
+    return true;
+}
+
 ImageDescriptor DownstreamImager::unpackImage(const uint8_t* buffer, uint32_t size, bool& valid) {
     ImageDescriptor d{};
     valid = false;
@@ -508,7 +520,7 @@ std::string DownstreamImager::dumpContent(bool html) const {
     const ImageParameterTable& t = table();
     const StoreImagePacket& p = packet();
     add("FileDirectory: %s\r\n", textOf(e.subDirectory, kGroupNameChars).c_str());
-    add("Snippet path: %s\r\n", "");
+    add("Snippet path: %s\r\n", snippetPath_.c_str());
     add("CAR_Doc_Type: %d\r\n", static_cast<int>(p.carDocType));
     add("DIN: %d\r\n", static_cast<int>(p.din));
     add("FileName: %s\r\n", textOf(p.fileName, kGroupNameChars).c_str());

@@ -71,6 +71,8 @@ public:
     int readyToProcess(const char* groupName, const uint8_t* annotation, const char* subDirectory,
                        const char* iniPath, bool imageSecurityEnabled = false);
     int enable(const StorageSettings& settings);
+    // Network form: the snippet INI that names the ICR folder.
+    bool newSnippet(const std::string& snippetIniPath);
     int storeImages(const StorageDocument& document);
     int imageEOF(const uint8_t* annotation, bool named, const char* groupName);
     void stopProcessing();
@@ -119,6 +121,7 @@ private:
     std::string subDirectory_;
     std::string fileName_;
     std::string appIniPath_;
+    std::string snippetPath_;
     uint32_t carDocTypeOverride_ = 0;
     uint32_t carDocTypeOverrideSetting_ = 500;
     uint32_t carType_ = 0;

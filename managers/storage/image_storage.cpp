@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/debug_output.h"
+#include "platform/ini_file.h"
 #include "platform/network_share.h"
 #include "platform/text.h"
 
@@ -287,8 +288,30 @@ uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParamet
 }
 
 uint8_t ImageStorage::API_NEWSNIPPET(const std::string& snippetIniPath) {
-    // The ICR folder comes with the snippet INI; storage reads it through the INI layer.
-    (void)snippetIniPath;
+    const std::string icr = platform::ini::getString("ICRDIR", "ICR", "", snippetIniPath).substr(0, 128);
+    if (icr.empty()) {
+        char line[400];
+        std::snprintf(line, sizeof line, "Error %x ICR DIR path NULL in file %s", kStatIcrDirPathNull,
+                      snippetIniPath.c_str());
+        trace_.text(line, kEvInfo);
+        printf("%s\n", line);
+        return kStatIcrDirPathNull;
+    }
+    icrDir_ = icr;
+    std::memset(fileHeader_.icrDirectory, 0, sizeof fileHeader_.icrDirectory);
+    std::memcpy(fileHeader_.icrDirectory, icr.data(), icr.size());
+    if ((outputType_ == 2 || outputType_ == 6) && kindEnabled(kKindIdx) && !group_.name.empty()) {
+        GroupFile& idx = group_.files[kKindIdx];
+        if (idx.handle != platform::kNoFile) {
+            GroupFileHeader header = fileHeader_;
+            std::memset(header.groupName, 0, kGroupNameChars);
+            std::memcpy(header.groupName, group_.name.data(), std::min(group_.name.size(), kGroupNameChars));
+            header.checksum = recordChecksum(&header);
+            size_t written = 0;
+            files().writeAt(idx.handle, 0, &header, sizeof header, written);
+        }
+    }
+    closeGroup(false, nullptr);
     return kStatOk;
 }
 
