@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -497,7 +499,11 @@ TEST_F(BridgeTest, BridgeEdges) {
 TEST_F(BridgeTest, CombinedModeStoresEveryImageAsFrontOne) {
     settings_.front1Kind = 97;
     ready("", "COMB");
+    // The manager has placed every image one after the other in front 1's buffer.
+    std::vector<uint8_t> combined = front_;
+    combined.insert(combined.end(), rear_.begin(), rear_.end());
     auto d = document(3);
+    d.images[kDocFront1] = combined.data();
     std::memcpy(d.groupName, "ALL", 3);
     ASSERT_EQ(bridge_->storeImages(d), 0);
     const auto index = bytes("D:\\IMAGES\\COMB\\ALL.IDX");
@@ -518,6 +524,30 @@ TEST_F(BridgeTest, ResolutionUpdatesReachTheNextHeaders) {
     EXPECT_EQ(bridge_->updateThresholds(9, 0, 0, 0), 0);
     ASSERT_EQ(bridge_->storeImages(document(2)), 0);
     EXPECT_EQ(idx()[1024 + 464], 9);
+}
+
+TEST_F(BridgeTest, GroupsNeverCloseInsideADocument) {
+    ready();
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        uint8_t annotation[kAnnotationBytes] = {};
+        while (!done) {
+            bridge_->imageEOF(annotation, false, "");
+            (void)bridge_->dumpContent(false);
+            bridge_->updateResolutions(0, 200, 0, 200, 0);
+        }
+    });
+    for (uint32_t din = 1; din <= 40; ++din) EXPECT_EQ(bridge_->storeImages(document(din)), 0) << din;
+    done = true;
+    flusher.join();
+    const auto index = idx();
+    ASSERT_EQ(index.size(), 512u * 41);
+    const auto fim = bytes("D:\\IMAGES\\GRP01\\BATCH7.FIM");
+    for (uint32_t r = 1; r <= 40; ++r) {
+        EXPECT_EQ(at<uint32_t>(index, 512 * r), r);
+        EXPECT_EQ(at<uint16_t>(index, 512 * r + 510), recordChecksum(&index[512 * r]));
+        EXPECT_EQ(at<uint32_t>(index, 512 * r + 5) + at<uint32_t>(index, 512 * r + 9) <= fim.size(), true);
+    }
 }
 
 // A share that answers as scripted and records the calls.

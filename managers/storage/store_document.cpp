@@ -123,16 +123,15 @@ uint8_t ImageStorage::writeDocumentPart(const StoreImagePacket& packet, int kind
                 info.certificateLength = imageSecurityOn_ ? certificateLength_ : 0;
                 info.certificateInfo = certificateInfo_;
                 if (imageSecurityOn_ && security_) {
-                    using Getter = int32_t (SecurityLibrary::*)(char*, int32_t);
-                    const Getter getters[3] = {&SecurityLibrary::GetSecurityOriginator,
-                                               &SecurityLibrary::GetSecurityAuthenticator,
-                                               &SecurityLibrary::GetSecurityActiveKeyName};
                     const char* failures[3] = {"Security GetSecurityOriginator Name Error:   result = %d",
                                                "Security GetSecurityAuthenticator Name Error:   result = %d",
                                                "Security GetSecurityActiveKeyName Error:   result = %d"};
                     for (int n = 0; n < 3; ++n) {
                         char name[kSecurityNameChars + 1] = {};
-                        const int32_t r = (security_->*getters[n])(name, static_cast<int32_t>(kSecurityNameChars));
+                        const int32_t length = static_cast<int32_t>(kSecurityNameChars);
+                        const int32_t r = n == 0   ? security_->GetSecurityOriginator(name, length)
+                                          : n == 1 ? security_->GetSecurityAuthenticator(name, length)
+                                                   : security_->GetSecurityActiveKeyName(name, length);
                         if (r != 0) {
                             char line[80];
                             std::snprintf(line, sizeof line, failures[n], r);
