@@ -235,5 +235,45 @@ TEST_F(ImageSecurityTest, SecurityResultsBecomeStorageStatusesWithAlerts) {
     EXPECT_EQ(store(), 102);
 }
 
+// A security library whose lengths lie.
+class LyingSecurity : public SecurityLibrary {
+public:
+    int32_t Init(int32_t, int32_t) override { return 0; }
+    int32_t GoReady() override { return 0; }
+    int32_t GetActiveCertificate(uint8_t*, uint32_t* length, uint8_t*) override {
+        *length = certificateLength;
+        return 0;
+    }
+    int32_t SignBuffer(const uint8_t*, uint32_t, uint8_t*, uint32_t* length) override {
+        *length = signatureLength;
+        return 0;
+    }
+    uint32_t certificateLength = 100;
+    uint32_t signatureLength = 64;
+};
+
+TEST_F(ImageSecurityTest, LengthsOfZeroOrPastTheirBuffersAreSecurityFailures) {
+    struct Case {
+        uint32_t certificate, signature;
+        int enable, store;
+    };
+    const Case cases[] = {{100, 64, 0, 0}, {0, 64, 100, -1}, {16385, 64, 100, -1}, {100, 0, 0, 100}, {100, 4097, 0, 100}};
+    for (const Case& c : cases) {
+        LyingSecurity lying;
+        lying.certificateLength = c.certificate;
+        lying.signatureLength = c.signature;
+        bridge_ = std::make_unique<DownstreamImager>(StorageConfig{.form = Form::Network, .runtimeBase = root_});
+        bridge_->imageStorage().setSecurityLibrary(&lying);
+        bridge_->init(true);
+        bridge_->setOutputType(2);
+        bridge_->setStoragePath("D:\\IMAGES");
+        uint8_t annotation[kAnnotationBytes] = {};
+        ASSERT_EQ(bridge_->readyToProcess("LIES", annotation, "SEC", "", true), 0);
+        EXPECT_EQ(bridge_->enable(settings_), c.enable) << c.certificate << " " << c.signature;
+        EXPECT_EQ(store(), c.store) << c.certificate << " " << c.signature;
+        bridge_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace storage

@@ -190,7 +190,14 @@ uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParamet
                 securityAlert(c);
                 return securityStatus(c);
             }
-            certificateLength_ = std::min(length, kSecurityCertificateBytes);
+            if (length == 0 || length > kSecurityCertificateBytes) {
+                // A certificate that is empty or larger than its buffer cannot be stored.
+                trace_.text("Security GetActiveCertificate Error:   bad length", kEvInfo);
+                securityAlert(kSecurityAbsent);
+                imageSecurityOn_ = false;
+                return kStatSecurity;
+            }
+            certificateLength_ = length;
         } else {
             imageSecurityOn_ = false;
             if (r == 3) print("\n** An administrator needs to log in to the security token using the Dremfold tool\n\n");

@@ -68,7 +68,12 @@ uint8_t ImageStorage::signImage(const StoreImagePacket& packet, int slot, const 
     std::snprintf(line, sizeof line, "Sig Delta %ums", platform::tickCount() - start);
     trace_.text(line, kEvSignImage, static_cast<uint8_t>(r), 0, static_cast<int32_t>(packet.din), length);
     if (r != 0) return securityStatus(r);
-    signatureLength_[static_cast<size_t>(slot)] = std::min<uint32_t>(length, static_cast<uint32_t>(signature_.size()));
+    if (length == 0 || length > signature_.size()) {
+        // An empty signature, or one longer than its buffer, signs nothing.
+        trace_.text("Security Signing Warning:   bad signature length", kEvSignImage);
+        return kStatSecurity;
+    }
+    signatureLength_[static_cast<size_t>(slot)] = length;
     return kStatOk;
 }
 
