@@ -84,6 +84,15 @@ TEST_F(ScannerStorage, ReadyOpensTheGroupAndTheEndOfFileClosesIt) {
     const auto eof = file("BATCH7.EOF");
     ASSERT_EQ(eof.size(), 128u);
     EXPECT_STREQ(reinterpret_cast<const char*>(eof.data()), "closing the batch");
+
+    // Unnamed: every group of the folder gets its marker.
+    std::ofstream(drive_ / "IMAGES" / "GRP01" / "OTHER.IDX") << std::string(512, '\0');
+    ASSERT_EQ(setZQtImgEOFMode(handle_, 0), 0);
+    ASSERT_EQ(ZQImageEndOfFile(handle_), 0);
+    const auto marker = drive_ / "IMAGES" / "GRP01" / "OTHER.EOF";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 1u);
 }
 
 TEST_F(ScannerStorage, StorageFailuresAtReadyReachTheApplication) {

@@ -228,6 +228,22 @@ TEST_F(BridgeTest, GroupRequestsCloseAndEndGroups) {
     EXPECT_EQ(std::memcmp(eof.data(), annotation_, kAnnotationBytes), 0);
 }
 
+TEST_F(BridgeTest, TheEndedGroupCheckRefusesOnceAndStoresNothing) {
+    platform::settings::setDword(kImagingKey, "CheckEndedGroups", 1);
+    ready("", "ENDED", 2);
+    auto d = document(1);
+    std::memcpy(d.groupName, "G1", 2);
+    d.closeGroup = true;
+    ASSERT_EQ(bridge_->storeImages(d), 0);
+    ASSERT_TRUE(exists("D:\\IMAGES\\ENDED\\G1.EOF"));
+    d.closeGroup = false;
+    d.din = 2;
+    EXPECT_EQ(bridge_->storeImages(d), kStatGroupEnded);
+    EXPECT_EQ(bytes("D:\\IMAGES\\ENDED\\G1.IDX").size(), 1024u);
+    EXPECT_EQ(bridge_->storeImages(d), 0);
+    EXPECT_EQ(bytes("D:\\IMAGES\\ENDED\\G1.IDX").size(), 1536u);
+}
+
 TEST_F(BridgeTest, CarTypeTwoWritesEoiAndItsCopy) {
     const std::string ini = root_ + "/image.ini";
     writeFile(ini, {});

@@ -420,6 +420,10 @@ void ImageStorage::readImagingRegistry() {
         printf("\t%s\n", kImagingKey);
         return;
     }
+    // Ours, each on its own: no other value depends on them.
+    if (settings::queryDword(kImagingKey, "WriteThrough", writeThrough_) != settings::kOk) writeThrough_ = 0;
+    if (settings::queryDword(kImagingKey, "CheckEndedGroups", checkEndedGroups_) != settings::kOk)
+        checkEndedGroups_ = 0;
     auto failed = [&](const char* name, long rc) {
         printf("Error RegQueryValue(%s) rc=%d\n", name, static_cast<int>(rc));
     };
@@ -442,9 +446,6 @@ void ImageStorage::readImagingRegistry() {
     rc = settings::queryDword(kImagingKey, "DisplayFileWrites", displayFileWrites_);
     if (rc != settings::kOk) return failed("DisplayFileWrites", rc);
     if (settings::queryDword(kImagingKey, "XML", indexFormatOverride_) != settings::kOk) indexFormatOverride_ = 0;
-    if (settings::queryDword(kImagingKey, "WriteThrough", writeThrough_) != settings::kOk) writeThrough_ = 0;
-    if (settings::queryDword(kImagingKey, "CheckEndedGroups", checkEndedGroups_) != settings::kOk)
-        checkEndedGroups_ = 0;
 }
 
 uint32_t ImageStorage::createFolder(const std::string& path) {
