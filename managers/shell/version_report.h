@@ -10,6 +10,7 @@
 
 namespace kvmgr {
 
+class CDownstreamImager;
 class COcxComms;
 class RQManager;
 class TraceDumpSink;
@@ -33,6 +34,7 @@ struct VersionReportSources {
     const RQManager* rq = nullptr;         // borrowed; null: no method handling yet
     const COcxComms* link = nullptr;       // borrowed
     TraceFacility* facility = nullptr;     // borrowed; receives the file list
+    CDownstreamImager* storage = nullptr;  // borrowed; its content section and trace dump
     std::function<void()> dumpReaderHistory;  // the readers' files; empty: none
 };
 
