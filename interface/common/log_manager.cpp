@@ -42,6 +42,8 @@ struct LogState {
 // handler (the interface library's closes the device and stops the log
 // thread) or at the unload.
 LogState* stateInstance = nullptr;
+// How long the library's unload waits for a log thread left running.
+constexpr uint32_t kLeftThreadEndMs = 2000;
 LogManager* managerInstance = nullptr;
 
 LogState& state() {
@@ -50,8 +52,14 @@ LogState& state() {
 }
 
 __attribute__((destructor)) void freeLog() {
-    // A log thread that still runs (a failed open leaves it) keeps them.
-    if (managerInstance != nullptr && managerInstance->ThreadHandle().valid()) return;
+    // A log thread that still runs (a failed open leaves it) keeps them, and
+    // is stopped here: at the unload of a library that only failed to open,
+    // its code would go away under the running thread.
+    if (managerInstance != nullptr && managerInstance->ThreadHandle().valid()) {
+        managerInstance->Shutdown();
+        platform::waitOne(managerInstance->ThreadHandle(), kLeftThreadEndMs);
+        return;
+    }
     delete std::exchange(managerInstance, nullptr);
     delete std::exchange(stateInstance, nullptr);
 }
