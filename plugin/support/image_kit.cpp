@@ -89,16 +89,28 @@ bool decodeBmp(const uint8_t* data, size_t size, Decoded& out) {
 
     out.width = static_cast<uint32_t>(width);
     out.height = static_cast<uint32_t>(rows);
-    out.pixels.assign(static_cast<size_t>(out.width) * out.height, 0);
-    for (uint64_t y = 0; y < rows; ++y) {
-        const uint8_t* row = data + pixelOffset + stride * (topDown ? y : rows - 1 - y);
-        uint8_t* target = out.pixels.data() + y * out.width;
-        for (uint32_t x = 0; x < out.width; ++x) {
-            switch (bits) {
-            case 1: target[x] = palette[(row[x / 8] >> (7 - x % 8)) & 1]; break;
-            case 8: target[x] = palette[row[x]]; break;
-            case 24: target[x] = luminance(row[x * 3 + 2], row[x * 3 + 1], row[x * 3]); break;
-            default: target[x] = luminance(row[x * 4 + 2], row[x * 4 + 1], row[x * 4]); break;
+    // The kit's own BMPs carry the identity grey palette: their rows are
+    // appended whole, without filling the image first.
+    bool identity = bits == 8;
+    for (uint32_t i = 0; identity && i < 256; ++i) identity = palette[i] == i;
+    const uint32_t w = out.width;
+    const auto sourceRow = [&](uint64_t y) { return data + pixelOffset + stride * (topDown ? y : rows - 1 - y); };
+    if (identity) {
+        out.pixels.reserve(static_cast<size_t>(w) * rows);
+        for (uint64_t y = 0; y < rows; ++y) out.pixels.insert(out.pixels.end(), sourceRow(y), sourceRow(y) + w);
+    } else {
+        out.pixels.resize(static_cast<size_t>(w) * rows);
+        for (uint64_t y = 0; y < rows; ++y) {
+            const uint8_t* row = sourceRow(y);
+            uint8_t* target = out.pixels.data() + y * w;
+            if (bits == 8) {
+                for (uint32_t x = 0; x < w; ++x) target[x] = palette[row[x]];
+            } else if (bits == 1) {
+                for (uint32_t x = 0; x < w; ++x) target[x] = palette[(row[x / 8] >> (7 - x % 8)) & 1];
+            } else {
+                const uint32_t step = bits / 8;
+                for (uint32_t x = 0; x < w; ++x)
+                    target[x] = luminance(row[x * step + 2], row[x * step + 1], row[x * step]);
             }
         }
     }
