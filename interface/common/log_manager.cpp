@@ -51,14 +51,15 @@ LogState& state() {
     return *instance;
 }
 
-__attribute__((destructor)) void freeLog() {
-    // A log thread that still runs (a failed open leaves it) keeps them, and
-    // is stopped here: at the unload of a library that only failed to open,
-    // its code would go away under the running thread.
+// The last destructor of the library (the lowest priority runs last), so that
+// the devices are closed by then. A log thread that still runs was left by a
+// failed open: it is stopped before the library's code goes away, and only a
+// thread that does not end keeps the objects.
+__attribute__((destructor(101))) void freeLog() {
     if (managerInstance != nullptr && managerInstance->ThreadHandle().valid()) {
         managerInstance->Shutdown();
-        platform::waitOne(managerInstance->ThreadHandle(), kLeftThreadEndMs);
-        return;
+        if (platform::waitOne(managerInstance->ThreadHandle(), kLeftThreadEndMs) != platform::kWaitObject0) return;
+        managerInstance->ClearThreadHandle();
     }
     delete std::exchange(managerInstance, nullptr);
     delete std::exchange(stateInstance, nullptr);
