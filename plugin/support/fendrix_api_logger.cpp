@@ -170,7 +170,7 @@ bool FendrixApiLogger::HasRearColorImage() {
         return result;                                                               \
     }
 
-#define ZQ_OPERATION_SPECIAL(op)
+#define ZQ_OPERATION_BY_HAND(op)
 #define ZQ_OPERATION(shape, op, ex, desc) ZQ_PROXY_##shape(op, desc)
 #include "plugin/support/zq_api_operations.def"
 #include "plugin/support/zq_api_operations_added.def"

@@ -42,7 +42,7 @@ public:
     virtual bool HasFrontColorImage();
     virtual bool HasRearColorImage();
 
-#define ZQ_OPERATION_SPECIAL(op)
+#define ZQ_OPERATION_BY_HAND(op)
 #define ZQ_OPERATION(shape, op, ex, desc) ZQ_SHAPE_DECLARE_##shape(op, )
 #include "plugin/support/zq_api_operations.def"
 #include "plugin/support/zq_api_operations_added.def"

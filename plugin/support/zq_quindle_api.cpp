@@ -43,7 +43,7 @@ using ShapeGETLONGS = LongsGet;
 using ShapeSETLONGS = LongsSet;
 using ShapeGETDEVICES = DevicesGet;
 
-#define ZQ_OPERATION_SPECIAL(op)
+#define ZQ_OPERATION_BY_HAND(op)
 #define ZQ_OPERATION(shape, op, ex, desc)                                              \
     static_assert(std::is_same_v<decltype(&::ex), Shape##shape*>, #op " calls " #ex   \
                                                                      " with the wrong shape");
@@ -278,7 +278,7 @@ bool CZQQuindleAPI::HasRearColorImage() {
         return f(out, count);                                                          \
     }
 
-#define ZQ_OPERATION_SPECIAL(op)
+#define ZQ_OPERATION_BY_HAND(op)
 #define ZQ_OPERATION(shape, op, ex, desc) ZQ_IMPLEMENT_##shape(op, ex)
 #include "plugin/support/zq_api_operations.def"
 #include "plugin/support/zq_api_operations_added.def"

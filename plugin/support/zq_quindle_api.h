@@ -47,7 +47,7 @@ public:
     virtual bool HasFrontColorImage() = 0;
     virtual bool HasRearColorImage() = 0;
 
-#define ZQ_OPERATION_SPECIAL(op)
+#define ZQ_OPERATION_BY_HAND(op)
 #define ZQ_OPERATION(shape, op, ex, desc) ZQ_SHAPE_DECLARE_##shape(op, = 0)
 #include "plugin/support/zq_api_operations.def"
 #include "plugin/support/zq_api_undef.h"
@@ -95,7 +95,7 @@ public:
     bool HasFrontColorImage() override;
     bool HasRearColorImage() override;
 
-#define ZQ_OPERATION_SPECIAL(op)
+#define ZQ_OPERATION_BY_HAND(op)
 #define ZQ_OPERATION(shape, op, ex, desc) ZQ_SHAPE_DECLARE_##shape(op, override)
 #include "plugin/support/zq_api_operations.def"
 #include "plugin/support/zq_api_undef.h"
