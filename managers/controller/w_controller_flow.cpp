@@ -208,6 +208,9 @@ void CWController::flowInit() {
     setLedsForFlow(kLedsFlowing);
 
     m_FlowParameters = readFlowParameters(deviceIni(), m_StackerPockets);
+    noImageTimeoutMs_ = m_FlowParameters.timeouts.NoImageTimeout;
+    noPocketTimeoutMs_ = m_FlowParameters.timeouts.NoPocketTimeout;
+    ImageBuffersKeptForStorage = settings->OUTPUTTYPE != 0;
     m_DocsInFlight = 0;
     m_bFlowStopPending = 0;
     m_FlowStopReason = 0;

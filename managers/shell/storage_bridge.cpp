@@ -50,6 +50,25 @@ void CDownstreamImager::setStoragePath(const char* folder) {
     storageFolder_ = std::string(folder ? folder : "").substr(0, kStorageFolderBytes - 1);
 }
 
+int CDownstreamImager::storeImages(const StoredDocument&, const ApplicationSettings&) {
+    std::lock_guard<std::mutex> guard(lock_);
+    record("storeImages");
+    if (script_.storeResults.empty()) return 0;
+    const int result = script_.storeResults.front();
+    script_.storeResults.pop_front();
+    return result;
+}
+
+void CDownstreamImager::updateResolutions(int32_t, int32_t) {
+    std::lock_guard<std::mutex> guard(lock_);
+    record("updateResolutions");
+}
+
+void CDownstreamImager::updateThresholds(const ApplicationSettings&) {
+    std::lock_guard<std::mutex> guard(lock_);
+    record("updateThresholds");
+}
+
 void CDownstreamImager::shutdown() {
     std::lock_guard<std::mutex> guard(lock_);
     record("shutdown");

@@ -7,7 +7,9 @@
 // these operations.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,18 @@ inline constexpr int kStorageHalted = 4;
 // enable: the result reported with exception bytes 5.
 inline constexpr int kStorageEnableSpecialCode = 100;
 
+// One document's images as the controller hands them to storage: front 1,
+// front 2, front 3 (snippet), rear 1, rear 2; a null address is no image.
+struct StoredImage {
+    const uint8_t* address = nullptr;
+    uint32_t size = 0;
+};
+struct StoredDocument {
+    uint32_t din = 0;
+    uint32_t imageOptions = 0;
+    std::array<StoredImage, 5> images{};
+};
+
 class CDownstreamImager {
 public:
     // Results the next calls give (the tests' script).
@@ -35,6 +49,8 @@ public:
         int readyResult = kStorageReady;
         int enableResult = 0;
         int imageEofResult = 0;
+        // Results of the next storeImages calls, in order; 0 once used up.
+        std::deque<int> storeResults;
     };
 
     virtual ~CDownstreamImager() = default;
@@ -47,6 +63,10 @@ public:
     virtual void disable();
     virtual int imageEOF(const uint8_t* annotation, bool singleGroup, const char* groupName);
     virtual void setStoragePath(const char* folder);  // API_SETSTORAGEPATH
+    // One document's images (the controller's document completion).
+    virtual int storeImages(const StoredDocument& document, const ApplicationSettings& settings);
+    virtual void updateResolutions(int32_t front, int32_t rear);
+    virtual void updateThresholds(const ApplicationSettings& settings);
     virtual void shutdown();
 
     bool processing() const;

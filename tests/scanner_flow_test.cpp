@@ -1,0 +1,374 @@
+// Documents flowing through ZQ against the simulated scanner: the start of a
+// flow and its waits, one DocReadComplete per document answered with
+// ZQDocAccept and ZQDocProcess, the image events, pocketing and DocComplete in
+// feeding order, and the ways a flow ends (empty hopper, stop, pause,
+// exceptions, a detach).
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "platform/ini_file.h"
+#include "sim/documents/document_render.h"
+#include "tests/scanner_session.h"
+
+namespace e2e {
+namespace {
+
+using sim::ScannerFunction;
+namespace docs = sim::documents;
+
+// What the application saw of one document.
+struct SeenDocument {
+    int32_t readDocId = 0;
+    int32_t length = 0;
+    int32_t completeDin = 0;
+    int32_t devInfo = 0;
+    int32_t pocket = 0;
+    int32_t sequence = 0;
+    std::vector<uint8_t> front, rear;
+};
+
+// The application's side of a flow: how it answers each DocReadComplete and
+// what it saw. One per process, as the callbacks carry no context.
+struct Application {
+    std::mutex lock;
+    std::vector<int16_t> pockets;  // per document in feeding order; the last one repeats
+    std::vector<int32_t> dins;
+    std::vector<SeenDocument> documents;  // by read order
+    std::vector<std::string> exceptions;
+    std::size_t completed = 0;
+    bool answer = true;
+
+    static Application& instance() {
+        static Application app;
+        return app;
+    }
+    void reset(std::vector<int16_t> p, std::vector<int32_t> d) {
+        std::lock_guard<std::mutex> guard(lock);
+        pockets = std::move(p);
+        dins = std::move(d);
+        documents.clear();
+        exceptions.clear();
+        completed = 0;
+        answer = true;
+    }
+};
+
+std::vector<uint8_t> copyImage(const void* address, int32_t size) {
+    if (address == nullptr || size <= 0) return {};
+    const auto* bytes = static_cast<const uint8_t*>(address);
+    return {bytes, bytes + size};
+}
+
+void onRead(PrandekHandle* h) {
+    Application& app = Application::instance();
+    int16_t pocket = 1;
+    int32_t din = 0;
+    bool answer;
+    {
+        std::lock_guard<std::mutex> guard(app.lock);
+        const std::size_t n = app.documents.size();
+        SeenDocument seen;
+        seen.readDocId = getZQrRdrDocId(h);
+        seen.length = getZQrRdrDocLength(h);
+        app.documents.push_back(seen);
+        if (!app.pockets.empty()) pocket = app.pockets[std::min(n, app.pockets.size() - 1)];
+        din = n < app.dins.size() ? app.dins[n] : static_cast<int32_t>(1000 + n);
+        answer = app.answer;
+    }
+    EventRecorder::instance().note("DocReadComplete");
+    if (!answer) return;
+    ZQDocAccept(h);
+    setZQpStkPocket(h, pocket);
+    setZQpAppDocDIN(h, din);
+    ZQDocProcess(h);
+}
+
+void onImage(PrandekHandle* h) {
+    Application& app = Application::instance();
+    {
+        std::lock_guard<std::mutex> guard(app.lock);
+        if (!app.documents.empty()) {
+            SeenDocument& d = app.documents.back();
+            d.front = copyImage(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
+            if (getZQimg1RearSize(h) > 0) d.rear = copyImage(getZQimg1RearPtr(h), getZQimg1RearSize(h));
+        }
+    }
+    EventRecorder::instance().note(getZQimg1RearSize(h) > 0 ? "DocImageComplete(front+rear)" : "DocImageComplete(front)");
+}
+
+void onComplete(PrandekHandle* h) {
+    Application& app = Application::instance();
+    {
+        std::lock_guard<std::mutex> guard(app.lock);
+        const std::size_t n = app.completed++;
+        if (n < app.documents.size()) {
+            SeenDocument& d = app.documents[n];
+            d.completeDin = getZQcAppDocDIN(h);
+            d.devInfo = getZQcDocCompleteDevInfo(h);
+            d.pocket = getZQcStkPocket(h);
+            d.sequence = getZQcEndRearSequenceNumber(h);
+        }
+    }
+    EventRecorder::instance().note("DocComplete");
+}
+
+void onException(PrandekHandle* h) {
+    char code[32] = {};
+    getZQepExceptionCode(h, code, sizeof code);
+    {
+        std::lock_guard<std::mutex> guard(Application::instance().lock);
+        Application::instance().exceptions.emplace_back(code);
+    }
+    EventRecorder::instance().note("ExceptionInProgress");
+}
+
+#define FLOW_NOTE(name) [](PrandekHandle*) { EventRecorder::instance().note(name); }
+
+ZQCallbackTable flowCallbacks() {
+    ZQCallbackTable t{};
+    t.size = ZQ_CALLBACK_TABLE_SIZE;
+    t.Connected = FLOW_NOTE("Connected");
+    t.Disconnected = FLOW_NOTE("Disconnected");
+    t.DocComplete = onComplete;
+    t.DocImageComplete = onImage;
+    t.DocReadComplete = onRead;
+    t.ExceptionComplete = FLOW_NOTE("ExceptionComplete");
+    t.ExceptionInProgress = onException;
+    t.FlowStopped = FLOW_NOTE("FlowStopped");
+    t.HopperEmpty = FLOW_NOTE("HopperEmpty");
+    t.Idle = FLOW_NOTE("Idle");
+    t.PoweredUp = FLOW_NOTE("PoweredUp");
+    t.ReadyToProcess = FLOW_NOTE("ReadyToProcess");
+    t.Warning = FLOW_NOTE("Warning");
+    t.MakeReadyToFlowComplete = FLOW_NOTE("MakeReadyToFlowComplete");
+    return t;
+}
+
+#undef FLOW_NOTE
+
+constexpr int kDpi = 200;
+
+docs::DocumentSpec cheque(uint32_t seed, uint16_t lengthTenths = 60) {
+    docs::DocumentSpec spec = docs::makeDocument(docs::DocumentKind::PersonalCheque, seed);
+    spec.lengthTenths = lengthTenths;
+    return spec;
+}
+
+std::vector<sim::HopperDocument> cheques(std::size_t n, uint32_t firstSeed = 1) {
+    std::vector<sim::HopperDocument> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back({cheque(firstSeed + static_cast<uint32_t>(i)), {}});
+    return out;
+}
+
+std::vector<std::string> seen() { return EventRecorder::instance().events(); }
+
+class FlowEndToEnd : public ScannerSession {
+protected:
+    using Keys = std::map<std::string, std::string>;
+
+    // Powers up and gets ready with the reader set-up keys [PAPERHANDLING]
+    // and front and rear images at 200 dpi; the flow time-outs are short.
+    void ready(const Keys& paperHandling, const Keys& track = {}, const Keys& model = {}) {
+        ASSERT_NO_FATAL_FAILURE(open());
+        const ZQCallbackTable table = flowCallbacks();
+        ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
+        const std::string device = (write_ / "bin" / "DEVICE.INI").string();
+        Keys timeouts{{"NoImageTimeout", "1500"}, {"NoPocketTimeout", "1500"}, {"NoFeedTimeoutNolvan", "1500"},
+                      {"NoFeedTimeout", "1500"}, {"NoReadTimeout", "1500"}, {"ExceptionDefaultBaseSettle", "300"},
+                      {"OutstandingDocsBaseSettle", "300"}, {"StoppedDocBaseSettle", "300"}};
+        for (const auto& [key, value] : track) timeouts[key] = value;
+        for (const auto& [key, value] : timeouts)
+            platform::ini::writeString("Track", key.c_str(), value.c_str(), device.c_str());
+        platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
+        for (const auto& [key, value] : model)
+            platform::ini::writeString("Model", key.c_str(), value.c_str(), device.c_str());
+        platform::ini::flush(device.c_str());
+        const std::string reader = (write_ / "reader.ini").string();
+        const std::string image = (write_ / "image.ini").string();
+        {
+            std::ofstream out(reader);
+            out << "[PAPERHANDLING]\n";
+            for (const auto& [key, value] : paperHandling) out << key << "=" << value << "\n";
+        }
+        {
+            std::ofstream out(image);
+            out << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=3\n[OIMREARIMG1]\nCOMPRESSIONTYPE=3\n";
+        }
+        setZQiRdrFontLoadPath(handle_, reader.c_str());
+        setZQiImgCarSetupFilePath(handle_, image.c_str());
+        setZQiEndRearSequenceNumberStart(handle_, 100);
+        setZQiEndRearSequenceNumberIncrement(handle_, 1);
+        ASSERT_NO_FATAL_FAILURE(powerUp());
+        ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seen());
+        EventRecorder::instance().clear();
+    }
+
+    std::vector<SeenDocument> documents() {
+        std::lock_guard<std::mutex> guard(Application::instance().lock);
+        return Application::instance().documents;
+    }
+    std::vector<std::string> exceptions() {
+        std::lock_guard<std::mutex> guard(Application::instance().lock);
+        return Application::instance().exceptions;
+    }
+};
+
+TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlowStartsAgain) {
+    Application::instance().reset({1, 2, 1}, {5001, 5002, 5003});
+    scanner().loadHopper({});
+    ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}}));
+    const std::vector<sim::HopperDocument> hopper = cheques(3);
+    scanner().loadHopper(hopper);
+
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seen());
+
+    std::vector<std::string> perDocument;
+    for (int i = 0; i < 3; ++i)
+        perDocument.insert(perDocument.end(), {"DocReadComplete", "DocImageComplete(front)",
+                                               "DocImageComplete(front+rear)", "DocComplete"});
+    perDocument.push_back("HopperEmpty");
+    EXPECT_EQ(seen(), perDocument);
+    if (::testing::Test::HasFailure())
+        for (const std::string& line : dumpTrace()) std::fprintf(stderr, "%s\n", line.c_str());
+
+    const auto seenDocs = documents();
+    ASSERT_EQ(seenDocs.size(), 3u);
+    const auto pocketed = scanner().pockets();
+    ASSERT_EQ(pocketed.size(), 3u);
+    const std::array<uint8_t, 3> pocketBytes{0, 1, 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const SeenDocument& d = seenDocs[i];
+        EXPECT_EQ(d.readDocId, static_cast<int32_t>(i + 1));
+        EXPECT_EQ(d.completeDin, static_cast<int32_t>(5001 + i));
+        EXPECT_EQ(d.sequence, static_cast<int32_t>(100 + i));
+        EXPECT_EQ(d.length, 60);
+        EXPECT_EQ(d.devInfo, 0);
+        EXPECT_EQ(pocketed[i].pocket, pocketBytes[i]);
+        EXPECT_EQ(pocketed[i].docId, i + 1);
+        EXPECT_TRUE(d.front == docs::renderSide(hopper[i].spec, docs::Side::Front, kDpi).pixels);
+        EXPECT_TRUE(d.rear == docs::renderSide(hopper[i].spec, docs::Side::Rear, kDpi).pixels);
+    }
+
+    // The hopper is filled again: the next flow runs from the start.
+    EventRecorder::instance().clear();
+    scanner().loadHopper(cheques(1, 9));
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seen());
+    EXPECT_EQ(EventRecorder::instance().count("DocComplete"), 1u);
+}
+
+// The start waits: each case gets ready with its set-up, then acts as the
+// application and the operator would, and names the events it must see in
+// order (others may come between).
+TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
+    struct Case {
+        const char* name;
+        Keys paperHandling;
+        int machineType;  // 0 always has its start button disabled
+        void (*act)(PrandekHandle* h);
+        std::vector<std::string> expected;
+        std::vector<std::string> codes;
+    };
+    const auto waitFor = [](const char* name, std::size_t times = 1) {
+        EXPECT_TRUE(EventRecorder::instance().waitFor(name, times)) << name << " " << ::testing::PrintToString(seen());
+    };
+    static decltype(waitFor)* wait = nullptr;
+    wait = &waitFor;
+    const Case cases[] = {
+        {"make ready with documents", {}, 0,
+         [](PrandekHandle* h) {
+             sim::SimulatedScanner::instance().loadHopper(cheques(1));
+             ZQMakeReadyToFlow(h);
+             (*wait)("MakeReadyToFlowComplete");
+         },
+         {"MakeReadyToFlowComplete"}, {}},
+        {"make ready with an empty hopper, then documents", {}, 0,
+         [](PrandekHandle* h) {
+             ZQMakeReadyToFlow(h);
+             (*wait)("ExceptionComplete");
+             sim::SimulatedScanner::instance().loadHopper(cheques(1));
+             (*wait)("MakeReadyToFlowComplete");
+         },
+         {"ExceptionInProgress", "ExceptionComplete", "MakeReadyToFlowComplete"}, {"0000800602"}},
+        {"empty hopper at the start with the event and an auto-feed time-out",
+         {{"ENABLEHOPPEREMPTYEVENT", "1"}, {"AUTOFEEDTIMEOUT", "500"}}, 0,
+         [](PrandekHandle* h) {
+             ZQFlowStart(h, 0);
+             (*wait)("HopperEmpty");
+         },
+         {"HopperEmpty"}, {}},
+        {"a disabled start button feeds by itself", {{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, 1,
+         [](PrandekHandle* h) {
+             sim::SimulatedScanner::instance().loadHopper(cheques(1));
+             ZQFlowStart(h, 0);
+             (*wait)("HopperEmpty");
+         },
+         {"DocReadComplete", "DocComplete", "HopperEmpty"}, {}},
+        {"the start button starts the flow", {{"ENABLEHOPPEREMPTYEVENT", "1"}}, 1,
+         [](PrandekHandle* h) {
+             sim::SimulatedScanner::instance().loadHopper(cheques(1));
+             ZQFlowStart(h, 0);
+             std::this_thread::sleep_for(300ms);
+             EXPECT_EQ(EventRecorder::instance().count("DocReadComplete"), 0u);
+             sim::SimulatedScanner::instance().pressStartStopButton();
+             (*wait)("DocComplete");
+         },
+         {"DocReadComplete", "DocComplete"}, {}},
+        {"read start on an empty hopper, then with documents", {}, 1,
+         [](PrandekHandle* h) {
+             ZQFlowStart(h, 0);
+             std::this_thread::sleep_for(200ms);
+             ZQReadStart(h);
+             (*wait)("ExceptionComplete");
+             sim::SimulatedScanner::instance().loadHopper(cheques(1));
+             ZQReadStart(h);
+             (*wait)("DocComplete");
+         },
+         {"ExceptionInProgress", "ExceptionComplete", "DocReadComplete", "DocComplete"}, {"0000800600"}},
+        {"flow type 10 without a card, then with one", {}, 0,
+         [](PrandekHandle* h) {
+             ZQFlowStart(h, 10);
+             std::this_thread::sleep_for(200ms);
+             ZQReadStart(h);
+             (*wait)("ExceptionComplete");
+             sim::SimulatedScanner::instance().insertIdCard({docs::makeDocument(docs::DocumentKind::IdCard, 3), {}});
+             std::this_thread::sleep_for(200ms);
+             ZQReadStart(h);
+             (*wait)("DocComplete");
+         },
+         {"ExceptionInProgress", "ExceptionComplete", "DocReadComplete", "DocComplete"}, {"0000800800"}},
+        {"read start while waiting for documents", {{"DISABLEFEEDEREMPTYDETECT", "1"}, {"DISABLESTARTBUTTON", "1"}}, 0,
+         [](PrandekHandle* h) {
+             ZQFlowStart(h, 0);
+             std::this_thread::sleep_for(1500ms);
+             sim::SimulatedScanner::instance().loadHopper(cheques(1));
+             ZQReadStart(h);
+             (*wait)("DocComplete");
+         },
+         {"DocReadComplete", "DocComplete"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application::instance().reset({1}, {});
+        scanner().reset();
+        scanner().attach(ScannerFunction::TrackController);
+        scanner().loadHopper({});
+        ASSERT_NO_FATAL_FAILURE(ready(c.paperHandling, {}, {{"MachineType", std::to_string(c.machineType)}}));
+        c.act(handle_);
+        std::vector<std::string> order;
+        for (const std::string& e : seen())
+            if (std::find(c.expected.begin(), c.expected.end(), e) != c.expected.end()) order.push_back(e);
+        EXPECT_EQ(order, c.expected) << ::testing::PrintToString(seen());
+        EXPECT_EQ(exceptions(), c.codes);
+        close();
+    }
+}
+
+}  // namespace
+}  // namespace e2e
