@@ -40,6 +40,7 @@ struct Application {
     std::vector<std::string> exceptions;
     std::size_t completed = 0;
     bool answer = true;
+    bool stopOnFirstRead = false;  // ZQFlowStop inside the first DocReadComplete
 
     static Application& instance() {
         static Application app;
@@ -53,6 +54,7 @@ struct Application {
         exceptions.clear();
         completed = 0;
         answer = true;
+        stopOnFirstRead = false;
     }
 };
 
@@ -77,6 +79,7 @@ void onRead(PrandekHandle* h) {
         if (!app.pockets.empty()) pocket = app.pockets[std::min(n, app.pockets.size() - 1)];
         din = n < app.dins.size() ? app.dins[n] : static_cast<int32_t>(1000 + n);
         answer = app.answer;
+        if (app.stopOnFirstRead && n == 0) ZQFlowStop(h);
     }
     EventRecorder::instance().note("DocReadComplete");
     if (!answer) return;
@@ -190,7 +193,8 @@ protected:
         const std::string image = (write_ / "image.ini").string();
         {
             std::ofstream out(reader);
-            out << "[PAPERHANDLING]\n";
+            // The magnetic reader only: an optical one reads from the front image.
+            out << "[READER2]\nREADERID=10\n[READER3]\nREADERID=10\n[PAPERHANDLING]\n";
             for (const auto& [key, value] : paperHandling) out << key << "=" << value << "\n";
         }
         {
@@ -366,6 +370,135 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
             if (std::find(c.expected.begin(), c.expected.end(), e) != c.expected.end()) order.push_back(e);
         EXPECT_EQ(order, c.expected) << ::testing::PrintToString(seen());
         EXPECT_EQ(exceptions(), c.codes);
+        close();
+    }
+}
+
+// Pockets and flow types: what the application asks for in ZQDocProcess and
+// ZQFlowStart, and what the simulator and the application get.
+TEST_F(FlowEndToEnd, PocketsAndFlowTypesSteerTheDisposalAndTheEndOfTheFlow) {
+    struct Case {
+        const char* name;
+        uint8_t stackerPockets;
+        std::vector<int16_t> pockets;
+        int32_t flowType;
+        std::size_t documents;
+        bool stopOnFirstRead;
+        bool resume;                       // ZQResumeFeeding once the first document is complete
+        std::size_t completed;             // DocComplete callbacks at the end
+        std::vector<uint8_t> pocketBytes;  // as the simulator received them
+        int32_t firstDevInfo;
+        bool flowStopped;
+        std::vector<std::string> codes;
+    };
+    const Case cases[] = {
+        {"pocket 3 on a two-pocket scanner", 2, {3}, 0, 1, false, false, 1, {0}, 0x400, false, {}},
+        {"pocket 2 on a one-pocket scanner", 1, {2}, 0, 1, false, false, 1, {0}, 0x400, false, {}},
+        {"pocket 129 pauses until resumed", 2, {129, 1}, 0, 2, false, true, 2, {0, 0}, 0, false, {}},
+        {"pocket 255 ends feeding after the document", 2, {255, 1}, 0, 2, false, false, 1, {0}, 0, false, {}},
+        // Held in the track: the exception path deletes it.
+        {"pocket 0 is refused", 2, {0}, 0, 1, false, false, 1, {}, 0x4, false, {"00008605ff"}},
+        {"flow type 1 processes one document", 2, {1}, 1, 2, false, false, 1, {0}, 0, true, {}},
+        {"a stop mid-flow", 2, {1}, 0, 3, true, false, 1, {0}, 0, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application::instance().reset(c.pockets, {});
+        Application::instance().stopOnFirstRead = c.stopOnFirstRead;
+        scanner().reset();
+        scanner().attach(ScannerFunction::TrackController);
+        scanner().withTrackController([&](sim::TrackControllerState& s) { s.features[0] = c.stackerPockets; });
+        scanner().loadHopper({});
+        ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}));
+        scanner().loadHopper(cheques(c.documents));
+        ASSERT_EQ(ZQFlowStart(handle_, c.flowType), 0);
+        if (c.resume) {
+            EXPECT_TRUE(EventRecorder::instance().waitFor("DocComplete"));
+            std::this_thread::sleep_for(700ms);
+            EXPECT_EQ(EventRecorder::instance().count("DocReadComplete"), 1u) << "the flow pauses";
+            ZQResumeFeeding(handle_);
+        }
+        if (!c.codes.empty()) {
+            EXPECT_TRUE(EventRecorder::instance().waitFor("ExceptionComplete"));
+        }
+        if (c.flowStopped) {
+            EXPECT_TRUE(EventRecorder::instance().waitFor("FlowStopped"));
+        }
+        if (c.completed > 0) {
+            EXPECT_TRUE(EventRecorder::instance().waitFor("DocComplete", c.completed));
+        }
+        // Time for a feed that must not come.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(EventRecorder::instance().count("DocComplete"), c.completed) << ::testing::PrintToString(seen());
+        std::vector<uint8_t> bytes;
+        for (const sim::PocketedDocument& d : scanner().pockets()) bytes.push_back(d.pocket);
+        EXPECT_EQ(bytes, c.pocketBytes);
+        const auto seenDocs = documents();
+        if (c.completed > 0 && !seenDocs.empty()) {
+            EXPECT_EQ(seenDocs[0].devInfo, c.firstDevInfo);
+        }
+        EXPECT_EQ(exceptions(), c.codes);
+        close();
+    }
+}
+
+// Faults of one document: the exception the application sees and that the
+// exception path completes.
+TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
+    struct Case {
+        const char* name;
+        int machineType;
+        Keys paperHandling;
+        uint16_t lengthTenths;
+        sim::DocumentFaults faults;
+        std::string code;  // empty: the document passes
+    };
+    sim::DocumentFaults doubleFeed, notConfirmed, noRear, noFront, notPocketed;
+    doubleFeed.doubleFeed = true;
+    notConfirmed.feedNotConfirmed = true;
+    noRear.missingRear = true;
+    noFront.missingFront = true;
+    notPocketed.pocketNotReported = true;
+    const Case cases[] = {
+        {"9.8 inches on machine type 0", 0, {}, 98, {}, "0000800001"},
+        {"9.8 inches on machine type 2", 2, {}, 98, {}, ""},
+        {"2.2 inches", 0, {}, 22, {}, "0000800003"},
+        {"a double feed reported by its length", 0, {{"REPORTDOUBLEDOCBASEDONLEN", "70"}}, 40, doubleFeed, "0000800002"},
+        {"a feed never confirmed", 0, {}, 60, notConfirmed, "0000800500"},
+        {"rear data missing", 0, {}, 60, noRear, "0000800404"},
+        {"front data missing", 0, {}, 60, noFront, "0000800403"},
+        {"a pocket never reported", 0, {}, 60, notPocketed, "0000800000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application::instance().reset({1}, {});
+        scanner().reset();
+        scanner().attach(ScannerFunction::TrackController);
+        scanner().loadHopper({});
+        Keys paper = c.paperHandling;
+        paper["ENABLEHOPPEREMPTYEVENT"] = "1";
+        paper["DISABLESTARTBUTTON"] = "1";
+        ASSERT_NO_FATAL_FAILURE(ready(paper,
+                                      {{"NoFeedTimeoutPage", "1500"}, {"NoReadTimeoutPage", "1500"},
+                                       {"NoImageTimeoutPage", "1500"}, {"NoPocketTimeoutPage", "1500"}},
+                                      {{"MachineType", std::to_string(c.machineType)}}));
+        std::vector<sim::HopperDocument> hopper{{cheque(1, c.lengthTenths), c.faults}};
+        // A long cheque is a narrow one, so its raw image still fits a
+        // rendition of the pass-through image workers.
+        if (c.lengthTenths > 90) hopper.front().spec.widthTenths = 25;
+        if (c.faults.doubleFeed) hopper.push_back({cheque(2, c.lengthTenths), {}});
+        scanner().loadHopper(hopper);
+        ASSERT_EQ(ZQFlowStart(handle_, 1), 0);
+        if (c.code.empty()) {
+            EXPECT_TRUE(EventRecorder::instance().waitFor("DocComplete")) << ::testing::PrintToString(seen());
+            EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(exceptions());
+
+        } else {
+            EXPECT_TRUE(EventRecorder::instance().waitFor("ExceptionComplete")) << ::testing::PrintToString(seen());
+            const auto codes = exceptions();
+            ASSERT_FALSE(codes.empty());
+            EXPECT_EQ(codes.front(), c.code);
+        }
         close();
     }
 }
