@@ -435,7 +435,10 @@ TEST_F(FlowEndToEnd, PocketsAndFlowTypesSteerTheDisposalAndTheEndOfTheFlow) {
         EXPECT_EQ(bytes, c.pocketBytes);
         const auto seenDocs = documents();
         if (c.completed > 0 && !seenDocs.empty()) {
-            EXPECT_EQ(seenDocs[0].devInfo, c.firstDevInfo);
+            // A document held in the track may also miss its pocket time-out
+            // before the exception path deletes it: only "Deleted" is sure.
+            const int32_t mask = c.codes.empty() ? -1 : 0x4;
+            EXPECT_EQ(seenDocs[0].devInfo & mask, c.firstDevInfo);
         }
         EXPECT_EQ(exceptions(), c.codes);
         close();
