@@ -22,6 +22,7 @@ namespace docs = sim::documents;
 // What the application saw of one document.
 struct SeenDocument {
     int32_t readDocId = 0;
+    int32_t din = 0;  // the one the application gave it
     int32_t length = 0;
     int32_t completeDin = 0;
     int32_t devInfo = 0;
@@ -38,6 +39,8 @@ struct Application {
     std::vector<int32_t> dins;
     std::vector<SeenDocument> documents;  // by read order
     std::vector<std::string> exceptions;
+    // The document events as (event, document id), in arrival order.
+    std::vector<std::pair<std::string, int32_t>> timeline;
     std::size_t completed = 0;
     bool answer = true;
     bool stopOnFirstRead = false;  // ZQFlowStop inside the first DocReadComplete
@@ -52,6 +55,7 @@ struct Application {
         dins = std::move(d);
         documents.clear();
         exceptions.clear();
+        timeline.clear();
         completed = 0;
         answer = true;
         stopOnFirstRead = false;
@@ -78,6 +82,8 @@ void onRead(PrandekHandle* h) {
         app.documents.push_back(seen);
         if (!app.pockets.empty()) pocket = app.pockets[std::min(n, app.pockets.size() - 1)];
         din = n < app.dins.size() ? app.dins[n] : static_cast<int32_t>(1000 + n);
+        app.documents.back().din = din;
+        app.timeline.emplace_back("read", seen.readDocId);
         answer = app.answer;
         if (app.stopOnFirstRead && n == 0) ZQFlowStop(h);
     }
@@ -93,11 +99,13 @@ void onImage(PrandekHandle* h) {
     Application& app = Application::instance();
     {
         std::lock_guard<std::mutex> guard(app.lock);
-        if (!app.documents.empty()) {
-            SeenDocument& d = app.documents.back();
+        const int32_t docId = getZQimgDocId(h);
+        for (SeenDocument& d : app.documents) {
+            if (d.readDocId != docId) continue;
             d.front = copyImage(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
             if (getZQimg1RearSize(h) > 0) d.rear = copyImage(getZQimg1RearPtr(h), getZQimg1RearSize(h));
         }
+        app.timeline.emplace_back(getZQimg1RearSize(h) > 0 ? "front+rear" : "front", docId);
     }
     EventRecorder::instance().note(getZQimg1RearSize(h) > 0 ? "DocImageComplete(front+rear)" : "DocImageComplete(front)");
 }
@@ -106,13 +114,16 @@ void onComplete(PrandekHandle* h) {
     Application& app = Application::instance();
     {
         std::lock_guard<std::mutex> guard(app.lock);
-        const std::size_t n = app.completed++;
-        if (n < app.documents.size()) {
-            SeenDocument& d = app.documents[n];
-            d.completeDin = getZQcAppDocDIN(h);
+        ++app.completed;
+        const int32_t din = getZQcAppDocDIN(h);
+        for (SeenDocument& d : app.documents) {
+            if (d.din != din || d.completeDin != 0) continue;
+            app.timeline.emplace_back("complete", d.readDocId);
+            d.completeDin = din;
             d.devInfo = getZQcDocCompleteDevInfo(h);
             d.pocket = getZQcStkPocket(h);
             d.sequence = getZQcEndRearSequenceNumber(h);
+            break;
         }
     }
     EventRecorder::instance().note("DocComplete");
@@ -167,6 +178,17 @@ std::vector<sim::HopperDocument> cheques(std::size_t n, uint32_t firstSeed = 1) 
 }
 
 std::vector<std::string> seen() { return EventRecorder::instance().events(); }
+
+// Waits until the application status block shows what the simulator's entries
+// now hold (bit 0 hopper empty, bit 1 a card present), so that a read start
+// finds the controller knowing it too.
+void waitForTrackStatus(PrandekHandle* handle, int32_t mask, int32_t value) {
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while ((getZQtTrackStatus(handle) & mask) != value) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "track status " << getZQtTrackStatus(handle);
+        std::this_thread::sleep_for(5ms);
+    }
+}
 
 class FlowEndToEnd : public ScannerSession {
 protected:
@@ -224,19 +246,35 @@ protected:
 TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlowStartsAgain) {
     Application::instance().reset({1, 2, 1}, {5001, 5002, 5003});
     scanner().loadHopper({});
-    ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}}));
+    // The completion's own time-outs stay as shipped: images may lag under load.
+    ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}},
+                                  {{"NoImageTimeout", "5000"}, {"NoPocketTimeout", "3000"}}));
     const std::vector<sim::HopperDocument> hopper = cheques(3);
     scanner().loadHopper(hopper);
 
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
     ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seen());
 
-    std::vector<std::string> perDocument;
-    for (int i = 0; i < 3; ++i)
-        perDocument.insert(perDocument.end(), {"DocReadComplete", "DocImageComplete(front)",
-                                               "DocImageComplete(front+rear)", "DocComplete"});
-    perDocument.push_back("HopperEmpty");
-    EXPECT_EQ(seen(), perDocument);
+    // Each document's events in their order, and the documents completed in
+    // feeding order; a later document may be read before an earlier one's
+    // images are out.
+    std::vector<std::pair<std::string, int32_t>> timeline;
+    {
+        std::lock_guard<std::mutex> guard(Application::instance().lock);
+        timeline = Application::instance().timeline;
+    }
+    std::vector<int32_t> completeOrder;
+    for (int32_t docId = 1; docId <= 3; ++docId) {
+        std::vector<std::string> own;
+        for (const auto& [event, id] : timeline)
+            if (id == docId) own.push_back(event);
+        EXPECT_EQ(own, (std::vector<std::string>{"read", "front", "front+rear", "complete"})) << docId;
+    }
+    for (const auto& [event, id] : timeline)
+        if (event == "complete") completeOrder.push_back(id);
+    EXPECT_EQ(completeOrder, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(seen().back(), "HopperEmpty");
+    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(seen());
     if (::testing::Test::HasFailure())
         for (const std::string& line : dumpTrace()) std::fprintf(stderr, "%s\n", line.c_str());
 
@@ -331,6 +369,7 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
              ZQReadStart(h);
              (*wait)("ExceptionComplete");
              sim::SimulatedScanner::instance().loadHopper(cheques(1));
+             waitForTrackStatus(h, 0x1, 0x0);
              ZQReadStart(h);
              (*wait)("DocComplete");
          },
@@ -342,7 +381,7 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
              ZQReadStart(h);
              (*wait)("ExceptionComplete");
              sim::SimulatedScanner::instance().insertIdCard({docs::makeDocument(docs::DocumentKind::IdCard, 3), {}});
-             std::this_thread::sleep_for(200ms);
+             waitForTrackStatus(h, 0x2, 0x2);
              ZQReadStart(h);
              (*wait)("DocComplete");
          },
@@ -352,6 +391,7 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
              ZQFlowStart(h, 0);
              std::this_thread::sleep_for(1500ms);
              sim::SimulatedScanner::instance().loadHopper(cheques(1));
+             waitForTrackStatus(h, 0x1, 0x0);
              ZQReadStart(h);
              (*wait)("DocComplete");
          },
@@ -504,6 +544,37 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         }
         close();
     }
+}
+
+TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachShowsOnlyConnected) {
+    Application::instance().reset({1}, {});
+    scanner().loadHopper({});
+    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}));
+    std::vector<sim::HopperDocument> hopper = cheques(3);
+    // The first cheque is processed but its pocketing not yet reported when
+    // the scanner goes, with the second cheque's data.
+    hopper[0].faults.pocketNotReported = true;
+    hopper[1].faults.detach = sim::DetachFault{sim::DataStream::Rear, 0};
+    scanner().loadHopper(hopper);
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Disconnected")) << ::testing::PrintToString(seen());
+    EXPECT_EQ(exceptions(), std::vector<std::string>{"0001600002"});
+    const auto events = seen();
+    const auto at = [&](const char* name) { return std::find(events.begin(), events.end(), name) - events.begin(); };
+    EXPECT_LT(at("ExceptionInProgress"), at("ExceptionComplete"));
+    EXPECT_LT(at("ExceptionComplete"), at("Disconnected"));
+    // Every document the application processed is reported complete; the one
+    // in the track when the scanner went, as deleted.
+    const auto seenDocs = documents();
+    ASSERT_EQ(seenDocs.size(), 1u) << ::testing::PrintToString(events);
+    EXPECT_EQ(EventRecorder::instance().count("DocComplete"), 1u);
+    EXPECT_EQ(seenDocs[0].devInfo & 0x4, 0x4);
+
+    EventRecorder::instance().clear();
+    scanner().attach(ScannerFunction::TrackController);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Connected")) << ::testing::PrintToString(seen());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(seen(), std::vector<std::string>{"Connected"});
 }
 
 }  // namespace

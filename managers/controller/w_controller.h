@@ -401,6 +401,9 @@ public:
     // in flight (FinishAfterDisconnect) and ends.
     void stopResponseThread();
     const TrackedThreadInfo& responseThread() const { return responseThread_; }
+    // After a disconnect: waits (bounded) for the stopped thread to end and
+    // starts it again with its run flag set.
+    bool restartResponseThread();
     int HandleRawMicrDD();
     void HandleMicrResults();
     void HandleOCRResults();
@@ -833,6 +836,8 @@ private:
     TrackedThreadInfo stateThread_;
     TrackedThreadInfo responseThread_;
     std::atomic<bool> m_bResponseThreadRun{true};
+    ManagerThreads* responseThreads_ = nullptr;  // the registry that started it (borrowed)
+    bool responseStopped_ = false;               // stopped by TRACK_DISCONNECTED
     platform::Handle responseWake_;  // set by stopResponseThread
     EndorserRenderer endorserRenderer_;
     ImageAllocator imageAllocator_;

@@ -548,6 +548,15 @@ void CWController::st_tc_TrackDisconnected() {
     peers().markStatusRecord();
     m_bReaderSetUp = 0;
     pauseDocumentData();
+    if (!responseStopped_) {
+        // The response thread finishes the documents of the lost scanner and
+        // ends; TRACK_CONNECTED starts it again. The application learnt of the
+        // loss through the exception path: the replay, not the response
+        // thread, tells it where the scanner is once it is back.
+        responseStopped_ = true;
+        m_SorterState = SORTER_DISCONNECTED;
+        stopResponseThread();
+    }
     const Wake wake = waitWake({{WakeKind::Exception, 0, &semException_},
                                 {WakeKind::AppGone, 0, context_.appGoneEvent},
                                 {WakeKind::Attach, 0, &evtDeviceAttach_},
@@ -612,6 +621,10 @@ void CWController::st_tc_WaitTrkDisconnected() {
 }
 
 void CWController::st_tc_TrackConnected() {
+    if (responseStopped_) {
+        responseStopped_ = false;
+        restartResponseThread();
+    }
     const uint8_t normalisation = m_bNormalisation;
     std::array<bool, kMethodCount + 1> marks{};
     const uint32_t target = m_RememberedState;
