@@ -91,6 +91,9 @@ public:
         context.connection = &connection_;
         context.storage = setup.storage;
         context.requestedDevices = setup.requestedDevices;
+        context.primeEndorserLines = [this](uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gauge) {
+            return commands_.primeEndorserLines(inkType, lineMask, elapsedMs, gauge);
+        };
         context.requestedDevicesFailed = [this] { return m_bRequestedDevicesFailed; };
         context.appGoneEvent = appGone_;
         context.documentTokens = &documentTokens;

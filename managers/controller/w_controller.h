@@ -281,6 +281,11 @@ struct ControllerContext {
     std::function<bool()> appConnected;
     // The application link's state after a power-up; empty: none kept.
     std::function<void(int)> setAppLinkState;
+    // One priming pass: the prime pattern of the lines of lineMask, drawn by
+    // the endorser renderer and sent while the track-command thread is idle;
+    // 0, or 2 when it failed. Empty: nothing is sent (the pattern stays blank).
+    std::function<uint8_t(uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gaugeLevel)>
+        primeEndorserLines;
     // The requested devices of the current configuration; empty: none.
     std::function<uint32_t()> requestedDevices;
     // Whether the method handling failed to set up the requested devices;
@@ -376,6 +381,9 @@ public:
 
     // ---- Flow ----------------------------------------------------------------
     void flowInit();
+    // The priming passes of a flow's start for the lines of the lines word:
+    // the prime pattern, then a nose blow, per line due.
+    void PrimeEndorser(const EndorserCartridgeInfo& info, uint32_t lines);
     void SetFlowStopReason(uint32_t reason);
     // True when the handler should go to TRACK_SETTLE_DOWN; false when it
     // stays to let overlapped documents finish.
@@ -682,6 +690,10 @@ public:
     uint8_t m_bInkWarning = 0;
     uint32_t m_NoseBlowDots = 0;
     uint8_t m_bFirstEndorsingFlow = 1;
+    std::array<uint32_t, 4> m_NoseBlowTime{};  // tick of each line's last nose blow, 0 never
+    uint32_t m_NoseBlowSerial = 0;             // the cartridge those times belong to
+    uint32_t m_PrimedLinesMask = 0;
+    uint8_t m_bForcedPrimePending = 0;
 
     uint32_t m_LedPattern = 0;
     uint8_t m_UserLeds = 0;
