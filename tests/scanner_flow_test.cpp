@@ -166,9 +166,9 @@ ZQCallbackTable flowCallbacks() {
 constexpr int kDpi = 200;
 
 docs::DocumentSpec cheque(uint32_t seed, uint16_t lengthTenths = 60) {
-    docs::DocumentSpec spec = docs::makeDocument(docs::DocumentKind::PersonalCheque, seed);
-    spec.lengthTenths = lengthTenths;
-    return spec;
+    docs::DocumentSpec document = docs::makeDocument(docs::DocumentKind::PersonalCheque, seed);
+    document.lengthTenths = lengthTenths;
+    return document;
 }
 
 std::vector<sim::HopperDocument> cheques(std::size_t n, uint32_t firstSeed = 1) {
