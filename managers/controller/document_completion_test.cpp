@@ -76,12 +76,13 @@ TEST_F(DocumentCompletionTest, StorageResultsBecomeWarningsAndExceptionsAfterThe
         controller_->ClearException();
         peers_.events.clear();
         CDownstreamImager::Script script;
-        script.storeResults = {c.result};
+        script.storeResult = c.result;
         storage_.setScript(script);
-        if (c.storageReady)
+        if (c.storageReady) {
             storage_.readyToProcess(nullptr, "", "", "");
-        else
-            storage_.stopProcessing();
+            storage_.enable(*settings_);
+        }
+        if (!c.storageReady) storage_.stopProcessing();
         addDocument();
         controller_->DocumentCompleteStep();
         EXPECT_EQ(controller_->documentCount(), 0u);

@@ -16,6 +16,7 @@ class CBufQueMgr;
 class InterThreadSemaphores;
 class WCTrace;
 struct ApplicationSettings;
+struct NeighbourServices;
 
 class TrackCommandRunner {
 public:
@@ -31,6 +32,8 @@ public:
     // holds the controller's CommandLock, so the track-command thread is idle;
     // 0, or 2 when it failed.
     uint8_t primeEndorserLines(uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gaugeLevel);
+    // The neighbouring subsystems' hooks; set before the thread runs.
+    NeighbourServices& services();
     // TrackCommandThread until the shutdown event.
     uint32_t run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent);
 

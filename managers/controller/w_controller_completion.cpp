@@ -19,6 +19,7 @@
 #include "managers/controller/w_controller.h"
 #include "managers/shell/manager_threads.h"
 #include "managers/shell/storage_bridge.h"
+#include "managers/storage/downstream_imager.h"
 #include "managers/shell/trace_facility.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/debug_output.h"
@@ -287,18 +288,25 @@ void CWController::StoreDocumentImages(TrackDocumentRecord& record, const Applic
         bool any = false;
         for (const RecordImageSlot& slot : record.images) any |= slot.size != 0;
         if (!any) return;
-        StoredDocument document;
+        storage::StorageDocument document;
+        document.documentId = static_cast<int16_t>(record.docId);
         document.din = record.appDocDIN;
-        document.imageOptions = record.pImgOptions;
         const std::array<RecordImage, 5> order{kImgFront1, kImgFront2, kImgFront3, kImgRear1, kImgRear2};
         for (std::size_t i = 0; i < order.size(); ++i) {
             const RecordImageSlot& slot = record.images[order[i]];
-            document.images[i] = {slot.data.empty() ? nullptr : slot.data.data(), slot.data.empty() ? 0 : slot.size};
+            document.images[i] = slot.data.empty() ? nullptr : slot.data.data();
+            document.sizes[i] = slot.data.empty() ? 0 : slot.size;
         }
-        storage.updateResolutions(settings.imageResolution, settings.imageResolution);
-        if ((m_RequestedDevices.load() & (kFront1Alt | kFront2Alt | kRear1Alt | kRear2Alt)) != 0)
-            storage.updateThresholds(settings);
-        const int result = storage.storeImages(document, settings);
+        const auto dpi = static_cast<uint16_t>(settings.imageResolution);
+        storage.updateResolutions(dpi, dpi, dpi, dpi, dpi);
+        if ((m_RequestedDevices.load() & (kFront1Alt | kFront2Alt | kRear1Alt | kRear2Alt)) != 0) {
+            const auto threshold = [&](int image) {
+                return static_cast<uint8_t>(settings.images[image].bitonal.threshold);
+            };
+            storage.updateThresholds(threshold(kFrontImage1), threshold(kFrontImage2), threshold(kRearImage1),
+                                     threshold(kRearImage2));
+        }
+        const int result = storage.storeImages(document);
         if (result == kStorageDiskFull) {
             traceEvent(kTraceDiskFull);
             zqlink::EventWarning warning{};

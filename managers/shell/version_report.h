@@ -4,11 +4,13 @@
 // added to "TRACE.INI".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace kvmgr {
 
+class CDownstreamImager;
 class COcxComms;
 class RQManager;
 class TraceDumpSink;
@@ -32,6 +34,8 @@ struct VersionReportSources {
     const RQManager* rq = nullptr;         // borrowed; null: no method handling yet
     const COcxComms* link = nullptr;       // borrowed
     TraceFacility* facility = nullptr;     // borrowed; receives the file list
+    CDownstreamImager* storage = nullptr;  // borrowed; its content section and trace dump
+    std::function<void()> dumpReaderHistory;  // the readers' files; empty: none
 };
 
 // WriteReportLine: text followed by CR LF.
