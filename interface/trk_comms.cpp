@@ -225,7 +225,13 @@ int ClientStateMachine::resultForNewState(uint32_t newState, int32_t* trackState
     *trackState = kTrackNoCode;
     if (newState == 0 || newState == state_) return kLegal;
     *trackState = setStateLocked(newState);
+    if (*trackState > 0 && sink_) sink_(*trackState);
     return kLegalMoved;
+}
+
+void ClientStateMachine::SetTrackStateSink(std::function<void(int32_t)> sink) {
+    std::lock_guard<std::mutex> lock(lock_);
+    sink_ = std::move(sink);
 }
 
 int ClientStateMachine::CheckMethod(int methodId, char* message, size_t messageSize, int32_t* trackState) {

@@ -61,6 +61,10 @@ public:
     uint32_t ReadCompletePending() const;
     uint32_t AcceptedPending() const;
 
+    // Receives the track code of every move, under the machine's lock, so
+    // that the published code always follows the moves in their order.
+    void SetTrackStateSink(std::function<void(int32_t)> sink);
+
 private:
     int32_t setStateLocked(uint32_t state);
     int resultForNewState(uint32_t newState, int32_t* trackState);
@@ -69,6 +73,7 @@ private:
     uint32_t state_ = zqlink::kClientPoweredOff;
     uint32_t readCompletePending_ = 0;
     uint32_t acceptedPending_ = 0;
+    std::function<void(int32_t)> sink_;
 };
 
 // Writes "ZQOcx.txt" under "<trace base>\Traces\": one line per call, renamed

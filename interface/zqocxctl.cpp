@@ -48,9 +48,11 @@ CZqocxCtrl::CZqocxCtrl(ThreadManager* threadManager, const std::string& writeFol
     if (PrandekPropertiesBlock* block = comms_.PropertiesView())
         properties_.attachPaths(block->configPath, block->writePath, block->imageStoragePath);
     properties_.attachTrackStatus(&comms_.StatusView()->flags);
+    comms_.States().SetTrackStateSink([this](int32_t code) { ApplyTrackState(code); });
 }
 
 CZqocxCtrl::~CZqocxCtrl() {
+    comms_.States().SetTrackStateSink({});
     ClearImageProperties();
     properties_.attachTrackStatus(nullptr);
     properties_.detachPaths();
@@ -102,7 +104,7 @@ bool CZqocxCtrl::HandleSendResult(const MethodSendResult& result) {
         MachineDead();
         return false;
     }
-    if (result.checkResult == ClientStateMachine::kLegalMoved) ApplyTrackState(result.trackState);
+    // The track state was published with the move, under the state machine's lock.
     return true;
 }
 
@@ -134,7 +136,6 @@ void CZqocxCtrl::MachineDead() {
     comms_.Trace("dead_machine");
     int32_t trackState = kTrackNoCode;
     comms_.States().StateForEvent(E_MACHINEDEAD, &trackState);
-    ApplyTrackState(trackState);
     comms_.SetOwnerProcessId(0);
     prandek::FireMachineDead();
 }
@@ -228,7 +229,6 @@ int CZqocxCtrl::ProcessEvents() {
                                 : recordId(record);
         int32_t trackState = kTrackNoCode;
         comms_.States().StateForEvent(eventId, &trackState);
-        ApplyTrackState(trackState);
         HandleEvent(eventId, record);
     }
     dispatching_ = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "managers/controller/exception_codes.h"
+#include "managers/shell/rq_event.h"
 
 namespace kvmgr {
 
@@ -36,6 +37,16 @@ public:
     virtual void SendEventToApp(const void* record, std::size_t size) {
         (void)record;
         (void)size;
+    }
+    // An image event: the record is the application's E_DOCIMAGECOMPLETE
+    // record, the event carries the buffers, which the link copies into the
+    // image rings before it returns. False when the images could not be
+    // written.
+    virtual bool SendImageEvent(const RqEvent& event, void* record, std::size_t size) {
+        (void)event;
+        (void)record;
+        (void)size;
+        return true;
     }
     // One event built for a flushed document; the record is valid during the call.
     virtual void SendFlushEvent(FlushEventKind kind, const TrackDocumentRecord& record) {

@@ -20,6 +20,7 @@
 #include "managers/controller/commands/command_records.h"
 #include "managers/controller/inter_thread_semaphores.h"
 #include "managers/controller/w_controller.h"
+#include "managers/shell/storage_bridge.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/ini_file.h"
 #include "platform/timing.h"
@@ -190,6 +191,7 @@ protected:
         context.connection = &connection_;
         context.stateSleep = [](uint32_t) {};
         context.appConnected = [this] { return appConnected_.load(); };
+        context.storage = &storage_;
         settings_ = std::make_unique<ApplicationSettings>();
         std::memset(settings_.get(), 0, sizeof *settings_);
         controller_ = std::make_unique<CWController>(std::move(context));
@@ -259,6 +261,7 @@ protected:
     std::filesystem::path root_;
     std::unique_ptr<ApplicationSettings> settings_;
     std::vector<uint32_t> sleeps_;
+    CDownstreamImager storage_;
     std::unique_ptr<CWController> controller_;
     std::unique_ptr<FakeCommandThread> commands_;
     std::size_t seen_ = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <fstream>
 
 #include "managers/controller/controller_test_fixture.h"
@@ -167,6 +169,35 @@ TEST_F(FlowInitTest, NoCartridgeForAPresetEndorsementFlowRaisesTheInkException) 
     controller_->flowInit();
     EXPECT_EQ(exceptionCode(), kExcNoCartridge);
     EXPECT_EQ(controller_->m_bAutoFeedBlocked, 1);
+}
+
+TEST_F(FlowInitTest, TheFirstEndorsingFlowPrimesEveryLineInUseAndASecondOneSoonAfterNone) {
+    commandThread().setScript([](const std::vector<uint8_t>& command) {
+        testing::ScriptedReply reply;
+        if (wire::loadLe32(command.data()) == static_cast<uint32_t>(TcId::TC_GET_ENDORSER_INFO)) {
+            EndorserCartridgeInfo info{};
+            info.serialNumber = 0x1234;
+            info.cartridgeId = 4;
+            reply.data.resize(sizeof info);
+            std::memcpy(reply.data.data(), &info, sizeof info);
+        }
+        return reply;
+    });
+    controller_->m_Capabilities[12 - 7] = 1;  // endorser fitted
+    controller_->m_MachineType = 1;
+    settings_->PRESETENDORSEMENT = 1;
+    settings_->endorserLines = 0x5;  // lines 1 and 3
+    const auto noseBlows = [&] {
+        std::vector<uint8_t> lines;
+        for (const auto& c : commandThread().commands())
+            if (wire::loadLe32(c.data()) == static_cast<uint32_t>(TcId::TC_ENDORSER_NOSE_BLOW)) lines.push_back(c[4]);
+        return lines;
+    };
+    controller_->flowInit();
+    EXPECT_EQ(noseBlows(), (std::vector<uint8_t>{0x1, 0x4}));
+    EXPECT_EQ(controller_->m_PrimedLinesMask, 0x5u);
+    controller_->flowInit();
+    EXPECT_EQ(noseBlows().size(), 2u) << "primed less than 5000 ms ago";
 }
 
 }  // namespace

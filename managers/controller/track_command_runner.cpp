@@ -13,6 +13,11 @@ struct TrackCommandRunner::Impl {
 };
 
 TrackCommandRunner::TrackCommandRunner() : impl_(std::make_unique<Impl>()) {}
+
+uint8_t TrackCommandRunner::primeEndorserLines(uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs,
+                                               int32_t gaugeLevel) {
+    return PrimeEndorserLines(impl_->context, inkType, lineMask, elapsedMs, gaugeLevel).result;
+}
 TrackCommandRunner::~TrackCommandRunner() { RemoveEndorserServices(); }
 
 void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platform::Handle* shutdownEvent,

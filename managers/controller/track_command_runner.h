@@ -28,6 +28,10 @@ public:
     // All borrowed; they outlive the runner.
     void setup(WCTrace* trace, CBufQueMgr* queues, const platform::Handle* shutdownEvent,
                const std::string& writeRoot, std::function<void(ApplicationSettings&)> copySettings);
+    // One endorser priming pass on the command context, for a caller that
+    // holds the controller's CommandLock, so the track-command thread is idle;
+    // 0, or 2 when it failed.
+    uint8_t primeEndorserLines(uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gaugeLevel);
     // The neighbouring subsystems' hooks; set before the thread runs.
     NeighbourServices& services();
     // TrackCommandThread until the shutdown event.

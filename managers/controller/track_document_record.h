@@ -80,6 +80,7 @@ struct TrackDocumentRecord {
     bool receiptCompleted = false, oneDocAheadEndorsement = false, softJam = false;
     bool pocketed = false, jammed = false;
     bool frontImageEventSent = false, rearImageEventSent = false, frontImageOnly = false;
+    bool imagesReleased = false, imageFailure = false, autoDisposeQueued = false;
     uint32_t exceptionCode = 0;
 
     uint16_t docLength = 0;
@@ -112,6 +113,8 @@ struct TrackDocumentRecord {
     uint32_t pImgOptions = 0;
     zqlink::EndorsementParams endorsement{};
     bool hasEndorsement = false;
+    std::array<uint8_t, zqlink::kAppDocDataSize> appDocData{};
+    uint16_t appDocDataLength = 0;
 
     std::array<RecordImageSlot, kRecordImageCount> images{};
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "managers/controller/buf_que_mgr.h"
+#include "managers/controller/document_events.h"
 #include "managers/controller/track_command_runner.h"
 #include "managers/controller/inter_thread_semaphores.h"
 #include "managers/controller/stand_in_workers.h"
@@ -41,6 +42,20 @@ public:
     explicit LinkPeers(ControllerInterface& owner) : owner_(owner) {}
     void postEventToApp(const void* record, std::size_t size) override { send(record, size); }
     void SendEventToApp(const void* record, std::size_t size) override { send(record, size); }
+    bool SendImageEvent(const RqEvent& event, void* record, std::size_t size) override {
+        return owner_.sendImageEvent(event, record, size);
+    }
+    void SendFlushEvent(FlushEventKind kind, const TrackDocumentRecord& record) override {
+        const uint32_t sorter = owner_.m_SorterId.load();
+        if (kind == FlushEventKind::ProcessDocComplete) {
+            zqlink::EventProcessDocComplete event = BuildProcessDocComplete(record, sorter);
+            send(&event, sizeof event);
+            return;
+        }
+        ImageEventRecord built =
+            BuildImageEvent(kind == FlushEventKind::FrontImageComplete ? 'f' : 'r', record, sorter, false);
+        owner_.sendImageEvent(built.event, &built.record, sizeof built.record);
+    }
     void SetTrackStatusHopperEmpty(bool empty) override {
         if (link_ != nullptr) link_->SetTrackStatusHopperEmpty(empty ? 1 : 0);
     }
@@ -81,6 +96,12 @@ public:
         if (setup.switches != nullptr) context.switches = *setup.switches;
         context.snapshotSettings = setup.snapshotSettings;
         context.connection = &connection_;
+        context.storage = setup.storage;
+        context.requestedDevices = setup.requestedDevices;
+        context.primeEndorserLines = [this](uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gauge) {
+            return commands_.primeEndorserLines(inkType, lineMask, elapsedMs, gauge);
+        };
+        context.requestedDevicesFailed = [this] { return m_bRequestedDevicesFailed; };
         context.appGoneEvent = appGone_;
         context.documentTokens = &documentTokens;
         context.pageTokens = &pageTokens;
@@ -112,7 +133,7 @@ public:
 
     bool startThreads(ManagerThreads& threads) override {
         return controller_ != nullptr && controller_->CreateResponseThread(&threads) &&
-               controller_->CreateStateMachineThread(&threads);
+               controller_->CreateDocumentThreads(&threads) && controller_->CreateStateMachineThread(&threads);
     }
 
     bool runsTrackCommands() const override { return controller_ != nullptr; }

@@ -203,9 +203,12 @@ void CWController::sendEvent(const void* record, std::size_t size) {
 
 // ---- Exceptions -----------------------------------------------------------------
 
-bool CWController::SetException(uint32_t code, uint32_t device, uint32_t type) {
+bool CWController::SetException(uint32_t code, uint32_t device, uint32_t type, bool storage) {
     std::lock_guard<platform::CriticalSection> lock(ExceptionLock);
-    if (code == kExcDoubleDocument && Exception_ != 0 && ExceptionType_ == kAppExceptionJam) {
+    // A storage exception carries the document's identification number as its
+    // type: whatever that number is, it is arbitrated as an ordinary exception.
+    const bool storedJam = Exception_ != 0 && ExceptionType_ == kAppExceptionJam && !exceptionIsStorage_;
+    if (code == kExcDoubleDocument && storedJam) {
         traceText("SetException: Jam Exception exists. Keeping original exception: Exception=0x%x "
                   "ExceptionType=%d, ExceptionDevice=%xx",
                   Exception_, ExceptionType_, ExceptionDevice_);
@@ -221,10 +224,11 @@ bool CWController::SetException(uint32_t code, uint32_t device, uint32_t type) {
         ExceptionType_ = type;
         ExceptionDevice_ = device;
         Exception_ = code;
+        exceptionIsStorage_ = storage;
         platform::releaseSemaphore(semException_);
         return true;
     }
-    if (type == kAppExceptionJam || code == kExcTrackDetached || code == kExcBoardDetached) {
+    if ((type == kAppExceptionJam && !storage) || code == kExcTrackDetached || code == kExcBoardDetached) {
         traceText("SetException: Overwriting. Original exception: Exception=0x%x "
                   "ExceptionType=%d, ExceptionDevice=%xx",
                   Exception_, ExceptionType_, ExceptionDevice_);
@@ -234,6 +238,7 @@ bool CWController::SetException(uint32_t code, uint32_t device, uint32_t type) {
         ExceptionType_ = type;
         ExceptionDevice_ = device;
         Exception_ = code;
+        exceptionIsStorage_ = false;
         return false;
     }
     traceText("SetException: Exception exists. Keeping original exception: Exception=0x%x "
@@ -255,6 +260,7 @@ void CWController::GetException(uint32_t& type, uint32_t& device, uint32_t& code
 void CWController::ClearException() {
     std::lock_guard<platform::CriticalSection> lock(ExceptionLock);
     ExceptionType_ = ExceptionDevice_ = Exception_ = 0;
+    exceptionIsStorage_ = false;
 }
 
 void CWController::SetPendingState(uint32_t state) {

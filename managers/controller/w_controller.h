@@ -47,6 +47,7 @@
 namespace kvmgr {
 
 class CBufQueMgr;
+class CDownstreamImager;
 class InterThreadSemaphores;
 class WCTrace;
 class ManagerThreads;
@@ -266,6 +267,9 @@ struct ControllerContext {
     std::function<void(uint32_t)> sleep;
     // The scanner's attachment; null: always attached (borrowed).
     ControllerConnection* connection = nullptr;
+    // Image storage (the manager's bridge); null: documents are not stored
+    // (borrowed).
+    CDownstreamImager* storage = nullptr;
     // The preset endorsement token tables the method handling compiles;
     // null: no tokens (borrowed).
     const EndorserTokenTable* documentTokens = nullptr;
@@ -277,6 +281,16 @@ struct ControllerContext {
     std::function<bool()> appConnected;
     // The application link's state after a power-up; empty: none kept.
     std::function<void(int)> setAppLinkState;
+    // One priming pass: the prime pattern of the lines of lineMask, drawn by
+    // the endorser renderer and sent while the track-command thread is idle;
+    // 0, or 2 when it failed. Empty: nothing is sent (the pattern stays blank).
+    std::function<uint8_t(uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gaugeLevel)>
+        primeEndorserLines;
+    // The requested devices of the current configuration; empty: none.
+    std::function<uint32_t()> requestedDevices;
+    // Whether the method handling failed to set up the requested devices;
+    // empty: never.
+    std::function<bool()> requestedDevicesFailed;
     // The state machine's own pauses (power-up, replay); empty: platform::sleepMs.
     std::function<void(uint32_t)> stateSleep;
 };
@@ -352,7 +366,9 @@ public:
     void sendEvent(const void* record, std::size_t size);
 
     // ---- Exceptions ----------------------------------------------------------
-    bool SetException(uint32_t code, uint32_t device, uint32_t type);
+    // storage: an exception of image storage, whose type is a document's
+    // identification number.
+    bool SetException(uint32_t code, uint32_t device, uint32_t type, bool storage = false);
     void GetException(uint32_t& type, uint32_t& device, uint32_t& code) const;
     void ClearException();
     void SetPendingState(uint32_t state);
@@ -365,6 +381,9 @@ public:
 
     // ---- Flow ----------------------------------------------------------------
     void flowInit();
+    // The priming passes of a flow's start for the lines of the lines word:
+    // the prime pattern, then a nose blow, per line due.
+    void PrimeEndorser(const EndorserCartridgeInfo& info, uint32_t lines);
     void SetFlowStopReason(uint32_t reason);
     // True when the handler should go to TRACK_SETTLE_DOWN; false when it
     // stays to let overlapped documents finish.
@@ -390,6 +409,9 @@ public:
     // in flight (FinishAfterDisconnect) and ends.
     void stopResponseThread();
     const TrackedThreadInfo& responseThread() const { return responseThread_; }
+    // After a disconnect: waits (bounded) for the stopped thread to end and
+    // starts it again with its run flag set.
+    bool restartResponseThread();
     int HandleRawMicrDD();
     void HandleMicrResults();
     void HandleOCRResults();
@@ -520,6 +542,22 @@ public:
     void ReadNvmBlock();
     void WriteNvmBlock();
 
+    // ---- Document completion (w_controller_completion.cpp) ----------------------
+    // Starts the three completion threads through the registry.
+    bool CreateDocumentThreads(ManagerThreads* threads);
+    uint32_t t_WaitFrontImageAvailableThread();
+    uint32_t t_WaitAllImagesAvailableThread();
+    uint32_t t_WaitDocumentCompleteThread();
+    // One pass of each thread's walk (the threads run them on every wake).
+    void FrontImageWalk();
+    void AllImagesWalk();
+    void DocumentCompleteStep();
+    bool SendImageComplete(char side, TrackDocumentRecord& record);
+    void FreeImageMemory(TrackDocumentRecord& record);
+    void StoreDocumentImages(TrackDocumentRecord& record, const ApplicationSettings& settings);
+    // Whether the completion keeps the images for storage (OUTPUTTYPE not 0).
+    std::atomic<bool> ImageBuffersKeptForStorage{false};
+
     // ---- Paths -----------------------------------------------------------------
     std::string deviceIni() const;      // write root "\BIN\Device.ini"
     std::string binFile(const char* name) const;  // runtime root "\bin\" + name
@@ -556,7 +594,23 @@ public:
     void st_tc_WaitHopperNotEmpty();
     void st_tc_WaitIdCardNotEmpty();
     void st_tc_WaitHopperOrIdCardNotEmpty();
-    // States whose handlers come with the flow: wait for what ends any state.
+    // The flow: make-ready-to-flow, the start waits, feeding, reading and
+    // processing (w_controller_flow_states.cpp).
+    void st_tc_MakeReadyToFlow();
+    void st_tc_MakeReadyToFlowHopperEmpty();
+    void st_tc_WaitStartStopButton();
+    void st_tc_StartingToFeed();
+    void st_tc_Feeding();
+    void st_tc_WaitNextDocFed();
+    void st_tc_ReadingWait();  // 15 to 17
+    void st_tc_ReadComplete();
+    void st_tc_WaitDocAcceptProcess();
+    void st_tc_WaitDocComplete();
+    void st_tc_WaitHopperEmpty();
+    void st_tc_WaitResumeFeeding();
+    void st_tc_WaitHopperNotEmptyOrIdCardEmpty();
+    // States without a handler of their own (the receipt states until they
+    // come): wait for what ends any state.
     void st_tc_NotHandled();
     // The fitted configuration from the kept replies; written to the runtime
     // "HVE\QuindleCfg.ini".
@@ -581,7 +635,8 @@ public:
     std::atomic<uint8_t> m_bConnected{0};
     char m_SerialNumber[28] = {};
 
-    uint32_t m_CurrentDocIdFed = 0;
+    std::atomic<uint32_t> m_CurrentDocIdFed{0};  // traced by the completion threads
+    uint32_t m_DocIdBeingRead = 0;
     uint32_t m_DocsInFlight = 0;
     uint32_t m_DocsFedCount = 0;
     uint32_t m_DocsFedAtLastClear = 0;
@@ -595,7 +650,8 @@ public:
     std::atomic<uint8_t> m_bStopRequested{0}, m_bStopAfterDocument{0};
     uint8_t m_bResumeRequested = 0;
     uint8_t m_bButtonStop = 0;
-    uint8_t m_bAutoFeedBlocked = 0, m_bMotorsRunning = 0, m_bTrackRunning = 0, m_bReaderSetUp = 0;
+    std::atomic<uint8_t> m_bAutoFeedBlocked{0};  // also set by the completion threads
+    uint8_t m_bMotorsRunning = 0, m_bTrackRunning = 0, m_bReaderSetUp = 0;
     uint8_t m_bOverlappedFeeding = 0, m_bMicrByOcr = 0;
     uint8_t m_bUseHopper = 1, m_bUseIdCardEntry = 0, m_bFeedingFromIdCard = 0;
     uint32_t m_LastProcessDocTick = 0, m_ResumeTick = 0;
@@ -634,6 +690,10 @@ public:
     uint8_t m_bInkWarning = 0;
     uint32_t m_NoseBlowDots = 0;
     uint8_t m_bFirstEndorsingFlow = 1;
+    std::array<uint32_t, 4> m_NoseBlowTime{};  // tick of each line's last nose blow, 0 never
+    uint32_t m_NoseBlowSerial = 0;             // the cartridge those times belong to
+    uint32_t m_PrimedLinesMask = 0;
+    uint8_t m_bForcedPrimePending = 0;
 
     uint32_t m_LedPattern = 0;
     uint8_t m_UserLeds = 0;
@@ -658,7 +718,7 @@ public:
     FittedConfiguration m_FittedConfiguration{};
 
     FlowParameters m_FlowParameters;
-    uint32_t m_DocsInTransport = 0;
+    std::atomic<uint32_t> m_DocsInTransport{0};
     DdocCalibration m_DdocCalibration;
     std::array<uint8_t, 2> m_DdocThresholds{0xFF, 0xFF};
     int32_t m_DdocAlgorithm = 0;
@@ -731,6 +791,21 @@ private:
     // A track or board detach, when it is real, raised and its exception path
     // taken at once.
     void takeDetachAtOnce(WakeKind kind);
+    // Flow helpers (w_controller_flow_states.cpp).
+    void startOfFlow();
+    uint32_t readingState() const;
+    void reportEmptyHopper(uint32_t pending);
+    // Raises an exception of the flow with its pending state (33 during a
+    // replay) and moves to TRACK_SETTLE_DOWN.
+    void raiseFlowStop(uint32_t code, uint32_t device, uint32_t type, uint32_t pending);
+    // The length check of the document just fed; false when it is not listed.
+    bool checkFedDocument();
+    // Completeness and the read-complete event of m_DocIdBeingRead; the next
+    // state, or 0 to stay.
+    uint32_t readCompleteStep();
+    void processDocument();
+    uint32_t nextStateAfterProcessing();
+    bool entryEmpty() const;
     // The body shared by the entry waits; state is 22, 24 or 25.
     void waitEntryNotEmpty(uint32_t state);
     // Raises an operator exception of the flow waits (device 1, type 5) with
@@ -758,6 +833,12 @@ private:
     }
     void writeDdocValues();
     std::vector<uint8_t> lastCopy_;  // the copy of the method that woke the last wait
+    bool acceptReceived_ = false;    // M_ACCEPT taken for the document processed next
+    // The controller's own M_PROCESSDOC copies for auto-outsorted documents.
+    std::vector<std::vector<uint8_t>> ownProcessCopies_;
+    // The completion threads' time-outs, set by flowInit.
+    std::atomic<uint32_t> noImageTimeoutMs_{5000}, noPocketTimeoutMs_{3000};
+    std::array<TrackedThreadInfo, 3> documentThreads_;
 
     ControllerContext context_;
     ControllerPeers silentPeers_;
@@ -767,6 +848,8 @@ private:
     TrackedThreadInfo stateThread_;
     TrackedThreadInfo responseThread_;
     std::atomic<bool> m_bResponseThreadRun{true};
+    ManagerThreads* responseThreads_ = nullptr;  // the registry that started it (borrowed)
+    bool responseStopped_ = false;               // stopped by TRACK_DISCONNECTED
     platform::Handle responseWake_;  // set by stopResponseThread
     EndorserRenderer endorserRenderer_;
     ImageAllocator imageAllocator_;
@@ -785,6 +868,12 @@ private:
 
     // Exception record.
     uint32_t ExceptionType_ = 0, ExceptionDevice_ = 0, Exception_ = 0;
+    bool exceptionIsStorage_ = false;
+    // Storage exceptions found under DocumentListLock, raised after it.
+    struct PendingStorageException {
+        uint32_t code, device, din;
+    };
+    std::vector<PendingStorageException> pendingStorageExceptions_;
 
     std::list<TrackDocumentRecord> m_DocumentList;
     std::array<TrackDocumentRecord, kMaxDocId> m_ProcessedDocs{};

@@ -2,12 +2,15 @@
 // from "Device.ini", the reading-mode decisions, the machine set-up, the
 // endorser cartridge, the polled queues and the double-document calibration;
 // and the flow-stop bookkeeping of the state handlers.
+#include <algorithm>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "managers/controller/buf_que_mgr.h"
 #include "managers/controller/w_controller.h"
+#include "platform/timing.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -28,6 +31,16 @@ constexpr int kTraceTransportCount = 461;
 constexpr int kTraceFlowStopReason = 492;
 constexpr int kTraceEndorserLines = 436;
 constexpr int kTraceEndorserDisabled = 438;
+constexpr int kTraceSinceEndorsed = 439;
+constexpr int kTracePrimeLimit = 440;
+constexpr int kTracePrimeNever = 441;
+constexpr int kTracePrimeDrops = 443;
+// A line is primed again when its last nose blow lies this far back.
+constexpr uint32_t kPrimeIntervalMs = 5000;
+// The elapsed time handed to the priming of a line never blown: overnight.
+constexpr uint32_t kPrimeNeverMs = 43200000;
+constexpr uint32_t kAllEndorserLines = 0xF;
+constexpr std::size_t kEndorserLineCount = 4;
 constexpr std::size_t kDdocLineBytes = 128;
 constexpr std::size_t kSerialCompareBytes = 9;
 constexpr uint8_t kMaxLowerSensorLevel = 8;  // 8 or more is damaged
@@ -208,6 +221,9 @@ void CWController::flowInit() {
     setLedsForFlow(kLedsFlowing);
 
     m_FlowParameters = readFlowParameters(deviceIni(), m_StackerPockets);
+    noImageTimeoutMs_ = m_FlowParameters.timeouts.NoImageTimeout;
+    noPocketTimeoutMs_ = m_FlowParameters.timeouts.NoPocketTimeout;
+    ImageBuffersKeptForStorage = settings->OUTPUTTYPE != 0;
     m_DocsInFlight = 0;
     m_bFlowStopPending = 0;
     m_FlowStopReason = 0;
@@ -257,9 +273,10 @@ void CWController::flowInit() {
         } else if (info.cartridgeId == 4) {
             UpdateInkCartridge(&info);
             traceEvent(kTraceEndorserLines, static_cast<uint32_t>(settings->endorserLines), receipt);
-            if (settings->endorserLines == 0 && !receipt) traceEvent(kTraceEndorserDisabled);
-            // \todo Priming passes and nose blows come with the endorser
-            // set-up commands, which own the priming calculation.
+            if (settings->endorserLines == 0 && !receipt)
+                traceEvent(kTraceEndorserDisabled);
+            else
+                PrimeEndorser(info, receipt ? kAllEndorserLines : static_cast<uint32_t>(settings->endorserLines));
         }
     }
 
@@ -281,6 +298,50 @@ void CWController::flowInit() {
     m_DdocThresholds = computeDdocThresholds(m_DdocCalibration, m_CompensationBytes[0],
                                              m_CompensationBytes[1], m_FlowParameters.CardStockUsed,
                                              m_FlowParameters.TwentyPoundPaperUsed, &m_DdocAlgorithm);
+}
+
+void CWController::PrimeEndorser(const EndorserCartridgeInfo& info, uint32_t lines) {
+    const uint32_t now = platform::tickCount();
+    const auto longAgo = [&](uint32_t tick) { return tick == 0 || now - tick >= kPrimeIntervalMs; };
+    bool neverBlown = true, blownLongAgo = false, endorsedLongAgo = false;
+    for (std::size_t line = 0; line < kEndorserLineCount; ++line) {
+        neverBlown = neverBlown && m_NoseBlowTime[line] == 0;
+        blownLongAgo = blownLongAgo || (m_NoseBlowTime[line] != 0 && now - m_NoseBlowTime[line] >= kPrimeIntervalMs);
+        endorsedLongAgo = endorsedLongAgo || (m_LastPrintTime[line] != 0 && now - m_LastPrintTime[line] >= kPrimeIntervalMs);
+        traceEvent(kTraceSinceEndorsed, static_cast<uint32_t>(line + 1),
+                   m_LastPrintTime[line] == 0 ? 0 : now - m_LastPrintTime[line]);
+    }
+    const bool forced = m_bForcedPrimePending != 0;
+    m_bForcedPrimePending = 0;
+    if (!forced && !neverBlown && !(blownLongAgo && (m_DocsFedCount == m_DocsFedAtLastClear || endorsedLongAgo)))
+        return;
+    if (info.serialNumber != m_NoseBlowSerial) {
+        m_NoseBlowTime.fill(0);
+        m_NoseBlowSerial = info.serialNumber;
+    }
+    // One pass per line due, the line blown longest ago first.
+    std::vector<std::size_t> due;
+    for (std::size_t line = 0; line < kEndorserLineCount; ++line)
+        if ((lines & (1u << line)) != 0 && (forced || longAgo(m_NoseBlowTime[line]))) due.push_back(line);
+    std::stable_sort(due.begin(), due.end(),
+                     [&](std::size_t a, std::size_t b) { return m_NoseBlowTime[a] < m_NoseBlowTime[b]; });
+    for (std::size_t line : due) {
+        traceEvent(kTracePrimeLimit, static_cast<uint32_t>(line + 1), kPrimeIntervalMs);
+        if (m_NoseBlowTime[line] == 0) traceEvent(kTracePrimeNever, static_cast<uint32_t>(line + 1));
+        const uint32_t mask = 1u << line;
+        const uint32_t elapsed = m_NoseBlowTime[line] == 0 ? kPrimeNeverMs : now - m_NoseBlowTime[line];
+        uint8_t sent = 0;
+        if (context_.primeEndorserLines) {
+            // The pattern goes out on the command context itself: no other
+            // command may run meanwhile.
+            std::lock_guard<platform::CriticalSection> lock(CommandLock);
+            sent = context_.primeEndorserLines(info.inkType, mask, elapsed, static_cast<int32_t>(info.gaugePosition));
+        }
+        if (sent == 2 || SendEndorserNoseBlow(static_cast<uint8_t>(mask)) == 2) break;
+        m_PrimedLinesMask |= mask;
+        m_NoseBlowTime[line] = platform::tickCount();
+        traceEvent(kTracePrimeDrops, static_cast<uint32_t>(line + 1), m_NoseBlowDots);
+    }
 }
 
 void CWController::SetFlowStopReason(uint32_t reason) {

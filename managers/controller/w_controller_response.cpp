@@ -146,6 +146,7 @@ struct PendingException {
 // ---- The thread ------------------------------------------------------------------
 
 bool CWController::CreateResponseThread(ManagerThreads* threads) {
+    responseThreads_ = threads;
     m_bResponseThreadRun = true;
     responseWake_ = platform::createEvent(true, false);
     if (!responseWake_.valid()) return false;
@@ -157,6 +158,17 @@ bool CWController::CreateResponseThread(ManagerThreads* threads) {
     responseThread_.handle = std::move(thread.handle);
     responseThread_.id = thread.id;
     return true;
+}
+
+bool CWController::restartResponseThread() {
+    constexpr uint32_t kResponseEndWaitMs = 2000;
+    if (responseThread_.handle.valid() &&
+        platform::waitOne(responseThread_.handle, kResponseEndWaitMs) != platform::kWaitObject0) {
+        traceText("WCONTROLLER: response thread did not end within %u ms, not restarted", kResponseEndWaitMs);
+        return false;
+    }
+    responseThread_ = TrackedThreadInfo{};
+    return CreateResponseThread(responseThreads_);
 }
 
 void CWController::stopResponseThread() {
@@ -207,6 +219,11 @@ uint32_t CWController::t_waitWTrackRspThread() {
             continue;  // the run flag's wake: looked at above
         }
         traceText("t_waitWTrackRspThread: After Wait - res = %d", static_cast<int>(index));
+        // A status event is taken before the result that woke the thread: the
+        // entry flags must not wait behind a document's images, or the state
+        // machine feeds from a hopper that is already empty.
+        if (index != 9 && index != kWaitShutdown)
+            while (platform::waitOne(*slots[9], 0) == platform::kWaitObject0) HandleDeviceStatus();
         switch (index) {
         case 0:
             if (HandleRawMicrDD() == 2) traceText("WCONTROLLER: MicrRawDD failed.");

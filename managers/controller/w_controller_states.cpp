@@ -144,6 +144,21 @@ bool CWController::RunCurrentState() {
     case ST_TC_WAIT_HOPPER_NOT_EMPTY: st_tc_WaitHopperNotEmpty(); break;
     case ST_TC_WAIT_ID_CARD_NOT_EMPTY: st_tc_WaitIdCardNotEmpty(); break;
     case ST_TC_WAIT_HOPPER_OR_ID_CARD_NOT_EMPTY: st_tc_WaitHopperOrIdCardNotEmpty(); break;
+    case ST_TC_MAKE_READY_TO_FLOW: st_tc_MakeReadyToFlow(); break;
+    case ST_TC_MAKE_READY_TO_FLOW_HOPPER_EMPTY: st_tc_MakeReadyToFlowHopperEmpty(); break;
+    case ST_TC_WAIT_START_BUTTON: st_tc_WaitStartStopButton(); break;
+    case ST_TC_STARTING_TO_FEED: st_tc_StartingToFeed(); break;
+    case ST_TC_FEEDING: st_tc_Feeding(); break;
+    case ST_TC_WAIT_NEXT_DOC_FED: st_tc_WaitNextDocFed(); break;
+    case ST_TC_WAIT_RAW_MICR_FOR_MOCR:
+    case ST_TC_WAIT_MICR_FOR_MOCR:
+    case ST_TC_WAIT_RAW_OCR_FOR_MOCR: st_tc_ReadingWait(); break;
+    case ST_TC_READ_COMPLETE: st_tc_ReadComplete(); break;
+    case ST_TC_WAIT_DOC_ACCEPT_PROCESS: st_tc_WaitDocAcceptProcess(); break;
+    case ST_TC_WAIT_DOC_COMPLETE: st_tc_WaitDocComplete(); break;
+    case ST_TC_WAIT_HOPPER_EMPTY: st_tc_WaitHopperEmpty(); break;
+    case ST_TC_WAIT_RESUME_FEEDING: st_tc_WaitResumeFeeding(); break;
+    case ST_TC_WAIT_HOPPER_NOT_EMPTY_OR_ID_CARD_EMPTY: st_tc_WaitHopperNotEmptyOrIdCardEmpty(); break;
     default: st_tc_NotHandled(); break;
     }
     return !shutdownSet();
@@ -533,6 +548,15 @@ void CWController::st_tc_TrackDisconnected() {
     peers().markStatusRecord();
     m_bReaderSetUp = 0;
     pauseDocumentData();
+    if (!responseStopped_) {
+        // The response thread finishes the documents of the lost scanner and
+        // ends; TRACK_CONNECTED starts it again. The application learnt of the
+        // loss through the exception path: the replay, not the response
+        // thread, tells it where the scanner is once it is back.
+        responseStopped_ = true;
+        m_SorterState = SORTER_DISCONNECTED;
+        stopResponseThread();
+    }
     const Wake wake = waitWake({{WakeKind::Exception, 0, &semException_},
                                 {WakeKind::AppGone, 0, context_.appGoneEvent},
                                 {WakeKind::Attach, 0, &evtDeviceAttach_},
@@ -597,6 +621,10 @@ void CWController::st_tc_WaitTrkDisconnected() {
 }
 
 void CWController::st_tc_TrackConnected() {
+    if (responseStopped_) {
+        responseStopped_ = false;
+        restartResponseThread();
+    }
     const uint8_t normalisation = m_bNormalisation;
     std::array<bool, kMethodCount + 1> marks{};
     const uint32_t target = m_RememberedState;
@@ -842,6 +870,7 @@ void CWController::st_tc_GettingReady() {
     };
     m_SorterState = SORTER_IDLE;
     m_bTrackRunning = 0;
+    m_RequestedDevices = context_.requestedDevices ? context_.requestedDevices() : 0;
     if (ConfigureMachine() != 0) return failed("WMANAGER: Configure Machine failed on ready to process");
     if (SendImageSetup() != 0) return failed("WCONTROLLER:  Image setup failed on ready to process");
     m_bReaderSetUp = 1;
@@ -918,18 +947,7 @@ void CWController::st_tc_Ready() {
             TransitionState(ST_TC_MAKE_READY_TO_FLOW);
             return;
         case zqlink::M_STARTFLOW:
-            m_bStopRequested = m_bStopAfterDocument = m_bResumeRequested = 0;
-            m_bMotorsRunning = m_bAutoFeedBlocked = 0;
-            if (WGoIdle() != 0)
-                traceText("WCONTROLLER: GoIdle failed at start flow.");
-            else if (CompensateSensors() != 0)
-                traceText("WCONTROLLER: CompensateSensors failed at start flow.");
-            else if (GoReadyToProcess() != 0)
-                traceText("WCONTROLLER: GoReadyToProcess failed at start flow.");
-            setLedPattern(kLedsFlowing);
-            // \todo The entry status, the empty-hopper report and the endorser
-            // information of the start of flow come with the flow states.
-            TransitionState(ST_TC_WAIT_START_BUTTON);
+            startOfFlow();
             return;
         case zqlink::M_STOPFLOW:
         case zqlink::M_PROCESSDOC:
@@ -943,8 +961,8 @@ void CWController::st_tc_Ready() {
 }
 
 void CWController::st_tc_NotHandled() {
-    // \todo The flow and receipt states get their own handlers; until then a
-    // state without one still takes exceptions, detaches and a stop.
+    // \todo The receipt states get their own handlers; until then a state
+    // without one still takes exceptions, detaches and a stop.
     const uint32_t state = m_State.load();
     const Wake wake = waitWake({{WakeKind::Exception, 0, &semException_},
                                 {WakeKind::AppGone, 0, context_.appGoneEvent},

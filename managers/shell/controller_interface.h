@@ -21,6 +21,7 @@
 namespace kvmgr {
 
 class ControllerResources;
+class CDownstreamImager;
 class COcxComms;
 class WCTrace;
 struct ManagerSwitches;
@@ -34,8 +35,11 @@ struct ControllerSetup {
     COcxComms* link = nullptr;
     const ManagerSwitches* switches = nullptr;
     const platform::Handle* shutdownEvent = nullptr;
+    CDownstreamImager* storage = nullptr;  // the manager's storage bridge
     // The current configuration the method handling keeps.
     std::function<void(ApplicationSettings&)> snapshotSettings;
+    // The requested devices of the current configuration.
+    std::function<uint32_t()> requestedDevices;
 };
 
 // The manager's side as a controller sees it: the application link's event
@@ -140,6 +144,11 @@ public:
         if (!host_) return false;
         const RqEvent event = rqEventFromRecord(record, length);
         return host_->postEventToApp(event, record, length);
+    }
+
+    // An image event whose buffers the internal event carries.
+    bool sendImageEvent(const RqEvent& event, void* record, size_t length) {
+        return host_ != nullptr && host_->postEventToApp(event, record, length);
     }
 
     // Scanner facts (read by the shell).

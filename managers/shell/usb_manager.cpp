@@ -9,6 +9,8 @@
 
 #include "interface/common/thread_manager.h"
 #include "interface/link/link_objects.h"
+#include "managers/controller/buf_que_mgr.h"
+#include "managers/controller/flow_queue_plan.h"
 #include "managers/controller/usb/usb_transport.h"
 #include "managers/controller/usb_controller.h"
 #include "managers/shell/controller_resources.h"
@@ -266,7 +268,8 @@ bool UsbManager::WManager() {
     rqOptions.switches = &switches_;
     rqOptions.monitor = monitor_;
     rqOptions.statistics = statistics_.get();
-    // \todo The per-flow image queues of the buffer-queue manager are set up here.
+    rqOptions.setupImageQueues = [this](bool large) { return setupFlowQueues(large); };
+    resources_->queues().setImageUsageHook([this](const PlannedRingUsage& rings) { return setupImageRings(rings); });
     rqManager_ = std::make_unique<RQManager>(std::move(rqOptions));
 
     for (auto& controller : controllers_) {
@@ -278,7 +281,9 @@ bool UsbManager::WManager() {
         setup.link = link_.get();
         setup.switches = &switches_;
         setup.shutdownEvent = &threadManager_->ShutdownEvent();
+        setup.storage = storage_.get();
         setup.snapshotSettings = [this](ApplicationSettings& settings) { settings = rqManager_->currentConfiguration(); };
+        setup.requestedDevices = [this] { return rqManager_->requestedDevices(); };
         if (!controller->prepare(setup)) return false;
         controller->m_SorterId = 0;
         controller->m_bConnected = true;
@@ -305,6 +310,38 @@ bool UsbManager::WManager() {
         platform::sleepMs(kLinkStartLookMs);
     }
     return false;
+}
+
+bool UsbManager::setupFlowQueues(bool large) {
+    const ApplicationSettings settings = rqManager_->currentConfiguration();
+    FlowQueueSettings flow;
+    flow.requestedDevices = rqManager_->requestedDevices();
+    flow.compressionFront1 = settings.images[kFrontImage1].compressionType;
+    flow.compressionFront2 = settings.images[kFrontImage2].compressionType;
+    flow.compressionRear1 = settings.images[kRearImage1].compressionType;
+    flow.compressionRear2 = settings.images[kRearImage2].compressionType;
+    flow.captureDpi = settings.imageResolution;
+    flow.addingMachineTape = settings.AddingMachineTape;
+    flow.maxPageLength = settings.MAXPAGELENGTH;
+    flow.autoFlip = settings.AutoFlip;
+    flow.autoRotate = settings.AutoRotate;
+    flow.scannerClass2 = large;
+    return resources_->queues().setupImageQueues(flow);
+}
+
+bool UsbManager::setupImageRings(const PlannedRingUsage& rings) {
+    COIMSharedQueue* images = link_ ? link_->images() : nullptr;
+    if (images == nullptr) return true;
+    ImageRingUsage& usage = images->usage();
+    usage = ImageRingUsage{};
+    std::array<bool, zqlink::kImageRingOrder.size()> requested{};
+    for (std::size_t i = 0; i < zqlink::kImageRingOrder.size(); ++i) {
+        const auto type = static_cast<std::size_t>(zqlink::kImageRingOrder[i]);
+        requested[i] = rings.used[type];
+        usage.slotSize[type] = rings.entrySize[type];
+        usage.slotCount[type] = rings.entryCount[type];
+    }
+    return images->setupImageUsage(requested) == 0;
 }
 
 bool UsbManager::startMonitor() {

@@ -38,6 +38,7 @@ class RealtimeTraceWriter;
 class TraceDumpSink;
 class WCTrace;
 class CDownstreamImager;
+struct PlannedRingUsage;
 
 // manager_init results.
 inline constexpr int kManagerStarted = 0;
@@ -136,6 +137,10 @@ private:
     int ManagerStartup(const char* trkBaseWrite, const char* trkBaseConfig, const void* module);
     bool WManager();
     bool CreateWorkerThreads();
+    // The per-flow image queues of a ready-to-process, and the application
+    // link's image rings they are copied into.
+    bool setupFlowQueues(bool large);
+    bool setupImageRings(const PlannedRingUsage& rings);
     bool startMonitor();
     uint32_t workerThread(int row);
     void teardown(bool announce);

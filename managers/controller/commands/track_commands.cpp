@@ -225,8 +225,22 @@ TcResult tcDisposeDocument(TrackCommandContext& ctx, uint32_t documentId, uint8_
     return result;
 }
 
+// The scanner's model data comes from "Device.ini" [Model]: the image module
+// type, whether the endorser is fitted and the machine type; a key that is
+// absent leaves what the controller set.
+void ReadScannerModel(TrackCommandContext& ctx) {
+    const std::string ini = ctx.deviceIni();
+    const auto get = [&](const char* key, int32_t fallback) { return platform::ini::getInt("Model", key, fallback, ini); };
+    ctx.model.modelValue = static_cast<uint8_t>(get("ImageModuleType", ctx.model.modelValue));
+    ctx.model.modelBytes[kModelEndorserFittedIndex] =
+        static_cast<uint8_t>(get("EndorserFitted", ctx.model.modelBytes[kModelEndorserFittedIndex]));
+    ctx.model.modelBytes[kModelMachineTypeIndex] =
+        static_cast<uint8_t>(get("MachineType", ctx.model.modelBytes[kModelMachineTypeIndex]));
+}
+
 TcResult tcGetMachineCapabilities(TrackCommandContext& ctx, std::span<uint8_t> resultData) {
     TcResult result;
+    ReadScannerModel(ctx);
     std::array<uint8_t, kCapabilityRecordBytes> record{};
     record[0] = ctx.model.modelValue;
     std::copy(ctx.model.modelBytes.begin(), ctx.model.modelBytes.end(), record.begin() + 1);
