@@ -138,6 +138,15 @@ public:
     // BMP buffer; its length, 0 when it would not fit.
     uint32_t BuildBmp(int slot, uint8_t** buffer = nullptr);
 
+    // ---- Resolution, contrast, edges (scale.cpp, auto_contrast.cpp, doc_edges.cpp) ----
+    // Reduces the slot to the target resolutions (horizontal 0: the vertical
+    // one) by the fixed kernel of the ratio; false for a ratio without one.
+    bool Scale(int32_t verticalTarget, int32_t horizontalTarget, int slot);
+    // Brings a plane whose two resolutions differ to the smaller one.
+    bool ScaleGeneric(int32_t currentHorizontal, int32_t currentVertical, int32_t targetHorizontal,
+                      int32_t targetVertical, int slot);
+    void AutoContrast(int slot);
+
     // ---- Rendition TIFF header ---------------------------------------------------
     void BuildTiffHeader(uint16_t kind, uint16_t dpi);
     // codedData: the stream the encoder wrote 512 bytes into its output.
