@@ -64,7 +64,7 @@ TEST(Scale, EachResolutionPairUsesItsKernel) {
         EXPECT_EQ(image->horizontalResolution[kSlotWhite], c.to);
         EXPECT_EQ(image->verticalResolution[kSlotWhite], c.to);
         EXPECT_EQ(image->dataSize[kSlotWhite], c.width * (H * c.t / c.s));
-        EXPECT_EQ(image->bmpInfo.xPelsPerMeter, static_cast<int32_t>(std::floor(c.to * 39.37 + 0.5)));
+        EXPECT_EQ(static_cast<int32_t>(image->bmpInfo.xPelsPerMeter), static_cast<int32_t>(std::floor(c.to * 39.37 + 0.5)));
         if (c.s == 12) continue;  // two steps: compared through their parts
         const uint8_t* out = image->planeData(kSlotWhite);
         double worst = 0;
@@ -174,7 +174,7 @@ TEST(Scale, UnequalResolutionsAreEqualisedFirst) {
     ASSERT_TRUE(tall->ScaleGeneric(240, 300, 240, 240, kSlotWhite));
     EXPECT_EQ(tall->width[kSlotWhite], 50);
     EXPECT_EQ(tall->height[kSlotWhite], 80);
-    EXPECT_EQ(tall->bmpInfo.yPelsPerMeter, 9449);
+    EXPECT_EQ(static_cast<int32_t>(tall->bmpInfo.yPelsPerMeter), 9449);
     // Output line j covers source lines 1.25j to 1.25(j + 1): the ramp's mean there.
     const uint8_t* q = tall->planeData(kSlotWhite);
     for (int j = 0; j < 80; ++j) {
