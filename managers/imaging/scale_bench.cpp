@@ -79,8 +79,8 @@ void BM_QtSmoothScale(benchmark::State& state) {
     const QImage source(pixels.data(), kWidth, kLines, kWidth, QImage::Format_Grayscale8);
     const auto target = static_cast<int32_t>(state.range(0));
     for (auto _ : state) {
-        const QImage scaled = source.scaled(kWidth * target / kDpi, kLines * target / kDpi, Qt::IgnoreAspectRatio,
-                                            Qt::SmoothTransformation);
+        // Both sides by the same ratio: the width decides the height.
+        const QImage scaled = source.scaledToWidth(kWidth * target / kDpi, Qt::SmoothTransformation);
         benchmark::DoNotOptimize(scaled.constBits());
     }
 }
