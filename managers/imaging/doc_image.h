@@ -52,8 +52,11 @@ struct FrameRecord {
     int32_t firstColumn = 0;
     std::array<int32_t, 8> work{};
 };
+inline constexpr std::size_t kFrameLowerLine = 0;  // index in work: lower document line (deskew)
+inline constexpr std::size_t kFrameUpperLine = 1;  // index in work: upper document line (deskew)
 inline constexpr std::size_t kFrameSampledColumns = 4;  // index in work: number of sampled columns
 inline constexpr std::size_t kFrameColumnStep = 5;      // index in work: column step
+inline constexpr std::size_t kFrameResolution = 6;      // index in work: resolution (deskew)
 inline constexpr std::size_t kFrameLineLength = 7;      // index in work: line length
 
 #pragma pack(push, 1)
@@ -137,6 +140,24 @@ public:
     // Writes a BMP file of the slot (slot 3 for the interleaved image) into the
     // BMP buffer; its length, 0 when it would not fit.
     uint32_t BuildBmp(int slot, uint8_t** buffer = nullptr);
+
+    // ---- Resolution, contrast, edges (scale.cpp, auto_contrast.cpp, doc_edges.cpp) ----
+    // Reduces the slot to the target resolutions (horizontal 0: the vertical
+    // one) by the fixed kernel of the ratio; false for a ratio without one.
+    bool Scale(int32_t verticalTarget, int32_t horizontalTarget, int slot);
+    // Brings a plane whose two resolutions differ to the smaller one.
+    bool ScaleGeneric(int32_t currentHorizontal, int32_t currentVertical, int32_t targetHorizontal,
+                      int32_t targetVertical, int slot);
+    void AutoContrast(int slot);
+    // Where the document lies in the raw planes (side: 'f' or 'r').
+    bool FindLineEdges(bool colour, bool referenceMode, bool coarse, int32_t threshold, char side,
+                       int32_t resolution, int32_t farEndMargin, int lastColourSlot);
+    bool FindDocumentLines(bool colour, bool referenceMode, int32_t threshold, int lastColourSlot);
+    // frameCopy: the white frame with the lower and upper document line in
+    // work[0] and work[1] and the resolution in work[6].
+    bool Deskew(FrameRecord& frameCopy, int32_t minimumAngleTenths, bool* rotated, double* angle);
+    // Looks for a magnetic code-line band at the start (end 0) or end (1) of the lines.
+    bool CheckCodeLineBand(bool* e13b, bool* cmc7, int end);
 
     // ---- Rendition TIFF header ---------------------------------------------------
     void BuildTiffHeader(uint16_t kind, uint16_t dpi);
