@@ -96,8 +96,8 @@ int CRQManager::unpackAndCreateFolders(std::vector<std::string>& messages) {
         int result = 0;
         for (const platform::EmbeddedFile& file : *options_.embeddedFiles) {
             if (target.type != file.type) continue;
-            const int rc =
-                platform::unpackEmbeddedFile(file, platform::resolvePath(folder) + "/" + file.name, patch, collect);
+            // A file already there in another letter case is the one replaced.
+            const int rc = platform::unpackEmbeddedFile(file, platform::resolvePath(folder + file.name), patch, collect);
             if (rc != platform::kUnpackOk) result = rc;
             if (rc == platform::kUnpackTargetNotCreatable) break;
         }
