@@ -2,6 +2,8 @@
 // exports only: device type 8 loads bin/libKVOMgr.so under the name
 // "KVOMgr.dll"; start-up, its refusals and failures, and the close.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +289,32 @@ TEST_F(KvomgrEndToEnd, AHundredOpenCloseCyclesLeaveNothingBehind) {
     EXPECT_LE(settledThreads(threads), threads);
     EXPECT_LE(countEntries("/proc/self/fd"), descriptors);
     EXPECT_LE(countEntries("/dev/shm", objects), shm);
+}
+
+TEST_F(KvomgrEndToEnd, LeavingWithoutCloseIsSafeAndLeavesNoGuard) {
+    for (const char* ending : {"return", "exit", "_exit", "kill", "close"}) {
+        const fs::path folder = root_ / ending;
+        fs::create_directories(folder);
+        const std::string command =
+            "exec " + std::string(E2E_EXIT_CHILD_NETWORK) + " " + folder.string() + " " + ending;
+        const int status = std::system(command.c_str());
+        if (std::string(ending) == "kill")
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << ending;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ending << " " << status;
+        // Whatever way it left, the next application can open.
+        ASSERT_GT(open(), 0) << ending;
+        close();
+    }
+}
+
+TEST_F(KvomgrEndToEnd, TheRealtimeTraceStartsWithTheManagerVersion) {
+    patch("DeridezOdarudManager.ini", "[General]\nEnableRealtimeTrace=1\nIpAddressBase=127.0.0.1\n");
+    ASSERT_GT(open(), 0);
+    close();  // the writer has written every queued line once the manager is gone
+    const std::string text = readFile(platform::resolvePath(write_.string() + "\\Traces\\realtime.txt"));
+    EXPECT_EQ(text.rfind("\nManager version 9.3.3.1 - Current time is ", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("DeridezOdarudManager started successfully."), std::string::npos);
 }
 
 }  // namespace
