@@ -59,6 +59,11 @@ bool CThread::is_running() const {
     return m_hThread && platform::waitOne(m_hThread, 0) == platform::kWaitTimeout;
 }
 
+bool CThread::holdsThread() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return m_hThread.valid();
+}
+
 uint32_t CThread::threadId() const {
     std::lock_guard<std::mutex> guard(lock_);
     return threadId_;

@@ -33,6 +33,8 @@ public:
     uint32_t wait(uint32_t milliseconds);
     // True while a started thread has not ended.
     bool is_running() const;
+    // True while the descriptor holds a thread not yet waited for.
+    bool holdsThread() const;
 
     const std::string& name() const { return name_; }
     uint32_t threadId() const;

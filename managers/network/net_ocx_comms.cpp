@@ -99,7 +99,7 @@ bool COcxComms::init_ocxComms(bool startThread) {
 
 void COcxComms::shutdown_ocxComms() {
     if (stop_) platform::setEvent(stop_);
-    bool ended = false;
+    bool ended = !thread_.holdsThread();
     for (int round = 0; round < kLinkStopRounds && !ended; ++round)
         ended = thread_.wait(kLinkStopRoundMs) == kThreadWaitEnded;
     if (!ended) {

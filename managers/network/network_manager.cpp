@@ -62,7 +62,11 @@ ManagerStatics& Statics() {
 
 CRQManager::CRQManager(ManagerOptions options) : options_(std::move(options)) {}
 
-CRQManager::~CRQManager() { endThreads(false); finish(); }
+CRQManager::~CRQManager() {
+    if (finished_) return;
+    endThreads(false);
+    finish();
+}
 
 void CRQManager::say(std::string_view text, bool announce) const {
     if (announce) kvomgr::say(text);
@@ -430,7 +434,10 @@ void CRQManager::endThreads(bool announce) {
     for (CServerSocket* listener : {&s.controlListener, &s.frontImageListener, &s.rearImageListener})
         listener->Interrupt();
     for (CThread* listener : {&s.scannerListenerThread, &s.FrontImageListenerThread, &s.RearImageListenerThread})
-        if (listener->wait(kListenerWaitMs) != kThreadWaitEnded) listener->wait(platform::kInfinite);
+        if (listener->holdsThread() && listener->wait(kListenerWaitMs) != kThreadWaitEnded) {
+            say("CRQManager::shutdown() - " + listener->name() + " has not ended yet, waiting\n", announce);
+            listener->wait(platform::kInfinite);
+        }
     say("CRQManager::shutdown() - Clear scanner controllers\n", announce);
     say("CRQManager::shutdown() - CFileIOService::shutdown\n", announce);
     if (killHeartBeat_) platform::setEvent(killHeartBeat_);
@@ -470,10 +477,12 @@ void CRQManager::endThreads(bool announce) {
         reportEvent(text, 0);
     }
     // Nothing outlives the manager: the threads are joined whatever the time.
-    for (CThread* t : {&s.heartbeatThread, &s.resetStatsThread, &s.ocxCommThread}) t->wait(platform::kInfinite);
+    for (CThread* t : {&s.heartbeatThread, &s.resetStatsThread, &s.ocxCommThread})
+        if (t->holdsThread()) t->wait(platform::kInfinite);
 }
 
 void CRQManager::finish() {
+    finished_ = true;
     if (storage_) storage_->shutdown();
     storage_.reset();
     link_.reset();

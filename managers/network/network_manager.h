@@ -150,6 +150,7 @@ private:
     std::atomic<bool> keepListening_{false};
     Indicators running_;
     bool monitorStarted_ = false;
+    bool finished_ = false;  // every thread ended and everything freed
     std::recursive_mutex managerLock_;
 
     platform::Handle killHeartBeat_;
