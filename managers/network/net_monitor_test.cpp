@@ -71,8 +71,9 @@ TEST_F(NetMonitor, SectionKeysInTheWritersOrder) {
     monitor_.changeFlashVersion(0, 9, 8, 1, 2);
     monitor_.changeProductLine(0, 23);
     monitor_.changeState(0, 3);
-    ASSERT_TRUE(written("State", "3"));
+    // Each key is one write of the file: the round is complete once its last key is there.
     ASSERT_TRUE(written("TrackControlwareRevisionVersion", "258"));
+    ASSERT_TRUE(written("Stat12", "10000000"));
     const std::vector<std::string> expected = {
         "SorterId", "SerialNumber", "MBSerialNumber", "IP", "State", "WriteToErrorLog", "FlashMajorVersion",
         "FlashMinorVersion", "FlashPatchVersion", "FlashBuildNumber", "TrackControlwareMajorVersion",
@@ -87,6 +88,7 @@ TEST_F(NetMonitor, SectionKeysInTheWritersOrder) {
 
     monitor_.changeProductLine(0, 21);
     EXPECT_TRUE(written("TrackControlwareRevisionVersion", "0"));
+    ASSERT_TRUE(written("Stat12", "10000000"));
     stats[28] = 250;
     monitor_.changeStatistics(0, stats.data());
     EXPECT_TRUE(written("Stat12", "250"));
@@ -101,11 +103,12 @@ TEST_F(NetMonitor, CodeLinesOnlyWithTheExceptionHandlerAndTheFlag) {
     monitor_.changeNetCodeline(0, 4, 1, "ignored");
     monitor_.changeState(0, 4);
     ASSERT_TRUE(written("State", "4"));
+    ASSERT_TRUE(written("WarningCode", "0"));
     EXPECT_EQ(ini::getString("Quindle0", "LastGoodCodeline1-Pocket1", "absent", file()), "absent");
-    EXPECT_EQ(ini::getString("Quindle0", "WarningCode", "absent", file()), "0");
 
     monitor_.changeCodelineFlag(0, 1);
-    ASSERT_TRUE(written("LastGoodCodeline1-Pocket1", line96));
+    ASSERT_TRUE(written("LastGoodCodeline3-Pocket2", ""));
+    EXPECT_EQ(ini::getString("Quindle0", "LastGoodCodeline1-Pocket1", "?", file()), line96);
     EXPECT_EQ(ini::getString("Quindle0", "LastGoodCodeline2-Pocket2", "?", file()), std::string(90, '8'));
     EXPECT_EQ(ini::getString("Quindle0", "LastGoodCodeline3-Pocket1", "?", file()), std::string(96, '9'));
     EXPECT_EQ(ini::getString("Quindle0", "LastGoodCodeline2-Pocket1", "?", file()), "");
@@ -113,7 +116,14 @@ TEST_F(NetMonitor, CodeLinesOnlyWithTheExceptionHandlerAndTheFlag) {
     const uint8_t exception[5] = {0, 1, 0x61, 0, 5};
     monitor_.changeException(0, exception);
     EXPECT_TRUE(written("Exception", "00 01 61 00 05"));
-    EXPECT_NE(ini::getString("Quindle0", "ExceptionTime", "", file()), "");
+    // The time follows the code in the same round.
+    std::string when;
+    for (int look = 0; look < 1000 && when.empty(); ++look) {
+        ini::clearCache();
+        when = ini::getString("Quindle0", "ExceptionTime", "", file());
+        if (when.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(when.size(), std::string("2026/12/17 @ 05:00:00").size()) << when;
 }
 
 }  // namespace
