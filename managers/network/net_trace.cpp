@@ -71,4 +71,8 @@ bool reportEvent(std::string_view text, int code) {
     return platform::reportEventLogError(kEventLogSource, {std::string_view(first), text});
 }
 
+bool reportInformation(std::string_view text) {
+    return platform::reportEventLogInformation(kEventLogSource, {kEventLogSource, text});
+}
+
 }  // namespace kvomgr

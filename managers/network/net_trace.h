@@ -81,5 +81,7 @@ void sayf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One error entry under "DeridezOdarud": with a non-zero code two strings,
 // "DeridezOdarud error: <code>" and the text, else the text alone.
 bool reportEvent(std::string_view text, int code);
+// One information entry of two strings: "DeridezOdarud" and the text.
+bool reportInformation(std::string_view text);
 
 }  // namespace kvomgr

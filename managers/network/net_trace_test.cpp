@@ -13,6 +13,7 @@
 #include "managers/network/testing/trace_capture.h"
 #include "managers/shell/manager_threads.h"
 #include "managers/shell/realtime_trace.h"
+#include "platform/event_log.h"
 
 namespace kvomgr {
 namespace {
@@ -48,6 +49,23 @@ TEST(NetTraceCatalogue, RecordsPrintTheirNetworkTexts) {
     // Every row is the network manager's, not the USB manager's.
     EXPECT_STREQ(NetTraceCatalogue::table().format(224), "C++ Exception caught on line %d in sockets. D1=%xx D2=%xx");
     EXPECT_EQ(NetTraceCatalogue::table().count, 283);
+}
+
+TEST(NetEventLog, ErrorsAndInformationUnderTheManagersSource) {
+    std::vector<platform::EventLogEntry> entries;
+    const platform::EventLogSink previous =
+        platform::setEventLogSink([&](const platform::EventLogEntry& e) { entries.push_back(e); });
+    reportEvent("text one", 0);
+    reportEvent("text two", 6);
+    reportInformation("text three");
+    platform::setEventLogSink(previous);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].strings, std::vector<std::string>({"text one"}));
+    EXPECT_EQ(entries[1].strings, std::vector<std::string>({"DeridezOdarud error: 6", "text two"}));
+    EXPECT_EQ(entries[2].strings, std::vector<std::string>({"DeridezOdarud", "text three"}));
+    EXPECT_FALSE(entries[1].information);
+    EXPECT_TRUE(entries[2].information);
+    for (const auto& e : entries) EXPECT_EQ(e.source, "DeridezOdarud");
 }
 
 std::string readFile(const std::filesystem::path& path) {
