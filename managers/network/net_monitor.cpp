@@ -112,7 +112,7 @@ void NetworkMonitorRegulator::updateVarlen(const kvmgr::KnownSorter& r, bool exc
             TraceText("::updateVarlen - updating codelines in LatestEvents.ini");
             for (int pocket = 1; pocket <= 2; ++pocket)
                 for (int line = 1; line <= 3; ++line) {
-                    char key[40];
+                    char key[64];
                     std::snprintf(key, sizeof key, "LastGoodCodeline%d-Pocket%d", line, pocket);
                     put(key, text(r.lastGoodCodelines[(pocket - 1) * 3 + line - 1], kNetCodelineChars));
                 }
