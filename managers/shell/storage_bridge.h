@@ -1,18 +1,18 @@
 // The manager's bridge to image storage (`CDownstreamImager`), with the
-// operations the method handling calls. Image storage itself is not part of
-// the manager yet: this bridge keeps the bridge's own state (processing flag,
-// storage folder) and answers each operation with a result that the tests
-// can script.
-// \todo Image storage (the storage operations and `ApiMemBlock`) goes behind
-// these operations.
+// operations the method handling and the document completion call. Once
+// useImageStorage() has run (the manager does so at start-up) every
+// operation goes to image storage (managers/storage/); without it the bridge
+// answers each operation with a result that the tests can script.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "managers/shell/application_settings.h"
+#include "managers/storage/downstream_imager.h"
 
 namespace kvmgr {
 
@@ -35,9 +35,15 @@ public:
         int readyResult = kStorageReady;
         int enableResult = 0;
         int imageEofResult = 0;
+        int storeResult = 0;
     };
 
-    virtual ~CDownstreamImager() = default;
+    CDownstreamImager();
+    virtual ~CDownstreamImager();
+
+    // From now on the operations go to image storage.
+    void useImageStorage(const storage::StorageConfig& config, storage::BridgeHooks hooks);
+    storage::DownstreamImager* imageStorage() const { return imageStorage_.get(); }
 
     virtual bool init(bool fullInitialisation);
     virtual int readyToProcess(const uint8_t* annotation, const char* subFolder, const char* fileName,
@@ -48,6 +54,13 @@ public:
     virtual int imageEOF(const uint8_t* annotation, bool singleGroup, const char* groupName);
     virtual void setStoragePath(const char* folder);  // API_SETSTORAGEPATH
     virtual void shutdown();
+    // One completed document; 0, or the storage status (-1 when storage is not enabled).
+    virtual int storeImages(const storage::StorageDocument& document);
+    virtual int updateResolutions(uint16_t snippet, uint16_t front1, uint16_t front2, uint16_t rear1, uint16_t rear2);
+    virtual int updateThresholds(uint8_t front1, uint8_t front2, uint8_t rear1, uint8_t rear2);
+    // The storage's section of the diagnostic report, and its trace dump file.
+    std::string dumpContent(bool html) const;
+    bool storageTraceDump();
 
     bool processing() const;
     std::string storageFolder() const;
@@ -67,6 +80,10 @@ private:
     bool enabled_ = false;
     uint8_t outputSwitch_ = 0;
     std::string storageFolder_;
+    std::unique_ptr<storage::DownstreamImager> imageStorage_;
 };
+
+// The storage's numbers for the image formats of the application's settings.
+storage::StorageSettings StorageSettingsFrom(const ApplicationSettings& settings);
 
 }  // namespace kvmgr

@@ -205,6 +205,17 @@ bool UsbManager::WManager() {
         .enabled = switches_.EnableHexwicks == 1, .folder = options_.statisticsFolder, .trace = trace_.get()});
 
     storage_ = std::make_unique<CDownstreamImager>();
+    {
+        storage::BridgeHooks hooks;
+        WCTrace* trace = trace_.get();
+        hooks.traceEvent = [trace](int id, uint32_t a, uint32_t b, uint32_t c) { trace->TraceEvent(id, a, b, c); };
+        hooks.traceText = [trace](int id, const std::string& text) { trace->TraceText(text.c_str(), id); };
+        hooks.reportEvent = [](const std::string& text, uint32_t code) {
+            ReportEventLogError(text, static_cast<int>(code));
+        };
+        storage_->useImageStorage(storage::StorageConfig{.form = storage::Form::Usb, .runtimeBase = runtimeRoot_},
+                                  std::move(hooks));
+    }
     if (!storage_->init(false)) {
         traceText("downstreamImager could not initialize");
         platform::debugOutput("downstreamImager could not initialize\n");
@@ -329,6 +340,7 @@ void UsbManager::VersionDumpCallback(TraceDumpSink& sink) {
     sources.rq = rqManager_.get();
     sources.link = link_.get();
     sources.facility = traceFacility_.get();
+    sources.storage = storage_.get();
     WriteVersionReport(sink, sources);
 }
 

@@ -13,6 +13,7 @@
 #include "managers/shell/manager_version.h"
 #include "managers/shell/ocx_comms.h"
 #include "managers/shell/rq_manager.h"
+#include "managers/shell/storage_bridge.h"
 #include "managers/shell/trace_facility.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/paths.h"
@@ -177,8 +178,11 @@ void WriteVersionReport(TraceDumpSink& sink, const VersionReportSources& s) {
     addFile(s.facility, runtime + "\\Traces\\QuindleAppStats.txt", true);
     if (s.link) s.link->dumpAppQueue(sink);
     sink.write("\r\n\r\n*********************Resulting Internal Configuration***********************\r\n");
-    // \todo dumpConfiguration of the last M_READYTOPROCESS and the storage
-    // sections (dumpContent, storageTraceDump) go here.
+    // \todo dumpConfiguration of the last M_READYTOPROCESS goes here.
+    if (s.storage) {
+        sink.write(s.storage->dumpContent(false));
+        s.storage->storageTraceDump();
+    }
 
     for (std::string_view name : kTraceFolderFiles) addFile(s.facility, name, false);
     addFile(s.facility, runtime + "\\Traces\\old\\*.log", true);

@@ -9,6 +9,7 @@
 
 namespace kvmgr {
 
+class CDownstreamImager;
 class COcxComms;
 class RQManager;
 class TraceDumpSink;
@@ -32,6 +33,7 @@ struct VersionReportSources {
     const RQManager* rq = nullptr;         // borrowed; null: no method handling yet
     const COcxComms* link = nullptr;       // borrowed
     TraceFacility* facility = nullptr;     // borrowed; receives the file list
+    CDownstreamImager* storage = nullptr;  // borrowed; its content section and trace dump
 };
 
 // WriteReportLine: text followed by CR LF.
