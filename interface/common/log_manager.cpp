@@ -42,6 +42,8 @@ struct LogState {
 // handler (the interface library's closes the device and stops the log
 // thread) or at the unload.
 LogState* stateInstance = nullptr;
+// How long the library's unload waits for a log thread left running.
+constexpr uint32_t kLeftThreadEndMs = 2000;
 LogManager* managerInstance = nullptr;
 
 LogState& state() {
@@ -49,9 +51,16 @@ LogState& state() {
     return *instance;
 }
 
-__attribute__((destructor)) void freeLog() {
-    // A log thread that still runs (a failed open leaves it) keeps them.
-    if (managerInstance != nullptr && managerInstance->ThreadHandle().valid()) return;
+// The last destructor of the library (the lowest priority runs last), so that
+// the devices are closed by then. A log thread that still runs was left by a
+// failed open: it is stopped before the library's code goes away, and only a
+// thread that does not end keeps the objects.
+__attribute__((destructor(101))) void freeLog() {
+    if (managerInstance != nullptr && managerInstance->ThreadHandle().valid()) {
+        managerInstance->Shutdown();
+        if (platform::waitOne(managerInstance->ThreadHandle(), kLeftThreadEndMs) != platform::kWaitObject0) return;
+        managerInstance->ClearThreadHandle();
+    }
     delete std::exchange(managerInstance, nullptr);
     delete std::exchange(stateInstance, nullptr);
 }

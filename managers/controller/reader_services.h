@@ -44,6 +44,20 @@ inline constexpr uint32_t kDdocBitDouble = 0x1;
 enum DdocLevel : std::size_t { kDdocLevelA, kDdocLevelB, kDdocLevelC, kDdocLevelD, kDdocLevelCount };
 std::array<std::atomic<uint8_t>, kDdocLevelCount>& DdocLevelBytes();
 
+// ---- The scanner's double-document sensor -------------------------------------------
+// Set where the capability record is read: 0 none; 1 capability bit 0x200;
+// 2 only 0x800 (a camera line of 2592 pixels); from hardware level 85 on, 3
+// when either bit is set, else 4. Kinds 1 to 3 have a detector.
+inline constexpr uint32_t kCapabilitySensorBit = 0x200;
+inline constexpr uint32_t kCapabilityLongLineBit = 0x800;
+inline constexpr uint8_t kSensorKindHardwareLevel = 85;
+int SensorKindFor(uint32_t capabilityBits, uint8_t hardwareLevel);
+std::atomic<int>& SensorKind();
+// The capability record's second text: the scanner's identity in dump file
+// names.
+std::string MachineIdentity();
+void SetMachineIdentity(std::string identity);
+
 // ---- OCR reader set-up entries -----------------------------------------------------
 // Mode of each of the two OCR reader entries (type-4 reader, type-6 reader).
 inline constexpr uint32_t kOcrModeNone = 0;

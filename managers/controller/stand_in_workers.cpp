@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -179,6 +180,40 @@ uint32_t RunStandInWorker(int row, const StandInWorkerContext& context) {
 std::array<std::atomic<uint8_t>, kDdocLevelCount>& DdocLevelBytes() {
     static std::array<std::atomic<uint8_t>, kDdocLevelCount> levels{};
     return levels;
+}
+
+int SensorKindFor(uint32_t bits, uint8_t hardwareLevel) {
+    const bool sensor = (bits & kCapabilitySensorBit) != 0, longLine = (bits & kCapabilityLongLineBit) != 0;
+    if (hardwareLevel >= kSensorKindHardwareLevel) return sensor || longLine ? 3 : 4;
+    if (sensor) return 1;
+    if (longLine) return 2;
+    return 0;
+}
+
+std::atomic<int>& SensorKind() {
+    static std::atomic<int> kind{0};
+    return kind;
+}
+
+namespace {
+std::mutex& identityLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::string& identityText() {
+    static std::string text;
+    return text;
+}
+}  // namespace
+
+std::string MachineIdentity() {
+    std::lock_guard<std::mutex> guard(identityLock());
+    return identityText();
+}
+
+void SetMachineIdentity(std::string identity) {
+    std::lock_guard<std::mutex> guard(identityLock());
+    identityText() = std::move(identity);
 }
 
 std::array<std::atomic<uint32_t>, 2>& OcrReaderSetupEntries() {

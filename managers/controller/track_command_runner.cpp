@@ -29,6 +29,8 @@ void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platfor
     InstallEndorserServices(c);
 }
 
+NeighbourServices& TrackCommandRunner::services() { return impl_->context.services; }
+
 uint32_t TrackCommandRunner::run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent) {
     return TrackCommandThread(impl_->context, semaphores, shutdownEvent);
 }

@@ -16,6 +16,7 @@ class CBufQueMgr;
 class InterThreadSemaphores;
 class WCTrace;
 struct ApplicationSettings;
+struct NeighbourServices;
 
 class TrackCommandRunner {
 public:
@@ -27,6 +28,8 @@ public:
     // All borrowed; they outlive the runner.
     void setup(WCTrace* trace, CBufQueMgr* queues, const platform::Handle* shutdownEvent,
                const std::string& writeRoot, std::function<void(ApplicationSettings&)> copySettings);
+    // The neighbouring subsystems' hooks; set before the thread runs.
+    NeighbourServices& services();
     // TrackCommandThread until the shutdown event.
     uint32_t run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent);
 

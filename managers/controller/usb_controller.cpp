@@ -11,6 +11,8 @@
 #include "managers/controller/usb/usb_transport.h"
 #include "managers/controller/w_controller.h"
 #include "managers/readers/endorser_services.h"
+#include "managers/readers/reader_track_hooks.h"
+#include "managers/readers/reader_workers.h"
 #include "managers/shell/controller_resources.h"
 #include "managers/shell/ocx_comms.h"
 #include "managers/shell/rq_manager.h"
@@ -56,6 +58,11 @@ private:
     COcxComms* link_ = nullptr;
 };
 
+// Manager worker rows the code-line readers run on (OCR, splitter, magnetic
+// reader, double-document detector).
+constexpr int kFirstReaderRow = 4;
+constexpr int kLastReaderRow = 7;
+
 class UsbController final : public ControllerInterface {
 public:
     UsbController() : peers_(*this) {}
@@ -88,6 +95,10 @@ public:
 
         commands_.setup(setup.trace, &setup.resources->queues(), setup.shutdownEvent, setup.writeRoot,
                         setup.snapshotSettings);
+        readers_ = std::make_unique<readers::ReaderWorkers>(readers::ReaderWorkerContext{
+            &setup.resources->queues(), &setup.resources->semaphores(), setup.shutdownEvent, setup.trace,
+            setup.writeRoot});
+        readers::InstallReaderServices(commands_, *readers_);
         semaphores_ = &setup.resources->semaphores();
         queues_ = &setup.resources->queues();
         trace_ = setup.trace;
@@ -117,7 +128,11 @@ public:
             context.shutdownEvent = shutdownEvent_;
             return WaitRawDocDataThread(context);
         }
+        if (row >= kFirstReaderRow && row <= kLastReaderRow) return readers_->runRow(row);
         return RunStandInWorker(row, StandInWorkerContext{queues_, semaphores_, shutdownEvent_});
+    }
+    void DumpMicrDblDocHistory() override {
+        if (readers_) readers_->DumpMicrDblDocHistory();
     }
     uint32_t TrackCommandThread() override {
         return commands_.run(*semaphores_, *shutdownEvent_);
@@ -139,6 +154,7 @@ private:
     TransportConnection connection_;
     const platform::Handle* appGone_ = nullptr;
     std::unique_ptr<CWController> controller_;
+    std::unique_ptr<readers::ReaderWorkers> readers_;
     TrackCommandRunner commands_;
     const InterThreadSemaphores* semaphores_ = nullptr;
     CBufQueMgr* queues_ = nullptr;

@@ -116,6 +116,9 @@ public:
         (void)row;
         return 0;
     }
+    // The code-line readers' section of the diagnostic report: the last
+    // documents' reader data as files in the traces folder.
+    virtual void DumpMicrDblDocHistory() {}
     // Starts the controller's own threads (response thread, document
     // completion, state machine) through the registry; false when one fails.
     virtual bool startThreads(ManagerThreads& threads) = 0;

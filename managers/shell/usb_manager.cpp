@@ -341,6 +341,7 @@ void UsbManager::VersionDumpCallback(TraceDumpSink& sink) {
     sources.link = link_.get();
     sources.facility = traceFacility_.get();
     sources.storage = storage_.get();
+    if (!controllers_.empty()) sources.dumpReaderHistory = [this] { controllers_[0]->DumpMicrDblDocHistory(); };
     WriteVersionReport(sink, sources);
 }
 

@@ -173,6 +173,7 @@ void WriteVersionReport(TraceDumpSink& sink, const VersionReportSources& s) {
                     boundedText(record.imgCarSetupFilePath, sizeof record.imgCarSetupFilePath));
         // \todo DumpImageProcessing of image processing goes here.
     }
+    if (s.dumpReaderHistory) s.dumpReaderHistory();
     // \todo The controller's section (dumpContent) and the application
     // statistics report ("QuindleAppStats.txt") are written here.
     addFile(s.facility, runtime + "\\Traces\\QuindleAppStats.txt", true);

@@ -4,6 +4,7 @@
 // added to "TRACE.INI".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ struct VersionReportSources {
     const COcxComms* link = nullptr;       // borrowed
     TraceFacility* facility = nullptr;     // borrowed; receives the file list
     CDownstreamImager* storage = nullptr;  // borrowed; its content section and trace dump
+    std::function<void()> dumpReaderHistory;  // the readers' files; empty: none
 };
 
 // WriteReportLine: text followed by CR LF.

@@ -18,7 +18,9 @@ constexpr E13bGlyph e13b(char code, uint8_t columns, const GridRect (&rects)[N])
 
 constexpr GridRect g0[] = {{1, 0, 5, 1}, {1, 8, 5, 9}, {0, 1, 2, 8}, {4, 1, 6, 8}};
 constexpr GridRect g1[] = {{1, 0, 3, 6}, {0, 6, 4, 9}};
-constexpr GridRect g2[] = {{0, 0, 5, 1}, {3, 1, 5, 4}, {0, 4, 5, 5}, {0, 5, 2, 8}, {0, 8, 5, 9}};
+// The two is drawn a column narrower than the five: both have the same
+// strokes mirrored, so only their widths tell them apart under a read head.
+constexpr GridRect g2[] = {{0, 0, 4, 1}, {2, 1, 4, 4}, {0, 4, 4, 5}, {0, 5, 2, 8}, {0, 8, 4, 9}};
 constexpr GridRect g3[] = {{0, 0, 5, 1}, {3, 1, 5, 4}, {1, 4, 5, 5}, {3, 5, 6, 8}, {0, 8, 6, 9}};
 constexpr GridRect g4[] = {{0, 0, 2, 5}, {0, 5, 6, 6}, {3, 3, 5, 9}};
 constexpr GridRect g5[] = {{0, 0, 5, 1}, {0, 1, 2, 4}, {0, 4, 5, 5}, {3, 5, 5, 8}, {0, 8, 5, 9}};
@@ -34,7 +36,7 @@ constexpr GridRect gDash[] = {{0, 3, 2, 6}, {3, 3, 4, 6}, {5, 3, 7, 6}};
 }  // namespace
 
 const std::array<E13bGlyph, 14> kE13bGlyphs{{
-    e13b('0', 6, g0), e13b('1', 4, g1), e13b('2', 5, g2), e13b('3', 6, g3), e13b('4', 6, g4),
+    e13b('0', 6, g0), e13b('1', 4, g1), e13b('2', 4, g2), e13b('3', 6, g3), e13b('4', 6, g4),
     e13b('5', 5, g5), e13b('6', 6, g6), e13b('7', 6, g7), e13b('8', 6, g8), e13b('9', 6, g9),
     e13b('T', 7, gTransit), e13b('A', 7, gAmount), e13b('U', 7, gOnUs), e13b('D', 7, gDash),
 }};

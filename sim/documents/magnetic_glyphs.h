@@ -45,8 +45,8 @@ extern const std::array<E13bGlyph, 14> kE13bGlyphs;
 
 // ---- CMC-7 ------------------------------------------------------------------------
 inline constexpr int32_t kCmc7BarMicrons = 150;
-inline constexpr int32_t kCmc7ShortGapMicrons = 250;
-inline constexpr int32_t kCmc7LongGapMicrons = 450;
+inline constexpr int32_t kCmc7ShortGapMicrons = 150;
+inline constexpr int32_t kCmc7LongGapMicrons = 350;
 inline constexpr int32_t kCmc7HeightMicrons = 2900;
 inline constexpr int kCmc7Bars = 7;
 

@@ -16,7 +16,6 @@ using kvmgr::usb::DocDataOpcode;
 constexpr uint32_t kLengthScale = 5055;
 constexpr uint32_t kLengthShift = 15;
 constexpr uint32_t kLengthOffsetTenths = 5;
-constexpr std::size_t kReaderDataBytes = 1024;
 
 std::vector<uint8_t> bytesOf(const DocDataEvent& event) {
     std::vector<uint8_t> bytes(sizeof event);
@@ -114,13 +113,11 @@ uint16_t deviceLengthFor(uint16_t tenths) {
     return static_cast<uint16_t>((target + kLengthScale - 1) / kLengthScale);
 }
 
-const std::vector<uint8_t>& readerDataBlock() {
-    static const std::vector<uint8_t> block = [] {
-        std::vector<uint8_t> b(kReaderDataBytes);
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 0x4D);
-        return b;
-    }();
-    return block;
+std::vector<uint8_t> readerData(const TrackDocument& document) {
+    std::vector<const documents::DocumentSpec*> sheets;
+    for (const auto& sheet : document.sheets) sheets.push_back(&sheet.spec);
+    if (sheets.empty()) return {};
+    return readerRecord(sheets, document.sheets.front().reader, document.sheets.front().spec.seed ^ document.docId);
 }
 
 uint16_t trackDocumentLengthTenths(const TrackDocument& document) {
@@ -170,7 +167,7 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, int dpi) {
         chunks.push_back({bytesOf(event)});
     }
 
-    std::vector<Transfer> reader = split(DataStream::Reader, id, readerDataBlock(), kMaxTransferBytes);
+    std::vector<Transfer> reader = split(DataStream::Reader, id, readerData(document), kMaxTransferBytes);
     std::vector<Transfer> front, rear;
     if (!f.missingFront) {
         const auto image = trackDocumentRender(document, documents::Side::Front, dpi);

@@ -8,8 +8,8 @@
 //   status bytes changes, and once with the button byte set for each press of
 //   the start/stop button: byte 4 the feeder exit sensor (0 covered, 1 clear),
 //   5 documents in the hopper, 6 the button, 7 a card in the ID-card entry.
-// - For each feed (opcode 28): the MICR_DBL_DOC_EVENT data (a fixed block
-//   until the readers are simulated), then the front and rear data in
+// - For each feed (opcode 28): the MICR_DBL_DOC_EVENT data (the read head's
+//   and double-document detector's record, read_head.h), then the front and rear data in
 //   alternating transfers of at most 64 KiB, each behind its 32-byte header.
 //   A side's raw data is its render (sim/documents/), row after row, one byte
 //   per pixel, at the controller's image resolution.
@@ -26,6 +26,7 @@
 #include "managers/controller/commands/device_payloads.h"
 #include "sim/documents/document_render.h"
 #include "sim/usb_scanner/printhead_image.h"
+#include "sim/usb_scanner/read_head.h"
 #include "sim/usb_scanner/scanner_behaviour.h"
 
 namespace sim {
@@ -82,6 +83,7 @@ struct DocumentFaults {
 struct HopperDocument {
     documents::DocumentSpec spec;
     DocumentFaults faults;
+    ReaderSignal reader;  // how its code line and paper read
     bool operator==(const HopperDocument&) const = default;
 };
 
@@ -131,8 +133,8 @@ std::vector<uint8_t> documentStatusEvent(uint32_t docId, uint16_t jamBits, uint8
 // ((length x 5055) >> 15) - 5, turns back into the given tenths of an inch.
 uint16_t deviceLengthFor(uint16_t tenths);
 
-// The reader data of every document until the readers are simulated.
-const std::vector<uint8_t>& readerDataBlock();
+// The reader record of a fed document: its sheets under the read head.
+std::vector<uint8_t> readerData(const TrackDocument& document);
 
 // The render of a fed document's side; a double feed shows both sheets one
 // after the other, the taller one giving the height.

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxProgramSize = 8u << 20;
 constexpr std::size_t kMaxBandwidthTransfer = 1u << 20;
 constexpr std::size_t kDefaultTraceBytes = 6000;
 constexpr std::size_t kDefaultTebTraceBytes = 5000;
-constexpr uint32_t kHardwareWordLowBits = 0x00A50001;
+constexpr uint32_t kHardwareWordLowBits = 0x00A50201;  // 0x200: a double-document sensor
 constexpr uint8_t kLogicVersionOffset = 11;  // bytes 11 and 12 of the revision, free otherwise
 constexpr uint8_t kMaxCartridgeBit = 7;
 

@@ -8,6 +8,8 @@
 #include "managers/controller/commands/command_records.h"
 #include "managers/controller/commands/device_payloads.h"
 #include "managers/controller/commands/track_commands.h"
+
+#include "managers/controller/reader_services.h"
 #include "managers/shell/application_settings.h"
 #include "platform/ini_file.h"
 
@@ -236,6 +238,10 @@ TcResult tcGetMachineCapabilities(TrackCommandContext& ctx, std::span<uint8_t> r
     result = tcReadMemory(ctx, kHardwareWordAddress, word);
     for (int i = 0; i < 4; ++i) record[92 + i] = static_cast<uint8_t>(word >> (24 - 8 * i));
     if (!result.failed()) ctx.hardwareRevision = static_cast<uint8_t>(word >> 24);
+    // The low half of the hardware word carries the capability bits.
+    SensorKind() = SensorKindFor(word & 0xFFFF, record[92]);
+    const auto& identity = ctx.model.texts[1];
+    SetMachineIdentity(std::string(identity.data(), strnlen(identity.data(), identity.size())));
     const TcResult write = tcWriteMemory(
         ctx, kScannerClassWordAddress,
         ctx.machineType == 0 ? kScannerClassWordClass0 : kScannerClassWordOther);

@@ -1,0 +1,168 @@
+// Code lines and double feeds through the ZQ interface: an application feeds
+// documents from the simulated scanner and reads each document's magnetic
+// code line in its reader's property while it answers DocReadComplete.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/documents/document.h"
+#include "tests/scanner_session.h"
+
+namespace e2e {
+namespace {
+
+// What the application saw of each document, by DocReadComplete.
+struct Seen {
+    std::string codeLine;
+    int32_t cantRead = 0;
+};
+std::mutex seenLock;
+std::vector<Seen> seen;
+std::vector<int32_t> exceptionTypes;
+
+void onDocReadComplete(PrandekHandle* h) {
+    Seen s;
+    char line[128] = {};
+    getZQrRdr1CodeLine(h, line, sizeof line);
+    s.codeLine = line;
+    s.cantRead = getZQrRdr1CantReadCount(h);
+    {
+        std::lock_guard<std::mutex> guard(seenLock);
+        seen.push_back(s);
+    }
+    ZQDocAccept(h);
+    ZQDocProcess(h);
+    EventRecorder::instance().note("DocReadComplete");
+}
+
+void onExceptionInProgress(PrandekHandle* h) {
+    {
+        std::lock_guard<std::mutex> guard(seenLock);
+        exceptionTypes.push_back(getZQepExceptionType(h));
+    }
+    EventRecorder::instance().note("ExceptionInProgress");
+}
+
+#define E2E_NOTE(name) [](PrandekHandle*) { EventRecorder::instance().note(name); }
+
+class ScannerReaders : public ScannerSession {
+protected:
+    void SetUp() override {
+        ScannerSession::SetUp();
+        std::lock_guard<std::mutex> guard(seenLock);
+        seen.clear();
+        exceptionTypes.clear();
+    }
+    void openWithDocumentCallbacks() {
+        open();
+        ZQCallbackTable t{};
+        t.size = ZQ_CALLBACK_TABLE_SIZE;
+        t.Connected = E2E_NOTE("Connected");
+        t.PoweredUp = E2E_NOTE("PoweredUp");
+        t.PoweringUp = E2E_NOTE("PoweringUp");
+        t.Readying = E2E_NOTE("Readying");
+        t.ReadyToProcess = E2E_NOTE("ReadyToProcess");
+        t.HopperEmpty = E2E_NOTE("HopperEmpty");
+        t.FlowStopped = E2E_NOTE("FlowStopped");
+        t.DocComplete = E2E_NOTE("DocComplete");
+        t.DocReadComplete = onDocReadComplete;
+        t.ExceptionInProgress = onExceptionInProgress;
+        t.MakeReadyToFlowComplete = E2E_NOTE("MakeReadyToFlowComplete");
+        ASSERT_EQ(ZQSetCallBacks(handle_, &t), 0);
+    }
+    // The reader set-up file: READER1 of the given type, the others off.
+    void readerFile(int type) {
+        const auto path = write_ / "readers.ini";
+        std::ofstream f(path);
+        f << "[READER1]\nREADERID=" << type << "\nFONTNAME=MICRFONT.FON\n[READER2]\nREADERID=12\n[READER3]\nREADERID=12\n";
+        f.close();
+        setZQiRdrFontLoadPath(handle_, path.c_str());
+    }
+    // The flow waits for the operator's start button.
+    void startFlow() {
+        ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        scanner().pressStartStopButton();
+    }
+    void feed(std::size_t documents) {
+        ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"));
+        startFlow();
+        if (!EventRecorder::instance().waitFor("DocReadComplete", documents)) {
+            std::string tail;
+            const auto trace = dumpTrace();
+            for (std::size_t i = trace.size() > 80 ? trace.size() - 80 : 0; i < trace.size(); ++i) tail += trace[i] + "\n";
+            FAIL() << ::testing::PrintToString(EventRecorder::instance().events()) << "\n" << tail;
+        }
+    }
+};
+
+#undef E2E_NOTE
+
+// \todo Enabled once documents flow through ZQ against the simulated
+// scanner: the controller stays in ST_TC_WAIT_START_BUTTON after M_STARTFLOW,
+// also when the simulated start button is pressed, so no document is fed.
+TEST_F(ScannerReaders, DISABLED_Cmc7LinesReadInTheCmc7AndAutoDetectTypes) {
+    const std::vector<std::string> lines{"A0042B12345678C987654D", "A1357B24680C99D", "B0123456789E"};
+    for (int type : {0, 11}) {
+        SCOPED_TRACE(type);
+        std::vector<sim::HopperDocument> hopper;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            hopper.push_back({sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque,
+                                                           static_cast<uint32_t>(40 + i), lines[i],
+                                                           sim::documents::CodeLineFont::CMC7),
+                              {}});
+        scanner().loadHopper(hopper);
+        openWithDocumentCallbacks();
+        powerUp();
+        readerFile(type);
+        feed(lines.size());
+        {
+            std::lock_guard<std::mutex> guard(seenLock);
+            ASSERT_EQ(seen.size(), lines.size());
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                std::string expected;
+                for (char c : lines[i]) expected += (c >= 'A' && c <= 'E') ? static_cast<char>(0x91 + (c - 'A')) : c;
+                std::string got = seen[i].codeLine;
+                while (!got.empty() && got.back() == ' ') got.pop_back();
+                EXPECT_EQ(got, expected) << i;
+                EXPECT_EQ(seen[i].cantRead, 0) << i;
+            }
+            seen.clear();
+        }
+        EXPECT_TRUE(std::filesystem::exists(write_ / "Quindle" / "traces" / "doctrack.txt") ||
+                    std::filesystem::exists(write_ / "Quindle" / "Traces" / "doctrack.txt"));
+        close();
+        scanner().reset();
+        scanner().attach(sim::ScannerFunction::TrackController);
+        EventRecorder::instance().clear();
+    }
+}
+
+TEST_F(ScannerReaders, DISABLED_ADoubleFeedRaisesTheDoubleDocumentException) {
+    std::vector<sim::HopperDocument> hopper;
+    for (uint32_t i = 0; i < 3; ++i)
+        hopper.push_back({sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, 60 + i,
+                                                       "A0042B1C", sim::documents::CodeLineFont::CMC7),
+                          {}});
+    hopper[1].faults.doubleFeed = true;
+    scanner().loadHopper(hopper);
+    openWithDocumentCallbacks();
+    powerUp();
+    readerFile(0);
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"));
+    startFlow();
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress"))
+        << ::testing::PrintToString(EventRecorder::instance().events());
+    std::lock_guard<std::mutex> guard(seenLock);
+    ASSERT_FALSE(exceptionTypes.empty());
+    EXPECT_EQ(static_cast<uint32_t>(exceptionTypes.front()), 0x830000u);
+}
+
+}  // namespace
+}  // namespace e2e
