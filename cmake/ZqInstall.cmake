@@ -3,10 +3,11 @@
 #   include/zq/            the public header and its property table
 #   lib/                   every library the stack loads, side by side: the
 #                          platform and common libraries, Prandek, the USB
-#                          manager KVMgr and its kit libraries (the manager
-#                          loads its kit from its own folder, and Prandek
-#                          finds the manager in the folder of the common
-#                          library); each finds the others through $ORIGIN
+#                          manager KVMgr and its kit libraries, the network
+#                          manager KVOMgr (the USB manager loads its kit
+#                          from its own folder, and Prandek finds the
+#                          managers in the folder of the common library);
+#                          each finds the others through $ORIGIN
 #   lib/pkgconfig/zq.pc    pkg-config module "zq"
 #   lib/cmake/ZQ/          find_package(ZQ): the imported target ZQ::Prandek
 #   lib/udev/rules.d/      the rule that gives the scanner group the devices
@@ -24,7 +25,7 @@ set(ZQ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZQ)
 set_target_properties(zqplatform PROPERTIES INSTALL_RPATH "")
 
 install(TARGETS Prandek zqheader EXPORT ZQTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS zqplatform zqcommon KVMgr kvmgrhooks kvdriver kvdriver_sim
+install(TARGETS zqplatform zqcommon KVMgr KVOMgr kvmgrhooks kvdriver kvdriver_sim
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/interface/include/zq/zq.h
               ${PROJECT_SOURCE_DIR}/interface/include/zq/zq_properties.def

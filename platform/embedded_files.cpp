@@ -1,4 +1,5 @@
 #include "platform/embedded_files.h"
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -179,6 +180,8 @@ int unpackEmbeddedFile(const EmbeddedFile& entry, const std::string& targetPath,
         std::string patch = patchFolder;
         if (patch.back() != '/') patch += '/';
         patch += fileNameOf(targetPath);
+        // A patch file is found whatever its letter case, as the target is.
+        patch = resolvePath(patch);
         struct stat info {};
         if (::stat(patch.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             report(messages, "Patch file %s found, copying to %s", patch.c_str(), targetPath.c_str());

@@ -17,11 +17,9 @@ EventLogSink currentSink;
 // logs and closes under one lock and the ident outlives the call.
 std::mutex syslogLock;
 
-}  // namespace
-
-bool reportEventLogError(std::string_view source, const std::vector<std::string>& strings) {
+bool report(std::string_view source, const std::vector<std::string>& strings, bool information) {
     if (source.empty()) return false;
-    EventLogEntry entry{std::string(source), strings};
+    EventLogEntry entry{std::string(source), strings, information};
     std::string message;
     for (const std::string& text : strings) {
         if (!message.empty()) message += kStringSeparator;
@@ -30,7 +28,7 @@ bool reportEventLogError(std::string_view source, const std::vector<std::string>
     {
         std::lock_guard lock(syslogLock);
         ::openlog(entry.source.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
-        ::syslog(LOG_ERR, "%s", message.c_str());
+        ::syslog(information ? LOG_INFO : LOG_ERR, "%s", message.c_str());
         ::closelog();
     }
     EventLogSink sink;
@@ -42,10 +40,18 @@ bool reportEventLogError(std::string_view source, const std::vector<std::string>
     return true;
 }
 
+}  // namespace
+
+bool reportEventLogError(std::string_view source, const std::vector<std::string>& strings) {
+    return report(source, strings, false);
+}
+
 bool reportEventLogError(std::string_view source, std::initializer_list<std::string_view> strings) {
-    std::vector<std::string> texts;
-    for (std::string_view text : strings) texts.emplace_back(text);
-    return reportEventLogError(source, texts);
+    return report(source, std::vector<std::string>(strings.begin(), strings.end()), false);
+}
+
+bool reportEventLogInformation(std::string_view source, std::initializer_list<std::string_view> strings) {
+    return report(source, std::vector<std::string>(strings.begin(), strings.end()), true);
 }
 
 EventLogSink setEventLogSink(EventLogSink sink) {

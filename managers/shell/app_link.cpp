@@ -11,7 +11,7 @@ namespace kvmgr {
 
 using namespace zqlink;
 
-bool AppLinkObjects::create() {
+bool AppLinkObjects::create(uint32_t deviceType) {
     close();
     linkMapping_ = platform::createFileMapping(kZqMemorySize, kZqMemoryName);
     statusMapping_ = platform::createFileMapping(kTrkStatusMemorySize, kTrkStatusMemoryName);
@@ -29,7 +29,8 @@ bool AppLinkObjects::create() {
         return false;
     }
     status_ = static_cast<ZqStatusRecord*>(statusView_.data());
-    const ZqStatusRecord record = usbManagerStatusRecord();
+    ZqStatusRecord record = usbManagerStatusRecord();
+    record.deviceType = deviceType;
     std::memcpy(status_, &record, sizeof record);
 
     block_ = static_cast<ZqLinkBlock*>(linkView_.data());

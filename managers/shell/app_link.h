@@ -35,8 +35,9 @@ public:
     ~AppLinkObjects() { close(); }
 
     // Creates and maps every object of the link, writes the status record and
-    // the manager's process id. False, with nothing left open, when any fails.
-    bool create();
+    // the manager's process id; the status record names deviceType. False,
+    // with nothing left open, when any fails.
+    bool create(uint32_t deviceType = zqlink::kUsbManagerDeviceType);
     void close();
     bool isOpen() const { return block_ != nullptr; }
 

@@ -1,6 +1,7 @@
 #include "managers/shell/realtime_trace.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -24,8 +25,9 @@ bool realtimeTraceEnabled(const std::string& managerIni) {
     return platform::ini::getInt(kRealtimeTraceSection, kRealtimeTraceKey, 0, managerIni) != 0;
 }
 
-RealtimeTraceWriter::RealtimeTraceWriter(std::filesystem::path file, int64_t maxBytes)
-    : file_(std::move(file)), maxBytes_(maxBytes) {}
+RealtimeTraceWriter::RealtimeTraceWriter(std::filesystem::path file, int64_t maxBytes,
+                                         std::string headerPrefix)
+    : file_(std::move(file)), maxBytes_(maxBytes), headerPrefix_(std::move(headerPrefix)) {}
 
 RealtimeTraceWriter::~RealtimeTraceWriter() {
     if (echoing_) echoing_->setEchoHook({});
@@ -99,7 +101,12 @@ uint32_t RealtimeTraceWriter::t_RealtimeTraceIO(const platform::Handle& shutdown
                 const std::time_t now = std::time(nullptr);
                 char when[32] = {};
                 ::ctime_r(&now, when);
-                std::fprintf(file.get(), "\n%s\n", when);
+                if (headerPrefix_.empty()) {
+                    std::fprintf(file.get(), "\n%s\n", when);
+                } else {
+                    when[std::strcspn(when, "\n")] = '\0';
+                    std::fprintf(file.get(), "%s%s\n", headerPrefix_.c_str(), when);
+                }
                 headerWritten_ = true;
             }
             std::fwrite(line.data(), 1, line.size(), file.get());

@@ -33,8 +33,11 @@ bool realtimeTraceEnabled(const std::string& managerIni);
 
 class RealtimeTraceWriter {
 public:
+    // headerPrefix: what the time header starts with; empty gives "\n"
+    // followed by the time text, otherwise the prefix and the time text.
     explicit RealtimeTraceWriter(std::filesystem::path file,
-                                 int64_t maxBytes = kRealtimeTraceMaxBytes);
+                                 int64_t maxBytes = kRealtimeTraceMaxBytes,
+                                 std::string headerPrefix = {});
     RealtimeTraceWriter(const RealtimeTraceWriter&) = delete;
     RealtimeTraceWriter& operator=(const RealtimeTraceWriter&) = delete;
     ~RealtimeTraceWriter();
@@ -56,6 +59,7 @@ private:
 
     const std::filesystem::path file_;
     const int64_t maxBytes_;
+    const std::string headerPrefix_;
     platform::Handle lineAdded_;
     TrackedThread thread_;
     WCTrace* echoing_ = nullptr;  // the trace whose echo this is, borrowed

@@ -125,7 +125,7 @@ void MonitorRegulator::traceText(const char* format, int value) {
     if (!trace) return;
     char text[256];
     std::snprintf(text, sizeof text, format, value);
-    trace->TraceText(text, kTraceMonitorText);
+    trace->TraceText(text, settings_.traceIds.text);
 }
 
 bool MonitorRegulator::init(const StatusMonitorSettings& settings, int scannerCount, std::string* error) {
@@ -211,7 +211,7 @@ bool MonitorRegulator::init(const StatusMonitorSettings& settings, int scannerCo
         if (std::any_of(records_.begin(), records_.end(), [](const auto& e) { return e.second.changed; })) wake();
     }
 
-    if (WCTrace* trace = trace_.load()) trace->TraceEvent(kTraceMonitorInitDone);
+    if (WCTrace* trace = trace_.load()) trace->TraceEvent(settings_.traceIds.initDone);
     return true;
 }
 
@@ -274,7 +274,7 @@ void MonitorRegulator::shutdown() {
     TerminateExceptionHandler();
     CloseExceptionHandlerWindow();
     if (wasRunning) {
-        if (WCTrace* trace = trace_.load()) trace->TraceEvent(kTraceMonitorShutdownDone);
+        if (WCTrace* trace = trace_.load()) trace->TraceEvent(settings_.traceIds.shutdownDone);
     }
     trace_ = nullptr;
 }
@@ -660,14 +660,14 @@ bool MonitorRegulator::StartExceptionHandler() {
         if (WCTrace* trace = trace_.load()) {
             char text[96];
             std::snprintf(text, sizeof text, "MonitorRegulator:: KVI Exception Handler Start-up Failed- %d", code);
-            trace->TraceText(text, kTraceFreeText);
-            trace->TraceText(error.c_str(), kTraceFreeText);
+            trace->TraceText(text, settings_.traceIds.freeText);
+            trace->TraceText(error.c_str(), settings_.traceIds.freeText);
         }
         return false;
     }
     handlerStarted_ = true;
     handlerWindowOpen_ = true;
-    if (WCTrace* trace = trace_.load()) trace->TraceText("MonitorRegulator:: KVI Exception Handler Started", kTraceFreeText);
+    if (WCTrace* trace = trace_.load()) trace->TraceText("MonitorRegulator:: KVI Exception Handler Started", settings_.traceIds.freeText);
     return true;
 }
 

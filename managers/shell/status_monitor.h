@@ -122,6 +122,7 @@ struct KnownSorter {
     uint32_t processingWarningFlag = 0;
     uint32_t clearingExceptionEventFlag = 0;
     uint32_t warningCode = 0;
+    uint32_t productLine = 0;  // network scanners: 23 changes how the controlware revision is written
 };
 
 // A code line as the monitor keeps it: at most kCodelineKeptChars characters,
@@ -144,6 +145,13 @@ struct StatusMonitorSettings {
     std::string exceptionHandlerFolder;
     uint32_t handlerCloseGraceMs = platform::kDefaultCloseGraceMs;
     std::function<std::tm()> localTime;  // default: the local time now
+    // The trace numbers the monitor writes, in the catalogue of its manager.
+    struct TraceIds {
+        int text = kTraceMonitorText;
+        int initDone = kTraceMonitorInitDone;
+        int shutdownDone = kTraceMonitorShutdownDone;
+        int freeText = kTraceFreeText;
+    } traceIds;
 };
 
 class MonitorRegulator {
@@ -205,7 +213,11 @@ public:
     uint32_t updateInterval() const { return updateInterval_.load(); }
     std::string latestEventsPath() const;
 
-private:
+protected:
+    // Writes one record's section of "LatestEvents.ini" (on the writer
+    // thread); a manager with its own keys replaces it.
+    virtual void updateVarlen(const KnownSorter& record, bool exceptionHandlerOn);
+
     struct Decisions {
         bool exception = false;
         bool warning = false;
@@ -219,7 +231,6 @@ private:
     uint32_t WaitDataAvailThread();
     // One round of writing; false when the writer was told to stop meanwhile.
     bool writeChangedRecords();
-    void updateVarlen(const KnownSorter& record, bool exceptionHandlerOn);
     void rereadUpdateInterval();
     bool fileChangedSinceSeen();
     void closeHandles();

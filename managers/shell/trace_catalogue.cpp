@@ -8,11 +8,6 @@
 namespace kvmgr {
 namespace {
 
-struct CatalogueRow {
-    int id;
-    const char* format;
-};
-
 constexpr CatalogueRow kRows[] = {
 #include "managers/shell/trace_catalogue.inc"
 };
@@ -40,15 +35,22 @@ const char* TraceCatalogue::format(int id) {
     return contains(id) ? kRows[id].format : nullptr;
 }
 
-void TraceCatalogue::appendBody(std::string& out, int id, uint32_t data1, uint32_t data2,
-                                uint32_t data3) {
+TraceCatalogueRef TraceCatalogue::table() { return {kRows, kEntryCount}; }
+
+void TraceCatalogueRef::appendBody(std::string& out, int id, uint32_t data1, uint32_t data2,
+                                   uint32_t data3) const {
     if (!contains(id)) {
         const std::array<uint32_t, 1> word{static_cast<uint32_t>(id)};
-        appendWsprintf(out, kRows[kInvalidTraceId].format, word);
+        appendWsprintf(out, rows[0].format, word);
         return;
     }
     const std::array<uint32_t, 3> words{data1, data2, data3};
-    appendWsprintf(out, kRows[id].format, words);
+    appendWsprintf(out, rows[id].format, words);
+}
+
+void TraceCatalogue::appendBody(std::string& out, int id, uint32_t data1, uint32_t data2,
+                                uint32_t data3) {
+    table().appendBody(out, id, data1, data2, data3);
 }
 
 void TraceCatalogue::appendAttached(std::string& out, const uint8_t* bytes, std::size_t length,

@@ -9,6 +9,25 @@
 
 namespace kvmgr {
 
+// One row of a catalogue: its number and its format.
+struct CatalogueRow {
+    int id;
+    const char* format;
+};
+
+// A whole catalogue, rows numbered 0 to count-1 in order; row 0 is the text
+// printed for a number outside it. Each manager has its own.
+struct TraceCatalogueRef {
+    const CatalogueRow* rows = nullptr;
+    int count = 0;
+
+    bool contains(int id) const { return id >= 0 && id < count; }
+    const char* format(int id) const { return contains(id) ? rows[id].format : nullptr; }
+    // The body of one record: the format of id applied to the data words, or
+    // row 0 with id as its data word when id is outside the catalogue.
+    void appendBody(std::string& out, int id, uint32_t data1, uint32_t data2, uint32_t data3) const;
+};
+
 class TraceCatalogue {
 public:
     static constexpr int kEntryCount = 538;
@@ -28,6 +47,9 @@ public:
     static constexpr const char* kSentinelText = "This trace should never be displayed";
 
     static bool contains(int id) { return id >= 0 && id < kEntryCount; }
+
+    // The USB manager's catalogue as a whole.
+    static TraceCatalogueRef table();
 
     // The format text of id, or nullptr for a number outside the table.
     static const char* format(int id);

@@ -1,5 +1,8 @@
 #include "managers/shell/trace_facility.h"
 
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include "platform/event_log.h"
 #include "platform/ini_file.h"
 #include "platform/library_loader.h"
+#include "platform/paths.h"
 
 namespace kvmgr {
 namespace fs = std::filesystem;
@@ -140,7 +144,34 @@ void TraceFacility::DumpTrace() {
     WriteTraceDumpFile(trace_, options_.traceFolder, baseName);
     writeEnvironment();
     UpdateTraceIni(baseName + std::string(kTraceDumpIniExtension), false);
+    listDumpFiles();
     ++dumps_;
+}
+
+void TraceFacility::addFilesToDump(std::string pattern, bool fullPath, bool keep) {
+    if (!fullPath) pattern = (options_.traceFolder / pattern).string();
+    std::lock_guard<std::mutex> guard(listLock_);
+    dumpFiles_.push_back({std::move(pattern), keep});
+}
+
+void TraceFacility::listDumpFiles() {
+    std::vector<DumpFiles> requests;
+    {
+        std::lock_guard<std::mutex> guard(listLock_);
+        requests = dumpFiles_;
+        std::erase_if(dumpFiles_, [](const DumpFiles& f) { return !f.keep; });
+    }
+    for (const DumpFiles& request : requests) {
+        const fs::path pattern = platform::resolvePath(request.pattern);
+        const std::string name = pattern.filename().string();
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(pattern.parent_path(), ec))
+            if (entry.is_regular_file(ec) && ::fnmatch(name.c_str(), entry.path().filename().c_str(), 0) == 0)
+                found.push_back(entry.path().string());
+        std::sort(found.begin(), found.end());
+        for (const std::string& file : found) UpdateTraceIni(file, true);
+    }
 }
 
 void TraceFacility::resetDumpList() {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "managers/shell/manager_threads.h"
 #include "managers/shell/wc_trace.h"
@@ -94,6 +95,12 @@ public:
     // fullPath) to the history and writes it as section "TRACK" of
     // "TRACE.INI". False when the history is full; the entry is dropped.
     bool UpdateTraceIni(std::string_view name, bool fullPath);
+    // Files that a dump lists in "TRACE.INI" after its own file, for the
+    // tool that collects a dump: pattern is a file name, or one with '*' and
+    // '?' in its last component, under the trace folder unless fullPath.
+    // Without keep only the next dump lists them. A dump section may add
+    // files to its own dump.
+    void addFilesToDump(std::string pattern, bool fullPath, bool keep);
 
     const std::filesystem::path& traceFolder() const { return options_.traceFolder; }
     int dumpsWritten() const { return dumps_.load(); }
@@ -103,6 +110,7 @@ private:
     std::string traceIniPath() const;
     void resetDumpList();
     void writeEnvironment();
+    void listDumpFiles();
 
     WCTrace& trace_;
     ManagerThreads& threads_;
@@ -117,6 +125,11 @@ private:
     std::mutex listLock_;  // "TRACE.INI" and the history
     std::string dumpList_;  // entries with their zero bytes, without the final empty entry
     int nextEntry_ = 1;
+    struct DumpFiles {
+        std::string pattern;  // a full path
+        bool keep = false;
+    };
+    std::vector<DumpFiles> dumpFiles_;  // under listLock_
 };
 
 }  // namespace kvmgr

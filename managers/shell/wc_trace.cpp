@@ -30,8 +30,9 @@ TraceTimeBase TraceTimeBase::steady() {
         kMicrosecondsPerSecond};
 }
 
-WCTrace::WCTrace(TraceTimeBase timeBase)
+WCTrace::WCTrace(TraceTimeBase timeBase, TraceCatalogueRef catalogue)
     : timeBase_(std::move(timeBase)),
+      catalogue_(catalogue),
       ring_(new TraceRecord[kTraceRingRecords]()),
       pool_(new uint8_t[kTracePoolBytes]()) {
     echoLine_.reserve(kEchoLineReserve);
@@ -128,7 +129,7 @@ void WCTrace::formatRecord(std::string& out, const TraceRecord& record) const {
     std::snprintf(time, sizeof time, "%9.3f ", seconds);
     out.append(time);
 
-    TraceCatalogue::appendBody(out, record.id, record.data1, record.data2, record.data3);
+    catalogue_.appendBody(out, record.id, record.data1, record.data2, record.data3);
     if (record.length <= 0) return;
     if (!attachedIntact(record)) {
         out.append(kTraceTextLost);

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "managers/shell/trace_catalogue.h"
+
 namespace kvmgr {
 
 inline constexpr int kTraceRingRecords = 5000;
@@ -86,7 +88,9 @@ public:
     // must not trace.
     using EchoHook = std::function<void(std::string_view)>;
 
-    explicit WCTrace(TraceTimeBase timeBase = TraceTimeBase::steady());
+    // catalogue: the manager's own; the USB manager's by default.
+    explicit WCTrace(TraceTimeBase timeBase = TraceTimeBase::steady(),
+                     TraceCatalogueRef catalogue = TraceCatalogue::table());
     WCTrace(const WCTrace&) = delete;
     WCTrace& operator=(const WCTrace&) = delete;
     ~WCTrace();
@@ -126,6 +130,7 @@ private:
     void formatRecord(std::string& out, const TraceRecord& record) const;
 
     const TraceTimeBase timeBase_;
+    const TraceCatalogueRef catalogue_;
 
     mutable std::mutex lock_;  // innermost: nothing under it traces
     bool stopped_ = true;
