@@ -63,8 +63,8 @@ function(zq_test_program target)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-# zq_add_tests(PREFIX name LIBS lib... [LABELS label...])
-# Every *_test.cpp beside the calling CMakeLists.txt joins one test program of
+# zq_add_tests(PREFIX name LIBS lib... [LABELS label...] [EXCLUDE file...])
+# Every *_test.cpp beside the calling CMakeLists.txt (but the EXCLUDE ones) joins one test program of
 # the folder, PREFIX_tests, linked with LIBS and GoogleTest and compiled as a
 # unity build (ZQ_TEST_UNITY_BATCH files to a compilation), its cases
 # registered with CTest (with the given labels). Outside ZQ_TEST_FOLDERS the
@@ -81,9 +81,13 @@ endfunction()
 # libraries, dependencies), goes to the folder's program once the folder's
 # CMakeLists.txt is done.
 function(zq_add_tests)
-  cmake_parse_arguments(A "" "PREFIX" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX" "LIBS;LABELS;EXCLUDE" ${ARGN})
   zq_tests_wanted(wanted)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(excluded IN LISTS A_EXCLUDE)
+    get_filename_component(excluded ${excluded} ABSOLUTE)
+    list(REMOVE_ITEM tests ${excluded})
+  endforeach()
   if(NOT tests)
     return()
   endif()
