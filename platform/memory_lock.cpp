@@ -7,37 +7,35 @@
 
 namespace platform {
 
-namespace {
+MemoryLock::Outcome MemoryLock::tryLock(void* address, size_t size) {
+    if (address == nullptr || size == 0) return Outcome::Refused;
+    if (::mlock(address, size) == 0) return Outcome::Locked;
+    return (errno == ENOMEM || errno == EPERM || errno == EAGAIN) ? Outcome::OverAllowance
+                                                                  : Outcome::Refused;
+}
 
-// Headroom over the buffer itself: an unaligned buffer touches up to two more
-// pages than its size, and the allowance is shared with what is locked already.
-constexpr rlim_t kLockAllowanceSlack = 0x3000;
-
-// Raises the soft limit of locked memory by size plus the slack, up to the hard
-// limit. False when there is nothing left to raise.
-bool raiseLockAllowance(size_t size) {
+bool MemoryLock::raiseAllowance(size_t size) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return false;
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= limit.rlim_max) return false;
     const rlim_t room = limit.rlim_max - limit.rlim_cur;
-    const rlim_t wanted = static_cast<rlim_t>(size) + kLockAllowanceSlack;
+    const rlim_t wanted = static_cast<rlim_t>(size) + kAllowanceSlack;
     limit.rlim_cur += (wanted < room ? wanted : room);
     return ::setrlimit(RLIMIT_MEMLOCK, &limit) == 0;
 }
 
-}  // namespace
-
-bool lockMemory(void* address, size_t size) {
-    if (address == nullptr || size == 0) return false;
-    if (::mlock(address, size) == 0) return true;
-    if (errno != ENOMEM && errno != EPERM && errno != EAGAIN) return false;
-    if (!raiseLockAllowance(size)) return false;
-    return ::mlock(address, size) == 0;
-}
-
-bool unlockMemory(void* address, size_t size) {
+bool MemoryLock::unlock(void* address, size_t size) {
     if (address == nullptr || size == 0) return false;
     return ::munlock(address, size) == 0;
 }
+
+bool lockMemory(void* address, size_t size) {
+    const MemoryLock::Outcome first = MemoryLock::tryLock(address, size);
+    if (first != MemoryLock::Outcome::OverAllowance) return first == MemoryLock::Outcome::Locked;
+    if (!MemoryLock::raiseAllowance(size)) return false;
+    return MemoryLock::tryLock(address, size) == MemoryLock::Outcome::Locked;
+}
+
+bool unlockMemory(void* address, size_t size) { return MemoryLock::unlock(address, size); }
 
 }  // namespace platform

@@ -58,6 +58,7 @@ struct EndorserImage {
     int32_t width = 0;
     int32_t height = 0;
     uint32_t dots = 0;
+    bool cut = false;  // text or logo left out to fit the width asked for
 };
 inline constexpr int32_t kEndorserImageHeight = 80;
 

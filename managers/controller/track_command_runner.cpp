@@ -3,6 +3,7 @@
 #include "managers/controller/commands/track_command_context.h"
 #include "managers/controller/commands/track_command_dispatcher.h"
 #include "managers/controller/inter_thread_semaphores.h"
+#include "managers/readers/endorser_services.h"
 
 namespace kvmgr {
 
@@ -12,7 +13,7 @@ struct TrackCommandRunner::Impl {
 };
 
 TrackCommandRunner::TrackCommandRunner() : impl_(std::make_unique<Impl>()) {}
-TrackCommandRunner::~TrackCommandRunner() = default;
+TrackCommandRunner::~TrackCommandRunner() { RemoveEndorserServices(); }
 
 void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platform::Handle* shutdownEvent,
                                const std::string& writeRoot,
@@ -25,6 +26,7 @@ void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platfor
     c.stop = &impl_->stop;
     c.setWriteRoot(writeRoot);
     c.copyCurrentSettings = std::move(copySettings);
+    InstallEndorserServices(c);
 }
 
 uint32_t TrackCommandRunner::run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent) {

@@ -10,6 +10,7 @@
 #include "managers/controller/usb/doc_data_thread.h"
 #include "managers/controller/usb/usb_transport.h"
 #include "managers/controller/w_controller.h"
+#include "managers/readers/endorser_services.h"
 #include "managers/shell/controller_resources.h"
 #include "managers/shell/ocx_comms.h"
 #include "managers/shell/rq_manager.h"
@@ -79,6 +80,11 @@ public:
         COcxComms* link = setup.link;
         context.appConnected = [link] { return link == nullptr || link->appConnected(); };
         controller_ = std::make_unique<CWController>(std::move(context));
+        controller_->setEndorserRenderer([](const std::array<std::string, 4>& lines, const std::string& logo,
+                                            int32_t column, int32_t blockPosition, EndorserImage& image,
+                                            std::span<uint8_t> out) {
+            return RenderEndorsement(TheEndorserRenderer(), lines, logo, column, blockPosition, image, out);
+        });
 
         commands_.setup(setup.trace, &setup.resources->queues(), setup.shutdownEvent, setup.writeRoot,
                         setup.snapshotSettings);

@@ -11,6 +11,7 @@
 #include "managers/controller/flow_queue_plan.h"
 #include "managers/controller/inter_thread_semaphores.h"
 #include "managers/controller/usb/wire.h"
+#include "managers/imaging/image_memory.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/debug_output.h"
 #include "platform/ini_file.h"
@@ -376,9 +377,7 @@ void CWController::WriteMgrErrorLog(const ExceptionBytes& bytes) {
 }
 
 bool CWController::AllocImageBuffer(std::unique_ptr<uint8_t[]>& buffer, std::size_t size) {
-    if (buffer) return true;
-    buffer.reset(new (std::nothrow) uint8_t[size]);
-    return buffer != nullptr;
+    return ::kvmgr::AllocImageBuffer(buffer, size);
 }
 
 // ---- Settle times ---------------------------------------------------------------

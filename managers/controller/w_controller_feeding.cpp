@@ -304,7 +304,9 @@ bool CWController::HandleEndorseDoc(std::array<bool, 4> lineTimes, uint32_t docI
         endorserRenderer_ ? endorserRenderer_(lines, logo, column, rendererBlock, image, out)
                           : GenerateEndorserBMP(lines, logo, column, rendererBlock, image, out);
     }
-    if (image.width != column) changed = true;
+    // The renderer fits the endorsement to the document; what it had to
+    // leave out makes the endorsement incomplete.
+    if (image.cut) changed = true;
 
     const uint32_t size = endorsementImageSize(image.width);
     wire::storeLe32(item, docId);

@@ -109,7 +109,7 @@ TEST_F(UsbManagerTest, FreshWriteRootGetsItsFoldersAndEveryDefaultFile) {
         ASSERT_TRUE(fs::exists(target)) << target;
         EXPECT_EQ(readWholeFile(target), readWholeFile(source)) << file.name;
     }
-    EXPECT_EQ(unpacked, 47);
+    EXPECT_EQ(unpacked, 50);
     m->MgrShutdown();
 }
 

@@ -25,6 +25,7 @@
 
 #include "managers/controller/commands/device_payloads.h"
 #include "sim/documents/document_render.h"
+#include "sim/usb_scanner/printhead_image.h"
 #include "sim/usb_scanner/scanner_behaviour.h"
 
 namespace sim {
@@ -32,6 +33,7 @@ namespace sim {
 struct Endorsement {
     kvmgr::EndorsementHeader header;
     std::vector<uint8_t> image;  // empty when the header said no data follows
+    PrintedImage printed;        // what the endorser prints from image
 };
 
 enum class DataStream : uint8_t { Front, Rear, Reader };

@@ -605,6 +605,7 @@ void TrackControllerModel::bulkOut(std::span<const uint8_t> data, ScannerPipes&)
     expectBytes_ = 0;
     if (expected == Expect::Endorsement && data.size() == bytes && !state.endorsements.empty()) {
         state.endorsements.back().image.assign(data.begin(), data.end());
+        state.endorsements.back().printed = DecodePrintheadTransfer(data);
     } else if (expected == Expect::PrimePattern && data.size() == bytes) {
         state.primePatterns.emplace_back(data.begin(), data.end());
     } else {

@@ -115,8 +115,6 @@ TcResult tcEndorserSetup(TrackCommandContext& ctx, const ApplicationSettings& se
     TcResult result;
     std::array<uint8_t, kEndorserSetupBytes> data{};
     ctx.traceEvent(kTraceRendererHooks, 1, 1, 0);
-    // \todo The renderer arrives with the endorser subsystem; until then the
-    // font counts as loaded and configured logos as not converted.
     if (ctx.services.LoadEndorserFont && !ctx.services.LoadEndorserFont(settings))
         result.fail(TcExceptionType::BadRequest, kTcSecondaryFileCannotOpen);
     const auto logoState = [&](const char* path, int logo, const std::string& output) -> uint8_t {
@@ -124,15 +122,17 @@ TcResult tcEndorserSetup(TrackCommandContext& ctx, const ApplicationSettings& se
         if (!ctx.services.ConvertEndorserLogo) return kLogoFailed;
         return ctx.services.ConvertEndorserLogo(settings, logo, output) ? kLogoLoaded : kLogoFailed;
     };
+    // Converted logos lie in the manager folder's "bin", where each
+    // document's endorsement reads them.
     for (int logo = 0; logo < kEndorserLogoCount; ++logo) {
         char output[64];
-        std::snprintf(output, sizeof output, "\\bin\\logo%d.bmp1bpp", logo);
+        std::snprintf(output, sizeof output, "bin\\logo%d.bmp1bpp", logo);
         wire::storeLe32(data.data() + 4 + 4 * logo,
-                        logoState(settings.LOGO[logo], logo, ctx.writeRoot + output));
+                        logoState(settings.LOGO[logo], logo, ctx.runtimeRoot() + output));
     }
     wire::storeLe32(data.data() + 4 + 4 * kEndorserLogoCount,
                     logoState(settings.PAGELOGO, kEndorserLogoCount,
-                              ctx.writeRoot + "\\bin\\pagelogo0.bmp1bpp"));
+                              ctx.runtimeRoot() + "bin\\pagelogo0.bmp1bpp"));
     std::copy_n(data.begin(), std::min(data.size(), resultData.size()), resultData.begin());
     return result;
 }

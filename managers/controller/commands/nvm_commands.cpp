@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "managers/controller/commands/command_records.h"
 #include "managers/controller/commands/device_payloads.h"
 #include "managers/controller/commands/track_commands.h"
+#include "managers/imaging/doc_image.h"
 
 namespace kvmgr {
 namespace {
@@ -24,8 +26,9 @@ constexpr uint16_t kNormEntry = 0x8000;
 constexpr uint32_t kDocumentRunPixels = 5;  // a longer bright run is a document
 constexpr uint32_t kClass3SkippedPixels = 32;
 constexpr uint16_t kSideFront = 1, kSideRear = 2;
-constexpr std::array<const char*, 6> kPlaneNames{"Red", "Green", "Blue", "White", "Blue Inverted",
-                                                 "Unknown"};
+// The check's document image: one inch of raw lines, 8-bit planes.
+constexpr double kCheckLengthInches = 1.0;
+constexpr int32_t kCheckGreyLevels = 256;
 
 std::array<uint32_t, 256> makeCrcTable() {
     std::array<uint32_t, 256> table{};
@@ -464,19 +467,39 @@ TcResult CheckForDoc(TrackCommandContext& ctx, uint16_t side) {
                  bytes);
     tcReadResult(ctx, true);
     if (result.failed()) return result;
-    // One line per plane, one after the other.
+    // The document image splits the lines (one per illumination, one after the
+    // other) into its planes.
+    const char* sideName = side == kSideFront ? "FRONT" : "REAR";
+    const uint32_t illumination = source.illumination & 0x7u;
+    bool made = false;
+    auto image = std::make_unique<CDocImage>(
+        lines.data(), planes, static_cast<int32_t>(source.pixelsPerLine),
+        static_cast<uint16_t>(source.pixelsPerLine), side == kSideFront, side == kSideFront, 0,
+        kCheckGreyLevels, illumination != 0, kCheckLengthInches, 0, &made, illumination, 0);
+    if (!made) {
+        char text[96];
+        std::snprintf(text, sizeof text, "CheckForDoc: side = %s. Can't allocate CDocImage", sideName);
+        ctx.traceText(text, kTraceFreeText);
+        result.fail(side == kSideFront ? TcExceptionType::FrontCamera : TcExceptionType::RearCamera,
+                    kTcSecondaryNoMemoryForImage);
+        return result;
+    }
+    image->DeInterlace(1, static_cast<int32_t>(source.pixelsPerLine));
+    if (illumination != 0) image->CreateColorPels(false);
     const uint32_t skip = ctx.machineType == 3 ? kClass3SkippedPixels : 0;
     uint32_t longest = 0;
-    for (uint16_t plane = 0; plane < planes; ++plane) {
+    for (int slot = 0; slot <= kSlotWhite; ++slot) {
+        if (illumination != 0 ? (slot == kSlotWhite || !image->present(slot)) : slot != kSlotWhite) continue;
+        const uint8_t* line = image->planeData(slot);
+        const uint32_t width = static_cast<uint32_t>(std::max(0, image->width[slot]));
         uint32_t run = 0, best = 0;
-        for (uint32_t x = skip; x < source.pixelsPerLine; ++x) {
-            run = lines[plane * source.pixelsPerLine + x] > source.darknessThreshold ? run + 1 : 0;
+        for (uint32_t x = skip; x < width && image->height[slot] > 0; ++x) {
+            run = line[x] > source.darknessThreshold ? run + 1 : 0;
             best = std::max(best, run);
         }
         char text[128];
-        std::snprintf(text, sizeof text, "CheckForDoc: side = %s, color = %s, totalPixels = %u",
-                      side == kSideFront ? "FRONT" : "REAR",
-                      kPlaneNames[std::min<std::size_t>(plane, kPlaneNames.size() - 1)], best);
+        std::snprintf(text, sizeof text, "CheckForDoc: side = %s, color = %s, totalPixels = %d", sideName,
+                      IlluminationName(slot), static_cast<int>(best));
         ctx.traceText(text, kTraceFreeText);
         longest = std::max(longest, best);
     }
