@@ -11,7 +11,19 @@ set(ZQ_TEST_PRECOMPILED_HEADERS
 # without the sanitizers: they would find nothing the test programs do not, and
 # they make it many times slower.
 function(zq_build_tool target)
-  foreach(property IN ITEMS COMPILE_OPTIONS LINK_OPTIONS)
+  # A tool linked with the project's own (instrumented) libraries keeps the
+  # sanitizers' run-time libraries.
+  set(properties COMPILE_OPTIONS LINK_OPTIONS)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  foreach(library IN LISTS libraries)
+    if(TARGET ${library})
+      get_target_property(imported ${library} IMPORTED)
+      if(NOT imported)
+        set(properties COMPILE_OPTIONS)
+      endif()
+    endif()
+  endforeach()
+  foreach(property IN LISTS properties)
     get_target_property(options ${target} ${property})
     if(options)
       list(FILTER options EXCLUDE REGEX "^-f(no-)?sanitize")
