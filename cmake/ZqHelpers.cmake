@@ -11,7 +11,19 @@ set(ZQ_TEST_PRECOMPILED_HEADERS
 # without the sanitizers: they would find nothing the test programs do not, and
 # they make it many times slower.
 function(zq_build_tool target)
-  foreach(property IN ITEMS COMPILE_OPTIONS LINK_OPTIONS)
+  # A tool linked with the project's own (instrumented) libraries keeps the
+  # sanitizers' run-time libraries.
+  set(properties COMPILE_OPTIONS LINK_OPTIONS)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  foreach(library IN LISTS libraries)
+    if(TARGET ${library})
+      get_target_property(imported ${library} IMPORTED)
+      if(NOT imported)
+        set(properties COMPILE_OPTIONS)
+      endif()
+    endif()
+  endforeach()
+  foreach(property IN LISTS properties)
     get_target_property(options ${target} ${property})
     if(options)
       list(FILTER options EXCLUDE REGEX "^-f(no-)?sanitize")
@@ -63,28 +75,92 @@ function(zq_test_program target)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-# zq_add_tests(PREFIX name LIBS lib... [LABELS label...])
-# Every *_test.cpp beside the calling CMakeLists.txt becomes its own test program
-# named PREFIX_<file>, linked with LIBS and GoogleTest, its cases registered with
-# CTest (with the given labels). Outside ZQ_TEST_FOLDERS the programs are
-# defined but neither built nor registered.
+# zq_add_tests(PREFIX name LIBS lib... [LABELS label...] [EXCLUDE file...])
+# Every *_test.cpp beside the calling CMakeLists.txt (but the EXCLUDE ones) joins one test program of
+# the folder, PREFIX_tests, linked with LIBS and GoogleTest and compiled as a
+# unity build (ZQ_TEST_UNITY_BATCH files to a compilation), its cases
+# registered with CTest (with the given labels). Outside ZQ_TEST_FOLDERS the
+# program is defined but neither built nor registered.
+#
+# One program per folder, not per file, because compiling, linking and listing
+# a test program costs far more than its own code: the files of a folder share
+# the headers and the template instances they use. The price: file-local names
+# (anonymous namespaces, static functions) must differ between the test files
+# of a folder.
+#
+# What a folder adds to the program of one file, under that file's old name
+# PREFIX_<file> (compile definitions, include folders, sources, options,
+# libraries, dependencies), goes to the folder's program once the folder's
+# CMakeLists.txt is done.
 function(zq_add_tests)
-  cmake_parse_arguments(A "" "PREFIX" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX" "LIBS;LABELS;EXCLUDE" ${ARGN})
   zq_tests_wanted(wanted)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(excluded IN LISTS A_EXCLUDE)
+    get_filename_component(excluded ${excluded} ABSOLUTE)
+    list(REMOVE_ITEM tests ${excluded})
+  endforeach()
+  if(NOT tests)
+    return()
+  endif()
+  set(program ${A_PREFIX}_tests)
+  if(wanted)
+    add_executable(${program} ${tests})
+  else()
+    add_executable(${program} EXCLUDE_FROM_ALL ${tests})
+  endif()
+  target_link_libraries(${program} PRIVATE ${A_LIBS})
+  zq_test_program(${program})
+  zq_test_unity(${program})
+  set(stand_ins)
   foreach(t IN LISTS tests)
     get_filename_component(n ${t} NAME_WE)
-    set(target ${A_PREFIX}_${n})
-    if(wanted)
-      add_executable(${target} ${t})
-    else()
-      add_executable(${target} EXCLUDE_FROM_ALL ${t})
-    endif()
-    target_link_libraries(${target} PRIVATE ${A_LIBS})
-    zq_test_program(${target})
-    if(wanted)
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ_OBJECT_PREFIX=${target}_" LABELS "${A_LABELS}")
+    # Never built: it only collects what the folder adds for this file.
+    add_library(${A_PREFIX}_${n} OBJECT EXCLUDE_FROM_ALL ${t})
+    list(APPEND stand_ins ${A_PREFIX}_${n})
+  endforeach()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL zq_merge_test_targets ${program} ${stand_ins})")
+  if(wanted)
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ_OBJECT_PREFIX=${program}_" LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# zq_test_unity(target): compile a test program's own sources as a unity
+# build, ZQ_TEST_UNITY_BATCH files to a compilation. Generated sources (packed
+# files) stay out of it.
+function(zq_test_unity target)
+  if(ZQ_TEST_UNITY_BATCH EQUAL 1)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQ_TEST_UNITY_BATCH})
+endfunction()
+
+# zq_merge_test_targets(program stand_in...): moves what the folder gave the
+# stand-ins of zq_add_tests to the folder's program.
+function(zq_merge_test_targets program)
+  foreach(stand_in IN LISTS ARGN)
+    foreach(property IN ITEMS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_OPTIONS LINK_LIBRARIES)
+      get_target_property(values ${stand_in} ${property})
+      if(values)
+        set_property(TARGET ${program} APPEND PROPERTY ${property} ${values})
+      endif()
+    endforeach()
+    get_target_property(sources ${stand_in} SOURCES)
+    list(POP_FRONT sources own)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "^\\$<TARGET_OBJECTS:")
+        target_sources(${program} PRIVATE ${source})
+      else()
+        get_filename_component(source ${source} ABSOLUTE)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        target_sources(${program} PRIVATE ${source})
+      endif()
+    endforeach()
+    set_property(TARGET ${stand_in} PROPERTY SOURCES ${own})
+    get_target_property(dependencies ${stand_in} MANUALLY_ADDED_DEPENDENCIES)
+    if(dependencies)
+      add_dependencies(${program} ${dependencies})
     endif()
   endforeach()
 endfunction()

@@ -1,11 +1,11 @@
 #include "platform/library_loader.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include <string>
 #include <utility>
 
-#include <unistd.h>
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST_F(LibraryLoaderTest, ModuleFolderOfAnAddress) {
         platform::moduleFolderOf(reinterpret_cast<const void*>(&functionOfTheProgram));
     ASSERT_FALSE(programFolder.empty());
     EXPECT_EQ(programFolder.back(), '/');
-    EXPECT_EQ(::access((programFolder + "platform_library_loader_test").c_str(), X_OK), 0) << programFolder;
+    EXPECT_EQ(programFolder, std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/");
 
     EXPECT_EQ(platform::moduleFolderOf(nullptr), "");
 }

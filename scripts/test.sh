@@ -5,6 +5,8 @@
 #   ZQ_TEST_FOLDERS  only the test programs of these folders (;-separated,
 #                    relative to the top), e.g. "interface;managers;tests"
 #   CTEST_ARGS       further arguments to ctest
+#   ZQ_TEST_COSTS    times of an earlier run (a CTestCostData.txt) for a build
+#                    folder that has none: CTest starts the longest tests first
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,12 @@ cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
   -DZQ_TEST_FOLDERS="${ZQ_TEST_FOLDERS:-}" \
   ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
 cmake --build "$build" -j "$jobs"
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ -n "${ZQ_TEST_COSTS:-}" ] && [ -f "$ZQ_TEST_COSTS" ] && [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  # Times only: the list of failed tests after them is not carried over.
+  sed '/^---$/,$d' "$ZQ_TEST_COSTS" > "$costs"
+fi
 # Most tests spend their time waiting on threads and timers, not computing:
 # twice as many at once as there are cores halves the run.
 ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600 ${CTEST_ARGS:-}

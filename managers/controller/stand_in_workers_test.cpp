@@ -17,7 +17,7 @@ namespace kvmgr {
 namespace {
 
 constexpr uint32_t kWaitMs = 10000;
-constexpr int32_t kBitonalCompression = 2;
+constexpr int32_t kBitonal = 2;
 
 class StandInWorkersTest : public ::testing::Test {
 protected:
@@ -25,8 +25,8 @@ protected:
         EXPECT_TRUE(semaphores_.create());
         FlowQueueSettings settings;
         settings.requestedDevices = requested::kFront1 | requested::kFront2 | requested::kOcrReader;
-        settings.compressionFront1 = kBitonalCompression;
-        settings.compressionFront2 = kBitonalCompression;
+        settings.compressionFront1 = kBitonal;
+        settings.compressionFront2 = kBitonal;
         settings.frontIlluminations = 1;
         EXPECT_TRUE(queues_.setupImageQueues(settings));
         for (int row = kFirstStandInRow; row <= kLastStandInRow; ++row)

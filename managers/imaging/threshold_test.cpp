@@ -65,7 +65,7 @@ TEST(Threshold, ThinStrokesDarkenOnlyWithAGeneratedTableOutsideBoundsMode) {
     };
     // White from reduced 20 on: 80 reduces to 20 (white), 80 − 15 to 16 (black).
     for (const Case& c : {Case{-1, 0, 0x00}, Case{1, 0, 0xFF}, Case{-1, 1, 0xFF}}) {
-        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " bounds " << c.bounds);
+        SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " bounds " << c.bounds);
         auto image = grey(pixels, 8, 3);
         EXPECT_EQ(thresholded(*image, byPixel(20, c.kind), c.bounds), (std::vector<uint8_t>{0xFF, c.strokeLine, 0xFF}));
     }

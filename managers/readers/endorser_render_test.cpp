@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 namespace tr = endorser_trace;
 using Trace = std::tuple<int, uint32_t, uint32_t, uint32_t>;
 
-std::vector<uint8_t> readFile(const fs::path& path) {
+std::vector<uint8_t> readBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
-void writeFile(const fs::path& path, std::span<const uint8_t> bytes) {
+void writeBytes(const fs::path& path, std::span<const uint8_t> bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
-void put32(std::vector<uint8_t>& v, std::size_t at, uint32_t x) {
+void setLe32(std::vector<uint8_t>& v, std::size_t at, uint32_t x) {
     for (int i = 0; i < 4; ++i) v[at + static_cast<std::size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
 }
 
@@ -55,7 +55,7 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::string file(const std::string& name, std::span<const uint8_t> bytes) const {
-        writeFile(dir_ / name, bytes);
+        writeBytes(dir_ / name, bytes);
         return path(name);
     }
     std::string trueType(const std::string& name) const {
@@ -183,7 +183,7 @@ TEST_F(EndorserRender, BitmapFontsLoadByTheirFileSize) {
     loadShippedFont();
     EXPECT_TRUE(renderer_.proportional());
     EXPECT_EQ(renderer_.cellBytes(), 10);
-    const std::vector<uint8_t> shipped = readFile(fs::path(ZQ_RESOURCE_DIR) / "normal_weight.bmp");
+    const std::vector<uint8_t> shipped = readBytes(fs::path(ZQ_RESOURCE_DIR) / "normal_weight.bmp");
     ASSERT_EQ(shipped.size(), kProportionalFontFileSize);
     EXPECT_EQ(renderer_.glyph('W').advance, shipped[62 + 4 * ('W' - 32) + 3]);
     EXPECT_EQ(renderer_.glyph('W').pointSize, -1);
@@ -191,13 +191,13 @@ TEST_F(EndorserRender, BitmapFontsLoadByTheirFileSize) {
     EXPECT_EQ(renderer_.glyph(' ').inkDots, 0);
 
     std::vector<uint8_t> bad = shipped;
-    put32(bad, 2, kProportionalFontFileSize + 1);
+    setLe32(bad, 2, kProportionalFontFileSize + 1);
     traces_.clear();
     EXPECT_FALSE(renderer_.LoadEndorserFont(file("bad_size.bmp", bad), "", 1));
     EXPECT_EQ(lastTrace(tr::kBitmapFontSize), (Trace{tr::kBitmapFontSize, 205887, 0, 0}));
 
     bad = shipped;
-    put32(bad, 34, 320 * 639);
+    setLe32(bad, 34, 320 * 639);
     traces_.clear();
     EXPECT_FALSE(renderer_.LoadEndorserFont(file("bad_rows.bmp", bad), "", 1));
     EXPECT_TRUE(traced(tr::kBitmapFontRow));
@@ -355,11 +355,11 @@ TEST_F(EndorserRender, ConvertedLogosAreOneBitFilesAtThePresetsDarkness) {
     std::vector<uint8_t> grey(54 + 1024 + 200 * 320, 0);
     grey[0] = 'B';
     grey[1] = 'M';
-    put32(grey, 2, static_cast<uint32_t>(grey.size()));
-    put32(grey, 10, 54 + 1024);
-    put32(grey, 14, 40);
-    put32(grey, 18, 200);
-    put32(grey, 22, 320);
+    setLe32(grey, 2, static_cast<uint32_t>(grey.size()));
+    setLe32(grey, 10, 54 + 1024);
+    setLe32(grey, 14, 40);
+    setLe32(grey, 18, 200);
+    setLe32(grey, 22, 320);
     grey[26] = 1;
     grey[28] = 8;
     for (int i = 0; i < 256; ++i) std::memset(&grey[54 + 4 * static_cast<std::size_t>(i)], i, 3);
@@ -372,7 +372,7 @@ TEST_F(EndorserRender, ConvertedLogosAreOneBitFilesAtThePresetsDarkness) {
         const std::string output = path("logo" + std::to_string(preset) + ".bmp1bpp");
         ASSERT_TRUE(renderer_.ConvertEndorserLogo(preset, input, output)) << preset;
         EXPECT_TRUE(traced(tr::kLogoLoaded));
-        std::vector<uint8_t> written = readFile(output);
+        std::vector<uint8_t> written = readBytes(output);
         BmpInfo info;
         ASSERT_TRUE(ParseBmp(written, info));
         EXPECT_EQ(info.dataOffset, 62u);
@@ -400,7 +400,7 @@ TEST_F(EndorserRender, LogoConversionRefusesWhatItCannotUse) {
     EXPECT_FALSE(fs::exists(path("out.bmp1bpp")));
 
     std::vector<uint8_t> lying = oneBitLogo(200, 320, [](int, int) { return true; });
-    put32(lying, 2, static_cast<uint32_t>(lying.size() + 1000));
+    setLe32(lying, 2, static_cast<uint32_t>(lying.size() + 1000));
     traces_.clear();
     EXPECT_FALSE(renderer_.ConvertEndorserLogo(0, file("lying.bmp", lying), path("out.bmp1bpp")));
     EXPECT_TRUE(traced(tr::kLogoReadFailed));

@@ -19,11 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> readFile(const fs::path& path) {
+std::vector<uint8_t> loadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
-void writeFile(const fs::path& path, std::span<const uint8_t> bytes) {
+void storeFile(const fs::path& path, std::span<const uint8_t> bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 uint32_t load32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
@@ -87,9 +87,9 @@ TEST_F(EndorserServices, WithoutAFontTheBuiltInBitmapFontOfThePrintDensityLoads)
 }
 
 TEST_F(EndorserServices, AFontThatFailsToLoadIsABadRequest) {
-    std::vector<uint8_t> font = readFile(fs::path(ZQ_RESOURCE_DIR) / "normal_weight.bmp");
+    std::vector<uint8_t> font = loadFile(fs::path(ZQ_RESOURCE_DIR) / "normal_weight.bmp");
     font[2] = static_cast<uint8_t>(font[2] + 1);  // 205887
-    writeFile(root_ / "BIN" / "normal_weight.bmp", font);
+    storeFile(root_ / "BIN" / "normal_weight.bmp", font);
     std::array<uint8_t, 72> data{};
     const TcResult r = setup(data);
     EXPECT_EQ(r.result, 2);
@@ -107,8 +107,8 @@ TEST_F(EndorserServices, AFontThatFailsToLoadIsABadRequest) {
 
 TEST_F(EndorserServices, LogosAreConvertedIntoTheManagerFolder) {
     shipFont("normal_weight.bmp");
-    writeFile(root_ / "logo.bmp", solidLogo(100, 320));
-    writeFile(root_ / "tall.bmp", solidLogo(100, 321));
+    storeFile(root_ / "logo.bmp", solidLogo(100, 320));
+    storeFile(root_ / "tall.bmp", solidLogo(100, 321));
     std::strcpy(settings_->LOGO[0], (root_ / "logo.bmp").c_str());
     settings_->PRINTDENSITYLOGO[0] = 0;
     std::strcpy(settings_->LOGO[3], (root_ / "tall.bmp").c_str());
@@ -127,7 +127,7 @@ TEST_F(EndorserServices, LogosAreConvertedIntoTheManagerFolder) {
         << traced_;
 
     // Where each document's endorsement looks for them.
-    const std::vector<uint8_t> converted = readFile(root_ / "Quindle" / "bin" / "logo0.bmp1bpp");
+    const std::vector<uint8_t> converted = loadFile(root_ / "Quindle" / "bin" / "logo0.bmp1bpp");
     ASSERT_EQ(converted.size(), 62u + 16 * 320);
     EXPECT_EQ(load32(converted.data() + 10), 62u);
     EXPECT_EQ(std::vector<uint8_t>(converted.begin() + 54, converted.begin() + 62),
@@ -140,7 +140,7 @@ TEST_F(EndorserServices, ADocumentsEndorsementIsPackedForThePrinthead) {
     shipFont("normal_weight.bmp");
     std::array<uint8_t, 72> data{};
     ASSERT_TRUE(setup(data).isClean());
-    writeFile(root_ / "logo.bmp", solidLogo(64, 320));
+    storeFile(root_ / "logo.bmp", solidLogo(64, 320));
     EndorserImage image;
     std::vector<uint8_t> out(200000, 0xEE);
     ASSERT_TRUE(RenderEndorsement(renderer_, {"HELLO", "", "", ""}, (root_ / "logo.bmp").string(), 3000, 1, image, out));

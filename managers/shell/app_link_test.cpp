@@ -43,7 +43,7 @@ struct LibrarySide {
     platform::MappedView linkView, statusView;
 };
 
-std::vector<uint8_t> eventRecord(uint16_t id, uint8_t fill) {
+std::vector<uint8_t> filledEventRecord(uint16_t id, uint8_t fill) {
     std::vector<uint8_t> record(kEventSlotSize, fill);
     const uint32_t word = id;
     std::memcpy(record.data(), &word, sizeof word);
@@ -87,7 +87,7 @@ TEST_F(AppLinkTest, ObjectsAndStatusRecordAsTheLibraryFindsThem) {
     // the names go once the last handle goes.
     link_->close();
     EXPECT_FALSE(link_->isOpen());
-    EXPECT_EQ(link_->writeEvent(eventRecord(E_IDLE, 0).data(), 4), EventWriteResult::NotOpen);
+    EXPECT_EQ(link_->writeEvent(filledEventRecord(E_IDLE, 0).data(), 4), EventWriteResult::NotOpen);
     lib_.reset();
     EXPECT_FALSE(platform::fileMappingExists(kZqMemoryName));
 }
@@ -96,7 +96,7 @@ TEST_F(AppLinkTest, EventTakesItsSizeAtTheHeadAndTheHeadWraps) {
     // Leave a pattern in slot 0 so that bytes past the record show.
     std::memset(lib_->block()->eventSlots[0], 0xEE, kEventSlotSize);
 
-    const auto record = eventRecord(E_DOCREADCOMPLETE, 0x5A);
+    const auto record = filledEventRecord(E_DOCREADCOMPLETE, 0x5A);
     ASSERT_EQ(link_->writeEvent(record.data(), eventWriteSize(E_DOCREADCOMPLETE)),
               EventWriteResult::Written);
     EXPECT_EQ(platform::waitOne(lib_->trackIn, 0), platform::kWaitObject0);
@@ -115,8 +115,8 @@ TEST_F(AppLinkTest, EventTakesItsSizeAtTheHeadAndTheHeadWraps) {
 }
 
 TEST_F(AppLinkTest, GetConfigWrittenWholeReadAsItsIdKeepsTheRingInStep) {
-    const auto getConfig = eventRecord(E_GETCONFIG, 0x11);
-    const auto idle = eventRecord(E_IDLE, 0);
+    const auto getConfig = filledEventRecord(E_GETCONFIG, 0x11);
+    const auto idle = filledEventRecord(E_IDLE, 0);
     ASSERT_EQ(link_->writeEvent(getConfig.data(), 1102), EventWriteResult::Written);
     ASSERT_EQ(link_->writeEvent(idle.data(), 4), EventWriteResult::Written);
     EXPECT_EQ(lib_->eventSlot(0)[1101], 0x11);
@@ -132,17 +132,17 @@ TEST_F(AppLinkTest, GetConfigWrittenWholeReadAsItsIdKeepsTheRingInStep) {
 }
 
 TEST_F(AppLinkTest, EventsTheManagerNeverWritesAreRejected) {
-    EXPECT_EQ(link_->writeEvent(eventRecord(E_BLACKBANDEVENT, 0).data(), 4), EventWriteResult::Rejected);
-    EXPECT_EQ(link_->writeEvent(eventRecord(99, 0).data(), 4), EventWriteResult::Rejected);
+    EXPECT_EQ(link_->writeEvent(filledEventRecord(E_BLACKBANDEVENT, 0).data(), 4), EventWriteResult::Rejected);
+    EXPECT_EQ(link_->writeEvent(filledEventRecord(99, 0).data(), 4), EventWriteResult::Rejected);
     // A record shorter than its id's size would be read past its end.
-    EXPECT_EQ(link_->writeEvent(eventRecord(E_DOCREADCOMPLETE, 0).data(), 100),
+    EXPECT_EQ(link_->writeEvent(filledEventRecord(E_DOCREADCOMPLETE, 0).data(), 100),
               EventWriteResult::Rejected);
     EXPECT_TRUE(lib_->events().empty());
     EXPECT_EQ(platform::waitOne(lib_->trackIn, 0), platform::kWaitTimeout);
 }
 
 TEST_F(AppLinkTest, FullRingWaitsForRoomOrForShutdown) {
-    const auto idle = eventRecord(E_IDLE, 0);
+    const auto idle = filledEventRecord(E_IDLE, 0);
     for (int n = 0; n < 9; ++n) ASSERT_EQ(link_->writeEvent(idle.data(), 4), EventWriteResult::Written);
     EXPECT_TRUE(lib_->events().full());
 

@@ -19,7 +19,7 @@ public:
     WorkstationFacts facts;
 };
 
-std::string traceText(WCTrace& trace) {
+std::string workstationTraceText(WCTrace& trace) {
     StringTraceDumpSink sink;
     trace.writeRecords(sink);
     return sink.text;
@@ -64,11 +64,11 @@ TEST(HexwicksUpdateWorkstation, StartsTheClientWithTheFactsAndMarksItByTheAnswer
         controller.m_bStatsClientLoaded = !c.started;
         EXPECT_EQ(HexwicksUpdateWorkstation(controller, proxy, &trace), c.answer);
         EXPECT_EQ(controller.m_bStatsClientLoaded.load(), c.started) << c.answer;
-        EXPECT_NE(traceText(trace).find(c.text), std::string::npos) << c.answer;
+        EXPECT_NE(workstationTraceText(trace).find(c.text), std::string::npos) << c.answer;
         EXPECT_EQ(standin.take(), (std::vector<std::string>{"InitializeClientEx QuindleManager Olvenic Quindle Dravel "
                                                              "serial=SN123 ink=Medium flash=1.2.3.4 lifetime=4711"}));
     }
-    const std::string text = traceText(trace);
+    const std::string text = workstationTraceText(trace);
     EXPECT_NE(text.find("InkJet Level = Medium"), std::string::npos);
     EXPECT_NE(text.find("LifetimeDocumentCount = 4711"), std::string::npos);
 }
@@ -82,7 +82,7 @@ TEST(HexwicksUpdateWorkstation, EmptyCartridgeTracesTheEmptyFlagAndAbsentLibrary
     controller.m_bStatsClientLoaded = true;
     EXPECT_EQ(HexwicksUpdateWorkstation(controller, proxy, &trace), kHexwickComponentsMissing);
     EXPECT_FALSE(controller.m_bStatsClientLoaded);
-    EXPECT_NE(traceText(trace).find("InkJet Empty Today = 1"), std::string::npos);
+    EXPECT_NE(workstationTraceText(trace).find("InkJet Empty Today = 1"), std::string::npos);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 constexpr uint32_t kDumpWaitMs = 30000;  // generous: CI machines are loaded
 
 // A registry like the manager's: threads it started and one shutdown event.
-class TestThreads final : public ManagerThreads {
+class FacilityThreads final : public ManagerThreads {
 public:
-    ~TestThreads() override { shutdownAll(); }
+    ~FacilityThreads() override { shutdownAll(); }
     platform::Handle CreateThread(std::string name, std::function<uint32_t()> body,
                                   platform::ThreadPriority priority, uint32_t* threadId) override {
         if (failStarts) return {};
@@ -49,7 +49,7 @@ private:
     std::vector<platform::Handle> started_;
 };
 
-std::string readFile(const fs::path& file) {
+std::string readTraceFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -98,7 +98,7 @@ protected:
     int clockTicks_ = 0;
     std::vector<std::string> environmentPaths_;
     WCTrace trace_;
-    TestThreads threads_;
+    FacilityThreads threads_;
     std::unique_ptr<TraceFacility> facility_;
     platform::Handle dump_, done_;
 };
@@ -111,7 +111,7 @@ TEST_F(TraceFacilityTest, DumpEventWritesTheFileWithItsSectionsThenSetsDone) {
     trace_.TraceText("last words", TraceCatalogue::kFreeTextId);
     dumpAndWait();
 
-    const std::string text = readFile(folder_ / "WManager1216-0105-33.TXT");
+    const std::string text = readTraceFile(folder_ / "WManager1216-0105-33.TXT");
     const size_t title = text.find("    TRACE CAPTURED AT WManager1216-0105-33\r\n");
     const size_t first = text.find("first section");
     const size_t second = text.find("second section");
@@ -260,7 +260,7 @@ TEST_F(TraceFacilityTest, TracingFromEightThreadsDuringDumps) {
     EXPECT_EQ(facility_->dumpsWritten(), kDumps);
     for (int d = 0; d < kDumps; ++d) {
         const std::string text =
-            readFile(folder_ / ("WManager1216-0105-" + std::to_string(33 + d) + ".TXT"));
+            readTraceFile(folder_ / ("WManager1216-0105-" + std::to_string(33 + d) + ".TXT"));
         EXPECT_NE(text.find("REALTIME TRACE IN SECONDS"), std::string::npos);
         size_t lines = 0;
         for (size_t p = text.find("tracer "); p != std::string::npos; p = text.find("tracer ", p + 1)) {

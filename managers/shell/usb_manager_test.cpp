@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
+std::string readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -107,7 +107,7 @@ TEST_F(UsbManagerTest, FreshWriteRootGetsItsFoldersAndEveryDefaultFile) {
         }
         ++unpacked;
         ASSERT_TRUE(fs::exists(target)) << target;
-        EXPECT_EQ(readFile(target), readFile(source)) << file.name;
+        EXPECT_EQ(readWholeFile(target), readWholeFile(source)) << file.name;
     }
     EXPECT_EQ(unpacked, 50);
     m->MgrShutdown();
@@ -119,7 +119,7 @@ TEST_F(UsbManagerTest, PatchFolderFileWinsWithItsTraceText) {
     std::ofstream(patch / "DEVICE.INI") << "[Image Parameters]\nDisableImageOnReadyToProcessErrors=0\n";
     auto m = make();
     ASSERT_EQ(init(*m, patch), 0);
-    EXPECT_EQ(readFile(write_ / "bin" / "DEVICE.INI"), readFile(patch / "DEVICE.INI"));
+    EXPECT_EQ(readWholeFile(write_ / "bin" / "DEVICE.INI"), readWholeFile(patch / "DEVICE.INI"));
     StringTraceDumpSink sink;
     m->trace()->writeRecords(sink);
     EXPECT_NE(sink.text.find("Patch file " + (patch / "DEVICE.INI").string() + " found, copying to"),
@@ -131,7 +131,7 @@ TEST_F(UsbManagerTest, EmptyPatchFolderMeansTheWriteRoot) {
     std::ofstream(write_ / "DEVICE.INI") << "[X]\nY=1\n";
     auto m = make();
     ASSERT_EQ(init(*m), 0);
-    EXPECT_EQ(readFile(write_ / "bin" / "DEVICE.INI"), "[X]\nY=1\n");
+    EXPECT_EQ(readWholeFile(write_ / "bin" / "DEVICE.INI"), "[X]\nY=1\n");
     m->MgrShutdown();
 }
 
@@ -268,7 +268,7 @@ TEST_F(UsbManagerTest, DumpCarriesTheManagerSection) {
     EXPECT_EQ(text.find("Reader Configuration file"), std::string::npos);
     const fs::path traces = write_ / "Quindle" / "Traces";
     EXPECT_TRUE(fs::exists(traces / "zdir.txt"));
-    EXPECT_NE(readFile(traces / "zdir.txt").find("LatestEvents.ini"), std::string::npos);
+    EXPECT_NE(readWholeFile(traces / "zdir.txt").find("LatestEvents.ini"), std::string::npos);
     m->MgrShutdown();
 }
 

@@ -22,7 +22,6 @@ using kvmgr::usb::Ep0SetupPacket;
 namespace op = kvmgr::opcode;
 namespace rsp = kvmgr::response;
 using documents::Side;
-constexpr auto TC = ScannerFunction::TrackController;
 constexpr uint32_t kQuietMs = 50;
 constexpr uint32_t kReadBufferBytes = 0xC00000;
 constexpr int kDpi = 200;
@@ -54,7 +53,7 @@ protected:
 
     void SetUp() override {
         scanner.reset();
-        scanner.attach(TC);
+        scanner.attach(ScannerFunction::TrackController);
         const WDU_MATCH_TABLE match{kvmgr::usb::kVendorIdPrimary, kvmgr::usb::kProductIdTrackController};
         WDU_EVENT_TABLE events{&onAttach, nullptr, nullptr, &tc};
         ASSERT_EQ(WDU_Init(&driver, &match, 1, &events, "", WD_ACKNOWLEDGE), KVD_STATUS_SUCCESS);
@@ -430,7 +429,7 @@ TEST_F(PaperPath, EachDocumentFaultShowsInWhatTheDeviceSends) {
              EXPECT_EQ(front[0].header.dataLength, kMaxTransferBytes);
              EXPECT_EQ(front[0].data.size(), 1000u);
              EXPECT_EQ(endStatus, KVD_STATUS_DEVICE_NOT_FOUND);
-             EXPECT_FALSE(scanner.isAttached(TC));
+             EXPECT_FALSE(scanner.isAttached(ScannerFunction::TrackController));
          }},
     };
     for (const Case& c : cases) {

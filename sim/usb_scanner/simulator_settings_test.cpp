@@ -24,8 +24,6 @@
 namespace sim {
 namespace {
 
-constexpr auto TC = ScannerFunction::TrackController;
-constexpr auto TEB = ScannerFunction::EndorserBoard;
 constexpr int kPowerOn = -1;
 
 class SimulatorSettingsTest : public ::testing::Test {
@@ -90,8 +88,8 @@ TEST_F(SimulatorSettingsTest, EachCombinationPresentsItsScanner) {
         EXPECT_EQ(presentScanner(scanner, readSimulatorSettings()), c.known);
         platform::setDebugSink(std::move(previous));
 
-        EXPECT_EQ(scanner.isAttached(TC), c.attached);
-        EXPECT_FALSE(scanner.isAttached(TEB));
+        EXPECT_EQ(scanner.isAttached(ScannerFunction::TrackController), c.attached);
+        EXPECT_FALSE(scanner.isAttached(ScannerFunction::EndorserBoard));
         const TrackControllerState s = scanner.trackController();
         EXPECT_EQ(s.revBuild, c.revBuild);
         EXPECT_EQ(s.hardwareLevel, c.hardwareLevel);
@@ -109,8 +107,8 @@ TEST_F(SimulatorSettingsTest, OnlyTheFirstStartOfAnUndrivenSimulatorIsClaimed) {
     EXPECT_TRUE(fresh.claimStartup());
     EXPECT_FALSE(fresh.claimStartup());
 
-    for (const auto& drive : {+[](SimulatedScanner& s) { s.reset(); }, +[](SimulatedScanner& s) { s.attach(TEB); },
-                              +[](SimulatedScanner& s) { s.detach(TC); }}) {
+    for (const auto& drive : {+[](SimulatedScanner& s) { s.reset(); }, +[](SimulatedScanner& s) { s.attach(ScannerFunction::EndorserBoard); },
+                              +[](SimulatedScanner& s) { s.detach(ScannerFunction::TrackController); }}) {
         SimulatedScanner driven;
         drive(driven);
         EXPECT_FALSE(driven.claimStartup());
@@ -156,7 +154,7 @@ TEST_F(SimulatorSettingsTest, TheKitsFirstStartPresentsTheSettingsFilesScanner) 
     scanner.reset();
     ASSERT_EQ(WDU_Init(&driver, match, 1, &events, "", WD_ACKNOWLEDGE), KVD_STATUS_SUCCESS);
     EXPECT_EQ(seen.count(), 2u);
-    EXPECT_FALSE(scanner.isAttached(TC));
+    EXPECT_FALSE(scanner.isAttached(ScannerFunction::TrackController));
     WDU_Uninit(driver);
 }
 

@@ -17,7 +17,7 @@ void PrintTo(const TcResult& t, std::ostream* os) {
 
 namespace {
 
-TcResult r(uint8_t result, uint8_t type, uint8_t secondary) {
+TcResult tcResult(uint8_t result, uint8_t type, uint8_t secondary) {
     TcResult t;
     t.result = result;
     t.exceptionType = type;
@@ -26,7 +26,7 @@ TcResult r(uint8_t result, uint8_t type, uint8_t secondary) {
 }
 
 TEST(TcResultTest, WireBytes) {
-    const TcResult t = r(2, 16, 7);
+    const TcResult t = tcResult(2, 16, 7);
     const auto b = wire::bytesOf(t);
     EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()), (std::vector<uint8_t>{0x02, 0x10, 0x07}));
 }
@@ -35,19 +35,19 @@ TEST(TcResultTest, MarkingRuleKeepsTheFirstFailureAndLetsAWarningBecomeOne) {
     TcResult t;
     EXPECT_TRUE(t.isClean());
     EXPECT_TRUE(t.warn(TcExceptionType::FrontCamera, kTcSecondaryTableCheckFailed));
-    EXPECT_EQ(t, r(1, 19, 3));
+    EXPECT_EQ(t, tcResult(1, 19, 3));
     EXPECT_TRUE(t.succeeded());
     // A second warning does not hide the first.
     EXPECT_FALSE(t.warn(TcExceptionType::RearCamera, kTcSecondaryTableCheckFailed));
-    EXPECT_EQ(t, r(1, 19, 3));
+    EXPECT_EQ(t, tcResult(1, 19, 3));
     // A failure replaces the warning...
     EXPECT_TRUE(t.fail(TcExceptionType::DeviceError, 9));
-    EXPECT_EQ(t, r(2, 16, 9));
+    EXPECT_EQ(t, tcResult(2, 16, 9));
     EXPECT_TRUE(t.failed());
     // ...and nothing replaces a failure.
     EXPECT_FALSE(t.fail(TcExceptionType::UsbFailure, kTcSecondaryUsbFailure));
     EXPECT_FALSE(t.warn(TcExceptionType::FrontCamera, 3));
-    EXPECT_EQ(t, r(2, 16, 9));
+    EXPECT_EQ(t, tcResult(2, 16, 9));
 }
 
 TEST(TcResultTest, StandardMappingOfADeviceStep) {
@@ -58,14 +58,14 @@ TEST(TcResultTest, StandardMappingOfADeviceStep) {
         TcResult after;
     };
     const Case cases[] = {
-        {r(0, 0, 0), DeviceStepOutcome::RequestFailed, 0, r(2, 17, 1)},
-        {r(0, 0, 0), DeviceStepOutcome::ResponseFailed, 0, r(2, 17, 1)},
-        {r(0, 0, 0), DeviceStepOutcome::Answered, 0, r(0, 0, 0)},
-        {r(0, 0, 0), DeviceStepOutcome::Answered, 35, r(2, 16, 35)},
-        {r(1, 19, 3), DeviceStepOutcome::Answered, 0, r(1, 19, 3)},
-        {r(1, 19, 3), DeviceStepOutcome::Answered, 7, r(2, 16, 7)},
-        {r(2, 18, 2), DeviceStepOutcome::Answered, 7, r(2, 18, 2)},
-        {r(2, 18, 2), DeviceStepOutcome::RequestFailed, 0, r(2, 18, 2)},
+        {tcResult(0, 0, 0), DeviceStepOutcome::RequestFailed, 0, tcResult(2, 17, 1)},
+        {tcResult(0, 0, 0), DeviceStepOutcome::ResponseFailed, 0, tcResult(2, 17, 1)},
+        {tcResult(0, 0, 0), DeviceStepOutcome::Answered, 0, tcResult(0, 0, 0)},
+        {tcResult(0, 0, 0), DeviceStepOutcome::Answered, 35, tcResult(2, 16, 35)},
+        {tcResult(1, 19, 3), DeviceStepOutcome::Answered, 0, tcResult(1, 19, 3)},
+        {tcResult(1, 19, 3), DeviceStepOutcome::Answered, 7, tcResult(2, 16, 7)},
+        {tcResult(2, 18, 2), DeviceStepOutcome::Answered, 7, tcResult(2, 18, 2)},
+        {tcResult(2, 18, 2), DeviceStepOutcome::RequestFailed, 0, tcResult(2, 18, 2)},
     };
     for (const auto& c : cases) {
         TcResult t = c.before;
@@ -81,11 +81,11 @@ TEST(TcResultTest, PendingResultReadCountsNothingPendingAsSuccess) {
         TcResult after;
     };
     const Case cases[] = {
-        {DeviceStepOutcome::Answered, 0, r(0, 0, 0)},
-        {DeviceStepOutcome::Answered, 42, r(0, 0, 0)},
-        {DeviceStepOutcome::Answered, 41, r(2, 16, 41)},
-        {DeviceStepOutcome::Answered, 43, r(2, 16, 43)},
-        {DeviceStepOutcome::ResponseFailed, 0, r(2, 17, 1)},
+        {DeviceStepOutcome::Answered, 0, tcResult(0, 0, 0)},
+        {DeviceStepOutcome::Answered, 42, tcResult(0, 0, 0)},
+        {DeviceStepOutcome::Answered, 41, tcResult(2, 16, 41)},
+        {DeviceStepOutcome::Answered, 43, tcResult(2, 16, 43)},
+        {DeviceStepOutcome::ResponseFailed, 0, tcResult(2, 17, 1)},
     };
     for (const auto& c : cases) {
         TcResult t;
@@ -100,25 +100,25 @@ TEST(TcResultTest, MappingOfAReceivedResponseBuffer) {
 
     TcResult t;
     applyStandardMapping(t, raw, 21);
-    EXPECT_EQ(t, r(0, 0, 0));
+    EXPECT_EQ(t, tcResult(0, 0, 0));
 
     raw[1] = 0x23;
     t = TcResult{};
     applyStandardMapping(t, raw, 21);
-    EXPECT_EQ(t, r(2, 16, 0x23));
+    EXPECT_EQ(t, tcResult(2, 16, 0x23));
 
     // Short, long or foreign records are not answers: a USB failure, never a
     // read past the buffer.
     raw[1] = 0;
     t = TcResult{};
     applyStandardMapping(t, std::span<const uint8_t>(raw.data(), raw.size() - 1), 21);
-    EXPECT_EQ(t, r(2, 17, 1));
+    EXPECT_EQ(t, tcResult(2, 17, 1));
     t = TcResult{};
     applyStandardMapping(t, std::span<const uint8_t>(raw.data(), 0), 21);
-    EXPECT_EQ(t, r(2, 17, 1));
+    EXPECT_EQ(t, tcResult(2, 17, 1));
     t = TcResult{};
     applyStandardMapping(t, raw, 22);
-    EXPECT_EQ(t, r(2, 17, 1));
+    EXPECT_EQ(t, tcResult(2, 17, 1));
 }
 
 TEST(TrackRecordsTest, ResultRecordHeaderAndBoundedFieldReads) {

@@ -11,13 +11,13 @@
 namespace kvmgr::testing {
 namespace {
 
-constexpr std::size_t kCapEndorserByte = 5;  // capability reply byte 12
+constexpr std::size_t kCapsEndorserByte = 5;  // capability reply byte 12
 
 class FeedingTest : public SimulatedScannerFixture {
 protected:
     void fitEndorser(uint32_t cartridgeSerial, uint8_t cartridgeId) {
         CWController& c = controller();
-        c.m_Capabilities[kCapEndorserByte] = 1;
+        c.m_Capabilities[kCapsEndorserByte] = 1;
         c.m_bNoCartridge = cartridgeSerial == 0 ? 1 : 0;
         c.m_CartridgeInfo.serialNumber = cartridgeSerial;
         c.m_CartridgeInfo.cartridgeId = cartridgeId;
