@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ini = platform::ini;
 
-std::string readFile(const fs::path& path) {
+std::string readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -143,7 +143,7 @@ protected:
         std::string newest;
         for (const auto& e : fs::directory_iterator(platform::resolvePath(write_.string() + "\\Traces")))
             if (e.path().filename().string().rfind("WManager", 0) == 0) newest = e.path().string();
-        return readFile(newest);
+        return readWholeFile(newest);
     }
 
     fs::path root_, write_, patch_;
@@ -163,8 +163,8 @@ TEST_F(KvomgrEndToEnd, AFreshWriteRootGetsItsFoldersAndDefaultsAndTheManagerRuns
         {"bin/AT_09_15", resources / "AT_09_15"},
         {"RdrFonts/A2E13B.FON", resources / "A2E13B.FON"},
     };
-    for (const auto& [written, source] : defaults) EXPECT_EQ(readFile(write_ / written), readFile(source)) << written;
-    EXPECT_EQ(readFile(write_ / "Config/TRACETRIGGER.INI"), "[patched]\nby=test\n");
+    for (const auto& [written, source] : defaults) EXPECT_EQ(readWholeFile(write_ / written), readWholeFile(source)) << written;
+    EXPECT_EQ(readWholeFile(write_ / "Config/TRACETRIGGER.INI"), "[patched]\nby=test\n");
     EXPECT_EQ(countEntries(write_ / "bin", ".DLL") + countEntries(write_ / "bin", ".dll"), 0);
 
     // The link names the network manager's device type; the seven rings exist.
@@ -312,7 +312,7 @@ TEST_F(KvomgrEndToEnd, TheRealtimeTraceStartsWithTheManagerVersion) {
     patch("DeridezOdarudManager.ini", "[General]\nEnableRealtimeTrace=1\nIpAddressBase=127.0.0.1\n");
     ASSERT_GT(open(), 0);
     close();  // the writer has written every queued line once the manager is gone
-    const std::string text = readFile(platform::resolvePath(write_.string() + "\\Traces\\realtime.txt"));
+    const std::string text = readWholeFile(platform::resolvePath(write_.string() + "\\Traces\\realtime.txt"));
     EXPECT_EQ(text.rfind("\nManager version 9.3.3.1 - Current time is ", 0), 0u) << text.substr(0, 200);
     EXPECT_NE(text.find("DeridezOdarudManager started successfully."), std::string::npos);
 }

@@ -177,12 +177,12 @@ std::vector<sim::HopperDocument> cheques(std::size_t n, uint32_t firstSeed = 1) 
     return out;
 }
 
-std::vector<std::string> seen() { return EventRecorder::instance().events(); }
+std::vector<std::string> eventsSeen() { return EventRecorder::instance().events(); }
 
 // Waits until the application status block shows what the simulator's entries
 // now hold (bit 0 hopper empty, bit 1 a card present), so that a read start
 // finds the controller knowing it too.
-void waitForTrackStatus(PrandekHandle* handle, int32_t mask, int32_t value) {
+void awaitTrackStatus(PrandekHandle* handle, int32_t mask, int32_t value) {
     const auto end = std::chrono::steady_clock::now() + kStepLimit;
     while ((getZQtTrackStatus(handle) & mask) != value) {
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "track status " << getZQtTrackStatus(handle);
@@ -229,7 +229,7 @@ protected:
         setZQiEndRearSequenceNumberIncrement(handle_, 1);
         ASSERT_NO_FATAL_FAILURE(powerUp());
         ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
-        ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seen());
+        ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(eventsSeen());
         EventRecorder::instance().clear();
     }
 
@@ -253,7 +253,7 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
     scanner().loadHopper(hopper);
 
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(eventsSeen());
 
     // Each document's events in their order, and the documents completed in
     // feeding order; a later document may be read before an earlier one's
@@ -273,8 +273,8 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
     for (const auto& [event, id] : timeline)
         if (event == "complete") completeOrder.push_back(id);
     EXPECT_EQ(completeOrder, (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(seen().back(), "HopperEmpty");
-    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(seen());
+    EXPECT_EQ(eventsSeen().back(), "HopperEmpty");
+    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(eventsSeen());
     if (::testing::Test::HasFailure())
         for (const std::string& line : dumpTrace()) std::fprintf(stderr, "%s\n", line.c_str());
 
@@ -301,7 +301,7 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
     EventRecorder::instance().clear();
     scanner().loadHopper(cheques(1, 9));
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(eventsSeen());
     EXPECT_EQ(EventRecorder::instance().count("DocComplete"), 1u);
 }
 
@@ -318,7 +318,7 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
         std::vector<std::string> codes;
     };
     const auto waitFor = [](const char* name, std::size_t times = 1) {
-        EXPECT_TRUE(EventRecorder::instance().waitFor(name, times)) << name << " " << ::testing::PrintToString(seen());
+        EXPECT_TRUE(EventRecorder::instance().waitFor(name, times)) << name << " " << ::testing::PrintToString(eventsSeen());
     };
     static decltype(waitFor)* wait = nullptr;
     wait = &waitFor;
@@ -369,7 +369,7 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
              ZQReadStart(h);
              (*wait)("ExceptionComplete");
              sim::SimulatedScanner::instance().loadHopper(cheques(1));
-             waitForTrackStatus(h, 0x1, 0x0);
+             awaitTrackStatus(h, 0x1, 0x0);
              ZQReadStart(h);
              (*wait)("DocComplete");
          },
@@ -381,7 +381,7 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
              ZQReadStart(h);
              (*wait)("ExceptionComplete");
              sim::SimulatedScanner::instance().insertIdCard({docs::makeDocument(docs::DocumentKind::IdCard, 3), {}});
-             waitForTrackStatus(h, 0x2, 0x2);
+             awaitTrackStatus(h, 0x2, 0x2);
              ZQReadStart(h);
              (*wait)("DocComplete");
          },
@@ -391,7 +391,7 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
              ZQFlowStart(h, 0);
              std::this_thread::sleep_for(1500ms);
              sim::SimulatedScanner::instance().loadHopper(cheques(1));
-             waitForTrackStatus(h, 0x1, 0x0);
+             awaitTrackStatus(h, 0x1, 0x0);
              ZQReadStart(h);
              (*wait)("DocComplete");
          },
@@ -406,9 +406,9 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
         ASSERT_NO_FATAL_FAILURE(ready(c.paperHandling, {}, {{"MachineType", std::to_string(c.machineType)}}));
         c.act(handle_);
         std::vector<std::string> order;
-        for (const std::string& e : seen())
+        for (const std::string& e : eventsSeen())
             if (std::find(c.expected.begin(), c.expected.end(), e) != c.expected.end()) order.push_back(e);
-        EXPECT_EQ(order, c.expected) << ::testing::PrintToString(seen());
+        EXPECT_EQ(order, c.expected) << ::testing::PrintToString(eventsSeen());
         EXPECT_EQ(exceptions(), c.codes);
         close();
     }
@@ -469,7 +469,7 @@ TEST_F(FlowEndToEnd, PocketsAndFlowTypesSteerTheDisposalAndTheEndOfTheFlow) {
         }
         // Time for a feed that must not come.
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(EventRecorder::instance().count("DocComplete"), c.completed) << ::testing::PrintToString(seen());
+        EXPECT_EQ(EventRecorder::instance().count("DocComplete"), c.completed) << ::testing::PrintToString(eventsSeen());
         std::vector<uint8_t> bytes;
         for (const sim::PocketedDocument& d : scanner().pockets()) bytes.push_back(d.pocket);
         EXPECT_EQ(bytes, c.pocketBytes);
@@ -533,11 +533,11 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         scanner().loadHopper(hopper);
         ASSERT_EQ(ZQFlowStart(handle_, 1), 0);
         if (c.code.empty()) {
-            EXPECT_TRUE(EventRecorder::instance().waitFor("DocComplete")) << ::testing::PrintToString(seen());
+            EXPECT_TRUE(EventRecorder::instance().waitFor("DocComplete")) << ::testing::PrintToString(eventsSeen());
             EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(exceptions());
 
         } else {
-            EXPECT_TRUE(EventRecorder::instance().waitFor("ExceptionComplete")) << ::testing::PrintToString(seen());
+            EXPECT_TRUE(EventRecorder::instance().waitFor("ExceptionComplete")) << ::testing::PrintToString(eventsSeen());
             const auto codes = exceptions();
             ASSERT_FALSE(codes.empty());
             EXPECT_EQ(codes.front(), c.code);
@@ -557,9 +557,9 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
     hopper[1].faults.detach = sim::DetachFault{sim::DataStream::Rear, 0};
     scanner().loadHopper(hopper);
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("Disconnected")) << ::testing::PrintToString(seen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Disconnected")) << ::testing::PrintToString(eventsSeen());
     EXPECT_EQ(exceptions(), std::vector<std::string>{"0001600002"});
-    const auto events = seen();
+    const auto events = eventsSeen();
     const auto at = [&](const char* name) { return std::find(events.begin(), events.end(), name) - events.begin(); };
     EXPECT_LT(at("ExceptionInProgress"), at("ExceptionComplete"));
     EXPECT_LT(at("ExceptionComplete"), at("Disconnected"));
@@ -572,9 +572,9 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
 
     EventRecorder::instance().clear();
     scanner().attach(ScannerFunction::TrackController);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("Connected")) << ::testing::PrintToString(seen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Connected")) << ::testing::PrintToString(eventsSeen());
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(seen(), std::vector<std::string>{"Connected"});
+    EXPECT_EQ(eventsSeen(), std::vector<std::string>{"Connected"});
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Seen {
     int32_t cantRead = 0;
 };
 std::mutex seenLock;
-std::vector<Seen> seen;
+std::vector<Seen> readerSeen;
 std::vector<int32_t> exceptionTypes;
 
 void onDocReadComplete(PrandekHandle* h) {
@@ -32,7 +32,7 @@ void onDocReadComplete(PrandekHandle* h) {
     s.cantRead = getZQrRdr1CantReadCount(h);
     {
         std::lock_guard<std::mutex> guard(seenLock);
-        seen.push_back(s);
+        readerSeen.push_back(s);
     }
     ZQDocAccept(h);
     ZQDocProcess(h);
@@ -54,7 +54,7 @@ protected:
     void SetUp() override {
         ScannerSession::SetUp();
         std::lock_guard<std::mutex> guard(seenLock);
-        seen.clear();
+        readerSeen.clear();
         exceptionTypes.clear();
     }
     void openWithDocumentCallbacks() {
@@ -123,16 +123,16 @@ TEST_F(ScannerReaders, DISABLED_Cmc7LinesReadInTheCmc7AndAutoDetectTypes) {
         feed(lines.size());
         {
             std::lock_guard<std::mutex> guard(seenLock);
-            ASSERT_EQ(seen.size(), lines.size());
+            ASSERT_EQ(readerSeen.size(), lines.size());
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 std::string expected;
                 for (char c : lines[i]) expected += (c >= 'A' && c <= 'E') ? static_cast<char>(0x91 + (c - 'A')) : c;
-                std::string got = seen[i].codeLine;
+                std::string got = readerSeen[i].codeLine;
                 while (!got.empty() && got.back() == ' ') got.pop_back();
                 EXPECT_EQ(got, expected) << i;
-                EXPECT_EQ(seen[i].cantRead, 0) << i;
+                EXPECT_EQ(readerSeen[i].cantRead, 0) << i;
             }
-            seen.clear();
+            readerSeen.clear();
         }
         EXPECT_TRUE(std::filesystem::exists(write_ / "Quindle" / "traces" / "doctrack.txt") ||
                     std::filesystem::exists(write_ / "Quindle" / "Traces" / "doctrack.txt"));

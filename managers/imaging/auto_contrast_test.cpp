@@ -14,14 +14,14 @@
 namespace kvmgr {
 namespace {
 
-struct Built {
+struct ContrastBuilt {
     std::vector<uint8_t> table = std::vector<uint8_t>(256);
     std::vector<int32_t> histogram = std::vector<int32_t>(256);
     AutoContrastPoints points;
 };
 
-Built build(const std::vector<uint8_t>& pixels, int32_t w, int32_t h) {
-    Built b;
+ContrastBuilt build(const std::vector<uint8_t>& pixels, int32_t w, int32_t h) {
+    ContrastBuilt b;
     b.points = BuildAutoContrastTable(pixels.data(), w, h, b.table.data(), b.histogram.data());
     return b;
 }

@@ -158,7 +158,7 @@ TEST(DocumentEdges, RegulariseFillsDipsAndFollowsTrends) {
 }
 
 // Records the deskew's calls to the skew measurement and rotation.
-class DeskewTest : public testing::Test {
+class DeskewTest : public ::testing::Test {
 protected:
     struct Measured {
         std::vector<int32_t> profile;
@@ -278,7 +278,7 @@ TEST_F(DeskewTest, NotRotatedOrTooFewColumns) {
     }
 }
 
-class CodeLineBandTest : public testing::Test {
+class CodeLineBandTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetImagingTraceHook([this](int id, uint32_t a, uint32_t b, uint32_t c) {
@@ -314,7 +314,7 @@ TEST_F(CodeLineBandTest, BandHeightsAtBothEnds) {
                           {22, 30, false, false}};
     for (int end : {0, 1})
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << "end " << end << " outer " << c.outer << " band " << c.band);
+            SCOPED_TRACE(::testing::Message() << "end " << end << " outer " << c.outer << " band " << c.band);
             auto im = plane(c.outer, c.band, end);
             bool e = !c.e13b, m = !c.cmc7;
             EXPECT_EQ(im->CheckCodeLineBand(&e, &m, end), c.e13b || c.cmc7);
