@@ -42,10 +42,7 @@ protected:
     }
 };
 
-// Disabled until the state machine's flow start runs flowInit, which holds the
-// check; the track command itself is covered against the simulator in
-// managers/controller/testing.
-TEST_F(ScannerCheckForDoc, DISABLED_ABrightLineAtTheFrontCameraIsADocumentAtFlowStart) {
+TEST_F(ScannerCheckForDoc, ABrightLineAtTheFrontCameraIsADocumentAtFlowStart) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(powerUp());
     ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
