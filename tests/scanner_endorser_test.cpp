@@ -218,6 +218,29 @@ TEST_F(EndorserEndToEnd, TheBoardPrintsTheFourLinesAndTheLogoAsTheGoldenImage) {
         << ::testing::PrintToString(traced(lines, "ENDORSE"));
 }
 
+// A logo one row too high is left out of the endorsement: the text alone
+// prints, with the golden text's ink.
+TEST_F(EndorserEndToEnd, ALogoOfThreeHundredTwentyOneRowsIsLeftOutWhileTheTextPrints) {
+    scanner().loadHopper({});
+    ASSERT_NO_FATAL_FAILURE(ready({{"LOGO1", writeLogo("tall.bmp", 64, 321)}, {"PRINTDENSITYLOGO1", "0"},
+                                   {"PRINTDENSITY", "0"}}));
+    scanner().loadHopper(endorserCheques(1));
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty"))
+        << ::testing::PrintToString(EventRecorder::instance().events());
+    const auto state = scanner().trackController();
+    ASSERT_EQ(state.endorsements.size(), 1u);
+    const sim::PrintedImage& printed = state.endorsements[0].printed;
+    ASSERT_EQ(printed.rows.size(), printed.rowBytes * sim::kPrintheadNozzleRows);
+    constexpr uint32_t kFrameInk = 2u * 64 * 2 + 2u * 316 * 2;
+    EXPECT_EQ(endorserInk(printed.rows.data(), printed.rows.size()), kEndorserGoldenInk - kFrameInk);
+    const auto lines = dumpTrace();
+    EXPECT_EQ(traced(lines, "ENDORSE: Logo - One or more of bpp (1) [=1|8], width (64) [<=5696], or height (321) "
+                            "[=320] is invalid.").size(),
+              1u)
+        << ::testing::PrintToString(traced(lines, "ENDORSE"));
+}
+
 // The first flow finds the jets never primed; the next one, after they stood
 // idle, primes each line again. Every line's priming is traced and printed.
 TEST_F(EndorserEndToEnd, EachFlowAfterTheJetsStoodIdlePrimesEveryLineWithItsTracedCells) {
