@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -239,6 +240,57 @@ TEST_F(EndorserEndToEnd, ALogoOfThreeHundredTwentyOneRowsIsLeftOutWhileTheTextPr
                             "[=320] is invalid.").size(),
               1u)
         << ::testing::PrintToString(traced(lines, "ENDORSE"));
+}
+
+// Logos at set-up: presets 0 to 5 convert a grey ramp at darkness 0, 5, 4,
+// 3, 2 and 1 into 1-bit files under the manager folder's "bin", each the
+// renderer's golden output of its level.
+TEST_F(EndorserEndToEnd, LogoPresetsConvertAtTheirDarknessIntoGoldenOneBitFiles) {
+    // The renderer's golden levels 0 to 5 of a 320 x 320 ramp of 256 greys.
+    const uint32_t golden[6] = {0x8afd9569, 0x5a2c4149, 0xd43e4f3d, 0x4db56df2, 0x61b959cf, 0x32a8351c};
+    const int level[6] = {0, 5, 4, 3, 2, 1};
+    constexpr int kWidth = 320, kHeight = 320;
+    std::vector<uint8_t> ramp(54 + 1024 + kWidth * kHeight, 0);
+    const auto put32 = [&](std::size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) ramp[at + static_cast<std::size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    ramp[0] = 'B';
+    ramp[1] = 'M';
+    put32(2, static_cast<uint32_t>(ramp.size()));
+    put32(10, 54 + 1024);
+    put32(14, 40);
+    put32(18, kWidth);
+    put32(22, kHeight);
+    ramp[26] = 1;
+    ramp[28] = 8;
+    for (std::size_t i = 0; i < 256; ++i) std::memset(&ramp[54 + 4 * i], static_cast<int>(i), 3);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            ramp[54 + 1024 + static_cast<std::size_t>(y * kWidth + x)] = static_cast<uint8_t>((x * 255 / 319 + y) & 0xFF);
+    const std::filesystem::path input = write_ / "ramp.bmp";
+    std::ofstream(input, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ramp.data()), static_cast<std::streamsize>(ramp.size()));
+    Keys keys;
+    for (int preset = 0; preset <= 5; ++preset) {
+        keys["LOGO" + std::to_string(preset + 1)] = input.string();
+        keys["PRINTDENSITYLOGO" + std::to_string(preset + 1)] = std::to_string(preset);
+    }
+    scanner().loadHopper({});
+    ASSERT_NO_FATAL_FAILURE(ready(keys));
+    for (int preset = 0; preset <= 5; ++preset) {
+        SCOPED_TRACE(preset);
+        std::ifstream in(write_ / "Quindle" / "bin" / ("logo" + std::to_string(preset) + ".bmp1bpp"), std::ios::binary);
+        ASSERT_TRUE(in) << "no converted logo";
+        const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(file.size(), 62u);
+        EXPECT_EQ(file[10], 62) << "data offset";
+        EXPECT_EQ(file[28], 1) << "bits per pixel";
+        EXPECT_EQ((std::vector<uint8_t>(file.begin() + 54, file.begin() + 62)),
+                  (std::vector<uint8_t>{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0}));
+        uint32_t hash = 2166136261u;
+        for (uint8_t b : file) hash = (hash ^ b) * 16777619u;
+        EXPECT_EQ(hash, golden[level[preset]]) << "darkness " << level[preset] << std::hex << " hash 0x" << hash;
+    }
 }
 
 // The first flow finds the jets never primed; the next one, after they stood
