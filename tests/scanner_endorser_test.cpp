@@ -172,9 +172,9 @@ protected:
 std::vector<sim::HopperDocument> endorserCheques(std::size_t n) {
     std::vector<sim::HopperDocument> out;
     for (std::size_t i = 0; i < n; ++i) {
-        auto spec = sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, static_cast<uint32_t>(i + 1));
-        spec.lengthTenths = 60;
-        out.push_back({spec, {}});
+        auto document = sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, static_cast<uint32_t>(i + 1));
+        document.lengthTenths = 60;
+        out.push_back({document, {}});
     }
     return out;
 }
