@@ -144,6 +144,53 @@ TEST_F(ScannerReaders, Cmc7LinesReadInTheCmc7AndAutoDetectTypes) {
     }
 }
 
+// The lines leave out the digit 6, which the decoder still reads as a reject.
+// With the remap on, the symbols above 0x80 reach the application as letters.
+TEST_F(ScannerReaders, E13bLinesReadAtNominalAndStrongInk) {
+    const std::vector<std::string> lines{"T123457890T 0123457890U 2345D7U A0000012345A", "T011000015T 4455U0012U",
+                                         "U987D5432U T222371589T A0000099999A"};
+    for (int remap : {0, 1}) {
+        SCOPED_TRACE(remap);
+        std::vector<sim::HopperDocument> hopper;
+        for (double ink : {1.0, 1.6})
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                hopper.push_back({sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque,
+                                                               static_cast<uint32_t>(80 + hopper.size()), lines[i],
+                                                               sim::documents::CodeLineFont::E13B),
+                                  {},
+                                  {}});
+                hopper.back().reader.inkStrength = ink;
+            }
+        scanner().loadHopper(hopper);
+        openWithDocumentCallbacks();
+        ASSERT_EQ(setZQpupRemapCharsAbove80Hex(handle_, remap), 0);
+        powerUp();
+        readerFile(9);
+        feed(hopper.size());
+        {
+            std::lock_guard<std::mutex> guard(seenLock);
+            ASSERT_EQ(readerSeen.size(), hopper.size());
+            const std::string symbols = remap ? "fghi" : "\x96\x97\x98\x99";
+            for (std::size_t i = 0; i < hopper.size(); ++i) {
+                std::string expected;
+                for (char c : lines[i % lines.size()]) {
+                    const auto at = std::string("ATUD").find(c);
+                    expected += at == std::string::npos ? c : symbols[at];
+                }
+                std::string got = readerSeen[i].codeLine;
+                while (!got.empty() && got.back() == ' ') got.pop_back();
+                EXPECT_EQ(got, expected) << i;
+                EXPECT_EQ(readerSeen[i].cantRead, 0) << i;
+            }
+            readerSeen.clear();
+        }
+        close();
+        scanner().reset();
+        scanner().attach(sim::ScannerFunction::TrackController);
+        EventRecorder::instance().clear();
+    }
+}
+
 TEST_F(ScannerReaders, ADoubleFeedRaisesTheDoubleDocumentException) {
     std::vector<sim::HopperDocument> hopper;
     for (uint32_t i = 0; i < 3; ++i)
