@@ -127,10 +127,10 @@ ZQCallbackTable storedCallbacks() {
 std::vector<sim::HopperDocument> storedCheques(std::size_t n, uint32_t firstSeed) {
     std::vector<sim::HopperDocument> out;
     for (std::size_t i = 0; i < n; ++i) {
-        auto spec = sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque,
-                                                 firstSeed + static_cast<uint32_t>(i));
-        spec.lengthTenths = 60;
-        out.push_back({spec, {}});
+        auto cheque = sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque,
+                                                   firstSeed + static_cast<uint32_t>(i));
+        cheque.lengthTenths = 60;
+        out.push_back({cheque, {}});
     }
     return out;
 }
