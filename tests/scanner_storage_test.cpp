@@ -400,6 +400,20 @@ TEST_F(ScannerStorage, AFullDiskWhileStoringADocumentLeavesItWithoutARecord) {
     expectRecordsHoldTheirDocuments(1);
     close();
     platform::setFileSystem(nullptr);
+
+    // A new ready-to-process with space appends after the last good record.
+    const int32_t firstDin = seen[0].din;
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
+    {
+        std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
+        StoredScan::instance().nextDin = 8001;
+    }
+    ASSERT_NO_FATAL_FAILURE(scan(1, 5));
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(static_cast<int32_t>(stored[0].din), firstDin);
+    EXPECT_EQ(static_cast<int32_t>(stored[1].din), 8001);
 }
 
 TEST_F(ScannerStorage, AProcessKilledWhileStoringLeavesEveryCompletedDocumentIndexed) {
