@@ -461,7 +461,7 @@ bool CWController::GetEndorserInfo(EndorserCartridgeInfo& info) {
     if (r.result != 0) {
         reportFailure("WController: ", "GetEndorserInfo", r);
     } else {
-        traceEvent(kTraceCartridgeSerial, info.serialNumber, info.gaugePosition, info.gaugePositions);
+        traceEvent(kTraceCartridgeSerial, info.gaugePosition, info.serialNumber, info.cartridgeId);
         traceEvent(kTraceCartridgeYield, info.inkType, info.inkCapacity, info.rawCartridgeId);
         m_CartridgeInfo = info;
     }
