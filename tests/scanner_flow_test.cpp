@@ -196,7 +196,7 @@ protected:
 
     // Powers up and gets ready with the reader set-up keys [PAPERHANDLING]
     // and front and rear images at 200 dpi; the flow time-outs are short.
-    void ready(const Keys& paperHandling, const Keys& track = {}, const Keys& model = {}) {
+    void ready(const Keys& paperHandling, const Keys& track = {}, const Keys& model = {}, int32_t endorserLines = 0) {
         ASSERT_NO_FATAL_FAILURE(open());
         const ZQCallbackTable table = flowCallbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
@@ -227,6 +227,7 @@ protected:
         setZQiImgCarSetupFilePath(handle_, image.c_str());
         setZQiEndRearSequenceNumberStart(handle_, 100);
         setZQiEndRearSequenceNumberIncrement(handle_, 1);
+        setZQiEndorserLines(handle_, endorserLines);
         ASSERT_NO_FATAL_FAILURE(powerUp());
         ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(eventsSeen());
@@ -544,6 +545,31 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         }
         close();
     }
+}
+
+TEST_F(FlowEndToEnd, AKindFourCartridgeIsPrimedOnTheFirstEndorsingFlowAndNotAgainSoonAfter) {
+    Application::instance().reset({1}, {});
+    scanner().withTrackController([](sim::TrackControllerState& s) { s.cartridge[1] = 0x04; });
+    scanner().loadHopper({});
+    // Lines 1 and 3 in use.
+    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, {},
+                                  {{"MachineType", "1"}, {"EndorserFitted", "1"}}, 0x5));
+    const auto primed = [&] {
+        std::pair<std::size_t, std::size_t> patternsAndBlows;
+        scanner().withTrackController([&](sim::TrackControllerState& s) {
+            patternsAndBlows = {s.primePatterns.size(), s.noseBlows.size()};
+        });
+        return patternsAndBlows;
+    };
+    for (std::size_t flow = 1; flow <= 2; ++flow) {
+        SCOPED_TRACE(flow);
+        scanner().loadHopper(cheques(1, static_cast<uint32_t>(flow)));
+        ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty", flow)) << ::testing::PrintToString(eventsSeen());
+        // The second flow comes well within 5000 ms of the first one's priming.
+        EXPECT_EQ(primed(), (std::pair<std::size_t, std::size_t>{2, 2}));
+    }
+    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(exceptions());
 }
 
 TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachShowsOnlyConnected) {

@@ -22,7 +22,7 @@ struct Seen {
 };
 std::mutex seenLock;
 std::vector<Seen> readerSeen;
-std::vector<int32_t> exceptionTypes;
+std::vector<std::string> exceptionCodes;
 
 void onDocReadComplete(PrandekHandle* h) {
     Seen s;
@@ -34,7 +34,9 @@ void onDocReadComplete(PrandekHandle* h) {
         std::lock_guard<std::mutex> guard(seenLock);
         readerSeen.push_back(s);
     }
+    // Pocket 0 would ask for a jam after this document.
     ZQDocAccept(h);
+    setZQpStkPocket(h, 1);
     ZQDocProcess(h);
     EventRecorder::instance().note("DocReadComplete");
 }
@@ -42,7 +44,9 @@ void onDocReadComplete(PrandekHandle* h) {
 void onExceptionInProgress(PrandekHandle* h) {
     {
         std::lock_guard<std::mutex> guard(seenLock);
-        exceptionTypes.push_back(getZQepExceptionType(h));
+        char code[32] = {};
+        getZQepExceptionCode(h, code, sizeof code);
+        exceptionCodes.emplace_back(code);
     }
     EventRecorder::instance().note("ExceptionInProgress");
 }
@@ -55,7 +59,7 @@ protected:
         ScannerSession::SetUp();
         std::lock_guard<std::mutex> guard(seenLock);
         readerSeen.clear();
-        exceptionTypes.clear();
+        exceptionCodes.clear();
     }
     void openWithDocumentCallbacks() {
         open();
@@ -103,10 +107,7 @@ protected:
 
 #undef E2E_NOTE
 
-// \todo Enabled once documents flow through ZQ against the simulated
-// scanner: the controller stays in ST_TC_WAIT_START_BUTTON after M_STARTFLOW,
-// also when the simulated start button is pressed, so no document is fed.
-TEST_F(ScannerReaders, DISABLED_Cmc7LinesReadInTheCmc7AndAutoDetectTypes) {
+TEST_F(ScannerReaders, Cmc7LinesReadInTheCmc7AndAutoDetectTypes) {
     const std::vector<std::string> lines{"A0042B12345678C987654D", "A1357B24680C99D", "B0123456789E"};
     for (int type : {0, 11}) {
         SCOPED_TRACE(type);
@@ -143,7 +144,54 @@ TEST_F(ScannerReaders, DISABLED_Cmc7LinesReadInTheCmc7AndAutoDetectTypes) {
     }
 }
 
-TEST_F(ScannerReaders, DISABLED_ADoubleFeedRaisesTheDoubleDocumentException) {
+// The lines leave out the digit 6, which the decoder still reads as a reject.
+// With the remap on, the symbols above 0x80 reach the application as letters.
+TEST_F(ScannerReaders, E13bLinesReadAtNominalAndStrongInk) {
+    const std::vector<std::string> lines{"T123457890T 0123457890U 2345D7U A0000012345A", "T011000015T 4455U0012U",
+                                         "U987D5432U T222371589T A0000099999A"};
+    for (int remap : {0, 1}) {
+        SCOPED_TRACE(remap);
+        std::vector<sim::HopperDocument> hopper;
+        for (double ink : {1.0, 1.6})
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                hopper.push_back({sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque,
+                                                               static_cast<uint32_t>(80 + hopper.size()), lines[i],
+                                                               sim::documents::CodeLineFont::E13B),
+                                  {},
+                                  {}});
+                hopper.back().reader.inkStrength = ink;
+            }
+        scanner().loadHopper(hopper);
+        openWithDocumentCallbacks();
+        ASSERT_EQ(setZQpupRemapCharsAbove80Hex(handle_, remap), 0);
+        powerUp();
+        readerFile(9);
+        feed(hopper.size());
+        {
+            std::lock_guard<std::mutex> guard(seenLock);
+            ASSERT_EQ(readerSeen.size(), hopper.size());
+            const std::string symbols = remap ? "fghi" : "\x96\x97\x98\x99";
+            for (std::size_t i = 0; i < hopper.size(); ++i) {
+                std::string expected;
+                for (char c : lines[i % lines.size()]) {
+                    const auto at = std::string("ATUD").find(c);
+                    expected += at == std::string::npos ? c : symbols[at];
+                }
+                std::string got = readerSeen[i].codeLine;
+                while (!got.empty() && got.back() == ' ') got.pop_back();
+                EXPECT_EQ(got, expected) << i;
+                EXPECT_EQ(readerSeen[i].cantRead, 0) << i;
+            }
+            readerSeen.clear();
+        }
+        close();
+        scanner().reset();
+        scanner().attach(sim::ScannerFunction::TrackController);
+        EventRecorder::instance().clear();
+    }
+}
+
+TEST_F(ScannerReaders, ADoubleFeedRaisesTheDoubleDocumentException) {
     std::vector<sim::HopperDocument> hopper;
     for (uint32_t i = 0; i < 3; ++i)
         hopper.push_back({sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, 60 + i,
@@ -160,8 +208,8 @@ TEST_F(ScannerReaders, DISABLED_ADoubleFeedRaisesTheDoubleDocumentException) {
     ASSERT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress"))
         << ::testing::PrintToString(EventRecorder::instance().events());
     std::lock_guard<std::mutex> guard(seenLock);
-    ASSERT_FALSE(exceptionTypes.empty());
-    EXPECT_EQ(static_cast<uint32_t>(exceptionTypes.front()), 0x830000u);
+    ASSERT_FALSE(exceptionCodes.empty());
+    EXPECT_EQ(exceptionCodes.front(), "0000830000");
 }
 
 }  // namespace

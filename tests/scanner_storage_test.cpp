@@ -1,17 +1,158 @@
-// Image storage through ZQ against the simulated scanner, as far as it runs
-// without documents: ready-to-process opens the group with its files, the
-// end of file writes the markers, and a full disk, an uncreatable folder and
-// a damaged index reach the application as the warning and exceptions.
+// Image storage through ZQ against the simulated scanner: ready-to-process
+// opens the group with its files, the end of file writes the markers, each
+// scanned document adds its index record and its parts, and a full disk, an
+// uncreatable folder and a damaged index reach the application as the warning
+// and exceptions.
+#include <tiffio.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 
+#include "managers/storage/storage_layouts.h"
 #include "platform/file_system_fault.h"
+#include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "sim/documents/document_render.h"
 #include "tests/scanner_session.h"
 
 namespace e2e {
 namespace {
+
+// What the application saw of the stored documents; the callbacks carry no
+// context, so one per process.
+struct StoredScan {
+    struct Seen {
+        int32_t din = 0;
+        int32_t readDocId = 0;
+        std::vector<uint8_t> front, rear;  // the renditions of the image event
+        bool completed = false;
+        int32_t devInfo = 0;
+    };
+    std::mutex lock;
+    std::vector<Seen> documents;  // in read order
+    int32_t nextDin = 7001;
+
+    static StoredScan& instance() {
+        static StoredScan scan;
+        return scan;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> guard(lock);
+        documents.clear();
+        nextDin = 7001;
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> guard(lock);
+        return documents;
+    }
+};
+
+std::vector<uint8_t> storedCopy(const void* address, int32_t size) {
+    if (address == nullptr || size <= 0) return {};
+    const auto* bytes = static_cast<const uint8_t*>(address);
+    return {bytes, bytes + size};
+}
+
+// Every document goes to its pocket with every image selected for storage.
+void storedOnRead(PrandekHandle* h) {
+    int32_t din;
+    {
+        std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
+        din = StoredScan::instance().nextDin++;
+        StoredScan::instance().documents.push_back({din, getZQrRdrDocId(h), {}, {}, false, 0});
+    }
+    EventRecorder::instance().note("DocReadComplete");
+    ZQDocAccept(h);
+    setZQpStkPocket(h, 1);
+    setZQpAppDocDIN(h, din);
+    setZQpImgOptions(h, 0x4F);
+    ZQDocProcess(h);
+}
+
+void storedOnImage(PrandekHandle* h) {
+    {
+        std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
+        // A later document of the same id (a new flow) replaces an earlier one's.
+        auto& documents = StoredScan::instance().documents;
+        const int32_t docId = getZQimgDocId(h);
+        for (auto d = documents.rbegin(); d != documents.rend(); ++d) {
+            if (d->readDocId != docId) continue;
+            d->front = storedCopy(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
+            if (getZQimg1RearSize(h) > 0) d->rear = storedCopy(getZQimg1RearPtr(h), getZQimg1RearSize(h));
+            break;
+        }
+    }
+    EventRecorder::instance().note("DocImageComplete");
+}
+
+void storedOnComplete(PrandekHandle* h) {
+    {
+        std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
+        const int32_t din = getZQcAppDocDIN(h);
+        for (auto& d : StoredScan::instance().documents)
+            if (d.din == din) {
+                d.completed = true;
+                d.devInfo = getZQcDocCompleteDevInfo(h);
+            }
+    }
+    EventRecorder::instance().note("DocComplete");
+}
+
+#define STORED_NOTE(name) [](PrandekHandle*) { EventRecorder::instance().note(name); }
+
+ZQCallbackTable storedCallbacks() {
+    ZQCallbackTable t{};
+    t.size = ZQ_CALLBACK_TABLE_SIZE;
+    t.DocComplete = storedOnComplete;
+    t.DocImageComplete = storedOnImage;
+    t.DocReadComplete = storedOnRead;
+    t.ExceptionComplete = STORED_NOTE("ExceptionComplete");
+    t.ExceptionInProgress = STORED_NOTE("ExceptionInProgress");
+    t.FlowStopped = STORED_NOTE("FlowStopped");
+    t.HopperEmpty = STORED_NOTE("HopperEmpty");
+    t.Idle = STORED_NOTE("Idle");
+    t.PoweredUp = STORED_NOTE("PoweredUp");
+    t.ReadyToProcess = STORED_NOTE("ReadyToProcess");
+    t.Warning = STORED_NOTE("Warning");
+    return t;
+}
+
+#undef STORED_NOTE
+
+std::vector<sim::HopperDocument> storedCheques(std::size_t n, uint32_t firstSeed) {
+    std::vector<sim::HopperDocument> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto cheque = sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque,
+                                                   firstSeed + static_cast<uint32_t>(i));
+        cheque.lengthTenths = 60;
+        out.push_back({cheque, {}});
+    }
+    return out;
+}
+
+// The pixels of a TIFF as libtiff reads them (RGBA), through a scratch file;
+// empty when libtiff refuses it.
+std::vector<uint32_t> storedTiffPixels(const std::filesystem::path& scratch, const uint8_t* data, std::size_t size,
+                                       uint32_t* width = nullptr, uint32_t* height = nullptr) {
+    std::ofstream(scratch, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                                     static_cast<std::streamsize>(size));
+    TIFF* tif = TIFFOpen(scratch.c_str(), "r");
+    if (tif == nullptr) return {};
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> pixels(static_cast<std::size_t>(w) * h);
+    const bool read = w != 0 && h != 0 && TIFFReadRGBAImage(tif, w, h, pixels.data(), 0) == 1;
+    TIFFClose(tif);
+    if (width) *width = w;
+    if (height) *height = h;
+    return read ? pixels : std::vector<uint32_t>{};
+}
 
 class ScannerStorage : public ScannerSession {
 protected:
@@ -32,9 +173,27 @@ protected:
         platform::setDriveRoot(previousRoot_);
     }
 
-    // Powers up and asks for ready-to-process with the storage properties set.
-    void getReady() {
+    // Powers up and asks for ready-to-process with the storage properties set;
+    // to scan, the application answers each document and the flow time-outs
+    // are short.
+    void getReady(bool scanning = false) {
+        if (scanning) scanner().loadHopper({});
         ASSERT_NO_FATAL_FAILURE(open());
+        if (scanning) {
+            StoredScan::instance().reset();
+            const ZQCallbackTable table = storedCallbacks();
+            ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
+            const std::string device = (write_ / "bin" / "DEVICE.INI").string();
+            for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout"})
+                platform::ini::writeString("Track", key, "1500", device.c_str());
+            platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
+            platform::ini::flush(device.c_str());
+            const auto reader = write_ / "reader.ini";
+            // The magnetic reader only: an optical one reads from the front image.
+            std::ofstream(reader) << "[READER2]\nREADERID=10\n[READER3]\nREADERID=10\n[PAPERHANDLING]\n"
+                                     "ENABLEHOPPEREMPTYEVENT=1\nDISABLESTARTBUTTON=1\n";
+            setZQiRdrFontLoadPath(handle_, reader.c_str());
+        }
         ASSERT_NO_FATAL_FAILURE(powerUp());
         ASSERT_EQ(setZQiImageStoragePath(handle_, "D:\\IMAGES"), 0);
         ASSERT_EQ(setZQiImgImageDirectory(handle_, "grp 01"), 0);
@@ -43,6 +202,69 @@ protected:
         EventRecorder::instance().clear();
         ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seenEvents());
+    }
+    // Feeds the documents in one flow and waits for the hopper to empty.
+    void scan(std::size_t documents, uint32_t firstSeed) {
+        EventRecorder::instance().clear();
+        scanner().loadHopper(storedCheques(documents, firstSeed));
+        ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seenEvents());
+    }
+    // The index record's part of one side cut out of its group file: a TIFF
+    // that libtiff reads with the pixels of the rendition. A rendition that is
+    // no TIFF (the camera's grey, while the manager makes no renditions of its
+    // own) is refused alone: its descriptor stays empty.
+    void expectStoredPart(const std::vector<uint8_t>& group, uint8_t present, uint32_t offset, uint32_t length,
+                          const std::vector<uint8_t>& rendition, const char* side) {
+        SCOPED_TRACE(side);
+        ASSERT_FALSE(rendition.empty());
+        const bool tiff = rendition.size() > 4 && std::memcmp(rendition.data(), "II*", 4) == 0;
+        if (!tiff) {
+            EXPECT_EQ(present, 0);
+            EXPECT_EQ(length, 0u);
+            return;
+        }
+        EXPECT_EQ(present, 1);
+        ASSERT_GT(length, 0u);
+        ASSERT_LE(static_cast<std::size_t>(offset) + length, group.size());
+        uint32_t width = 0, height = 0, wantWidth = 0, wantHeight = 0;
+        const auto stored = storedTiffPixels(write_ / "part.tif", group.data() + offset, length, &width, &height);
+        const auto wanted = storedTiffPixels(write_ / "rendition.tif", rendition.data(), rendition.size(), &wantWidth,
+                                             &wantHeight);
+        ASSERT_FALSE(stored.empty());
+        ASSERT_FALSE(wanted.empty());
+        EXPECT_EQ(width, wantWidth);
+        EXPECT_EQ(height, wantHeight);
+        EXPECT_TRUE(stored == wanted);
+    }
+    // The index's records after its header, each checked against its sum.
+    std::vector<storage::IdxRecord> records() {
+        const auto index = file("BATCH7.IDX");
+        EXPECT_EQ(index.size() % 512, 0u);
+        std::vector<storage::IdxRecord> out;
+        for (std::size_t at = 512; at + 512 <= index.size(); at += 512) {
+            storage::IdxRecord record;
+            std::memcpy(&record, &index[at], sizeof record);
+            EXPECT_EQ(static_cast<uint16_t>(record.check), storage::recordChecksum(&record)) << at;
+            out.push_back(record);
+        }
+        return out;
+    }
+    void expectRecordsHoldTheirDocuments(std::size_t count) {
+        const auto seen = StoredScan::instance().seen();
+        const auto stored = records();
+        ASSERT_EQ(stored.size(), count);
+        ASSERT_GE(seen.size(), count);
+        const auto front = file("BATCH7.FIM"), rear = file("BATCH7.RIM");
+        for (std::size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            const storage::IdxRecord& r = stored[i];
+            EXPECT_EQ(static_cast<int32_t>(r.din), seen[i].din);
+            expectStoredPart(front, r.front1Present, static_cast<uint32_t>(r.front1Offset),
+                             static_cast<uint32_t>(r.front1Length), seen[i].front, "front");
+            expectStoredPart(rear, r.rear1Present, static_cast<uint32_t>(r.rear1Offset),
+                             static_cast<uint32_t>(r.rear1Length), seen[i].rear, "rear");
+        }
     }
     std::vector<std::string> seenEvents() const { return EventRecorder::instance().events(); }
     std::string exceptionCode() {
@@ -138,6 +360,109 @@ TEST_F(ScannerStorage, StorageFailuresAtReadyReachTheApplication) {
         platform::setFileSystem(nullptr);
         std::filesystem::remove_all(drive_ / "IMAGES");
     }
+}
+
+TEST_F(ScannerStorage, EachScannedDocumentAddsItsRecordAndItsParts) {
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    ASSERT_NO_FATAL_FAILURE(scan(3, 1));
+    const auto seen = StoredScan::instance().seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& d : seen) {
+        EXPECT_TRUE(d.completed) << d.din;
+        EXPECT_EQ(d.devInfo, 0) << d.din;
+    }
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
+    expectRecordsHoldTheirDocuments(3);
+}
+
+TEST_F(ScannerStorage, AFullDiskWhileStoringADocumentLeavesItWithoutARecord) {
+    platform::FaultInjectingFileSystem files;
+    platform::setFileSystem(&files);
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    ASSERT_NO_FATAL_FAILURE(scan(1, 1));
+    ASSERT_NO_FATAL_FAILURE(expectRecordsHoldTheirDocuments(1));
+
+    // The next write of the document crosses the budget and lands in part.
+    files.setWriteBudget(100);
+    EventRecorder::instance().clear();
+    scanner().loadHopper(storedCheques(1, 2));
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress")) << ::testing::PrintToString(seenEvents());
+    EXPECT_EQ(getZQepExceptionDevice(handle_), 1);
+    EXPECT_EQ(exceptionCode(), "0101010101");
+    EXPECT_EQ(EventRecorder::instance().count("Warning"), 1u);
+    EXPECT_EQ(getZQwAlert(handle_), 25);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete")) << ::testing::PrintToString(seenEvents());
+    const auto seen = StoredScan::instance().seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].devInfo, 0x40);
+    files.setWriteBudget(std::nullopt);
+    expectRecordsHoldTheirDocuments(1);
+    close();
+    platform::setFileSystem(nullptr);
+
+    // A new ready-to-process with space appends after the last good record.
+    const int32_t firstDin = seen[0].din;
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
+    {
+        std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
+        StoredScan::instance().nextDin = 8001;
+    }
+    ASSERT_NO_FATAL_FAILURE(scan(1, 5));
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(static_cast<int32_t>(stored[0].din), firstDin);
+    EXPECT_EQ(static_cast<int32_t>(stored[1].din), 8001);
+}
+
+TEST_F(ScannerStorage, AProcessKilledWhileStoringLeavesEveryCompletedDocumentIndexed) {
+    // The child runs the session and ends by SIGKILL at the first write of its
+    // third document into the group (a part, or the record while the images
+    // are refused); the DINs whose completion it saw go to a file first.
+    const auto completedFile = write_ / "completed.txt";
+    const auto child = [&] {
+        static platform::FaultInjectingFileSystem files;
+        platform::setFileSystem(&files);
+        getReady(true);
+        if (::testing::Test::HasFatalFailure()) std::_Exit(2);
+        scan(2, 1);
+        if (::testing::Test::HasFatalFailure()) std::_Exit(3);
+        {
+            std::ofstream out(completedFile);
+            for (const auto& d : StoredScan::instance().seen())
+                if (d.completed) out << d.din << "\n";
+        }
+        files.setWriteHook([](const std::string& path, size_t) {
+            if (path.find("BATCH7.") != std::string::npos) ::raise(SIGKILL);
+        });
+        scan(1, 3);
+        std::_Exit(4);
+    };
+    EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGKILL), "");
+
+    std::vector<int32_t> completed;
+    {
+        std::ifstream in(completedFile);
+        for (int32_t din; in >> din;) completed.push_back(din);
+    }
+    ASSERT_EQ(completed.size(), 2u);
+    // The next open finds them all and appends after them.
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
+    {
+        std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
+        StoredScan::instance().nextDin = 8001;
+    }
+    ASSERT_NO_FATAL_FAILURE(scan(1, 4));
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 3u);
+    for (std::size_t i = 0; i < completed.size(); ++i) EXPECT_EQ(static_cast<int32_t>(stored[i].din), completed[i]);
+    const auto seen = StoredScan::instance().seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(static_cast<int32_t>(stored[2].din), seen[0].din);
+    expectStoredPart(file("BATCH7.FIM"), stored[2].front1Present, static_cast<uint32_t>(stored[2].front1Offset),
+                     static_cast<uint32_t>(stored[2].front1Length), seen[0].front, "front after the restart");
 }
 
 }  // namespace
