@@ -113,6 +113,10 @@ struct TrackDocumentRecord {
     uint32_t pImgOptions = 0;
     zqlink::EndorsementParams endorsement{};
     bool hasEndorsement = false;
+    // The next-document endorsement kept when the document was fed, and
+    // whether M_STARTFLOW gave it.
+    zqlink::EndorsementParams nextEndorsement{};
+    bool nextEndorsementStored = false, nextEndorsementFromStartFlow = false;
     std::array<uint8_t, zqlink::kAppDocDataSize> appDocData{};
     uint16_t appDocDataLength = 0;
 

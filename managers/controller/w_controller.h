@@ -293,6 +293,10 @@ struct ControllerContext {
     std::function<bool()> requestedDevicesFailed;
     // The state machine's own pauses (power-up, replay); empty: platform::sleepMs.
     std::function<void(uint32_t)> stateSleep;
+    // Copies the method handling's document parameter area (400 bytes: the
+    // next document's endorsement block) and whether M_STARTFLOW filled it;
+    // empty: a cleared area.
+    std::function<void(uint8_t*, bool&)> documentParameters;
 };
 
 // Time-outs and pauses of the state handlers (ms).
@@ -463,6 +467,22 @@ public:
     uint8_t BuildPresetEndorsement(uint32_t sequence, const std::tm& date, zqlink::EndorsementParams& out);
     // Sends the page endorsement (scanner class 2 with a page preset); 0 or 2.
     uint8_t SetupPageEndorse(const std::tm& date);
+    // The check endorsement of the settings' preset lines, filled with the
+    // document's sequence number and date, moved into block (the process-
+    // document copy's endorsement).
+    void SetPredefinedEndorsement(uint32_t sequence, const std::tm& date, zqlink::EndorsementParams& block);
+    // The application's next-document endorsement (given) moved into block,
+    // in next-document endorsement mode.
+    void SetNextDocEndorsement(zqlink::EndorsementParams given, zqlink::EndorsementParams& block);
+    // In next-document endorsement mode the document's record keeps the
+    // document parameter area's endorsement as it is when it is fed.
+    void StoreNextDocEndorsement(uint32_t docId);
+    // The one-document-ahead endorsement of scanner classes 3 and 4, drawn
+    // and counted when the document is fed; 0 or 2.
+    uint8_t PrepareNextDocEndorsement(const std::tm& date, uint32_t docId, uint32_t sequence);
+    // The endorsement of the document M_PROCESSDOC answers when the preset or
+    // the next-document endorsement replaces the application's own.
+    void useOwnEndorsement(zqlink::EndorsementParams& block);
     // The device position of an endorsement block position (tenths of an inch).
     static int32_t endorseDevicePosition(int32_t blockPosition);
     // The pocket byte of the dispose command for an application pocket.
@@ -669,6 +689,10 @@ public:
     std::atomic<uint32_t> m_LastPocketedDocId{0};
     uint32_t m_StopTick = 0;  // with m_ResumeTick: the pause before the next document
     uint8_t m_bPredefinedEndorsementDownloaded = 0;
+    // The process-document copy's endorsement the one-document-ahead
+    // endorsement builds, and the rear position of the receipt being printed.
+    zqlink::EndorsementParams m_ProcessDocEndorsement{};
+    int16_t m_ReceiptEndorsePosition = 0;
     std::array<uint32_t, 4> m_LastPrintTime{};
     uint8_t m_bPrintedSinceNoseBlow = 0;
     int64_t m_LastSequenceStartWritten = -1;  // the last start written to "SeqNum.ini"

@@ -25,6 +25,10 @@ constexpr int kTraceReadyFailed = 113;
 constexpr int kTraceCompensateFailed = 114;
 constexpr int kTraceGoIdleFailed = 115;
 constexpr int kTraceDisposed = 124;
+constexpr int kTracePresetNotUsed = 160;
+constexpr int kTracePresetMoved = 161;
+constexpr int kTraceNextDocNotUsed = 162;
+constexpr int kTraceNextDocMoved = 163;
 constexpr int kTraceNotPredefined = 164;
 constexpr int kTracePredefined = 165;
 constexpr int kTraceLogoRejected = 166;
@@ -52,6 +56,11 @@ constexpr uint32_t kDotCountCeiling = 999000000;
 constexpr uint32_t kStampOptionFrank = 0x4;
 constexpr int kTmYearBase = 1900;
 constexpr uint8_t kPageMachineType = 2;
+constexpr int32_t kOptionsNextDocEndorsement = 0x4;
+
+// Scanner classes 3 and 4 endorse one document ahead: the image is drawn when
+// the document is fed.
+bool endorsesAhead(uint8_t machineType) { return machineType == 3 || machineType == 4; }
 
 // Block position (tenths of an inch) to device units, and device units to
 // image columns.
@@ -180,6 +189,106 @@ uint8_t CWController::SetupPageEndorse(const std::tm& date) {
     EndorseMode mode;
     mode.pageSetup = true;
     return HandleEndorseDoc({}, docId, block, endorseDevicePosition(block.position), changed, mode) ? 0 : 2;
+}
+
+void CWController::SetPredefinedEndorsement(uint32_t sequence, const std::tm& date,
+                                           zqlink::EndorsementParams& block) {
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    if (settings->PRESETENDORSEMENT == 0) {
+        traceEvent(kTracePresetNotUsed);
+        if (endorsesAhead(m_MachineType)) block = {};
+        return;
+    }
+    if (m_bFeedingFromIdCard != 0) {
+        block = {};
+        return;
+    }
+    traceEvent(kTracePresetMoved);
+    char lines[kEndorseLineCount][kEndorseLineBytes];
+    std::memcpy(lines, settings->ENDREARLINE, sizeof lines);
+    if (const EndorserTokenTable* tokens = context_.documentTokens) {
+        FillEndorseDateTokens(*tokens, date, lines);
+        FillEndorseSequenceTokens(*tokens, sequence, lines, *settings);
+        // Lines that change from document to document must be drawn again.
+        for (int line = 0; line < kEndorseLineCount; ++line)
+            if (tokens->hasToken[line] || tokens->sequenceCount[line] > 0) m_bPredefinedEndorsementDownloaded = 0;
+    }
+    block = {};
+    block.options = settings->ENDREAROPTION != 0 && !endorsesAhead(m_MachineType)
+                        ? kEndorseFlagEndorse | kEndorseFlagFromTrailingEdge
+                        : kEndorseFlagEndorse;
+    block.position = static_cast<int16_t>(settings->ENDREARPOSITION);
+    block.fontNumber = static_cast<int16_t>(settings->ENDREARFONTNUMBER);
+    for (int i = 0; i < kEndorseLineCount; ++i) {
+        const std::size_t length = ::strnlen(lines[i], zqlink::kEndorsementLineSize);
+        std::memcpy(block.line[i], lines[i], length);
+        block.lineLength[i] = static_cast<uint16_t>(length);
+    }
+    block.logoNumber = static_cast<int16_t>(settings->ENDREARLOGONUMBER);
+}
+
+void CWController::SetNextDocEndorsement(zqlink::EndorsementParams given, zqlink::EndorsementParams& block) {
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    if ((settings->options & kOptionsNextDocEndorsement) == 0) {
+        traceEvent(kTraceNextDocNotUsed);
+        if (endorsesAhead(m_MachineType)) block = {};
+        return;
+    }
+    block = {};
+    if (m_bFeedingFromIdCard != 0) return;
+    traceEvent(kTraceNextDocMoved);
+    m_bPredefinedEndorsementDownloaded = 0;
+    block = given;
+    if (endorsesAhead(m_MachineType)) block.options &= ~kEndorseFlagFromTrailingEdge;
+}
+
+void CWController::StoreNextDocEndorsement(uint32_t docId) {
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    if ((settings->options & kOptionsNextDocEndorsement) == 0) return;
+    zqlink::EndorsementParams area{};
+    bool fromStartFlow = false;
+    if (context_.documentParameters) context_.documentParameters(reinterpret_cast<uint8_t*>(&area), fromStartFlow);
+    std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
+    for (TrackDocumentRecord& r : m_DocumentList) {
+        if (r.docId != docId) continue;
+        r.nextEndorsement = area;
+        r.nextEndorsementFromStartFlow = fromStartFlow;
+        r.nextEndorsementStored = true;
+        return;
+    }
+}
+
+uint8_t CWController::PrepareNextDocEndorsement(const std::tm& date, uint32_t docId, uint32_t sequence) {
+    if (!endorsesAhead(m_MachineType)) return 0;
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    const bool nextDoc = (settings->options & kOptionsNextDocEndorsement) != 0;
+    if (settings->PRESETENDORSEMENT == 0 && m_bReceiptActive == 0 && !nextDoc) return 0;
+    zqlink::EndorsementParams& block = m_ProcessDocEndorsement;
+    block = {};
+    if (m_bReceiptActive != 0) {
+        block.options = kEndorseFlagEndorse;
+        block.logoNumber = kReceiptLogo;
+        block.position = m_ReceiptEndorsePosition;
+    } else if (settings->PRESETENDORSEMENT != 0) {
+        SetPredefinedEndorsement(sequence, date, block);
+    } else {
+        bool fromStartFlow = false;
+        if (context_.documentParameters)
+            context_.documentParameters(reinterpret_cast<uint8_t*>(&block), fromStartFlow);
+        block.options &= ~kEndorseFlagFromTrailingEdge;
+    }
+    bool changed = false;
+    EndorseMode mode;
+    mode.send = false;
+    mode.countInk = true;
+    return HandleEndorseDoc({true, true, true, true}, docId, block, endorseDevicePosition(block.position), changed,
+                            mode)
+               ? 0
+               : 2;
 }
 
 int32_t CWController::endorseDevicePosition(int32_t blockPosition) {

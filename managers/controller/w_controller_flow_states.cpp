@@ -605,7 +605,9 @@ void CWController::st_tc_Feeding() {
         localtime_r(&now, &m_EndorseDate);
     }
     SetupPageEndorse(m_EndorseDate);
+    const uint32_t sequence = m_EndorserSequenceNumber;
     const uint32_t docId = AddNextDocument();
+    StoreNextDocEndorsement(docId);
     const TcResult r = FeedNextDoc(docId, m_bFeedingFromIdCard);
     if (r.result == 2) {
         traceText("WCONTROLLER: FeedNextDoc on M_StartFlow failed");
@@ -613,8 +615,8 @@ void CWController::st_tc_Feeding() {
     } else {
         m_SorterState = SORTER_FLOWING;
         m_bMotorsRunning = 0;
-        // \todo The one-document-ahead endorsement of machine type 3 comes
-        // with the next-document endorsement.
+        if (m_MachineType == 3 && m_bFeedingFromIdCard == 0 && settings->AddingMachineTape == 0)
+            PrepareNextDocEndorsement(m_EndorseDate, docId, sequence);
     }
     ++m_DocsInFlight;
     TransitionState(ST_TC_WAIT_NEXT_DOC_FED);
@@ -938,6 +940,32 @@ uint32_t CWController::nextStateAfterProcessing() {
     return ST_TC_TRACK_SETTLE_DOWN;
 }
 
+void CWController::useOwnEndorsement(zqlink::EndorsementParams& block) {
+    bool stored = false;
+    zqlink::EndorsementParams next{};
+    uint32_t sequence = 0;
+    std::tm date{};
+    {
+        std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
+        auto it = std::find_if(m_DocumentList.begin(), m_DocumentList.end(),
+                               [](const TrackDocumentRecord& r) { return !r.processDocReceived; });
+        if (it == m_DocumentList.end()) return;
+        stored = it->nextEndorsementStored;
+        next = it->nextEndorsement;
+        sequence = it->endorserSequenceNumber;
+        date = it->endorseDate;
+    }
+    // The endorsement the application gave with the previous method, or the
+    // preset lines, take the place of the one it gives with this document.
+    if (stored) {
+        SetNextDocEndorsement(next, block);
+        return;
+    }
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    if (settings->PRESETENDORSEMENT != 0) SetPredefinedEndorsement(sequence, date, block);
+}
+
 void CWController::processDocument() {
     zqlink::MethodProcessDoc copy{};
     std::memcpy(&copy, lastCopy_.data(), std::min(lastCopy_.size(), sizeof copy));
@@ -946,6 +974,7 @@ void CWController::processDocument() {
     bool autoOutsorted = false, doubleUnhandled = false;
     bool dispose = true;
     int32_t position = 0;
+    useOwnEndorsement(copy.rear);
     {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         auto it = std::find_if(m_DocumentList.begin(), m_DocumentList.end(),

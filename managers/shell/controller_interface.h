@@ -40,6 +40,8 @@ struct ControllerSetup {
     std::function<void(ApplicationSettings&)> snapshotSettings;
     // The requested devices of the current configuration.
     std::function<uint32_t()> requestedDevices;
+    // The document parameter area (400 bytes) and whether M_STARTFLOW filled it.
+    std::function<void(uint8_t*, bool&)> documentParameters;
 };
 
 // The manager's side as a controller sees it: the application link's event

@@ -367,6 +367,11 @@ std::vector<uint8_t> RQManager::readyRecord() const {
     return readyRecord_;
 }
 
+void RQManager::documentParameters(uint8_t (&out)[kDocumentParameterBytes], bool& fromStartFlow) const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::memcpy(out, documentParameters_, kDocumentParameterBytes);
+    fromStartFlow = documentParametersFromStartFlow_;
+}
 ApplicationSettings RQManager::currentConfiguration() const {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     return *current_;

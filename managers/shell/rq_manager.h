@@ -159,6 +159,9 @@ public:
     Flags flags() const;
     int appState() const;
     uint32_t requestedDevices() const;
+    // The document parameter area: the next document's endorsement block of
+    // the last M_STARTFLOW or M_PROCESSDOC, and whether M_STARTFLOW gave it.
+    void documentParameters(uint8_t (&out)[kDocumentParameterBytes], bool& fromStartFlow) const;
     EffectiveValues effective() const;
     ApplicationSettings currentConfiguration() const;
     bool propertiesBlockOpen() const;

@@ -284,6 +284,11 @@ bool UsbManager::WManager() {
         setup.storage = storage_.get();
         setup.snapshotSettings = [this](ApplicationSettings& settings) { settings = rqManager_->currentConfiguration(); };
         setup.requestedDevices = [this] { return rqManager_->requestedDevices(); };
+        setup.documentParameters = [this](uint8_t* out, bool& fromStartFlow) {
+            uint8_t area[kDocumentParameterBytes];
+            rqManager_->documentParameters(area, fromStartFlow);
+            std::memcpy(out, area, sizeof area);
+        };
         if (!controller->prepare(setup)) return false;
         controller->m_SorterId = 0;
         controller->m_bConnected = true;

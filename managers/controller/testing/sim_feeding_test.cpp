@@ -174,5 +174,121 @@ TEST_F(FeedingTest, ThePageEndorsementIsSentInPageSetupModeOnlyForItsScannerClas
     EXPECT_EQ(exceptionCode(), 0u);
 }
 
+zqlink::EndorsementParams endorsementWithLine(int32_t options, const char* text) {
+    zqlink::EndorsementParams b{};
+    b.options = options;
+    b.position = 7;
+    b.lineLength[0] = static_cast<uint16_t>(std::strlen(text));
+    std::memcpy(b.line[0], text, std::strlen(text));
+    return b;
+}
+
+TEST_F(FeedingTest, NextDocumentAndPresetEndorsementsReplaceTheProcessDocumentBlock) {
+    CWController& w = controller();
+    settings_->ENDREAROPTION = 1;
+    settings_->ENDREARPOSITION = 12;
+    settings_->ENDREARFONTNUMBER = 2;
+    settings_->ENDREARLOGONUMBER = 3;
+    std::memcpy(settings_->ENDREARLINE[0], "PRESET", 6);
+    const zqlink::EndorsementParams next = endorsementWithLine(3, "NEXT");
+    struct Case {
+        const char* name;
+        bool preset;    // SetPredefinedEndorsement, else SetNextDocEndorsement
+        bool enabled;   // PRESETENDORSEMENT, or options bit 2
+        uint8_t machineType;
+        bool idCard;
+        int32_t options;  // of the block afterwards
+        const char* line;
+    };
+    const Case cases[] = {
+        {"next", false, true, 1, false, 3, "NEXT"},
+        {"next, one document ahead", false, true, 3, false, 1, "NEXT"},
+        {"next, ID card", false, true, 1, true, 0, ""},
+        {"next off", false, false, 1, false, 1, "OWN"},
+        {"next off, one document ahead", false, false, 4, false, 0, ""},
+        {"preset", true, true, 1, false, 3, "PRESET"},
+        {"preset, one document ahead", true, true, 3, false, 1, "PRESET"},
+        {"preset, ID card", true, true, 1, true, 0, ""},
+        {"no preset", true, false, 1, false, 1, "OWN"},
+        {"no preset, one document ahead", true, false, 4, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_->PRESETENDORSEMENT = c.preset && c.enabled ? 1 : 0;
+        settings_->options = !c.preset && c.enabled ? 0x4 : 0;
+        w.m_MachineType = c.machineType;
+        w.m_bFeedingFromIdCard = c.idCard ? 1 : 0;
+        w.m_bPredefinedEndorsementDownloaded = 1;
+        zqlink::EndorsementParams block = endorsementWithLine(1, "OWN");
+        const std::tm date{};
+        if (c.preset)
+            w.SetPredefinedEndorsement(1, date, block);
+        else
+            w.SetNextDocEndorsement(next, block);
+        EXPECT_EQ(block.options, c.options);
+        EXPECT_EQ(std::string(block.line[0], block.lineLength[0]), c.line);
+        if (c.preset && c.enabled && c.options != 0) {
+            EXPECT_EQ(block.position, 12);
+            EXPECT_EQ(block.fontNumber, 2);
+            EXPECT_EQ(block.logoNumber, 3);
+        }
+        // A next-document endorsement is drawn again in full.
+        EXPECT_EQ(w.m_bPredefinedEndorsementDownloaded, !c.preset && c.enabled && !c.idCard ? 0 : 1);
+    }
+}
+
+TEST_F(FeedingTest, AFedDocumentKeepsTheNextDocumentEndorsementOfItsTime) {
+    CWController& w = controller();
+    documentArea_ = endorsementWithLine(1, "FIRST");
+    documentAreaFromStartFlow_ = true;
+    const uint32_t off = w.AddNextDocument();
+    w.StoreNextDocEndorsement(off);
+    settings_->options = 0x4;
+    const uint32_t on = w.AddNextDocument();
+    w.StoreNextDocEndorsement(on);
+    documentArea_ = endorsementWithLine(1, "SECOND");
+    documentAreaFromStartFlow_ = false;
+
+    const auto first = w.findDocument(static_cast<uint16_t>(off));
+    const auto second = w.findDocument(static_cast<uint16_t>(on));
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->nextEndorsementStored);
+    EXPECT_TRUE(second->nextEndorsementStored);
+    EXPECT_TRUE(second->nextEndorsementFromStartFlow);
+    EXPECT_EQ(std::string(second->nextEndorsement.line[0], second->nextEndorsement.lineLength[0]), "FIRST");
+}
+
+TEST_F(FeedingTest, TheOneDocumentAheadEndorsementIsDrawnAndCountedButNotSent) {
+    CWController& w = controller();
+    settings_->PRESETENDORSEMENT = 1;
+    std::memcpy(settings_->ENDREARLINE[0], "PRESET", 6);
+    scriptRenderer(100, 25);
+    const std::tm date{};
+    struct Case {
+        const char* name;
+        uint8_t machineType;
+        uint32_t serial;
+        uint8_t result;
+        uint32_t code;
+        uint32_t dotsCounted;
+    };
+    const Case cases[] = {{"page scanner: nothing to do", 2, 0, 0, 0, 0},
+                          {"no cartridge", 3, 0, 2, 0x960000, 0},
+                          {"cartridge", 4, 5, 0, 0, 25}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.ClearException();
+        fitEndorser(c.serial, 4);
+        w.m_MachineType = c.machineType;
+        const uint32_t before = w.m_Statistics.counter(kCntEndorserDots);
+        EXPECT_EQ(w.PrepareNextDocEndorsement(date, 1, 1), c.result);
+        EXPECT_EQ(exceptionCode(), c.code);
+        EXPECT_EQ(w.m_Statistics.counter(kCntEndorserDots) - before, c.dotsCounted);
+        EXPECT_TRUE(scanner_.trackController().endorsements.empty());
+        EXPECT_EQ(queues_.getQueCount(BufQueId::Endorsement), 0);
+    }
+}
+
 }  // namespace
+
 }  // namespace kvmgr::testing

@@ -220,6 +220,10 @@ protected:
                 std::lock_guard guard(lock_);
                 controllerSleeps_.push_back(ms);
             };
+            context.documentParameters = [this](uint8_t* out, bool& fromStartFlow) {
+                std::memcpy(out, &documentArea_, sizeof documentArea_);
+                fromStartFlow = documentAreaFromStartFlow_;
+            };
             settings_ = std::make_unique<ApplicationSettings>();
             std::memset(settings_.get(), 0, sizeof *settings_);
             controller_ = std::make_unique<CWController>(std::move(context));
@@ -296,6 +300,9 @@ protected:
     std::filesystem::path root_;
     RecordingPeers peers_;
     std::unique_ptr<ApplicationSettings> settings_;
+    // The method handling's document parameter area as the controller sees it.
+    zqlink::EndorsementParams documentArea_{};
+    bool documentAreaFromStartFlow_ = false;
     std::unique_ptr<CWController> controller_;
     std::mutex lock_;
     std::string printed_;
