@@ -833,14 +833,17 @@ uint32_t CWController::readCompleteStep() {
             event.read.docLength = static_cast<int16_t>(r.lengthTenths);
             bool cantRead = false;
             for (std::size_t i = 0; i < kRecordCodeLines; ++i) {
-                std::memcpy(event.read.reader[i].codeLine, r.codeLine[i].data(),
-                            std::min(sizeof event.read.reader[i].codeLine, r.codeLine[i].size()));
+                // An unread line is an empty string whose data() may be null.
+                if (!r.codeLine[i].empty())
+                    std::memcpy(event.read.reader[i].codeLine, r.codeLine[i].data(),
+                                std::min(sizeof event.read.reader[i].codeLine, r.codeLine[i].size()));
                 event.read.reader[i].cantReadCount = static_cast<int16_t>(r.cantReadCount[i]);
                 cantRead |= r.cantReadCount[i] != 0;
             }
             event.read.docStatus = r.docRdrStatus;
-            std::memcpy(event.doubleDocAdcs, r.doubleDocDetails.data(),
-                        std::min(sizeof event.doubleDocAdcs, r.doubleDocDetails.size()));
+            if (!r.doubleDocDetails.empty())
+                std::memcpy(event.doubleDocAdcs, r.doubleDocDetails.data(),
+                            std::min(sizeof event.doubleDocAdcs, r.doubleDocDetails.size()));
             event.endRearSequenceNumber = r.endorserSequenceNumber;
             m_LastReadSequenceNumber = r.endorserSequenceNumber;
             if (cantRead) m_Statistics.AddCount(kAddCantRead, 1);
