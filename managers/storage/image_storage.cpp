@@ -126,7 +126,7 @@ uint8_t ImageStorage::API_CREATEIMAGESECURITY() {
     if (r == 5)
         print("\n*** Security token is missing! ***\n");
     else
-        printf("API_CREATEIMAGESECURITY: security.Init error %d\n", r);
+        consoleText("API_CREATEIMAGESECURITY: security.Init error %d\n", r);
     char line[64];
     std::snprintf(line, sizeof line, "Security Init Error:   result = %d", r);
     trace_.text(line, kEvInfo);
@@ -156,9 +156,9 @@ uint8_t ImageStorage::API_READYTOPROCESS() {
     measureFreeSpace();
     remainingBytes_ = freeMegabytes_ * 1048576.0;
     threshold_ = static_cast<double>(kMinimumFreeBytes);
-    printf("Free diskspace = %2.1f MB.\n", freeMegabytes_);
+    consoleText("Free diskspace = %2.1f MB.\n", freeMegabytes_);
     if (remainingBytes_ < threshold_) {
-        printf("Less than %d MB of diskspace remaining, CLEAN UP DISK and continue..\n", 10);
+        consoleText("Less than %d MB of diskspace remaining, CLEAN UP DISK and continue..\n", 10);
         result = kStatDiskFull;
     }
     return result;
@@ -173,9 +173,9 @@ uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParamet
             securityAlert(r);
             std::snprintf(line, sizeof line, "Security GoReady Warning:   result = %d", r);
             trace_.text(line, kEvInfo);
-            if (r == 4097) printf("API_ENABLE: is_GoReady warning %d - Certificate near expiration\n", r);
-            if (r == 4098) printf("API_ENABLE: is_GoReady warning %d - Test Certificate in use\n", r);
-            if (r == 4099) printf("API_ENABLE: is_GoReady warning %d - Test Certificate near expiration date\n", r);
+            if (r == 4097) consoleText("API_ENABLE: is_GoReady warning %d - Certificate near expiration\n", r);
+            if (r == 4098) consoleText("API_ENABLE: is_GoReady warning %d - Test Certificate in use\n", r);
+            if (r == 4099) consoleText("API_ENABLE: is_GoReady warning %d - Test Certificate near expiration date\n", r);
         }
         if (r == 0 || r == 4097 || r == 4098 || r == 4099) {
             certificate_.assign(kSecurityCertificateBytes, 0);
@@ -186,7 +186,7 @@ uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParamet
             if (c != 0) {
                 std::snprintf(line, sizeof line, "Security GetActiveCertificate Error:   result = %d", c);
                 trace_.text(line, kEvInfo);
-                printf("API_ENABLE: security.GetActiveCertificate error %d\n", c);
+                consoleText("API_ENABLE: security.GetActiveCertificate error %d\n", c);
                 securityAlert(c);
                 return securityStatus(c);
             }
@@ -201,11 +201,11 @@ uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParamet
         } else {
             imageSecurityOn_ = false;
             if (r == 3) print("\n** An administrator needs to log in to the security token using the Dremfold tool\n\n");
-            if (r == 23) printf("API_ENABLE: is_GoReady error %d - Invalid Certificate UID\n", r);
-            if (r == 24) printf("API_ENABLE: is_GoReady error %d - Certificate UID is insufficent for this track\n", r);
-            if (r == 26) printf("API_ENABLE: is_GoReady error %d - Certificate has expired\n", r);
+            if (r == 23) consoleText("API_ENABLE: is_GoReady error %d - Invalid Certificate UID\n", r);
+            if (r == 24) consoleText("API_ENABLE: is_GoReady error %d - Certificate UID is insufficent for this track\n", r);
+            if (r == 26) consoleText("API_ENABLE: is_GoReady error %d - Certificate has expired\n", r);
             if (r == 27)
-                printf("API_ENABLE: is_GoReady error %d - System Clock date and time is earlier than Certificate "
+                consoleText("API_ENABLE: is_GoReady error %d - System Clock date and time is earlier than Certificate "
                        "Start date and time\n",
                        r);
             std::snprintf(line, sizeof line, "Security GoReady Error:   result = %d", r);
@@ -301,7 +301,7 @@ uint8_t ImageStorage::API_NEWSNIPPET(const std::string& snippetIniPath) {
         std::snprintf(line, sizeof line, "Error %x ICR DIR path NULL in file %s", kStatIcrDirPathNull,
                       snippetIniPath.c_str());
         trace_.text(line, kEvInfo);
-        printf("%s\n", line);
+        consoleText("%s\n", line);
         return kStatIcrDirPathNull;
     }
     icrDir_ = icr;
@@ -378,7 +378,7 @@ void ImageStorage::API_DISABLE() {
     if (!imageSecurityOn_) return;
     const int32_t r = security_ ? security_->GoIdle() : kSecurityAbsent;
     if (r != 0) {
-        printf("API_DISABLE: security.GoIdle error %d\n", r);
+        consoleText("API_DISABLE: security.GoIdle error %d\n", r);
         char line[64];
         std::snprintf(line, sizeof line, "Security GoIdle Error:   result = %d", r);
         trace_.text(line, kEvInfo);
@@ -417,7 +417,7 @@ void ImageStorage::readImagingRegistry() {
     networkPassword_ = {};
     if (!settings::keyExists(kImagingKey)) {
         print("Error opening imaging key in the registry.  The following keys were tried:\n");
-        printf("\t%s\n", kImagingKey);
+        consoleText("\t%s\n", kImagingKey);
         return;
     }
     // Ours, each on its own: no other value depends on them.
@@ -425,7 +425,7 @@ void ImageStorage::readImagingRegistry() {
     if (settings::queryDword(kImagingKey, "CheckEndedGroups", checkEndedGroups_) != settings::kOk)
         checkEndedGroups_ = 0;
     auto failed = [&](const char* name, long rc) {
-        printf("Error RegQueryValue(%s) rc=%d\n", name, static_cast<int>(rc));
+        consoleText("Error RegQueryValue(%s) rc=%d\n", name, static_cast<int>(rc));
     };
     std::string text;
     long rc = settings::queryString(kImagingKey, "DriveLetter", text);
@@ -487,8 +487,8 @@ uint8_t ImageStorage::buildStorageDirectory(const char* subDirectory) {
 uint8_t ImageStorage::prepareStorageLocation() {
     auto& share = platform::networkShare();
     if (networkStorage_ == 1) {
-        printf("local name %s\n", driveSpec_.c_str());
-        printf("WNAddConnection_base_path %s \n", networkBase_.c_str());
+        consoleText("local name %s\n", driveSpec_.c_str());
+        consoleText("WNAddConnection_base_path %s \n", networkBase_.c_str());
         std::string remote;
         uint32_t result = share.getConnection(driveSpec_, remote);
         char line[512];
@@ -500,7 +500,7 @@ uint8_t ImageStorage::prepareStorageLocation() {
             if (result != platform::kShareOk && result != platform::kShareNotConnected) {
                 std::snprintf(line, sizeof line, "ERROR WNetGetConnection local_name %s WN_result=%u last_error=%u",
                               storagePath_.c_str(), result, result);
-                printf("ERROR WNetGetConnection local_name %s WN_result=%u last_error=%u\n", driveSpec_.c_str(),
+                consoleText("ERROR WNetGetConnection local_name %s WN_result=%u last_error=%u\n", driveSpec_.c_str(),
                        result, result);
                 trace_.logError(kErrNetwork, kStatNetworkError, line);
                 return locationStatus_ = kStatNetworkError;
@@ -516,12 +516,12 @@ uint8_t ImageStorage::prepareStorageLocation() {
                     trace_.logError(kErrNetwork, kStatNetworkError, line);
                     return locationStatus_ = kStatNetworkError;
                 }
-                printf("Attempting to cancel connection %s\n", driveSpec_.c_str());
+                consoleText("Attempting to cancel connection %s\n", driveSpec_.c_str());
                 const uint32_t cancelled = share.cancelConnection(driveSpec_);
                 if (cancelled != platform::kShareOk) {
                     if (cancelled == platform::kShareDeviceInUse)
-                        printf("Cannot CANCEL ERROR_DEVICE_IN_USE by %s\n", driveSpec_.c_str());
-                    printf("ERROR Canceling storage_path_name_str %s WN_result=%u last_error=%u\n",
+                        consoleText("Cannot CANCEL ERROR_DEVICE_IN_USE by %s\n", driveSpec_.c_str());
+                    consoleText("ERROR Canceling storage_path_name_str %s WN_result=%u last_error=%u\n",
                            storagePath_.c_str(), cancelled, cancelled);
                     std::snprintf(line, sizeof line,
                                   "ERROR Canceling storage_path_name_str %s WN_result=%u last_error=%u remote_name %s",
@@ -560,7 +560,7 @@ void ImageStorage::measureFreeSpace() {
     const std::string where = driveSpec_ + "\\" + (driveSpec_.empty() ? storagePath_ : std::string());
     const std::optional<uint64_t> free = files().freeSpace(where);
     if (!free) {
-        printf("GetDiskFreeSpaceEx error= %d storage_drive=%s\n", 0, driveSpec_.c_str());
+        consoleText("GetDiskFreeSpaceEx error= %d storage_drive=%s\n", 0, driveSpec_.c_str());
         return;
     }
     freeMegabytes_ = static_cast<double>(*free) / 1048576.0;

@@ -152,7 +152,7 @@ private:
 
     void print(const std::string& text);
     template <typename... Args>
-    void printf(const char* format, Args... args) {
+    void consoleText(const char* format, Args... args) {
         platform::debugPrintf(format, args...);
     }
     void securityAlert(int32_t code);

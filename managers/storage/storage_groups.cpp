@@ -72,7 +72,7 @@ int ImageStorage::openGroupFile(int mode, int kind, bool readWrite) {
                                                        : file.fileName,
                 kEvOpenFile, static_cast<uint8_t>(kind), 0, -1, error);
     if (error != 0) {
-        printf("Error creating file %s error = %d\n", file.fileName.c_str(), static_cast<int>(error));
+        consoleText("Error creating file %s error = %d\n", file.fileName.c_str(), static_cast<int>(error));
         file.handle = platform::kNoFile;
         return -static_cast<int>(error);
     }
@@ -96,7 +96,7 @@ uint32_t ImageStorage::writeFileHeader(int kind) {
     std::memcpy(header.icrDirectory, icrDir_.data(), std::min(icrDir_.size(), sizeof header.icrDirectory));
     header.version = kHeaderVersion;
     header.checksum = recordChecksum(&header);
-    if (displayFileWrites_) printf("Writing Header to %s\n", file.fileName.c_str());
+    if (displayFileWrites_) consoleText("Writing Header to %s\n", file.fileName.c_str());
     size_t written = 0;
     const uint32_t start = platform::tickCount();
     const uint32_t error = files().writeAt(file.handle, 0, &header, sizeof header, written);
@@ -193,7 +193,7 @@ uint8_t ImageStorage::openGroup(const std::string& name, int mode) {
         }
         group_.files[static_cast<size_t>(kind)].fileName = group_.path + kNameTable[row][kind];
     }
-    if (displayFileOpenClose_) printf("Opening Group file %s \n", group_.path.c_str());
+    if (displayFileOpenClose_) consoleText("Opening Group file %s \n", group_.path.c_str());
     // 4. Open every enabled kind.
     for (int kind = 0; kind < static_cast<int>(kFileKinds); ++kind) {
         if (!kindEnabled(kind) || kind == kKindXml || kind == kKindIqf || kind == kKindExtra) continue;
@@ -231,7 +231,7 @@ uint8_t ImageStorage::openGroup(const std::string& name, int mode) {
             return kStatBadIdxFile;
         }
         group_.lastDin = lastDin;
-        if (displayFileOpenClose_) printf("LastDin in %s is %d \n", idx.fileName.c_str(), static_cast<int>(lastDin));
+        if (displayFileOpenClose_) consoleText("LastDin in %s is %d \n", idx.fileName.c_str(), static_cast<int>(lastDin));
     }
     // 7. Check the CAR file.
     if (mode != kModeSingles && kindEnabled(kKindCar)) {
@@ -257,7 +257,7 @@ bool ImageStorage::writeMarkerFile(const std::string& path, const uint8_t* conte
     if (error != 0) {
         std::snprintf(line, sizeof line, "Error opening file %s last error = %u", path.c_str(), error);
         trace_.text(line, kEvCreateEof);
-        printf("%s\n", line);
+        consoleText("%s\n", line);
         return false;
     }
     size_t written = 0;
@@ -311,7 +311,7 @@ void ImageStorage::closeGroup(bool writeEndMarker, const uint8_t* annotation) {
         }
         closingName_.clear();
     }
-    if (displayFileOpenClose_) printf("Closing Group %s \n", group_.path.c_str());
+    if (displayFileOpenClose_) consoleText("Closing Group %s \n", group_.path.c_str());
     if (writeEndMarker) this->writeEndMarker(group_.path, group_.name, annotation, false);
     group_ = GroupRecord{};
 }

@@ -42,8 +42,8 @@ uint8_t ImageStorage::writeBytes(int fileKind, const void* data, size_t length, 
         }
         return kStatOk;
     }
-    printf(failureText, static_cast<int>(error), static_cast<int>(din));
-    printf("ERROR ON WRITE TO %s\n    Last Error=%d \n", file.fileName.c_str(), static_cast<int>(error));
+    consoleText(failureText, static_cast<int>(error), static_cast<int>(din));
+    consoleText("ERROR ON WRITE TO %s\n    Last Error=%d \n", file.fileName.c_str(), static_cast<int>(error));
     char line[400];
     std::snprintf(line, sizeof line, "ERROR WRITING %s FHNDL=%d LastError=%u", file.fileName.c_str(),
                   static_cast<int>(file.handle), error);
@@ -191,7 +191,7 @@ uint8_t ImageStorage::writeDocumentPart(const StoreImagePacket& packet, int kind
         IdxRecord record{};
         buildIdxRecord(packet, record);
         if (displayFileWrites_)
-            printf("Writing data record for DIN %d to %s \n", static_cast<int>(din), idx.fileName.c_str());
+            consoleText("Writing data record for DIN %d to %s \n", static_cast<int>(din), idx.fileName.c_str());
         trace_.text("", kEvWriteIdx, 0, 0, static_cast<int32_t>(din), idx.position);
         if (uint8_t r = writeBytes(kKindIdx, &record, sizeof record, din, "Error: %d in writing idx to disk for DIN %d.");
             r != 0)
@@ -370,7 +370,7 @@ uint8_t ImageStorage::API_STOREIMAGE(const StoreImagePacket& packet, const uint8
     for (const ImageDescriptor& d : packet.images) used += d.length;
     remainingBytes_ -= used;
     if (remainingBytes_ < threshold_) {
-        printf("Less than %d MB of diskspace remaining, CLEAN UP DISK and continue..\n", 10);
+        consoleText("Less than %d MB of diskspace remaining, CLEAN UP DISK and continue..\n", 10);
         return kStatDiskFull;
     }
     return kStatOk;
