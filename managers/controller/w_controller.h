@@ -815,6 +815,8 @@ private:
     // A track or board detach, when it is real, raised and its exception path
     // taken at once.
     void takeDetachAtOnce(WakeKind kind);
+    // Traces a press of the start/stop button and clears its flag.
+    void takeButtonPress();
     // Flow helpers (w_controller_flow_states.cpp).
     void startOfFlow();
     uint32_t readingState() const;

@@ -307,11 +307,7 @@ void CWController::st_tc_WaitStartStopButton() {
         TransitionState(ST_TC_EXCEPTION);
         return;
     case WakeKind::Button: {
-        {
-            std::lock_guard<platform::CriticalSection> lock(ButtonLock);
-            traceEvent(kTraceButton, m_SorterId);
-            m_bButtonPressed = 0;
-        }
+        takeButtonPress();
         m_bAutoFeedBlocked = 0;
         if (buttonDisabled) {
             traceEvent(kTraceButtonIgnored, m_SorterId);
@@ -494,11 +490,7 @@ void CWController::st_tc_Feeding() {
         TransitionState(ST_TC_TRACK_SETTLE_DOWN);
         return;
     case WakeKind::Button: {
-        {
-            std::lock_guard<platform::CriticalSection> lock(ButtonLock);
-            traceEvent(kTraceButton, m_SorterId);
-            m_bButtonPressed = 0;
-        }
+        takeButtonPress();
         if (buttonDisabled) return;
         traceEvent(kTraceButtonStop, m_SorterId);
         if (inFlight) {
@@ -1161,11 +1153,7 @@ void CWController::st_tc_WaitResumeFeeding() {
         TransitionState(ST_TC_TRACK_SETTLE_DOWN);
         return;
     case WakeKind::Button: {
-        {
-            std::lock_guard<platform::CriticalSection> lock(ButtonLock);
-            traceEvent(kTraceButton, m_SorterId);
-            m_bButtonPressed = 0;
-        }
+        takeButtonPress();
         if (flowTypeIn(m_FlowType, 6, 13) || GetDisableStartButton(*settings, m_MachineType) != 0) return;
         traceEvent(kTraceButtonStop, m_SorterId);
         m_StateAfterClear = ST_TC_WAIT_START_BUTTON;
@@ -1259,11 +1247,7 @@ void CWController::st_tc_WaitHopperEmpty() {
         TransitionState(ST_TC_EXCEPTION);
         return;
     case WakeKind::Button: {
-        {
-            std::lock_guard<platform::CriticalSection> lock(ButtonLock);
-            traceEvent(kTraceButton, m_SorterId);
-            m_bButtonPressed = 0;
-        }
+        takeButtonPress();
         m_bAutoFeedBlocked = 0;
         notEmpty("Button pressed while waiting hopper empty: Sending hopper not empty exception to the application");
         return;
@@ -1317,9 +1301,7 @@ void CWController::st_tc_WaitHopperNotEmptyOrIdCardEmpty() {
         takeDetachAtOnce(wake.kind);
         return;
     case WakeKind::Button: {
-        std::lock_guard<platform::CriticalSection> lock(ButtonLock);
-        traceEvent(kTraceButton, m_SorterId);
-        m_bButtonPressed = 0;
+        takeButtonPress();
         m_bAutoFeedBlocked = 0;
         return;
     }

@@ -933,9 +933,7 @@ void CWController::st_tc_Ready() {
         return;
     }
     if (wake.kind == WakeKind::Button) {
-        std::lock_guard<platform::CriticalSection> lock(ButtonLock);
-        traceEvent(kTraceButton, m_SorterId);
-        m_bButtonPressed = 0;
+        takeButtonPress();
         return;
     }
     if (wake.kind == WakeKind::Method) {
@@ -1040,9 +1038,7 @@ void CWController::waitEntryNotEmpty(uint32_t state) {
         takeDetachAtOnce(wake.kind);
         return;
     case WakeKind::Button: {
-        std::lock_guard<platform::CriticalSection> lock(ButtonLock);
-        traceEvent(kTraceButton, m_SorterId);
-        m_bButtonPressed = 0;
+        takeButtonPress();
         m_bAutoFeedBlocked = 0;
         return;
     }
@@ -1277,11 +1273,15 @@ void CWController::writeDdocValues() {
     std::fclose(file);
 }
 
+void CWController::takeButtonPress() {
+    std::lock_guard<platform::CriticalSection> lock(ButtonLock);
+    traceEvent(kTraceButton, m_SorterId);
+    m_bButtonPressed = 0;
+}
+
 void CWController::st_tc_ExceptionComplete() {
     if (platform::waitAny({&object(ControllerObject::StartStopButton)}, 0) == platform::kWaitObject0) {
-        std::lock_guard<platform::CriticalSection> lock(ButtonLock);
-        traceEvent(kTraceButton, m_SorterId);
-        m_bButtonPressed = 0;
+        takeButtonPress();
     }
     if (shutdownSet()) return;
     if (m_PendingState == 0) {
