@@ -1,0 +1,145 @@
+// The camera track commands on the real track-command thread against the
+// simulated scanner's cameras: a calibration over the white reference, its
+// tables in the scanner and its files, and the scan-line capture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "managers/controller/camera_services.h"
+#include "managers/controller/commands/command_table.h"
+#include "managers/controller/testing/simulated_scanner_fixture.h"
+#include "platform/ini_file.h"
+#include "sim/usb_scanner/nvm_tables.h"
+
+#ifndef ZQ_RESOURCES_DIR
+#error "ZQ_RESOURCES_DIR must name managers/resources"
+#endif
+
+namespace kvmgr {
+namespace {
+
+constexpr uint32_t kLine = 1296;
+
+class SimCameraCalibration : public testing::SimulatedScannerFixture {
+protected:
+    void SetUp() override {
+        SimulatedScannerFixture::SetUp();
+        InstallCameraServices(ctx_);
+        std::filesystem::create_directories(root_ / "Quindle" / "HVE");
+        std::filesystem::create_directories(root_ / "Quindle" / "bin");
+        std::filesystem::copy_file(std::filesystem::path(ZQ_RESOURCES_DIR) / "CAL.INI",
+                                   root_ / "Quindle" / "HVE" / "CAL.INI");
+        platform::ini::clearCache();
+    }
+    void placeReference(bool present = true) {
+        scanner_.withTrackController([&](sim::TrackControllerState& s) { s.trackTarget.present = present; });
+    }
+    std::filesystem::path managerFile(const std::string& relative) const { return root_ / "Quindle" / relative; }
+    sim::TrackControllerState state() { return scanner_.trackController(); }
+    testing::SimAnswer calibrate(uint32_t side) {
+        return run(TcId::TC_CALIBRATE_CAMERA, [&](std::span<uint8_t> c) { wire::storeLe32(c.data() + 4, side); });
+    }
+    testing::SimAnswer capture(uint32_t side, uint8_t colour, uint16_t lines) {
+        return run(TcId::TC_SCANLINE_CAPTURE, [&](std::span<uint8_t> c) {
+            wire::storeLe32(c.data() + 4, side);
+            c[8] = colour;
+            wire::storeLe16(c.data() + 9, lines);
+        });
+    }
+};
+
+TEST_F(SimCameraCalibration, FrontCalibrationSettlesTheLevelsAndRewritesItsTables) {
+    placeReference();
+    const auto before = state().nvm;
+    const testing::SimAnswer a = calibrate(1);
+    ASSERT_TRUE(a.answered);
+    const std::string printed = takePrinted();
+    EXPECT_EQ(a.result, TcResult{}) << printed;
+    // The four announcements, in order.
+    std::size_t at = 0;
+    for (const char* text : {"Front grayscale calibration started\n", "\n\nFront grayscale calibration passed\n\n",
+                             "Front color calibration started\n", "\n\nFront color calibration passed\n\n"}) {
+        const std::size_t found = printed.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << printed;
+        at = found + 1;
+    }
+    // The settled levels of the colour run, as the camera holds them.
+    const sim::TrackControllerState s = state();
+    ASSERT_TRUE(s.cameraLevels[0].has_value());
+    const sim::CameraLevels levels = sim::decodeCameraLevels(*s.cameraLevels[0]);
+    EXPECT_TRUE(levels.colour);
+    sim::CameraModel quiet = s.cameras[0];
+    quiet.settings().noiseSigma = 0;
+    sim::TrackTarget reference;
+    reference.present = true;
+    const auto refl = sim::targetReflectance(reference, kLine);
+    const sim::Reflectance view{refl[0], refl[1], refl[2]};
+    sim::CameraLevels dark = levels;
+    dark.high = {0, 0, 0};
+    std::vector<double> maxima(3, 0), minima(3, 255);
+    for (uint32_t p = 20; p <= 1275; ++p) {
+        const uint32_t section = std::min<uint32_t>(p / 432, 2);
+        minima[section] = std::min(minima[section], quiet.rawLevel(dark, sim::kAllLeds, p, view));
+        double brightest = 0;
+        for (int c = 0; c < 3; ++c) brightest = std::max(brightest, quiet.rawLevel(levels, c, p, view));
+        maxima[section] = std::max(maxima[section], brightest);
+    }
+    for (int section = 0; section < 3; ++section) {
+        EXPECT_NEAR(minima[section], 6, 3 + 0.5) << section;
+        EXPECT_NEAR(maxima[section], 233, 5 + 0.5) << section;
+    }
+    // A gray capture at the stored gray levels, through the new gray table, is flat
+    // across the field of view.
+    const sim::nvm::Table& grayLevels = s.nvm[0][0];
+    sim::CameraLevels gray;
+    for (int c = 0; c < 3; ++c) gray.high[c] = wire::loadLe16(grayLevels.data() + 2 * c);
+    for (int k = 0; k < 3; ++k) {
+        gray.gain[k] = grayLevels[6 + k];
+        gray.offset[k] = grayLevels[9 + k];
+    }
+    std::vector<uint8_t> raw(kLine);
+    sim::CameraModel camera = s.cameras[0];
+    camera.renderLine(gray, sim::kAllLeds, view, {}, raw);
+    const std::vector<uint8_t> table = readFile(managerFile("bin/front_gray.tbl"));
+    ASSERT_EQ(table.size(), 256u * kLine);
+    int low = 255, high = 0;
+    for (uint32_t p = 30; p <= 1265; ++p) {
+        const int v = table[static_cast<std::size_t>(raw[p]) * kLine + p];
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    // The colour run rewrites the gray table last, from its lowered white level.
+    EXPECT_LE(high - low, 6) << low << " to " << high;
+    EXPECT_GE(low, 200);
+    // Tables rewritten: gray 0, 1, 2 and colour 4 to 8 of camera 1, primaries first.
+    const std::vector<uint16_t> rewritten{0, 1, 2, 4, 5, 6, 7, 8};
+    for (uint16_t copy = 1; copy <= sim::nvm::kCopies; ++copy) {
+        for (uint16_t type = 0; type < sim::nvm::kTableTypes; ++type) {
+            const bool mine = (copy == 1 || copy == 3) &&
+                              std::find(rewritten.begin(), rewritten.end(), type) != rewritten.end();
+            if (mine)
+                EXPECT_TRUE(sim::nvm::checksMatch(s.nvm[copy - 1][type], type)) << copy << "/" << type;
+            else
+                EXPECT_EQ(s.nvm[copy - 1][type], before[copy - 1][type]) << copy << "/" << type;
+        }
+    }
+    // Each save writes every table of both cameras, the primaries first.
+    constexpr std::size_t kWritesPerSave = 2 * 2 * sim::nvm::kTableTypes;
+    ASSERT_EQ(s.nvmWrites.size(), 2 * kWritesPerSave);
+    for (std::size_t i = 0; i < s.nvmWrites.size(); ++i)
+        EXPECT_EQ(s.nvmWrites[i].copy > 2, i % kWritesPerSave >= kWritesPerSave / 2) << i;
+    // The files of both runs.
+    for (const char* file : {"bin/Front_gray.log", "bin/Front_color.log", "bin/front_gray.tbl", "bin/front_gb_gray.tbl",
+                             "bin/front_red.tbl", "bin/front_green.tbl", "bin/front_blue.tbl", "bin/front_blue_id.tbl"})
+        EXPECT_TRUE(std::filesystem::exists(managerFile(file))) << file;
+    EXPECT_EQ(std::filesystem::file_size(managerFile("bin/front_gray.tbl")), 331776u);
+    EXPECT_EQ(std::filesystem::file_size(managerFile("bin/front_gb_gray.tbl")), 2592u);
+    EXPECT_FALSE(std::filesystem::exists(managerFile("HVE/CALERR.INI")));
+    const std::string cal = managerFile("HVE/CAL.INI").string();
+    EXPECT_NE(platform::ini::getInt("W CIS Parameters", "FrontGrayGain0", -1, cal.c_str()), -1);
+    EXPECT_NE(platform::ini::getInt("W CIS Parameters", "FrontColorRedHighPulseWidth", -1, cal.c_str()), -1);
+    EXPECT_NE(platform::ini::getInt("W CIS Parameters", "FrontColorDesiredNormWhite", -1, cal.c_str()), -1);
+}
+
+}  // namespace
+}  // namespace kvmgr
