@@ -66,7 +66,7 @@ public:
     TcResult machineFeatures(std::span<uint8_t> record) override { return tcGetMachineFeatures(ctx_, record); }
     int sensorKind() const override { return SensorKind().load(); }
     std::string writeRoot() const override { return ctx_.writeRoot; }
-    std::string managerFolder() const override { return ctx_.runtimeRoot(); }
+    std::string managerFolder() const override { return ctx_.writeRoot + "\\Quindle"; }
     void print(std::string_view text) override {
         if (ctx_.print) ctx_.print(text);
     }

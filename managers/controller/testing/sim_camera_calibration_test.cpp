@@ -8,6 +8,8 @@
 #include "managers/controller/camera_services.h"
 #include "managers/controller/commands/command_table.h"
 #include "managers/controller/testing/simulated_scanner_fixture.h"
+#include "managers/imaging/camera_commands.h"
+#include "managers/imaging/image_source.h"
 #include "platform/ini_file.h"
 #include "sim/usb_scanner/nvm_tables.h"
 
@@ -139,6 +141,68 @@ TEST_F(SimCameraCalibration, FrontCalibrationSettlesTheLevelsAndRewritesItsTable
     EXPECT_NE(platform::ini::getInt("W CIS Parameters", "FrontGrayGain0", -1, cal.c_str()), -1);
     EXPECT_NE(platform::ini::getInt("W CIS Parameters", "FrontColorRedHighPulseWidth", -1, cal.c_str()), -1);
     EXPECT_NE(platform::ini::getInt("W CIS Parameters", "FrontColorDesiredNormWhite", -1, cal.c_str()), -1);
+}
+
+TEST_F(SimCameraCalibration, FailingScannersFailTheGrayRunWithTheirReportAndCode) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::TrackControllerState&)> scanner;
+        std::function<void(sim::SimulatedScanner&)> faults;
+        std::string report;
+        uint32_t code;
+        bool tablesBuilt;  // the run failed after building its tables
+    };
+    const Case cases[] = {
+        {"weak LEDs", [](auto& s) { s.cameras[0].settings().ledEfficiency = {0.10, 0.10, 0.05}; }, {},
+         "Calibration Error: Blue LEDs Too Dim", 12, false},
+        {"dark level", [](auto& s) { s.cameras[0].settings().darkAtZeroOffset = {120, 120, 120}; }, {},
+         "Calibration Error: Exceeded Minimum Offset", 3, false},
+        {"reference past pixel 150", [](auto& s) { s.trackTarget.firstPixel = 160; }, {},
+         "Calibration Error: Document Bottom Not Found", 8, true},
+        {"weak pixel", [](auto& s) { s.cameras[0].settings().weakPixels = {{600, 0.3}}; }, {},
+         "Front Calibration Error: Span Error Center 90% Low at pixel  600", 19, true},
+        {"samples apart", [](auto& s) { s.cameras[0].settings().lampDriftPerCapture = -0.1; }, {},
+         "Calibration Error: White Reference Verification Failure", 23, false},
+        {"capture fails", {}, [](sim::SimulatedScanner& sc) { sc.failCommand(TC, opcode::kRawScanlineRead, 0x33); },
+         "Calibration Error: Capture Scan Failed\n\tResult =  2, Exception = 16, Secondary = 51", 10, false},
+        {"table write refused", {},
+         [](sim::SimulatedScanner& sc) { sc.failCommand(TC, opcode::kNvmTableWrite, 0x34, 1000); },
+         "Calibration Error: Unable To Save Calibration Data To The Transport\n\tResult =  2, Exception = 16, "
+         "Secondary = 52",
+         10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scanner_.clearFaults();
+        scanner_.withTrackController([&](sim::TrackControllerState& s) {
+            s.cameras = {};
+            s.trackTarget = {};
+            s.trackTarget.present = true;
+            s.nvmWrites.clear();
+            if (c.scanner) c.scanner(s);
+        });
+        if (c.faults) c.faults(scanner_);
+        std::filesystem::remove(managerFile("bin/Front_grayerr.log"));
+        std::filesystem::remove(managerFile("HVE/CALERR.INI"));
+        const auto tablesBefore = state().nvm;
+        const testing::SimAnswer a = calibrate(1);
+        ASSERT_TRUE(a.answered);
+        EXPECT_EQ(a.result, (TcResult{2, 0, 0}));
+        const std::string printed = takePrinted();
+        EXPECT_NE(printed.find("\n\nFront grayscale calibration failed\n\n"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("color calibration"), std::string::npos) << "no colour part";
+        const CImageSource* front = FrontImageSource();
+        ASSERT_NE(front, nullptr);
+        EXPECT_EQ(front->CalibrationErrorCode, c.code) << front->CalibrationReport;
+        EXPECT_NE(front->CalibrationReport.find(c.report + "\n"), std::string::npos) << front->CalibrationReport;
+        const std::vector<uint8_t> log = readFile(managerFile("bin/Front_grayerr.log"));
+        EXPECT_NE(std::string(log.begin(), log.end()).find(c.report), std::string::npos);
+        if (!c.tablesBuilt) {
+            EXPECT_TRUE(std::filesystem::exists(managerFile("HVE/CALERR.INI")));
+            EXPECT_TRUE(state().nvm == tablesBefore);
+            EXPECT_EQ(state().nvmWrites.size(), 0u) << front->CalibrationReport.substr(0, 3000);
+        }
+    }
 }
 
 }  // namespace
