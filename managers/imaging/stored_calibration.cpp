@@ -52,7 +52,8 @@ bool readForRestore(CImageSource& s, uint16_t table, std::array<uint8_t, kCalibr
         out = r;
         return false;
     }
-    if (allErased(block)) {
+    // An erased table, checked (the warning) or not, holds no calibration.
+    if (r.result == 1 || allErased(block)) {
         out = TcResult{};
         out.warn(s.side == 2 ? TcExceptionType::RearCamera : TcExceptionType::FrontCamera,
                  kTcSecondaryTableCheckFailed);

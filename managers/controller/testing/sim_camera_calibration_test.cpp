@@ -32,6 +32,9 @@ protected:
         std::filesystem::copy_file(std::filesystem::path(ZQ_RESOURCES_DIR) / "CAL.INI",
                                    root_ / "Quindle" / "HVE" / "CAL.INI");
         platform::ini::clearCache();
+        // The image sources live as long as the process: a capture makes new ones.
+        ASSERT_TRUE(capture(1, 0, 1).answered);
+        scanner_.clearTransfers();
     }
     void placeReference(bool present = true) {
         scanner_.withTrackController([&](sim::TrackControllerState& s) { s.trackTarget.present = present; });
@@ -40,6 +43,26 @@ protected:
     sim::TrackControllerState state() { return scanner_.trackController(); }
     testing::SimAnswer calibrate(uint32_t side) {
         return run(TcId::TC_CALIBRATE_CAMERA, [&](std::span<uint8_t> c) { wire::storeLe32(c.data() + 4, side); });
+    }
+    testing::SimAnswer restore(uint32_t side, uint8_t colour, const std::string& logPath = {}) {
+        return run(TcId::TC_GET_CALIBRATION_RESULTS, [&](std::span<uint8_t> c) {
+            wire::storeLe32(c.data() + 4, side);
+            c[8] = colour;
+            std::memcpy(c.data() + 9, logPath.data(), logPath.size());
+        });
+    }
+    std::size_t sent(uint8_t code) const {
+        std::size_t n = 0;
+        for (const auto& setup : scanner_.setupPackets(TC)) n += setup.bRequest == code;
+        return n;
+    }
+    void storeIniText(uint16_t camera, const std::string& text) {
+        scanner_.withTrackController([&](sim::TrackControllerState& s) {
+            sim::nvm::Table& t = s.nvm[camera - 1][3];
+            t.fill(0);
+            std::memcpy(t.data(), text.data(), text.size());
+            sim::nvm::seal(t, 3);
+        });
     }
     testing::SimAnswer capture(uint32_t side, uint8_t colour, uint16_t lines) {
         return run(TcId::TC_SCANLINE_CAPTURE, [&](std::span<uint8_t> c) {
@@ -141,6 +164,105 @@ TEST_F(SimCameraCalibration, FrontCalibrationSettlesTheLevelsAndRewritesItsTable
     EXPECT_NE(platform::ini::getInt("W CIS Parameters", "FrontGrayGain0", -1, cal.c_str()), -1);
     EXPECT_NE(platform::ini::getInt("W CIS Parameters", "FrontColorRedHighPulseWidth", -1, cal.c_str()), -1);
     EXPECT_NE(platform::ini::getInt("W CIS Parameters", "FrontColorDesiredNormWhite", -1, cal.c_str()), -1);
+}
+
+TEST_F(SimCameraCalibration, RestoreWithALogPathWritesTheReportAndSendsNoLevels) {
+    scanner_.withTrackController([](sim::TrackControllerState& s) { sim::storeModelCalibration(s); });
+    const std::string log = root_.string() + "\\Quindle\\bin\\restore.log";
+    const testing::SimAnswer a = restore(1, 0, log);
+    ASSERT_TRUE(a.answered);
+    EXPECT_EQ(a.result, TcResult{});
+    EXPECT_EQ(sent(opcode::kSetCameraLevels), 0u);
+    for (const char* file : {"bin/restore.log", "HVE/cal_runtime.ini", "bin/front_gray.tbl", "bin/front_gb_gray.tbl"})
+        EXPECT_TRUE(std::filesystem::exists(managerFile(file))) << file;
+    // Table 3 held no text: the runtime INI is empty and CAL.INI heads the log.
+    EXPECT_EQ(std::filesystem::file_size(managerFile("HVE/front_cal_runtime.ini")), 0u);
+    const std::vector<uint8_t> text = readFile(managerFile("bin/restore.log"));
+    EXPECT_EQ(std::string(text.begin(), text.begin() + 10), "; Paramete");
+    const std::string ini = managerFile("HVE/cal_runtime.ini").string();
+    EXPECT_EQ(platform::ini::getInt("W CIS Parameters", "FrontGrayRedHighPulseWidth", -1, ini.c_str()), 78);
+    EXPECT_EQ(platform::ini::getInt("W CIS Parameters", "FrontGrayGain1", -1, ini.c_str()), 116);
+}
+
+TEST_F(SimCameraCalibration, RestoreWithoutALogPathSendsTheStoredLevels) {
+    scanner_.withTrackController([](sim::TrackControllerState& s) {
+        sim::storeModelCalibration(s);
+        // A primary copy that fails its checksum: the alternate is read instead.
+        s.nvm[0][1][100] ^= 0xFF;
+    });
+    storeIniText(2, "[W CIS Parameters]\r\nDesiredNormBlack=9\r\n");
+    struct Case {
+        uint32_t side;
+        uint8_t colour;
+        const char* log;
+        std::array<uint16_t, 3> highs;
+        uint8_t normBlack;
+    };
+    for (const Case& c : {Case{1, 0, "bin/Front_gray_runtime.log", {78, 86, 97}, 6},
+                          Case{2, 1, "bin/Rear_color_runtime.log", {233, 259, 292}, 9}}) {
+        SCOPED_TRACE(c.log);
+        const testing::SimAnswer a = restore(c.side, c.colour);
+        ASSERT_TRUE(a.answered);
+        EXPECT_EQ(a.result, TcResult{});
+        const sim::TrackControllerState s = state();
+        ASSERT_TRUE(s.cameraLevels[c.side - 1].has_value());
+        const sim::CameraLevels levels = sim::decodeCameraLevels(*s.cameraLevels[c.side - 1]);
+        EXPECT_EQ(levels.colour, c.colour != 0);
+        EXPECT_EQ(levels.high, c.highs);
+        EXPECT_EQ(levels.gain, (std::array<uint8_t, 3>{116, 116, 116}));
+        EXPECT_EQ(levels.offset, (std::array<uint8_t, 3>{127, 127, 127}));
+        EXPECT_EQ(levels.normBlack, c.normBlack);
+        EXPECT_TRUE(std::filesystem::exists(managerFile(c.log)));
+    }
+    // The rear's INI text became its runtime INI and heads its log.
+    const std::vector<uint8_t> runtime = readFile(managerFile("HVE/rear_cal_runtime.ini"));
+    EXPECT_EQ(std::string(runtime.begin(), runtime.end()), "[W CIS Parameters]\r\nDesiredNormBlack=9\r\n");
+    const std::vector<uint8_t> log = readFile(managerFile("bin/Rear_color_runtime.log"));
+    EXPECT_EQ(std::string(log.begin(), log.begin() + 18), "[W CIS Parameters]");
+}
+
+TEST_F(SimCameraCalibration, AnErasedTableIsNoStoredCalibration) {
+    for (bool sealed : {true, false}) {
+        SCOPED_TRACE(sealed);
+        scanner_.withTrackController([&](sim::TrackControllerState& s) {
+            sim::storeModelCalibration(s);
+            for (uint16_t copy : {1, 3}) {
+                s.nvm[copy - 1][2].fill(0xFF);
+                if (sealed) sim::nvm::seal(s.nvm[copy - 1][2], 2);
+            }
+            s.cameraLevels = {};
+        });
+        const testing::SimAnswer a = restore(1, 0);
+        ASSERT_TRUE(a.answered);
+        EXPECT_EQ(a.result, (TcResult{1, 19, 3}));
+        EXPECT_FALSE(state().cameraLevels[0].has_value());
+    }
+}
+
+TEST_F(SimCameraCalibration, CaptureAveragesTheModelsLines) {
+    const testing::SimAnswer tooMany = capture(1, 1, 86);
+    ASSERT_TRUE(tooMany.answered);
+    EXPECT_EQ(tooMany.result, (TcResult{2, 18, 2}));
+    EXPECT_EQ(sent(opcode::kRawScanlineSetup), 0u);
+    placeReference();
+    sim::CameraLevels levels;
+    levels.colour = true;
+    levels.high = {100, 200, 300};
+    levels.offset = {127, 127, 127};
+    scanner_.withTrackController([&](sim::TrackControllerState& s) { s.cameraLevels[0] = sim::encodeCameraLevels(levels); });
+    const testing::SimAnswer a = capture(1, 1, 32);
+    ASSERT_TRUE(a.answered);
+    EXPECT_EQ(a.result, TcResult{});
+    ASSERT_GE(a.data.size(), 3u * kLine);
+    sim::CameraModel quiet(sim::CameraSettings{.noiseSigma = 0});
+    sim::TrackTarget reference;
+    reference.present = true;
+    const auto refl = sim::targetReflectance(reference, kLine);
+    const sim::Reflectance view{refl[0], refl[1], refl[2]};
+    for (int c = 0; c < 3; ++c)
+        for (uint32_t p : {5u, 300u, 648u, 1000u})
+            // The average is truncated.
+            EXPECT_NEAR(a.data[c * kLine + p], quiet.rawLevel(levels, c, p, view) - 0.5, 1.0) << c << "/" << p;
 }
 
 TEST_F(SimCameraCalibration, FailingScannersFailTheGrayRunWithTheirReportAndCode) {
