@@ -51,7 +51,17 @@ public:
         return tcRawScanlineSetup(ctx_, lines, side, 0);
     }
     TcResult readScanLines(bool first, std::span<uint8_t> out) override {
-        return tcRawScanlineXfer(ctx_, first, static_cast<uint16_t>(out.size()), out);
+        // A calibration reads thousands of pieces: they go untraced.
+        TcResult result;
+        if (out.empty() || out.size() > kScanReadChunk) {
+            result.fail(TcExceptionType::BadRequest, kTcSecondaryUnknownRequest);
+            return result;
+        }
+        const auto size = static_cast<uint16_t>(out.size());
+        standardStep(ctx_, result, TrackDevice::TrackController, rawScanlineReadSetup(first, size), nullptr, 0,
+                     out.data(), size, false);
+        tcReadResult(ctx_, false);
+        return result;
     }
     TcResult sendNormTable(uint16_t camera, std::span<const uint8_t> table) override {
         return SendCameraNormTable(ctx_, table, camera);
