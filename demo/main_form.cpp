@@ -37,7 +37,12 @@ MainForm::MainForm(int mode, QWidget* parent)
     // features, exception handler) comes with its commands.
 }
 
-MainForm::~MainForm() = default;
+MainForm::~MainForm() {
+    // The widgets outlive this body and the list signals a selection change as
+    // it empties: no slot of a half-destroyed window may run then.
+    ui_->lstScans->disconnect(this);
+    for (Label* thumbnail : thumbnails_) thumbnail->disconnect(this);
+}
 
 void MainForm::SelectImage(int index) {
     if (index < 0 || index >= static_cast<int>(thumbnails_.size())) return;
