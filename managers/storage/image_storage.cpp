@@ -260,8 +260,9 @@ uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParamet
     enabled_[kKindSnippet] = kinds[4] != 0;
     enabled_[kKindFri] = output == 6 && (kinds[0] != 0 || kinds[1] != 0);
     const bool anyImage = std::any_of(std::begin(kinds), std::end(kinds), [](uint8_t k) { return k != 0; });
-    // The XML index is not written yet: a format asking for it gets ".IDX".
-    enabled_[kKindIdx] = !singleFiles_ && anyImage;
+    enabled_[kKindIdx] = !singleFiles_ && anyImage && indexFormat_ != 1;
+    enabled_[kKindXml] = indexFormat_ != 0 && output != 0;
+    xmlChecked_.clear();
     enabled_[kKindCar] = carType_ != 0 && carType_ != 3 &&
                          (output == 2 || output == 6 || (indexFormat_ != 0 && !singleFiles_));
     // 8. Location.
@@ -361,7 +362,8 @@ uint8_t ImageStorage::API_FLUSH_SINGLE(const char* groupName, const uint8_t* ann
     }
     if (unsafeName(name) || name.empty()) return 1;
     const std::string base = storageDir_ + "\\" + normalise(name);
-    if (!files().exists(base + ".IDX")) return 1;
+    // A group indexed in XML alone is found by its ".XML".
+    if (!files().exists(base + ".IDX") && !(indexFormat_ == 1 && files().exists(base + ".XML"))) return 1;
     if (files().exists(base + ".EOF") || files().exists(base + ".EOI")) return closedOpenGroup ? 0 : 2;
     uint8_t content[kAnnotationBytes] = {};
     if (annotation) std::memcpy(content, annotation, kAnnotationBytes);

@@ -91,6 +91,8 @@ public:
     double remainingBytes() const { return remainingBytes_; }
     bool imageSecurityOn() const { return imageSecurityOn_; }
     std::string fileName(int kind) const { return group_.files[static_cast<size_t>(kind)].fileName; }
+    bool xmlIndexOn() const { return enabled_[kKindXml]; }
+    uint32_t nextItemNumber() const { return itemNumber_; }
     const std::string& driveLetter() const { return driveLetter_; }
     const std::string& storagePath() const { return storagePath_; }
 
@@ -114,6 +116,7 @@ private:
         std::string name;  // up to 8 characters; empty when no group is open
         std::string referenceName;
         std::string path;
+        int mode = 2;  // 2 groups, 4 singles, 6 front and rear 1 interleaved
         uint32_t lastDin = 0;
         std::array<GroupFile, kFileKinds> files;
     };
@@ -141,6 +144,17 @@ private:
     void writeEndMarker(const std::string& groupPath, const std::string& groupName, const uint8_t* annotation,
                         bool copyOnlyWhenMissing);
     bool writeMarkerFile(const std::string& path, const uint8_t* content);
+
+    // XML index.
+    uint8_t openXmlIndex();
+    void writeCompanionFiles();
+    void writeXmlPrologue();
+    void startXmlItems();
+    uint8_t writeXmlItem(const StoreImagePacket& packet);
+    void appendXml(std::string_view text);
+    uint32_t flushXmlBuffer();
+    std::string referenceOf(int kind) const;
+    void writeImageParameters(int slot);
 
     // Storing.
     uint8_t writeDocumentPart(const StoreImagePacket& packet, int kind, bool withSnippetHeader,
@@ -211,6 +225,16 @@ private:
     std::array<std::string, 10> endedGroups_;
     size_t nextEnded_ = 0;
     std::set<std::string> filesOfRun_;  // singles written since the last ready
+
+    // XML index: the text not written yet and where it goes.
+    std::string xmlPending_;
+    uint64_t xmlPendingAt_ = 0;
+    uint32_t itemNumber_ = 1;
+    std::string singlesXmlName_;          // all singles of a run share one index
+    std::set<std::string> xmlChecked_;    // indexes parsed whole since the last enable
+    bool xmlTorn_ = false;                // a failed item write may have left bytes past the closing text
+    int32_t iqfMode_ = 0;                 // image-quality flags: 0 off, 1 X9.37, 2 X9.100-180
+    uint32_t iqfRecordOffset_ = 0;        // this document's record in ".IQF"
 
     // Security.
     std::unique_ptr<SecurityLibrary> ownSecurity_;

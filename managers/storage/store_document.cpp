@@ -357,6 +357,11 @@ uint8_t ImageStorage::API_STOREIMAGE(const StoreImagePacket& packet, const uint8
     // 15.
     if (indexRecordWanted && kindEnabled(kKindIdx) && !singleFiles_)
         if (const uint8_t r = writeDocumentPart(packet, kKindIdx, false, buffers, extraData); r != 0) return r;
+    // 16. An item needs an image: a document that wrote none has no item.
+    bool anyWritten = false;
+    for (const uint32_t length : parts_.length) anyWritten |= length != 0;
+    uint8_t xmlResult = kStatOk;
+    if (kindEnabled(kKindXml) && anyWritten && !group_.files[kKindXml].refused) xmlResult = writeXmlItem(packet);
     // 17.
     trace_.text(group_.name, kEvEndWrite, 0, 0, static_cast<int32_t>(packet.din), 0);
     // 18.
@@ -365,6 +370,7 @@ uint8_t ImageStorage::API_STOREIMAGE(const StoreImagePacket& packet, const uint8
     else if (packet.control & kCtlCloseGroup)
         closeGroup(true, nullptr);
     if (refused) return kStatGroupOpenError;
+    if (xmlResult != 0) return xmlResult;
     // 21.
     double used = 0;
     for (const ImageDescriptor& d : packet.images) used += d.length;
