@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "managers/storage/image_quality.h"
 #include "managers/storage/image_security.h"
 #include "managers/storage/storage_layouts.h"
 #include "managers/storage/storage_trace.h"
@@ -81,6 +82,8 @@ public:
     // Installed for tests in place of the loaded libraries (borrowed).
     void setSecurityLibrary(SecurityLibrary* library) { security_ = library; }
     void setAlertLibrary(AlertLibrary* library) { alerts_ = library; }
+    void setQualityLibrary(QualityLibrary* library) { quality_.setLibrary(library); }
+    ImageQuality& quality() { return quality_; }
 
     // State, for the bridge's dump and the tests.
     int32_t state() const { return storageState_; }
@@ -159,6 +162,10 @@ private:
     // Storing.
     uint8_t writeDocumentPart(const StoreImagePacket& packet, int kind, bool withSnippetHeader,
                               const std::array<const uint8_t*, kSlotCount>& buffers, const uint8_t* extraData);
+    uint16_t buildSlotHeader(const StoreImagePacket& packet, int slot, const uint8_t* image, uint8_t* header);
+    void generateImageQualityFlags(StoreImagePacket& packet, const std::array<bool, kSlotCount>& present,
+                                   const std::array<const uint8_t*, kSlotCount>& buffers);
+    uint8_t writeIqfRecord(const StoreImagePacket& packet, const std::array<bool, kSlotCount>& present);
     uint8_t writeBytes(int fileKind, const void* data, size_t length, uint32_t din, const char* failureText);
     uint8_t signImage(const StoreImagePacket& packet, int slot, const uint8_t* data);
     void buildIdxRecord(const StoreImagePacket& packet, IdxRecord& record);
@@ -247,6 +254,11 @@ private:
     uint8_t certificateInfo_ = 0;
     std::array<uint32_t, kSlotCount> signatureLength_{};
     DocumentParts parts_;
+
+    // Image-quality flags.
+    std::unique_ptr<QualityLibrary> ownQuality_;
+    ImageQuality quality_{trace_};
+    uint8_t iqfState_ = 0;  // of this document: 0 off, 1 record written, 2 on without flags
 };
 
 }  // namespace storage

@@ -202,9 +202,9 @@ uint8_t ImageStorage::openGroup(const std::string& name, int mode) {
     if (displayFileOpenClose_) consoleText("Opening Group file %s \n", group_.path.c_str());
     // 4. Open every enabled kind.
     for (int kind = 0; kind < static_cast<int>(kFileKinds); ++kind) {
-        if (!kindEnabled(kind) || kind == kKindXml || kind == kKindIqf || kind == kKindExtra) continue;
+        if (!kindEnabled(kind) || kind == kKindXml || kind == kKindExtra) continue;
         if (mode == kModeSingles && kind > kKindSnippet) continue;
-        const bool readWrite = kind == kKindIdx || kind == kKindCar;
+        const bool readWrite = kind == kKindIdx || kind == kKindCar || kind == kKindIqf;
         const int opened = openGroupFile(mode, kind, readWrite);
         if (opened != 0) {
             const uint32_t error = static_cast<uint32_t>(-opened);
