@@ -445,12 +445,15 @@ void ImageQuality::fillRecord(const StoreImagePacket& packet, const std::array<b
                 if (validFlag(1, n) && bit(d.quality, n) && bit(enabled37.data(), n)) setBit(detected.data(), n);
         }
         bool anyEnabled = false, anyDetected = false;
+        for (int n = 0; n < 96; ++n) {
+            if (!validFlag(1, n) || !bit(enabled37.data(), n)) continue;
+            anyEnabled = true;
+            anyDetected |= bit(detected.data(), n);
+        }
         for (int i = 0; i < 20; ++i) {
             const int n = kCharacterFlags[i];
             const bool on = bit(enabled37.data(), n);
             const bool seen = on && bit(detected.data(), n);
-            anyEnabled |= on;
-            anyDetected |= seen;
             entry[1 + i] = static_cast<uint8_t>(!on ? '0' : seen ? '1' : '2');
         }
         entry[0] = static_cast<uint8_t>(!anyEnabled ? '0' : anyDetected ? '1' : '2');

@@ -1,0 +1,420 @@
+// Image-quality flags at the storage level, with a scripted quality library:
+// the monitor block and its objects, the stop conditions over the window, the
+// ".IQF" records and their marks in both indexes, the day counters, and an
+// outside monitor that answers, stays away or dies holding the mutex.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <memory>
+
+#include "managers/storage/downstream_imager.h"
+#include "managers/storage/image_quality.h"
+#include "managers/storage/testing/storage_fixture.h"
+#include "platform/kernel_objects.h"
+#include "platform/threads.h"
+
+namespace storage {
+namespace {
+
+using namespace storage::testing;
+
+// Flags per DIN: for each image slot a 12-byte output (X9.37 words, or the
+// X9.100-180 word and detail byte).
+class ScriptedQuality : public QualityLibrary {
+public:
+    std::map<int32_t, std::map<int, std::array<uint8_t, 12>>> flags;
+    std::vector<std::string> calls;
+    std::vector<std::array<QualityInput, kSlotCount>> inputs;
+    std::vector<std::string> front1Starts;  // the first bytes of each front 1 handed over
+    int openAnswer = 0;
+
+    int32_t loadINI(const char*) override {
+        calls.push_back("loadINI");
+        return 0;
+    }
+    int32_t mvlIQFopenA(const char*) override {
+        calls.push_back("open");
+        const int r = openAnswer;
+        openAnswer = 0;
+        return r;
+    }
+    int32_t mvlIQFclose() override {
+        calls.push_back("close");
+        return 0;
+    }
+    int32_t CloseFiles() override {
+        calls.push_back("CloseFiles");
+        return 0;
+    }
+    int32_t TrivoGenerateIQF(int32_t din, const QualityInput* input, uint8_t* output) override {
+        return generate(din, input, output);
+    }
+    int32_t TrivoGenerateIQF2(int32_t din, const QualityInput* input, uint8_t* output, uint8_t* measurements) override {
+        for (size_t i = 0; i < kSlotCount * kQualityMeasurementBytes; ++i) measurements[i] = static_cast<uint8_t>(i);
+        return generate(din, input, output);
+    }
+
+private:
+    int32_t generate(int32_t din, const QualityInput* input, uint8_t* output) {
+        inputs.push_back({});
+        std::copy(input, input + kSlotCount, inputs.back().begin());
+        front1Starts.emplace_back(input[kFront1].image ? reinterpret_cast<const char*>(input[kFront1].image) : "", 3);
+        if (auto it = flags.find(din); it != flags.end())
+            for (const auto& [slot, bytes] : it->second) std::memcpy(output + slot * 12, bytes.data(), 12);
+        return 0;
+    }
+};
+
+std::array<uint8_t, 12> flagSet(std::initializer_list<int> flags) {
+    std::array<uint8_t, 12> set{};
+    for (int n : flags) set[static_cast<size_t>(n / 8)] |= static_cast<uint8_t>(1u << (n % 8));
+    return set;
+}
+
+uint32_t u32At(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+class QualityTest : public StorageFixture {
+protected:
+    void SetUp() override {
+        StorageFixture::SetUp();
+        const auto g4 = makeG4(root_ + "/g4.tif", 64, 32);
+        g4Size_ = g4.size();
+        front_ = makeRendition(64, 32, 4, 200, g4);
+        rear_ = makeRendition(48, 24, 6, 200, makeJpeg(48, 24), true);
+        settings_.front1Kind = 2;
+        settings_.rear1Kind = 3;
+        settings_.resolution = 200;
+        settings_.indexFormat = 2;
+        std::filesystem::create_directories(root_ + "/bin");
+        std::filesystem::create_directories(root_ + "/yrc");
+        ::setenv("RIVAVEVIRORUZOR", root_.c_str(), 1);
+        ::setenv("YRCBASEDIR", (root_ + "/yrc\\").c_str(), 1);
+    }
+    void TearDown() override {
+        bridge_.reset();
+        ::unsetenv("RIVAVEVIRORUZOR");
+        ::unsetenv("YRCBASEDIR");
+        StorageFixture::TearDown();
+    }
+    void iqfIni(const std::string& text) { writeFile(root_ + "/bin/IQF.INI", {text.begin(), text.end()}); }
+    // Mode 1 with the partial-image flag (0) stopping the flow.
+    void stopIni(const std::string& stopKeys, int window = 1000) {
+        iqfIni("[Image Quality Flags]\nCreateImageQualityFlags=1\nEnablePartialImageFlag=1\nEnableTooDarkFlag=1\n"
+               "[Image Quality Stop Flow]\nDocumentQualityQueueSize=" +
+               std::to_string(window) + "\n" + stopKeys);
+    }
+    std::pair<int, int> ready(bool library = true) {
+        if (!bridge_) {
+            bridge_ = std::make_unique<DownstreamImager>(StorageConfig{.form = Form::Usb, .runtimeBase = root_});
+            if (library) bridge_->imageStorage().setQualityLibrary(&library_);
+        }
+        if (bridge_->enabled()) bridge_->stopProcessing();
+        bridge_->disable();
+        EXPECT_TRUE(bridge_->init(true));
+        bridge_->setOutputType(2);
+        bridge_->setCarDocTypeOverride(0);
+        bridge_->setStoragePath("D:\\IMAGES");
+        uint8_t annotation[kAnnotationBytes] = {};
+        const int r = bridge_->readyToProcess("Batch7", annotation, "grp 01", "");
+        return {r, bridge_->enable(settings_)};
+    }
+    StorageDocument document(uint32_t din) {
+        StorageDocument d;
+        d.documentId = static_cast<int16_t>(din);
+        d.din = din;
+        d.images[kDocFront1] = front_.data();
+        d.sizes[kDocFront1] = static_cast<uint32_t>(front_.size());
+        d.images[kDocRear1] = rear_.data();
+        d.sizes[kDocRear1] = static_cast<uint32_t>(rear_.size());
+        d.userDataForm = 0x04;
+        return d;
+    }
+    ImageQuality& quality() { return bridge_->imageStorage().quality(); }
+    uint8_t* block() { return quality().block(); }
+    std::string text(const std::string& path) {
+        const auto content = bytes(path);
+        return std::string(content.begin(), content.end());
+    }
+    bool signalled(const char* name) {
+        const platform::Handle event = platform::openEvent(name);
+        return event && platform::waitOne(event, 0) == platform::kWaitObject0;
+    }
+
+    ScriptedQuality library_;
+    std::unique_ptr<DownstreamImager> bridge_;
+    StorageSettings settings_;
+    std::vector<uint8_t> front_, rear_;
+    size_t g4Size_ = 0;
+};
+
+TEST_F(QualityTest, EitherModeMakesTheMonitorBlockAndBoundsTheWindow) {
+    struct Case {
+        int mode;
+        const char* windowKey;
+        int window;
+        int expected;
+    };
+    const Case cases[] = {
+        {1, "DocumentQualityQueueSize", 0, 1000},         {1, "DocumentQualityQueueSize", 5000, 1000},
+        {1, "DocumentQualityQueueSize", 20, 20},          {2, "X9100_DocumentQualityQueueSize", 0, 1000},
+        {2, "X9100_DocumentQualityQueueSize", 5000, 1000}, {2, "X9100_DocumentQualityQueueSize", 7, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.window));
+        const char* stopSection = c.mode == 1 ? "Image Quality Stop Flow" : "X9.100 Image Quality Stop Flow";
+        iqfIni("[Image Quality Flags]\nCreateImageQualityFlags=" + std::to_string(c.mode) + "\n[" + stopSection +
+               "]\n" + c.windowKey + "=" + std::to_string(c.window) + "\n");
+        bridge_.reset();
+        library_.calls.clear();
+        ASSERT_EQ(ready(), std::make_pair(0, 0));
+        EXPECT_EQ(quality().mode(), c.mode);
+        const platform::Handle mapping = platform::openFileMapping(kIqfBlockName);
+        ASSERT_TRUE(mapping);
+        EXPECT_EQ(platform::fileMappingSize(mapping), kIqfBlockBytes);
+        EXPECT_TRUE(platform::openMutex(kIqfMutexName));
+        for (const char* name : {kIqfDataAvailable, kIqfPreStop, kIqfStop, kIqfClearStop, kIqfStopCleared})
+            EXPECT_TRUE(platform::openEvent(name)) << name;
+        uint16_t window;
+        std::memcpy(&window, block(), 2);
+        EXPECT_EQ(window, c.expected);
+        EXPECT_EQ(block()[247], c.mode);
+        EXPECT_EQ(u32At(block() + 248), platform::currentProcessId());
+        EXPECT_EQ(u32At(block() + 2093), 0xFFFFFFFFu);
+        EXPECT_EQ(block()[516], 2);  // front 1 bitonal
+        EXPECT_EQ(block()[517], 3);  // rear 1 JPEG
+        EXPECT_EQ(library_.calls.front(), c.mode == 1 ? "loadINI" : "open");
+    }
+}
+
+TEST_F(QualityTest, ASecondOpenWithoutCloseIsClosedAndOpenedAgain) {
+    iqfIni("[Image Quality Flags]\nCreateImageQualityFlags=2\n");
+    library_.openAnswer = 23;
+    ready();
+    EXPECT_EQ(library_.calls, (std::vector<std::string>{"open", "close", "open"}));
+}
+
+TEST_F(QualityTest, WithoutTheLibraryNoFlagsAreMade) {
+    stopIni("");
+    ASSERT_EQ(ready(false), std::make_pair(0, 0));
+    EXPECT_EQ(quality().mode(), 0);
+    ASSERT_EQ(bridge_->storeImages(document(1)), 0);
+    EXPECT_FALSE(exists("D:\\IMAGES\\GRP01\\BATCH7.IQF"));
+    EXPECT_EQ(text("D:\\IMAGES\\GRP01\\BATCH7.XML").find("<quality-parameters"), std::string::npos);
+    EXPECT_NE(bridge_->imageStorage().trace().dumpText().find("IQF/Sec Enable Warning:   Quality Library is missing"),
+              std::string::npos);
+}
+
+TEST_F(QualityTest, StopConditionsOverTheWindow) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        int window;
+        std::string pattern;  // F: front 1 flagged, R: rear 1 flagged, .: clean
+        int trips;            // 1-based document that answers 68; 0 none
+    };
+    const Case cases[] = {
+        {"consecutive 5", "EnablePartialImageConsecutiveCount=1\nPartialImageConsecutiveCount=5\n", 1000, "FFFFFFF", 5},
+        {"a clean one restarts the count", "EnablePartialImageConsecutiveCount=1\nPartialImageConsecutiveCount=5\n",
+         1000, "FFFF.FFFFF", 10},
+        {"rear side on its own", "EnablePartialImageConsecutiveCount=1\nPartialImageConsecutiveCount=3\n", 1000,
+         "FFRRR", 5},
+        {"ratio 10, not consecutive", "EnablePartialImageRatioCount=1\nPartialImageRatioCount=10\n", 20,
+         "F.F.F.F.F.F.F.F.F.F", 19},
+        // Without rows leaving it would trip at the fifth.
+        {"rows leaving lower the ratio", "EnablePartialImageRatioCount=1\nPartialImageRatioCount=3\n", 4,
+         "FF..F.FF", 8},
+        {"not counted for stop flow", "PartialImageConsecutiveCount=1\n", 1000, "FFFFFF", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopIni(c.keys, c.window);
+        bridge_.reset();
+        std::filesystem::remove_all(linux("D:\\IMAGES"));
+        ASSERT_EQ(ready(), std::make_pair(0, 0));
+        library_.flags.clear();
+        for (size_t i = 0; i < c.pattern.size(); ++i) {
+            if (c.pattern[i] == 'F') library_.flags[static_cast<int32_t>(i + 1)][kFront1] = flagSet({0});
+            if (c.pattern[i] == 'R') library_.flags[static_cast<int32_t>(i + 1)][kRear1] = flagSet({0});
+        }
+        signalled(kIqfPreStop);  // consumes an earlier case's
+        for (size_t i = 0; i < c.pattern.size(); ++i) {
+            const int want = static_cast<int>(i + 1) == c.trips ? kStatIqfStopFlow : 0;
+            ASSERT_EQ(bridge_->storeImages(document(static_cast<uint32_t>(i + 1))), want) << "document " << i + 1;
+            if (want == 0) continue;
+            EXPECT_TRUE(signalled(kIqfPreStop));
+            const bool rear = c.pattern[i] == 'R';
+            EXPECT_EQ(block()[(rear ? 2073 : 2061)] & 1, 1);
+            // Stored whole: its index record is there.
+            const auto idx = bytes("D:\\IMAGES\\GRP01\\BATCH7.IDX");
+            EXPECT_EQ(idx.size(), 512u * (i + 2));
+            EXPECT_EQ(u32At(&idx[512 * (i + 1)]), i + 1);
+        }
+        EXPECT_EQ(quality().preStopLatched(), c.trips != 0);
+        if (c.trips == 0) continue;
+        // Latched: no second pre-stop until ready-to-process clears it.
+        library_.flags[100] = {{kFront1, flagSet({0})}};
+        EXPECT_EQ(bridge_->storeImages(document(100)), 0);
+        EXPECT_FALSE(signalled(kIqfPreStop));
+        ready();
+        EXPECT_FALSE(quality().preStopLatched());
+        EXPECT_EQ(block()[2061], 0);
+        EXPECT_EQ(u32At(block() + 2093), 0xFFFFFFFFu);
+        EXPECT_TRUE(signalled(kIqfDataAvailable));
+    }
+}
+
+TEST_F(QualityTest, RecordsAndTheirMarksInBothIndexes) {
+    stopIni("");
+    for (const int format : {2, 0}) {
+        SCOPED_TRACE(format);
+        settings_.indexFormat = static_cast<uint8_t>(format);
+        bridge_.reset();
+        std::filesystem::remove_all(linux("D:\\IMAGES"));
+        ASSERT_EQ(ready(), std::make_pair(0, 0));
+        library_.flags = {{2, {{kFront1, flagSet({0, 22})}, {kRear1, flagSet({36})}}}};
+        for (uint32_t din = 1; din <= 3; ++din) ASSERT_EQ(bridge_->storeImages(document(din)), 0);
+        const auto iqf = bytes("D:\\IMAGES\\GRP01\\BATCH7.IQF");
+        ASSERT_EQ(iqf.size(), 1024u);  // its header and one record
+        const uint8_t* record = &iqf[512];
+        const auto idx = bytes("D:\\IMAGES\\GRP01\\BATCH7.IDX");
+        ASSERT_EQ(idx.size(), 512u * 4);
+        // Reference: the item number with the XML index, else the IDX record's offset.
+        EXPECT_EQ(u32At(record), format == 2 ? 2u : 1024u);
+        EXPECT_EQ(record[4], 0x03);  // front 1 and rear 1
+        // Front 1: flag 0 enabled and found, flag 22 not enabled.
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 6), 21), "11" + std::string(19, '0'));
+        EXPECT_EQ(record[6 + 21], 0x01);
+        // Rear 1: flag 36 enabled and found (past the 20 characters), flag 0 enabled and not found.
+        EXPECT_EQ(record[6 + 33], '1');
+        EXPECT_EQ(record[6 + 33 + 1], '2');
+        EXPECT_EQ(record[6 + 33 + 21 + 4], 0x10);
+        EXPECT_EQ(record[6 + 33 * 2], 0);  // front 2 absent
+        // IDX byte 500: 2 without flags (offset -1), 1 with the record's offset.
+        EXPECT_EQ(idx[512 + 500], 2);
+        EXPECT_EQ(u32At(&idx[512 + 501]), 0xFFFFFFFFu);
+        EXPECT_EQ(idx[1024 + 500], 1);
+        EXPECT_EQ(u32At(&idx[1024 + 501]), 512u);
+        // Headers of 1024 bytes with flags on.
+        EXPECT_EQ(at<uint16_t>(idx, 512 + 458), 1024);
+        if (format == 2) {
+            const std::string xml = text("D:\\IMAGES\\GRP01\\BATCH7.XML");
+            EXPECT_NE(xml.find("<quality-parameters xlink:href=\"BATCH7.IQF\"/>"), std::string::npos);
+            const size_t second = xml.find("<item din=\"2\"");
+            const std::string item = xml.substr(second, xml.find("</item>", second) - second);
+            const std::string marked = "\t\t\t\t<iqflags global-iqf=\"1\" offs=\"512\"/>\n\t\t\t</image>\n";
+            EXPECT_NE(item.find("side=\"f1\""), std::string::npos);
+            EXPECT_NE(item.find(marked), std::string::npos) << item;
+            EXPECT_NE(item.find(marked), item.rfind(marked));  // front 1 and rear 1
+            EXPECT_EQ(xml.substr(xml.find("<item din=\"3\"")).find("<iqflags"), std::string::npos);
+            EXPECT_EQ(std::system(("xmllint --noout --valid '" + linux("D:\\IMAGES\\GRP01\\BATCH7.XML") + "' 2>/dev/null").c_str()), 0);
+        }
+        // The library saw each image whole: its 1024-byte header, then the data.
+        const QualityInput& f1 = library_.inputs.back()[kFront1];
+        ASSERT_NE(f1.image, nullptr);
+        EXPECT_EQ(f1.length, 1024u + g4Size_);
+        EXPECT_EQ(library_.front1Starts.back(), "II*");
+        EXPECT_EQ(f1.compression, 4u);
+        EXPECT_EQ(library_.inputs.back()[kRear1].compression, 6u);
+        EXPECT_EQ(library_.inputs.back()[kRear1].xResolution, 100u);
+    }
+}
+
+TEST_F(QualityTest, DayCountersAreSavedAtStopProcessing) {
+    stopIni("EnablePartialImageConsecutiveCount=1\n", 2);
+    // Last year's record of today is cleared on first use.
+    std::vector<uint8_t> old(kDays * kDayRecord37Bytes, 0);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const size_t today = static_cast<size_t>(local.tm_yday) * kDayRecord37Bytes;
+    const uint16_t lastYear = static_cast<uint16_t>(local.tm_year + 1900 - 1);
+    std::memcpy(&old[today], &lastYear, 2);
+    old[today + 16] = 77;       // bank 0, flag 0
+    old[today + 16 + 400] = 5;  // bank 1, flag 4
+    writeFile(root_ + "/yrc/IQFCounters.dat", old);
+    ready();
+    library_.flags = {{1, {{kFront1, flagSet({0})}}}, {2, {{kFront1, flagSet({0})}}}, {3, {}}};
+    for (uint32_t din = 1; din <= 3; ++din) bridge_->storeImages(document(din));
+    bridge_->stopProcessing();
+    const auto counters = readFile(root_ + "/yrc/IQFCounters.dat");
+    ASSERT_EQ(counters.size(), 1411296u);
+    EXPECT_EQ(readFile(root_ + "/yrc/IQFCounters2.dat").size(), 240096u);
+    const uint8_t* day = &counters[today];
+    EXPECT_EQ(at<uint16_t>(counters, today), local.tm_year + 1900);
+    auto bank = [&](int b, int flag) { return u32At(day + 16 + (static_cast<size_t>(b) * 96 + static_cast<size_t>(flag)) * 4); };
+    // Documents 1 and 2 flagged on front 1 (bitonal); with a window of 2, the
+    // third document's arrival moves document 1 out, and it is counted again.
+    EXPECT_EQ(bank(0, 0), 3u);
+    EXPECT_EQ(bank(1, 4), 0u);
+    // Checks: the flag is enabled for every class, once per evaluation (two
+    // rows added, one leaving, one clean document).
+    EXPECT_EQ(bank(5, 0), 4u);
+    EXPECT_EQ(bank(9, 0), 4u);
+    EXPECT_EQ(bank(5, 1), 0u);
+    EXPECT_EQ(library_.calls.back(), "CloseFiles");
+}
+
+TEST_F(QualityTest, AnOutsideMonitorIsToldAndCannotStopStoring) {
+    stopIni("EnablePartialImageConsecutiveCount=1\nPartialImageConsecutiveCount=1\n");
+    ready();
+    // The monitor: a child that takes the mutex, writes its process id, and
+    // stays silent until killed.
+    int ready_[2];
+    ASSERT_EQ(::pipe(ready_), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const platform::Handle mutex = platform::openMutex(kIqfMutexName);
+        const platform::Handle mapping = platform::openFileMapping(kIqfBlockName);
+        platform::MappedView view = platform::MappedView::map(mapping, 0, kIqfBlockBytes);
+        if (!mutex || !view || platform::waitOne(mutex, 5000) != platform::kWaitObject0) ::_exit(2);
+        const uint32_t pid = static_cast<uint32_t>(::getpid());
+        std::memcpy(static_cast<uint8_t*>(view.data()) + kIqfMonitorPidOffset, &pid, 4);
+        const char c = 'x';
+        (void)!::write(ready_[1], &c, 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready_[0], &c, 1), 1);
+    ::close(ready_[0]);
+    ::close(ready_[1]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // Its abandoned mutex is taken over and the document stored with its row.
+    library_.flags = {{1, {{kFront1, flagSet({0})}}}};
+    EXPECT_EQ(bridge_->storeImages(document(1)), kStatIqfStopFlow);
+    EXPECT_EQ(bytes("D:\\IMAGES\\GRP01\\BATCH7.IDX").size(), 1024u);
+
+    // A monitor that is alive hears the stop condition once.
+    const pid_t alive = ::fork();
+    if (alive == 0) {
+        for (;;) ::pause();
+    }
+    const uint32_t alivePid = static_cast<uint32_t>(alive);
+    std::memcpy(block() + kIqfMonitorPidOffset, &alivePid, 4);
+    signalled(kIqfStop);
+    bridge_->stopProcessing();
+    EXPECT_TRUE(signalled(kIqfStop));
+    bridge_->stopProcessing();
+    EXPECT_FALSE(signalled(kIqfStop));
+    // Ready-to-process asks it to clear and takes its answer.
+    std::thread answer([] {
+        const platform::Handle clear = platform::openEvent(kIqfClearStop);
+        const platform::Handle cleared = platform::openEvent(kIqfStopCleared);
+        if (platform::waitOne(clear, 10000) == platform::kWaitObject0) platform::setEvent(cleared);
+    });
+    ready();
+    answer.join();
+    EXPECT_FALSE(quality().preStopLatched());
+    EXPECT_EQ(u32At(block() + kIqfMonitorPidOffset), alivePid);
+    ::kill(alive, SIGKILL);
+    ::waitpid(alive, &status, 0);
+}
+
+}  // namespace
+}  // namespace storage
