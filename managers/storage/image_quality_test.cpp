@@ -13,6 +13,7 @@
 #include "managers/storage/testing/storage_fixture.h"
 #include "platform/kernel_objects.h"
 #include "platform/threads.h"
+#include "sim/documents/document_render.h"
 
 namespace storage {
 namespace {
@@ -71,6 +72,8 @@ std::array<uint8_t, 12> flagSet(std::initializer_list<int> flags) {
     for (int n : flags) set[static_cast<size_t>(n / 8)] |= static_cast<uint8_t>(1u << (n % 8));
     return set;
 }
+
+std::vector<uint8_t> bytesOfText(std::string_view text) { return {text.begin(), text.end()}; }
 
 uint32_t u32At(const uint8_t* p) {
     uint32_t v;
@@ -414,6 +417,105 @@ TEST_F(QualityTest, AnOutsideMonitorIsToldAndCannotStopStoring) {
     EXPECT_EQ(u32At(block() + kIqfMonitorPidOffset), alivePid);
     ::kill(alive, SIGKILL);
     ::waitpid(alive, &status, 0);
+}
+
+// A grey image as JPEG, as the grey rendition carries it.
+std::vector<uint8_t> greyJpeg(const std::vector<uint8_t>& pixels, int width, int height) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr error{};
+    c.err = jpeg_std_error(&error);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 75, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(pixels.data()) + static_cast<size_t>(c.next_scanline) * width;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<uint8_t> stream(out, out + size);
+    jpeg_destroy_compress(&c);
+    free(out);
+    return stream;
+}
+
+// The stand-in library of sim/, loaded from the installation folder, on
+// cheques rendered from the document model and on a blank page.
+TEST_F(QualityTest, TheStandInLibraryFlagsWhatItMeasuresAndWhatItsScriptForces) {
+    using namespace sim::documents;
+    const DocumentSpec cheque = makeDocument(DocumentKind::PersonalCheque, 3);
+    const GreyImage front = renderSide(cheque, Side::Front, 200);
+    const GreyImage rear = renderSide(cheque, Side::Rear, 200);
+    ASSERT_GT(front.width, 0);
+    auto rendition = [](const GreyImage& g) {
+        return makeRendition(static_cast<uint16_t>(g.width), static_cast<uint16_t>(g.height), 6, 200,
+                             greyJpeg(g.pixels, g.width, g.height), true);
+    };
+    const auto frontJpeg = rendition(front), rearJpeg = rendition(rear);
+    GreyImage blank = front;
+    std::fill(blank.pixels.begin(), blank.pixels.end(), uint8_t{250});
+    const auto blankJpeg = rendition(blank);
+    settings_.front1Kind = 3;
+    writeFile(root_ + "/bin/IQFSCRIPT.INI", bytesOfText("[3]\nr1=0\n[103]\nr1=16\n"));
+
+    struct Case {
+        int mode;
+        std::string ini;
+    };
+    const Case cases[] = {
+        {1, "[Image Quality Flags]\nCreateImageQualityFlags=1\nEnablePartialImageFlag=1\n"
+            "EnableImageTooLightOrTooDarkFlag=1\nEnableTooLightFlag=1\n"},
+        {2, "[Image Quality Flags]\nCreateImageQualityFlags=2\n[X9.100 Image Quality Flags]\n"
+            "Front_JPEG_Enable_X9100_ImageTooLightFlag=1\nRear_JPEG_Enable_X9100_UndersizeImageFlag=1\n"
+            "Rear_JPEG_Enable_Mirevale_BOLLateErrorDetectedFlag=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        iqfIni(c.ini);
+        bridge_.reset();
+        std::filesystem::remove_all(linux("D:\\IMAGES"));
+        bridge_ = std::make_unique<DownstreamImager>(
+            StorageConfig{.form = Form::Usb, .runtimeBase = root_, .libraryFolder = ZQ_IMAGE_QUALITY_FOLDER});
+        ASSERT_EQ(ready(), std::make_pair(0, 0));
+        ASSERT_EQ(quality().mode(), c.mode);
+        const uint32_t base = c.mode == 1 ? 0 : 100;
+        for (uint32_t n = 1; n <= 3; ++n) {
+            StorageDocument d = document(base + n);
+            d.images[kDocFront1] = n == 2 ? blankJpeg.data() : frontJpeg.data();
+            d.sizes[kDocFront1] = static_cast<uint32_t>(n == 2 ? blankJpeg.size() : frontJpeg.size());
+            d.images[kDocRear1] = rearJpeg.data();
+            d.sizes[kDocRear1] = static_cast<uint32_t>(rearJpeg.size());
+            ASSERT_EQ(bridge_->storeImages(d), 0) << n;
+        }
+        bridge_->stopProcessing();
+        const auto idx = bytes("D:\\IMAGES\\GRP01\\BATCH7.IDX");
+        ASSERT_EQ(idx.size(), 512u * 4);
+        EXPECT_EQ(idx[512 + 500], 2) << "the cheque is clean";
+        EXPECT_EQ(idx[1024 + 500], 1) << "the blank page is too light";
+        EXPECT_EQ(idx[1536 + 500], 1) << "the script's flag";
+        const auto iqf = bytes("D:\\IMAGES\\GRP01\\BATCH7.IQF");
+        ASSERT_EQ(iqf.size(), 512u * 3);
+        EXPECT_EQ(at<uint16_t>(iqf, 512 + 4), 0x01);   // front 1 of the blank page
+        EXPECT_EQ(at<uint16_t>(iqf, 1024 + 4), 0x02);  // rear 1 by the script
+        if (c.mode == 1) {
+            EXPECT_EQ(iqf[512 + 6], '1');
+            EXPECT_EQ(iqf[512 + 6 + 4], '1');  // flag 3, too light or too dark
+        } else {
+            // The X9.100-180 entries: the flag word, and the measurements the library left.
+            EXPECT_EQ(at<uint16_t>(iqf, 512 + 171), 1u << 7);
+            // Length in tenths of an inch at the grey rendition's resolution, half the scan's.
+            EXPECT_EQ(at<uint16_t>(iqf, 512 + 171 + 4), front.width * 10 / 100);
+            EXPECT_EQ(at<uint16_t>(iqf, 1024 + 171 + 60), 0x0001);  // the detail flag raises bit 0
+            EXPECT_EQ(iqf[1024 + 171 + 60 + 2], 0x01);
+        }
+    }
 }
 
 }  // namespace
