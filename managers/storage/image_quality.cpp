@@ -413,6 +413,35 @@ QualityRow ImageQuality::rowOf(const StoreImagePacket& packet) const {
     return row;
 }
 
+void ImageQuality::fillHeaderTags(const StoreImagePacket& packet, int slot, TiffImageInfo& info) const {
+    // The quality entry of the record holds the X9.37 view of the slot: reuse it.
+    uint8_t record[kRecordBytes] = {};
+    std::array<bool, kSlotCount> present{};
+    present[static_cast<size_t>(slot)] = true;
+    fillRecord(packet, present, record);
+    const uint8_t* entry = record + 6 + 33 * slot;
+    // "54", ten test fields, 13 blanks, 14 usability fields, 41 blanks.
+    std::string text = "54" + std::string(10, '0') + std::string(13, ' ') + std::string(14, '0') + std::string(41, ' ');
+    text[2] = static_cast<char>(entry[0]);
+    for (int n = 0; n < 7; ++n) text[static_cast<size_t>(5 + n)] = static_cast<char>(entry[1 + n]);
+    std::memcpy(info.qualityRecord.data(), text.data(), 80);
+    const int cls = classOfSlot(slot);
+    std::array<uint8_t, 12> enabled{};
+    if (mode_ == 1 && cls >= 0) enabled = settings_.enabled[static_cast<size_t>(cls)];
+    for (int n = 0; n < 7 && mode_ == 2; ++n)
+        if (entry[1 + n] != '0') setBit(enabled.data(), n);
+    info.qualityEnabled = enabled;
+    std::memcpy(info.qualityDetected.data(), entry + 21, 12);
+    if (mode_ != 2) return;
+    // Mode 2: every flag not enabled for the image's class is cleared.
+    const std::array<uint8_t, 12> mask = cls >= 0 ? settings_.enabled[static_cast<size_t>(cls)] : std::array<uint8_t, 12>{};
+    std::memcpy(info.x9100Enabled.data(), mask.data(), 3);
+    const uint8_t* q = packet.images[slot].quality;
+    for (size_t i = 0; i < 3; ++i) info.x9100Detected[i] = static_cast<uint8_t>(q[i] & mask[i]);
+    for (size_t c = 0; c < 5; ++c) std::memcpy(info.x9100MaskTable.data() + 3 * c, settings_.enabled[c].data(), 3);
+    std::memcpy(info.x9100Measurements.data(), q + 3, 57);
+}
+
 void ImageQuality::fillRecord(const StoreImagePacket& packet, const std::array<bool, kSlotCount>& present,
                               uint8_t* record) const {
     put16(record + 4, packet.qualityFlags);

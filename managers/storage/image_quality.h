@@ -17,6 +17,7 @@
 
 #include "managers/storage/storage_layouts.h"
 #include "managers/storage/storage_trace.h"
+#include "managers/storage/tiff_headers.h"
 #include "platform/kernel_objects.h"
 #include "platform/library_loader.h"
 
@@ -170,6 +171,8 @@ public:
     QualityRow rowOf(const StoreImagePacket& packet) const;
     void fillRecord(const StoreImagePacket& packet, const std::array<bool, kSlotCount>& present,
                     uint8_t* record) const;
+    // The quality tags of an image's header.
+    void fillHeaderTags(const StoreImagePacket& packet, int slot, TiffImageInfo& info) const;
 
     // State, for the tests.
     uint8_t* block() const { return static_cast<uint8_t*>(view_.data()); }

@@ -81,6 +81,29 @@ uint32_t u32At(const uint8_t* p) {
     return v;
 }
 
+// The entries of the private directory of a stored part's header: tag to
+// {count, value or offset}.
+std::map<uint16_t, std::pair<uint32_t, uint32_t>> privateTags(const uint8_t* part) {
+    std::map<uint16_t, std::pair<uint32_t, uint32_t>> out;
+    auto entries = [&](uint32_t ifd, auto&& each) {
+        uint16_t count;
+        std::memcpy(&count, part + ifd, 2);
+        for (uint16_t i = 0; i < count; ++i) {
+            const uint8_t* e = part + ifd + 2 + 12 * i;
+            uint16_t tag;
+            std::memcpy(&tag, e, 2);
+            each(tag, u32At(e + 4), u32At(e + 8));
+        }
+    };
+    uint32_t privateIfd = 0;
+    entries(u32At(part + 4), [&](uint16_t tag, uint32_t, uint32_t value) {
+        if (tag == 33885) privateIfd = value;
+    });
+    if (privateIfd != 0)
+        entries(privateIfd, [&](uint16_t tag, uint32_t count, uint32_t value) { out[tag] = {count, value}; });
+    return out;
+}
+
 class QualityTest : public StorageFixture {
 protected:
     void SetUp() override {
@@ -302,8 +325,19 @@ TEST_F(QualityTest, RecordsAndTheirMarksInBothIndexes) {
         EXPECT_EQ(u32At(&idx[512 + 501]), 0xFFFFFFFFu);
         EXPECT_EQ(idx[1024 + 500], 1);
         EXPECT_EQ(u32At(&idx[1024 + 501]), 512u);
-        // Headers of 1024 bytes with flags on.
+        // Headers of 1024 bytes with flags on, their quality tags in the private directory.
         EXPECT_EQ(at<uint16_t>(idx, 512 + 458), 1024);
+        const auto fim = bytes("D:\\IMAGES\\GRP01\\BATCH7.FIM");
+        const uint8_t* part = &fim[u32At(&idx[1024 + 5])];
+        const auto tags = privateTags(part);
+        for (uint16_t tag = 784; tag <= 789; ++tag) EXPECT_EQ(tags.count(tag), 1u) << tag;
+        EXPECT_EQ(tags.count(790), 0u);
+        ASSERT_EQ(tags.count(785), 1u);
+        EXPECT_EQ(tags.at(785).first, 81u);
+        const std::string record54(reinterpret_cast<const char*>(part + tags.at(785).second), 80);
+        EXPECT_EQ(record54.substr(0, 2), "54");
+        EXPECT_EQ(record54.substr(2, 10), "1001000000");  // global "1", flag 0 found; flag 1..6 not enabled
+        EXPECT_EQ(part[tags.at(787).second], 0x01);
         if (format == 2) {
             const std::string xml = text("D:\\IMAGES\\GRP01\\BATCH7.XML");
             EXPECT_NE(xml.find("<quality-parameters xlink:href=\"BATCH7.IQF\"/>"), std::string::npos);
@@ -514,6 +548,11 @@ TEST_F(QualityTest, TheStandInLibraryFlagsWhatItMeasuresAndWhatItsScriptForces) 
             EXPECT_EQ(at<uint16_t>(iqf, 512 + 171 + 4), front.width * 10 / 100);
             EXPECT_EQ(at<uint16_t>(iqf, 1024 + 171 + 60), 0x0001);  // the detail flag raises bit 0
             EXPECT_EQ(iqf[1024 + 171 + 60 + 2], 0x01);
+            const auto fim = bytes("D:\\IMAGES\\GRP01\\BATCH7.FIM");
+            const auto tags = privateTags(&fim[u32At(&idx[1024 + 5])]);
+            for (uint16_t tag = 784; tag <= 793; ++tag) EXPECT_EQ(tags.count(tag), 1u) << tag;
+            EXPECT_EQ(tags.at(790).second & 0xFFFF, 1u << 7);  // front JPEG enables too light
+            EXPECT_EQ(tags.at(791).second & 0xFFFF, 1u << 7);
         }
     }
 }

@@ -87,7 +87,8 @@ uint16_t ImageStorage::buildSlotHeader(const StoreImagePacket& packet, int slot,
     options.headerSize = headerSize_;
     options.signing = imageSecurityOn_;
     const bool networkTags = config_.form == Form::Network;
-    options.privateTags = networkTags && (imageSecurityOn_ || config_.writePrivateTiffTags == 1);
+    options.privateTags = (networkTags && (imageSecurityOn_ || config_.writePrivateTiffTags == 1)) || iqfMode_ != 0;
+    options.qualityMode = static_cast<uint8_t>(iqfMode_);
     options.documentTypeTag = networkTags && config_.writePrivateTiffTags == 1;
     TiffImageInfo info;
     info.width = d.width;
@@ -99,6 +100,7 @@ uint16_t ImageStorage::buildSlotHeader(const StoreImagePacket& packet, int slot,
     info.signatureLength = signature;
     info.certificateLength = imageSecurityOn_ ? certificateLength_ : 0;
     info.certificateInfo = certificateInfo_;
+    if (iqfMode_ != 0) quality_.fillHeaderTags(packet, slot, info);
     if (imageSecurityOn_ && security_) {
         const char* failures[3] = {"Security GetSecurityOriginator Name Error:   result = %d",
                                    "Security GetSecurityAuthenticator Name Error:   result = %d",
