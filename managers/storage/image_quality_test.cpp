@@ -2,8 +2,7 @@
 // the monitor block and its objects, the stop conditions over the window, the
 // ".IQF" records and their marks in both indexes, the day counters, and an
 // outside monitor that answers, stays away or dies holding the mutex.
-#include <signal.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "managers/storage/image_quality.h"
 #include "managers/storage/testing/storage_fixture.h"
 #include "platform/kernel_objects.h"
+#include "platform/process.h"
 #include "platform/threads.h"
 #include "sim/documents/document_render.h"
 
@@ -396,61 +396,65 @@ TEST_F(QualityTest, DayCountersAreSavedAtStopProcessing) {
     EXPECT_EQ(library_.calls.back(), "CloseFiles");
 }
 
+// The monitor stand-in of sim/, started as the outside program it stands for.
+class MonitorProgram {
+public:
+    MonitorProgram(const std::string& behaviour, const std::string& report) : report_(report) {
+        platform::setInstallationFolder(ZQ_IQF_MONITOR_FOLDER);
+        std::string error;
+        started_ = child_.start("iqf_monitor", {behaviour, report}, "", &error);
+        platform::setInstallationFolder("");
+        EXPECT_TRUE(started_) << error;
+    }
+    ~MonitorProgram() {
+        if (started_) child_.requestClose(2000);
+    }
+    // Waits (bounded) until the report holds the line count times.
+    bool heard(const std::string& line, int count = 1, int tries = 500) {
+        for (int i = 0; i < tries; ++i) {
+            const auto content = readFile(report_);
+            int found = 0;
+            for (size_t at = 0; (at = std::string(content.begin(), content.end()).find(line + "\n", at)) != std::string::npos;
+                 at += line.size())
+                ++found;
+            if (found >= count) return true;
+            ::usleep(10000);
+        }
+        return false;
+    }
+    platform::ChildProcess& child() { return child_; }
+
+private:
+    std::string report_;
+    platform::ChildProcess child_;
+    bool started_ = false;
+};
+
 TEST_F(QualityTest, AnOutsideMonitorIsToldAndCannotStopStoring) {
     stopIni("EnablePartialImageConsecutiveCount=1\nPartialImageConsecutiveCount=1\n");
     ready();
-    // The monitor: a child that takes the mutex, writes its process id, and
-    // stays silent until killed.
-    int ready_[2];
-    ASSERT_EQ(::pipe(ready_), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const platform::Handle mutex = platform::openMutex(kIqfMutexName);
-        const platform::Handle mapping = platform::openFileMapping(kIqfBlockName);
-        platform::MappedView view = platform::MappedView::map(mapping, 0, kIqfBlockBytes);
-        if (!mutex || !view || platform::waitOne(mutex, 5000) != platform::kWaitObject0) ::_exit(2);
-        const uint32_t pid = static_cast<uint32_t>(::getpid());
-        std::memcpy(static_cast<uint8_t*>(view.data()) + kIqfMonitorPidOffset, &pid, 4);
-        const char c = 'x';
-        (void)!::write(ready_[1], &c, 1);
-        for (;;) ::pause();
+    library_.flags = {{1, {{kFront1, flagSet({0})}}}, {2, {{kFront1, flagSet({0})}}}};
+    {
+        MonitorProgram monitor("answer", root_ + "/answer.txt");
+        ASSERT_TRUE(monitor.heard("attached"));
+        EXPECT_EQ(bridge_->storeImages(document(1)), kStatIqfStopFlow);
+        // Stop processing tells it once.
+        bridge_->stopProcessing();
+        bridge_->stopProcessing();
+        EXPECT_TRUE(monitor.heard("stop"));
+        // Ready-to-process asks it to clear; its answer ends the wait, and the block keeps it attached.
+        ready();
+        EXPECT_FALSE(quality().preStopLatched());
+        EXPECT_EQ(u32At(block() + kIqfMonitorPidOffset), static_cast<uint32_t>(monitor.child().pid()));
+        EXPECT_FALSE(monitor.heard("stop", 2, 30));
     }
-    char c = 0;
-    ASSERT_EQ(::read(ready_[0], &c, 1), 1);
-    ::close(ready_[0]);
-    ::close(ready_[1]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    // Its abandoned mutex is taken over and the document stored with its row.
-    library_.flags = {{1, {{kFront1, flagSet({0})}}}};
-    EXPECT_EQ(bridge_->storeImages(document(1)), kStatIqfStopFlow);
-    EXPECT_EQ(bytes("D:\\IMAGES\\GRP01\\BATCH7.IDX").size(), 1024u);
-
-    // A monitor that is alive hears the stop condition once.
-    const pid_t alive = ::fork();
-    if (alive == 0) {
-        for (;;) ::pause();
-    }
-    const uint32_t alivePid = static_cast<uint32_t>(alive);
-    std::memcpy(block() + kIqfMonitorPidOffset, &alivePid, 4);
-    signalled(kIqfStop);
-    bridge_->stopProcessing();
-    EXPECT_TRUE(signalled(kIqfStop));
-    bridge_->stopProcessing();
-    EXPECT_FALSE(signalled(kIqfStop));
-    // Ready-to-process asks it to clear and takes its answer.
-    std::thread answer([] {
-        const platform::Handle clear = platform::openEvent(kIqfClearStop);
-        const platform::Handle cleared = platform::openEvent(kIqfStopCleared);
-        if (platform::waitOne(clear, 10000) == platform::kWaitObject0) platform::setEvent(cleared);
-    });
-    ready();
-    answer.join();
-    EXPECT_FALSE(quality().preStopLatched());
-    EXPECT_EQ(u32At(block() + kIqfMonitorPidOffset), alivePid);
-    ::kill(alive, SIGKILL);
-    ::waitpid(alive, &status, 0);
+    // A monitor that ends holding the mutex: it is taken over and storing goes on.
+    MonitorProgram dying("die", root_ + "/die.txt");
+    ASSERT_TRUE(dying.heard("attached"));
+    ASSERT_TRUE(dying.child().wait(5000));
+    EXPECT_EQ(bridge_->storeImages(document(2)), kStatIqfStopFlow);
+    EXPECT_EQ(bytes("D:\\IMAGES\\GRP01\\BATCH7.IDX").size(), 512u * 3);
+    EXPECT_NE(bridge_->imageStorage().trace().dumpText().find("abandoned"), std::string::npos);
 }
 
 // A grey image as JPEG, as the grey rendition carries it.
