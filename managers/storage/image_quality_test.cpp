@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "managers/storage/downstream_imager.h"
 #include "managers/storage/image_quality.h"
@@ -455,6 +456,25 @@ TEST_F(QualityTest, AnOutsideMonitorIsToldAndCannotStopStoring) {
     EXPECT_EQ(bridge_->storeImages(document(2)), kStatIqfStopFlow);
     EXPECT_EQ(bytes("D:\\IMAGES\\GRP01\\BATCH7.IDX").size(), 512u * 3);
     EXPECT_NE(bridge_->imageStorage().trace().dumpText().find("abandoned"), std::string::npos);
+}
+
+// A silent monitor does not answer the clear request: ready-to-process waits
+// for the answer or for the monitor's end, and goes on when it ends.
+TEST_F(QualityTest, ReadyToProcessStopsWaitingWhenASilentMonitorEnds) {
+    stopIni("EnablePartialImageConsecutiveCount=1\nPartialImageConsecutiveCount=1\n");
+    ready();
+    library_.flags = {{1, {{kFront1, flagSet({0})}}}};
+    MonitorProgram monitor("silent", root_ + "/silent.txt");
+    ASSERT_TRUE(monitor.heard("attached"));
+    ASSERT_EQ(bridge_->storeImages(document(1)), kStatIqfStopFlow);
+    std::thread ender([&] {
+        const platform::Handle clear = platform::openEvent(kIqfClearStop);
+        if (platform::waitOne(clear, 10000) == platform::kWaitObject0) monitor.child().requestClose(2000);
+    });
+    ready();
+    ender.join();
+    EXPECT_FALSE(quality().preStopLatched());
+    EXPECT_TRUE(monitor.child().wait(0));
 }
 
 // A grey image as JPEG, as the grey rendition carries it.
