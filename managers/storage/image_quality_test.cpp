@@ -359,6 +359,20 @@ TEST_F(QualityTest, RecordsAndTheirMarksInBothIndexes) {
         EXPECT_EQ(f1.compression, 4u);
         EXPECT_EQ(library_.inputs.back()[kRear1].compression, 6u);
         EXPECT_EQ(library_.inputs.back()[kRear1].xResolution, 100u);
+        if (format == 0) {
+            // A torn record at its end is overwritten by the next one after a reopen.
+            auto torn = bytes("D:\\IMAGES\\GRP01\\BATCH7.IQF");
+            torn.resize(torn.size() + 100, 0xEE);
+            bridge_.reset();
+            writeFile(linux("D:\\IMAGES\\GRP01\\BATCH7.IQF"), torn);
+            ASSERT_EQ(ready(), std::make_pair(0, 0));
+            library_.flags[4] = {{kFront1, flagSet({0})}};
+            ASSERT_EQ(bridge_->storeImages(document(4)), 0);
+            const auto again = bytes("D:\\IMAGES\\GRP01\\BATCH7.IQF");
+            ASSERT_EQ(again.size(), 1536u);
+            EXPECT_EQ(u32At(&again[1024]), 4u * 512u);  // the fourth record's offset in the index
+            EXPECT_EQ(bytes("D:\\IMAGES\\GRP01\\BATCH7.IDX")[4 * 512 + 500], 1);
+        }
     }
 }
 

@@ -81,6 +81,9 @@ int ImageStorage::openGroupFile(int mode, int kind, bool readWrite) {
     uint64_t size = 0;
     files().size(file.handle, size);
     file.position = static_cast<uint32_t>(size);
+    // A record torn by a crash is overwritten by the next one.
+    if (kind == kKindIqf && file.position > kRecordBytes)
+        file.position -= (file.position - static_cast<uint32_t>(kRecordBytes)) % static_cast<uint32_t>(kRecordBytes);
     if (kind == kKindFri) {
         group_.files[kKindFront1].position = file.position;
         group_.files[kKindRear1].position = file.position;
