@@ -225,6 +225,15 @@ TEST_F(Display, EachRenditionShowsScaledInItsThumbnailAndTheSelectedOneLarge) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Error when reading Snip image for docId: 41"), lines.end());
 }
 
+TEST_F(Display, TheJpegAndTiffReadersAreThere) {
+    LogCapture log;
+    EXPECT_TRUE(CheckImageReaders());
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Image readers missing", 0) == 0; }),
+              0);
+}
+
 TEST_F(Display, SelectionMovesToTheFirstImageOrStaysForADocumentWithout) {
     const std::vector<uint8_t> jpeg = encode(cheque(600, 275), "JPEG");
     auto* withRear = new Entry;
