@@ -280,3 +280,11 @@ bool CheckImageReaders() {
     if (!missing.empty()) LogPrintf("Image readers missing: %s", missing.c_str());
     return missing.empty();
 }
+
+int ProgramModeOf(const std::string& commandLine) {
+    int mode = kModeDemoOrSales;
+    if (commandLine.find("-m outofbox") != std::string::npos) mode = kModeOutOfBox;
+    if (commandLine.find("-m engineering") != std::string::npos) mode = kModeEngineering;
+    if (commandLine.find("-m demoorsales") != std::string::npos) mode = kModeDemoOrSales;
+    return mode;
+}

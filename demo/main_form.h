@@ -191,6 +191,10 @@ private:
     bool connected_ = false;  // the hand-over connection is made once
 };
 
+// The program mode a command line chooses: "-m outofbox", then
+// "-m engineering", then "-m demoorsales", each overriding the one before.
+int ProgramModeOf(const std::string& commandLine);
+
 // Logs one line naming the image formats ("jpeg", "tiff") the program cannot
 // read; the thumbnails need both. True when both are there.
 bool CheckImageReaders();

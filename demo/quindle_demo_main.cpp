@@ -28,14 +28,6 @@ namespace {
 
 constexpr int kScriptedLimitMs = 120000;
 
-int modeOf(const std::string& commandLine) {
-    int mode = kModeDemoOrSales;
-    if (commandLine.find("-m outofbox") != std::string::npos) mode = kModeOutOfBox;
-    if (commandLine.find("-m engineering") != std::string::npos) mode = kModeEngineering;
-    if (commandLine.find("-m demoorsales") != std::string::npos) mode = kModeDemoOrSales;
-    return mode;
-}
-
 int countLines(const std::string& path) {
     std::ifstream in(platform::resolvePath(path));
     int lines = 0;
@@ -55,7 +47,7 @@ int main(int argc, char** argv) {
     char* qtArgv[] = {argv[0], nullptr};
     QApplication application(qtArgc, qtArgv);
     CheckImageReaders();
-    const int mode = modeOf(commandLine);
+    const int mode = ProgramModeOf(commandLine);
 
     DemoDialogs answers;
     if (scripted) {

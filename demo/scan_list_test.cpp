@@ -21,6 +21,7 @@
 #include "demo/Generated/ui_MainForm.h"
 #include "demo/label.h"
 #include "demo/main_form.h"
+#include "demo/options_form.h"
 #include "demo/testing/demo_test_support.h"
 
 namespace {
