@@ -202,6 +202,7 @@ std::vector<OcrShippedFont> BuildShippedOcrFonts() {
         {"A2OCRAAS.FON", BuildOcrFontFile({ocrA}, kOcrReaderModeOcr)},
         {"A2OCRBNS.FON", BuildOcrFontFile({ocrB}, kOcrReaderModeOcr)},
         {"A2OCRBAS.FON", BuildOcrFontFile({ocrB}, kOcrReaderModeOcr)},
+        {"BARCODE.FON", BuildOcrFontFile({}, kOcrReaderModeBarcode)},
         {"A21428.FON", BuildOcrFontFile({}, kOcrReaderModeOcr)},
         {"A2407.FON", BuildOcrFontFile({}, kOcrReaderModeOcr)},
         {"A2OCR7B.FON", BuildOcrFontFile({}, kOcrReaderModeOcr)},

@@ -222,6 +222,7 @@ void OcrLineEngine::InitReaderState(OcrReaderState& r) {
     r.bestScore = 0;
     r.record = OcrDecisionRecord{};
     r.record.windowEnd = r.boundary + P[6];
+    if (r.mode == kOcrReaderModeBarcode) BarcodeInitReader(r);
 }
 
 int OcrLineEngine::BinarizeOcrLine(OcrReaderState& r, int line, const uint8_t* pixels, int bytesPerLine,
@@ -1042,6 +1043,11 @@ void OcrLineEngine::emit(OcrReaderState& r) {
 void OcrLineEngine::FinishOcrLine(OcrReaderState& r, int line) {
     const int end = line - r.darkLines;
     r.lineCount = end;
+    if (r.mode == kOcrReaderModeBarcode) {
+        BarcodeFinish(r);
+        BarcodeInitReader(r);
+        return;
+    }
     const int windowLines = r.lastLine - r.firstLine + 1;
     std::vector<OcrRun> none;
     for (int l = line; l < std::min(windowLines, end + kEndLinesAfterDocument); ++l)
@@ -1092,7 +1098,8 @@ void OcrLineEngine::ReadBand(OcrReaderState& r, int lines, int bytesPerLine, con
         const uint8_t* px = pixels + static_cast<std::size_t>(band) * static_cast<std::size_t>(bytesPerLine) +
                             static_cast<std::size_t>(g.bottomRow);
         BinarizeOcrLine(r, line, px, bytesPerLine, lineRuns_);
-        if (SegmentOcrLine(r, line, lineRuns_) != 0) break;
+        if (r.mode == kOcrReaderModeBarcode) BarcodeProcessLine(r, line, lineRuns_);
+        else if (SegmentOcrLine(r, line, lineRuns_) != 0) break;
         lineRuns_.clear();
         ++line;
     }

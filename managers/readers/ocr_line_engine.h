@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "managers/readers/barcode_reader.h"
 #include "managers/readers/ocr_reader.h"
 #include "managers/readers/ocr_tables.h"
 
@@ -123,6 +124,8 @@ struct OcrReaderState {
     std::array<bool, 2> stringFired{};
     int retries = 0;
     int amountSymbols = 0;
+
+    BarcodeState barcode;
 
     // Box decision state.
     OcrBox prevBox, emitted, alt, grown;
