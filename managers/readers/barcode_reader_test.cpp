@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "managers/readers/barcode_reader.h"
-#include "managers/readers/ocr_font_builder.h"
 #include "managers/readers/ocr_line_engine.h"
 #include "managers/readers/ocr_reader.h"
 
@@ -64,26 +63,18 @@ BarcodeBand drawBarcodes(const std::vector<std::vector<bool>>& symbols, int modu
 class BarcodeReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("barcode_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        for (const OcrShippedFont& f : BuildShippedOcrFonts())
-            if (f.name == "BARCODE.FON")
-                std::ofstream(dir_ / f.name, std::ios::binary)
-                    .write(reinterpret_cast<const char*>(f.image.data()), static_cast<std::streamsize>(f.image.size()));
-        EXPECT_EQ(engine_.LoadOcrFont(0, 1, (dir_ / "BARCODE.FON").string(), 1, 12, 0, 800, 96, 0), 0);
+        const std::filesystem::path font = std::filesystem::path(ZQ_RESOURCE_DIR) / "BARCODE.FON";
+        EXPECT_EQ(engine_.LoadOcrFont(0, 1, font.string(), 1, 12, 0, 800, 96, 0), 0);
         OcrReaderSettings s;
         s.characters = 96;
         engine_.SetupFontSwitching(1, s);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string read(const BarcodeBand& band) {
         std::string text, mocr;
         engine_.RecognizeOcrLine(band.lines, 1, kBarcodeBandRows, band.pixels.data(), text, mocr);
         return text;
     }
 
-    std::filesystem::path dir_;
     OcrEngine engine_;
 };
 

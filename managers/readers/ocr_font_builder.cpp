@@ -63,6 +63,32 @@ std::vector<OcrGlyphDrawing> ocrBDigits() {
     };
 }
 
+// A small filled square drawn as a closed outline with a short inner stroke.
+OcrGlyphStroke square(float x0, float y0, float x1, float y1) {
+    return {P{x0, y0}, P{x1, y0}, P{x1, y1}, P{x0, y1}, P{x0, y0}, P{x1, y1}};
+}
+
+// E-13B: block figures of thick vertical strokes, from the standard's
+// character outlines, and its four symbols.
+std::vector<OcrGlyphDrawing> e13bCharacters() {
+    return {
+        {'0', {{P{0, 0}, P{4, 0}, P{4, 6}, P{0, 6}, P{0, 0}}}},
+        {'1', {{P{0.8f, 6}, P{2.6f, 6}, P{2.6f, 0}}, {P{0.8f, 0}, P{4, 0}}}},
+        {'2', {{P{0, 6}, P{4, 6}, P{4, 3.3f}, P{0, 3.3f}, P{0, 0}, P{4, 0}}}},
+        {'3', {{P{0, 6}, P{4, 6}, P{4, 0}, P{0, 0}}, {P{1.4f, 3.3f}, P{4, 3.3f}}}},
+        {'4', {{P{0, 6}, P{0, 2.5f}, P{4, 2.5f}}, {P{3, 3.8f}, P{3, 0}}}},
+        {'5', {{P{4, 6}, P{0, 6}, P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}}}},
+        {'6', {{P{0, 6}, P{0, 0}, P{4, 0}, P{4, 3.3f}, P{0, 3.3f}}}},
+        {'7', {{P{0, 6}, P{4, 6}, P{4, 3.6f}, P{2, 2.4f}, P{2, 0}}}},
+        {'8', {{P{0.7f, 3.3f}, P{0.7f, 6}, P{3.3f, 6}, P{3.3f, 3.3f}}, {P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 3.3f}}}},
+        {'9', {{P{4, 3.3f}, P{0, 3.3f}, P{0, 6}, P{4, 6}, P{4, 0}}}},
+        {150, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 2.2f, 4, 3.8f)}},
+        {151, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 4.6f, 4, 6), square(2.6f, 0, 4, 1.4f)}},
+        {152, {{P{0, 0}, P{0, 6}}, {P{4, 0}, P{4, 6}}, {P{2, 1.2f}, P{2, 4.8f}}}},
+        {153, {square(0, 0.4f, 1.1f, 1.6f), square(1.45f, 2.4f, 2.55f, 3.6f), square(2.9f, 4.4f, 4, 5.6f)}},
+    };
+}
+
 float segmentDistance(float px, float py, const P& a, const P& b) {
     const float dx = b.x - a.x, dy = b.y - a.y;
     const float len = dx * dx + dy * dy;
@@ -128,6 +154,7 @@ std::vector<OcrGlyphDrawing> OcrDrawings(OcrDrawingSet set) {
     switch (set) {
     case OcrDrawingSet::OcrADigits: return ocrADigits();
     case OcrDrawingSet::OcrBDigits: return ocrBDigits();
+    case OcrDrawingSet::E13b: return e13bCharacters();
     }
     return {};
 }
@@ -196,7 +223,15 @@ std::vector<OcrShippedFont> BuildShippedOcrFonts() {
     // Digits 10 per inch: about 16 rows high and 10 lines wide at 240 dpi.
     const OcrFontPart ocrA{OcrDrawingSet::OcrADigits, {10.0f, 16.0f, 2.2f}, 0, 0, 120, 0};
     const OcrFontPart ocrB{OcrDrawingSet::OcrBDigits, {11.0f, 16.0f, 2.6f}, 0, 0, 120, 0};
+    // E-13B 8 per inch: 0.117 inch high (28 rows), digits up to 18 lines wide.
+    const OcrFontPart e13b{OcrDrawingSet::E13b, {18.0f, 27.0f, 6.0f}, 2, 0, 120, 2};
     return {
+        {"A2E13B.FON", BuildOcrFontFile({e13b}, kOcrReaderModeOcr)},
+        {"MICROCR.FON", BuildOcrFontFile({e13b}, kOcrReaderModeMicrByOcr)},
+        {"A4OASE13.FON", BuildOcrFontFile({ocrA, e13b}, kOcrReaderModeOcr)},
+        {"A4OBSE13.FON", BuildOcrFontFile({ocrB, e13b}, kOcrReaderModeOcr)},
+        {"A4OASBAS.FON", BuildOcrFontFile({ocrA, ocrB}, kOcrReaderModeOcr)},
+        {"A4E13SBN.FON", BuildOcrFontFile({e13b, ocrB}, kOcrReaderModeOcr)},
         {"A1OCRANS.FON", BuildOcrFontFile({ocrA}, kOcrReaderModeOcr)},
         {"A2OCRANS.FON", BuildOcrFontFile({ocrA}, kOcrReaderModeOcr)},
         {"A2OCRAAS.FON", BuildOcrFontFile({ocrA}, kOcrReaderModeOcr)},

@@ -21,7 +21,7 @@ struct OcrGlyphDrawing {
 };
 
 // Our drawings of a font's characters.
-enum class OcrDrawingSet : uint8_t { OcrADigits, OcrBDigits };
+enum class OcrDrawingSet : uint8_t { OcrADigits, OcrBDigits, E13b };
 std::vector<OcrGlyphDrawing> OcrDrawings(OcrDrawingSet set);
 
 // Size of a drawn character at 240 dots per inch.

@@ -962,16 +962,19 @@ void OcrLineEngine::emitCharacter(OcrReaderState& r, uint8_t code) {
 
     // Font switching.
     const FontSwitchTable& sw = r.switches;
+    // A switch at position p reads the characters after the p-th in the new
+    // font: the position counts this character.
+    const int position = r.count + 1 + r.blankOffset;
     int newFont = -1, fired = -1;
     for (const auto& p : sw.positions)
-        if (p[0] != 255 && p[0] == r.count + r.blankOffset) {
+        if (p[0] != 255 && p[0] == position) {
             newFont = p[1];
             break;
         }
     int marker = -1;
     if (newFont >= 0) {
         for (int i = 0; i < 8; ++i)
-            if (sw.positions[i][0] == r.count + r.blankOffset) {
+            if (sw.positions[i][0] == position) {
                 marker = kSwitchMarkerPosition + i;
                 break;
             }

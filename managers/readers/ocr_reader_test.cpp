@@ -38,20 +38,18 @@ OcrTestBand cutOcrBand(const docs::GreyImage& image, int rows = kOcrTestRows) {
 
 class OcrBandTest : public ::testing::Test {
 protected:
+    // The shipped fonts (a test below keeps them equal to a fresh build).
     void SetUp() override {
+        fonts_ = ZQ_RESOURCE_DIR;
         dir_ = std::filesystem::temp_directory_path() / ("ocr_test_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        for (const OcrShippedFont& f : BuildShippedOcrFonts()) {
-            std::ofstream(dir_ / f.name, std::ios::binary)
-                .write(reinterpret_cast<const char*>(f.image.data()), static_cast<std::streamsize>(f.image.size()));
-        }
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // Read area in twentieths of an inch from the bottom right corner.
     std::string read(const std::string& font, const OcrTestBand& band, int bottom = 1, int top = 9, int right = 1,
                      int left = 200) {
-        EXPECT_EQ(engine_.LoadOcrFont(0, 0, (dir_ / font).string(), bottom, top, right, left, 96, 0), 0);
+        EXPECT_EQ(engine_.LoadOcrFont(0, 0, (fonts_ / font).string(), bottom, top, right, left, 96, 0), 0);
         OcrReaderSettings s;
         s.characters = 96;
         engine_.SetupFontSwitching(0, s);
@@ -61,9 +59,20 @@ protected:
         return text;
     }
 
-    std::filesystem::path dir_;
+    std::filesystem::path fonts_, dir_;
     OcrEngine engine_;
 };
+
+// The document model's letters for the E-13B symbols, as the reader codes them.
+char e13bText(char c) {
+    switch (c) {
+    case 'A': return static_cast<char>(150);
+    case 'T': return static_cast<char>(151);
+    case 'U': return static_cast<char>(152);
+    case 'D': return static_cast<char>(153);
+    default: return c;
+    }
+}
 
 std::string rstrip(std::string s) {
     while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -82,6 +91,7 @@ TEST_F(OcrBandTest, CodeLinesOfTheDocumentModelReadInPlaceWithoutSubstitutions) 
         {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "0123456789", 3},
         {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "4711 0815 2024", 5},
         {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 6},
+        {docs::CodeLineFont::E13B, "A2E13B.FON", "T0123456789T 5", 8},
     };
     for (const Case& c : cases) {
         const docs::DocumentSpec doc = docs::makeDocument(docs::DocumentKind::PersonalCheque, 7, c.line, c.font);
@@ -94,10 +104,48 @@ TEST_F(OcrBandTest, CodeLinesOfTheDocumentModelReadInPlaceWithoutSubstitutions) 
                 ++rejects;
                 continue;
             }
-            EXPECT_EQ(text[i], c.line[i]) << c.file << " at " << i;
+            EXPECT_EQ(text[i], e13bText(c.line[i])) << c.file << " at " << i;
         }
         EXPECT_LE(rejects, c.maxRejects) << c.file;
     }
+}
+
+// Three OCR-B digits at the right end of the line, E-13B to their left: a
+// switch at position 3 reads the fourth character onward in E-13B.
+TEST_F(OcrBandTest, FontSwitchPositionChangesTheFontMidLine) {
+    const OcrTestBand ocrB = cutOcrBand(docs::renderSide(
+        docs::makeDocument(docs::DocumentKind::PersonalCheque, 7, "123", docs::CodeLineFont::OcrB), docs::Side::Front,
+        kOcrTestDpi));
+    const OcrTestBand e13b = cutOcrBand(docs::renderSide(
+        docs::makeDocument(docs::DocumentKind::PersonalCheque, 7, "T4567   ", docs::CodeLineFont::E13B),
+        docs::Side::Front, kOcrTestDpi));
+    // OCR-B's three cells end 75 + 72 lines from the right edge; E-13B's
+    // first printed cell begins 75 + 90.
+    constexpr int cut = 156;
+    OcrTestBand band = e13b;
+    std::copy_n(ocrB.pixels.begin(), cut * band.rows, band.pixels.begin());
+    ASSERT_EQ(engine_.LoadOcrFont(0, 0, (fonts_ / "A4OBSE13.FON").string(), 1, 9, 1, 200, 96, 0), 0);
+    OcrReaderSettings s;
+    s.characters = 96;
+    engine_.SetupFontSwitching(0, s);
+    std::string text, mocr;
+    engine_.RecognizeOcrLine(band.lines, 0, band.rows, band.pixels.data(), text, mocr);
+    // Positions count the blanks of the margin right of the line too.
+    int margin = 0;
+    while (engine_.readerState(0).records[static_cast<std::size_t>(margin)].code == kOcrBlank) ++margin;
+    s.switchPositions[0] = margin + 3;
+    s.switchPositionFonts[0] = 1;
+    s.reportFontSwitching = 0;
+    engine_.SetupFontSwitching(0, s);
+    engine_.RecognizeOcrLine(band.lines, 0, band.rows, band.pixels.data(), text, mocr);
+    // The two pieces leave a wider gap than one pitch between them.
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    const std::string want = std::string(1, static_cast<char>(151)) + "4567123";
+    ASSERT_EQ(text.size(), want.size()) << text;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (text[i] != static_cast<char>(kOcrReject)) EXPECT_EQ(text[i], want[i]) << i;
+    EXPECT_EQ(engine_.readerState(0).records[static_cast<std::size_t>(margin + 2)].switchFont, 1)
+        << "the switch is noted where it happens";
 }
 
 // A band beyond the document's trailing edge is dark track; a reject seen
