@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "managers/readers/mocr_merge.h"
 #include "managers/readers/ocr_line_engine.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/paths.h"
@@ -61,10 +62,13 @@ std::string ParseOcrFont(std::span<const uint8_t> image, OcrFont& font) {
     return {};
 }
 
-OcrEngine::OcrEngine() : engine_(std::make_unique<OcrLineEngine>()) {
+OcrEngine::OcrEngine()
+    : engine_(std::make_unique<OcrLineEngine>()), magnetic_(std::make_unique<MagneticLine>()) {
     for (auto& s : states_) s = std::make_unique<OcrReaderState>();
 }
 OcrEngine::~OcrEngine() = default;
+
+void OcrEngine::setMagneticLine(const MagneticLine& line) { *magnetic_ = line; }
 
 void OcrEngine::reset() {
     switches_ = {};
@@ -169,6 +173,7 @@ int OcrEngine::RecognizeOcrLine(int lines, int reader, int bytesPerLine, const u
     engine_->ReadBand(st, lines, bytesPerLine, pixels);
     const int n = std::clamp(st.length, 0, kOcrMaxText);
     for (int i = n - 1; i >= 0; --i) text.push_back(static_cast<char>(st.text[static_cast<std::size_t>(i)]));
+    if (st.mode == kOcrReaderModeMicrByOcr) mocrText = BuildMocrText(st, *magnetic_);
     return 0;
 }
 

@@ -18,6 +18,7 @@ namespace kvmgr::readers {
 
 class OcrLineEngine;
 struct OcrReaderState;
+struct MagneticLine;
 
 // ---- OCR font file layout (16-bit values big-endian) --------------------------------
 inline constexpr std::size_t kOcrFontSubFontsAt = 394;
@@ -131,6 +132,10 @@ public:
     // The state the last band left in a reader (its lines, runs and records).
     const OcrReaderState& readerState(int reader) const { return *states_[static_cast<std::size_t>(reader)]; }
 
+    // The magnetic reading of the document that the next band belongs to,
+    // for a reader that reads the magnetic line optically.
+    void setMagneticLine(const MagneticLine& line);
+
     // Writes the raw dump of a reader's binarised lines to path; false when
     // the file cannot be created (the dump folder is absent).
     bool DumpOcrRawData(int reader, const std::string& path) const;
@@ -144,6 +149,7 @@ private:
     std::array<bool, 2> loaded_{};
     int micrByOcrReader_ = -1;
     std::unique_ptr<OcrLineEngine> engine_;
+    std::unique_ptr<MagneticLine> magnetic_;
     std::array<std::unique_ptr<OcrReaderState>, 2> states_;
 };
 

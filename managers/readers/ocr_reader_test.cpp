@@ -143,7 +143,9 @@ TEST_F(OcrBandTest, FontSwitchPositionChangesTheFontMidLine) {
     const std::string want = std::string(1, static_cast<char>(151)) + "4567123";
     ASSERT_EQ(text.size(), want.size()) << text;
     for (std::size_t i = 0; i < want.size(); ++i)
-        if (text[i] != static_cast<char>(kOcrReject)) EXPECT_EQ(text[i], want[i]) << i;
+        if (text[i] != static_cast<char>(kOcrReject)) {
+            EXPECT_EQ(text[i], want[i]) << i;
+        }
     EXPECT_EQ(engine_.readerState(0).records[static_cast<std::size_t>(margin + 2)].switchFont, 1)
         << "the switch is noted where it happens";
 }

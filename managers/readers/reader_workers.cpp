@@ -12,6 +12,7 @@
 #include "managers/controller/inter_thread_semaphores.h"
 #include "managers/controller/reader_services.h"
 #include "managers/controller/usb/wire.h"
+#include "managers/readers/mocr_merge.h"
 #include "managers/shell/application_settings.h"
 #include "managers/shell/rq_manager.h"
 #include "managers/shell/wc_trace.h"
@@ -664,6 +665,16 @@ bool ReaderWorkers::ProcessOcrItem() {
                 out[4] = kItemResultFailed;
                 out[5] = kOcrBandException;
                 out[6] = kOcrBandSecondary;
+            }
+            if (!oversized && ocr_.micrByOcrReader() >= 0) {
+                // The magnetic decoder read this document before the band came.
+                MagneticLine line;
+                for (const MicrCharRecord& rec : decoder_.records()) {
+                    line.chars.push_back(rec.character);
+                    line.positions.push_back(rec.start);
+                    line.alternatives.push_back({rec.templateBest, rec.featureBest});
+                }
+                ocr_.setMagneticLine(line);
             }
             for (int reader = 0; reader < 2 && !oversized; ++reader) {
                 if (ocr_.settings(reader).state == kOcrStateDisabled) continue;
