@@ -197,6 +197,27 @@ TEST_F(OcrBandTest, RawDumpHoldsTheBinarisedLines) {
     EXPECT_FALSE(engine_.DumpOcrRawData(0, (dir_ / "absent" / "dump.bin").string()));
 }
 
+// Geometry past the engine's fixed tables: a read area taller than a ring
+// line and than the band's bytes per line, a window longer than the ring, a
+// band longer than the line records, and busy marks all the way.
+TEST_F(OcrBandTest, OversizedGeometryStaysInsideTheTables) {
+    OcrTestBand band;
+    band.lines = 4500;
+    band.rows = 100;
+    band.pixels.resize(static_cast<std::size_t>(band.lines * band.rows));
+    uint32_t seed = 1;
+    for (auto& p : band.pixels) {
+        seed = seed * 1103515245u + 12345u;
+        p = static_cast<uint8_t>((seed >> 16) & 0xFF);
+    }
+    for (const char* font : {"A2OCRANS.FON", "BARCODE.FON", "MICROCR.FON"}) {
+        const std::string text = read(font, band, 0, 17, 0, 500);
+        EXPECT_LE(text.size(), 96u) << font;
+        EXPECT_LE(engine_.readerState(0).lineRunCounts.size(), static_cast<std::size_t>(kOcrMaxLineRecords));
+        EXPECT_LE(engine_.readerState(0).runs.size(), static_cast<std::size_t>(kOcrMaxRuns));
+    }
+}
+
 TEST(OcrFontFiles, ShippedFontsMatchAFreshBuild) {
     for (const OcrShippedFont& f : BuildShippedOcrFonts()) {
         std::ifstream in(std::filesystem::path(ZQ_RESOURCE_DIR) / f.name, std::ios::binary);
@@ -293,6 +314,62 @@ TEST(OcrBoxDecision, KindsFromScoresAndCounts) {
     EXPECT_EQ(decide(many), kBoxReject);
     many.resize(64);
     EXPECT_NE(decide(many), kBoxReject);
+}
+
+TEST(OcrBoxDecision, RowBandsAddNinePointsAfterACharacter) {
+    OcrSyntheticReader s;
+    OcrLineEngine::InitReaderState(s.r);
+    s.r.lineCount = 1000;
+    s.r.geometry.lineLimit = 2500;
+    s.r.prevCharacter = true;
+    s.r.prevBox = {kBoxCharacter, -30, -12, 20, 44, 0};
+    OcrDecisionRecord& rec = s.r.record;
+    rec.boundary = 0;
+    rec.windowEnd = 40;
+    rec.afterCharacter = true;
+    rec.highRow = {44, 2, true};
+    rec.middleRow = {32, 1, true};
+    rec.lowRow = {20, 2, true};
+    rec.count = 2;
+    rec.listed[0] = {2, 18, 20, 44, 0, false};  // rows in all three bands
+    rec.listed[1] = {2, 18, 26, 50, 0, false};  // the same extents, in none
+    OcrLineEngine::DecideOcrBox(s.r);
+    EXPECT_EQ(rec.listed[0].score - rec.listed[1].score, 9);
+}
+
+// A character aligned with the one before a gap of one empty decision still
+// counts as aligned; after two empty decisions the rows are forgotten.
+TEST(OcrBoxDecision, AlignedCountOverEmptyDecisions) {
+    OcrSyntheticReader s;
+    const auto step = [&](std::vector<OcrListed> listed) {
+        OcrDecisionRecord& rec = s.r.record;
+        rec.fontClass = 0;
+        rec.boundary = s.r.boundary;
+        rec.afterCharacter = s.r.prevCharacter;
+        rec.count = static_cast<int>(listed.size());
+        for (std::size_t i = 0; i < listed.size(); ++i) rec.listed[i] = listed[i];
+        OcrLineEngine::DecideOcrBox(s.r);
+        OcrLineEngine::UpdateWindow(s.r);
+        return s.r.emitted.kind;
+    };
+    const auto character = [&] {
+        const int f = s.r.boundary + 1;
+        return std::vector<OcrListed>{{f, f + 16, 20, 44, 0, false}};
+    };
+    for (int gaps : {1, 2}) {
+        OcrLineEngine::InitReaderState(s.r);
+        s.r.lineCount = 5000;
+        s.r.geometry.lineLimit = 5000;
+        s.r.boundary = 0;
+        s.r.record.windowEnd = 40;
+        ASSERT_EQ(step(character()), kBoxCharacter);
+        ASSERT_EQ(step(character()), kBoxCharacter);
+        const int before = s.r.aligned;
+        EXPECT_EQ(before, 1);
+        for (int g = 0; g < gaps; ++g) ASSERT_EQ(step({}), kBoxNone);
+        step(character());
+        EXPECT_EQ(s.r.aligned, gaps == 1 ? before : 0) << gaps << " empty decisions";
+    }
 }
 
 TEST(OcrRecognition, BoxesTooSmallAreRejectsBeforeScoring) {
