@@ -38,10 +38,10 @@ std::vector<OcrGlyphDrawing> ocrADigits() {
         {'1', {{P{0, 6}, P{2.2f, 6}, P{2.2f, 0}}, {P{0, 0}, P{4, 0}, P{4, 1.2f}}}},
         {'2', {{P{0, 6}, P{4, 6}, P{4, 3.3f}, P{0, 3.3f}, P{0, 0}, P{4, 0}}}},
         {'3', {{P{0, 6}, P{4, 6}, P{4, 0}, P{0, 0}}, {P{0.8f, 3.3f}, P{4, 3.3f}}}},
-        {'4', {{P{0, 6}, P{0, 2.6f}, P{4, 2.6f}}, {P{3, 4.6f}, P{3, 0}}}},
+        {'4', {{P{0, 6}, P{0, 2.4f}, P{4, 2.4f}}, {P{3.3f, 5.2f}, P{3.3f, 0}}}, 0.9f},
         {'5', {{P{4, 6}, P{0.6f, 6}, P{0.6f, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 0.8f}}}},
         {'6', {{P{0, 6}, P{0, 0}, P{4, 0}, P{4, 2.7f}, P{0, 2.7f}}}},
-        {'7', {{P{0, 6}, P{4, 6}, P{4, 5.2f}, P{1.8f, 3}, P{1.8f, 0}}}},
+        {'7', {{P{0, 5.2f}, P{0, 6}, P{4, 6}, P{4, 4.1f}, P{1.8f, 2.0f}, P{1.8f, 0}}}},
         {'8', {{P{0.6f, 3.3f}, P{0.6f, 6}, P{3.4f, 6}, P{3.4f, 3.3f}}, {P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 3.3f}}}},
         {'9', {{P{4, 3.3f}, P{0, 3.3f}, P{0, 6}, P{4, 6}, P{4, 0}}}},
     };
@@ -52,11 +52,11 @@ std::vector<OcrGlyphDrawing> ocrBDigits() {
     return {
         {'0', {arc(2, 3, 2, 3, 0, 360)}},
         {'1', {{P{0.8f, 4.8f}, P{2.4f, 6}, P{2.4f, 0}}}},
-        {'2', {arc(2, 4.4f, 1.9f, 1.6f, 160, -30), {P{3.6f, 3.5f}, P{0, 0}, P{4, 0}}}},
+        {'2', {arc(2, 4.6f, 1.8f, 1.4f, 165, -20), {P{3.6f, 4.0f}, P{0, 0.3f}, P{0, 0}, P{4, 0}}}},
         {'3', {{P{0.3f, 6}, P{3.7f, 6}, P{1.7f, 3.7f}}, arc(2, 1.9f, 2, 1.9f, 110, -150)}},
-        {'4', {{P{3.1f, 0}, P{3.1f, 6}, P{0, 1.8f}, P{4, 1.8f}}}},
-        {'5', {{P{3.7f, 6}, P{0.5f, 6}, P{0.3f, 3.4f}}, arc(2, 1.9f, 2, 1.9f, 130, -150)}},
-        {'6', {{P{3.3f, 6}, P{0.6f, 2.6f}}, arc(2, 1.8f, 2, 1.8f, 0, 360)}},
+        {'4', {{P{2.3f, 6}, P{0, 1.9f}, P{4, 1.9f}}, {P{2.8f, 3.5f}, P{2.8f, 0}}}},
+        {'5', {{P{4, 6}, P{0.3f, 6}, P{0.3f, 4.1f}, P{2.2f, 4.1f}}, arc(2, 2.2f, 1.9f, 1.9f, 80, -120)}},
+        {'6', {{P{2.4f, 6}, P{0.4f, 2.8f}}, arc(2, 1.75f, 1.9f, 1.75f, 0, 360)}},
         {'7', {{P{0, 6}, P{4, 6}, P{1.4f, 0}}}},
         {'8', {arc(2, 4.6f, 1.7f, 1.4f, 0, 360), arc(2, 1.6f, 2, 1.6f, 0, 360)}},
         {'9', {{P{0.7f, 0}, P{3.4f, 3.4f}}, arc(2, 4.2f, 2, 1.8f, 0, 360)}},
@@ -71,17 +71,18 @@ OcrGlyphStroke square(float x0, float y0, float x1, float y1) {
 // E-13B: block figures of thick vertical strokes, from the standard's
 // character outlines, and its four symbols.
 std::vector<OcrGlyphDrawing> e13bCharacters() {
+    constexpr float narrow = 12.0f / 18.0f;  // "1" and "2" are two thirds as wide
     return {
         {'0', {{P{0, 0}, P{4, 0}, P{4, 6}, P{0, 6}, P{0, 0}}}},
-        {'1', {{P{0.8f, 6}, P{2.6f, 6}, P{2.6f, 0}}, {P{0.8f, 0}, P{4, 0}}}},
-        {'2', {{P{0, 6}, P{4, 6}, P{4, 3.3f}, P{0, 3.3f}, P{0, 0}, P{4, 0}}}},
-        {'3', {{P{0, 6}, P{4, 6}, P{4, 0}, P{0, 0}}, {P{1.4f, 3.3f}, P{4, 3.3f}}}},
-        {'4', {{P{0, 6}, P{0, 2.5f}, P{4, 2.5f}}, {P{3, 3.8f}, P{3, 0}}}},
+        {'1', {{P{2, 6}, P{2, 0}}, {P{0, 0.5f}, P{4, 0.5f}}}, narrow},
+        {'2', {{P{0, 6}, P{4, 6}, P{4, 3.3f}, P{0, 3.3f}, P{0, 0}, P{4, 0}}}, narrow},
+        {'3', {{P{0, 6}, P{3.2f, 6}, P{3.2f, 3.3f}, P{1, 3.3f}}, {P{3.2f, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}}}},
+        {'4', {{P{0, 6}, P{0, 2.0f}, P{4, 2.0f}}, {P{3, 3.9f}, P{3, 0}}}},
         {'5', {{P{4, 6}, P{0, 6}, P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}}}},
-        {'6', {{P{0, 6}, P{0, 0}, P{4, 0}, P{4, 3.3f}, P{0, 3.3f}}}},
+        {'6', {{P{3.4f, 6}, P{0, 6}, P{0, 0}, P{4, 0}, P{4, 3.3f}, P{0, 3.3f}}}},
         {'7', {{P{0, 6}, P{4, 6}, P{4, 3.6f}, P{2, 2.4f}, P{2, 0}}}},
-        {'8', {{P{0.7f, 3.3f}, P{0.7f, 6}, P{3.3f, 6}, P{3.3f, 3.3f}}, {P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 3.3f}}}},
-        {'9', {{P{4, 3.3f}, P{0, 3.3f}, P{0, 6}, P{4, 6}, P{4, 0}}}},
+        {'8', {{P{0, 0}, P{4, 0}, P{4, 6}, P{0, 6}, P{0, 0}}, {P{0, 3.1f}, P{4, 3.1f}}}},
+        {'9', {{P{4, 3.1f}, P{0, 3.1f}, P{0, 6}, P{4, 6}, P{4, 0}}}},
         {150, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 2.2f, 4, 3.8f)}},
         {151, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 4.6f, 4, 6), square(2.6f, 0, 4, 1.4f)}},
         {152, {{P{0, 0}, P{0, 6}}, {P{4, 0}, P{4, 6}}, {P{2, 1.2f}, P{2, 4.8f}}}},
@@ -101,13 +102,14 @@ float segmentDistance(float px, float py, const P& a, const P& b) {
 // The feature rows of one character: nominal and five variants.
 std::array<std::array<int16_t, 48>, kOcrFeatureRows> templateRows(const OcrGlyphDrawing& glyph, OcrGlyphSize size,
                                                                   int normalisation) {
-    static constexpr std::array<std::array<float, 3>, kOcrFeatureRows> kVariants{{
-        {1.0f, 1.0f, 1.0f},
-        {1.0f, 1.0f, 0.75f},
-        {1.0f, 1.0f, 1.3f},
-        {1.0f, 1.1f, 1.0f},
-        {1.0f, 0.9f, 1.0f},
-        {1.12f, 1.0f, 1.0f},
+    // Width, height and stroke factors and a sub-pixel shift.
+    static constexpr std::array<std::array<float, 4>, kOcrFeatureRows> kVariants{{
+        {1.0f, 1.0f, 1.0f, 0.0f},
+        {1.0f, 1.0f, 0.8f, 0.0f},
+        {1.0f, 1.0f, 1.25f, 0.0f},
+        {1.0f, 1.0f, 1.0f, 0.5f},
+        {1.0f, 1.06f, 1.0f, 0.0f},
+        {1.1f, 1.0f, 1.0f, 0.0f},
     }};
     OcrFont font;
     font.subFonts = 1;
@@ -116,12 +118,13 @@ std::array<std::array<int16_t, 48>, kOcrFeatureRows> templateRows(const OcrGlyph
     font.info[0].normalisation = normalisation;
     std::array<std::array<int16_t, 48>, kOcrFeatureRows> rows{};
     for (std::size_t v = 0; v < kOcrFeatureRows; ++v) {
-        const OcrGlyphSize s{size.lines * kVariants[v][0], size.rows * kVariants[v][1], size.stroke * kVariants[v][2]};
+        const OcrGlyphSize s{size.lines * glyph.widthScale * kVariants[v][0], size.rows * kVariants[v][1],
+                             size.stroke * kVariants[v][2], size.strokeRows * kVariants[v][2]};
         OcrBandImage band;
         band.lines = static_cast<int>(s.lines) + 2 * kMarginLines;
         band.rows = kBandRows;
         band.pixels.assign(static_cast<std::size_t>(band.lines * band.rows), kPaper);
-        DrawOcrGlyph(band, glyph, kMarginLines, kGlyphLowRow, s);
+        DrawOcrGlyph(band, glyph, kMarginLines, kGlyphLowRow, s, kVariants[v][3]);
         OcrReaderState r;
         r.font = &font;
         r.mode = kOcrReaderModeOcr;
@@ -159,25 +162,32 @@ std::vector<OcrGlyphDrawing> OcrDrawings(OcrDrawingSet set) {
     return {};
 }
 
-void DrawOcrGlyph(OcrBandImage& band, const OcrGlyphDrawing& glyph, int firstLine, int lowRow, OcrGlyphSize size) {
-    const float sx = (size.lines - size.stroke) / 4.0f, sy = (size.rows - size.stroke) / 6.0f;
-    const float half = size.stroke / 2.0f;
-    const int w = static_cast<int>(std::ceil(size.lines)), h = static_cast<int>(std::ceil(size.rows));
+void DrawOcrGlyph(OcrBandImage& band, const OcrGlyphDrawing& glyph, int firstLine, int lowRow, OcrGlyphSize size,
+                  float shift) {
+    // An elliptical pen: half widths across lines and across rows.
+    const float hx = size.stroke / 2.0f, hy = (size.strokeRows > 0 ? size.strokeRows : size.stroke) / 2.0f;
+    const float sx = (size.lines - 2 * hx) / 4.0f, sy = (size.rows - 2 * hy) / 6.0f;
+    const float ry = hx / hy;  // rows scaled so that the pen is round
+    const int w = static_cast<int>(std::ceil(size.lines)) + 1, h = static_cast<int>(std::ceil(size.rows)) + 1;
     for (int px = 0; px < w; ++px)
         for (int py = 0; py < h; ++py) {
-            // Pixel centre in drawing units; the band runs right to left.
-            const float x = (static_cast<float>(px) + 0.5f - half) / sx;
-            const float y = (static_cast<float>(py) + 0.5f - half) / sy;
+            // Pixel centre in pixels from the drawing's origin; the band
+            // runs right to left.
+            const float x = static_cast<float>(px) + 0.5f - hx - shift;
+            const float y = static_cast<float>(py) + 0.5f - hy - shift;
             float best = 1e9f;
             for (const OcrGlyphStroke& s : glyph.strokes)
                 for (std::size_t i = 0; i + 1 < s.size(); ++i) {
-                    const P a{s[i].x * sx, s[i].y * sy}, b{s[i + 1].x * sx, s[i + 1].y * sy};
-                    best = std::min(best, segmentDistance(x * sx, y * sy, a, b));
+                    const P a{s[i].x * sx, s[i].y * sy * ry}, b{s[i + 1].x * sx, s[i + 1].y * sy * ry};
+                    best = std::min(best, segmentDistance(x, y * ry, a, b));
                 }
-            if (best > half) continue;
+            // Edge pixels partly covered, as print scanned at this size.
+            const float cover = std::clamp(hx + 0.5f - best, 0.0f, 1.0f);
+            if (cover <= 0.0f) continue;
             const int line = firstLine + (w - 1 - px), row = lowRow + py;
             if (line < 0 || line >= band.lines || row < 0 || row >= band.rows) continue;
-            band.pixels[static_cast<std::size_t>(line * band.rows + row)] = kInk;
+            uint8_t& p = band.pixels[static_cast<std::size_t>(line * band.rows + row)];
+            p = std::min(p, static_cast<uint8_t>(std::lround(kPaper - cover * (kPaper - kInk))));
         }
 }
 
@@ -224,7 +234,8 @@ std::vector<OcrShippedFont> BuildShippedOcrFonts() {
     const OcrFontPart ocrA{OcrDrawingSet::OcrADigits, {10.0f, 16.0f, 2.2f}, 0, 0, 120, 0};
     const OcrFontPart ocrB{OcrDrawingSet::OcrBDigits, {11.0f, 16.0f, 2.6f}, 0, 0, 120, 0};
     // E-13B 8 per inch: 0.117 inch high (28 rows), digits up to 18 lines wide.
-    const OcrFontPart e13b{OcrDrawingSet::E13b, {18.0f, 27.0f, 6.0f}, 2, 0, 120, 2};
+    // Its vertical strokes are twice as thick as its horizontal ones.
+    const OcrFontPart e13b{OcrDrawingSet::E13b, {18.0f, 27.0f, 6.0f, 3.0f}, 2, 0, 120, 2};
     return {
         {"A2E13B.FON", BuildOcrFontFile({e13b}, kOcrReaderModeOcr)},
         {"MICROCR.FON", BuildOcrFontFile({e13b}, kOcrReaderModeMicrByOcr)},

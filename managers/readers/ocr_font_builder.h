@@ -18,6 +18,7 @@ using OcrGlyphStroke = std::vector<OcrGlyphPoint>;
 struct OcrGlyphDrawing {
     uint8_t code;
     std::vector<OcrGlyphStroke> strokes;
+    float widthScale = 1.0f;  // narrow characters of a font of varying widths
 };
 
 // Our drawings of a font's characters.
@@ -27,15 +28,18 @@ std::vector<OcrGlyphDrawing> OcrDrawings(OcrDrawingSet set);
 // Size of a drawn character at 240 dots per inch.
 struct OcrGlyphSize {
     float lines, rows, stroke;
+    float strokeRows = 0.0f;  // height of horizontal strokes when they are thinner
 };
 
 // Draws a character into a band (lines from the document's right edge,
-// rows from its bottom): paper 235, ink 30.
+// rows from its bottom): paper 235, ink 30, edges partly covered; shift
+// moves it by a fraction of a pixel.
 struct OcrBandImage {
     int lines = 0, rows = 0;
     std::vector<uint8_t> pixels;  // line after line
 };
-void DrawOcrGlyph(OcrBandImage& band, const OcrGlyphDrawing& glyph, int firstLine, int lowRow, OcrGlyphSize size);
+void DrawOcrGlyph(OcrBandImage& band, const OcrGlyphDrawing& glyph, int firstLine, int lowRow, OcrGlyphSize size,
+                  float shift = 0.0f);
 
 // One font of a file: its characters, its class and its band rows.
 struct OcrFontPart {

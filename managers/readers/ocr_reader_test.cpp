@@ -88,9 +88,9 @@ TEST_F(OcrBandTest, CodeLinesOfTheDocumentModelReadInPlaceWithoutSubstitutions) 
         std::string line;
         int maxRejects;
     } cases[] = {
-        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "0123456789", 3},
-        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "4711 0815 2024", 5},
-        {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 6},
+        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "0123456789", 1},
+        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "4711 0815 2024", 1},
+        {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 1},
         {docs::CodeLineFont::E13B, "A2E13B.FON", "T0123456789T 5", 8},
     };
     for (const Case& c : cases) {
