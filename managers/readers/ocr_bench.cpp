@@ -1,12 +1,17 @@
 // Both optical readers over code-line bands cut from the document model's
 // renders at 240 dpi: time per band, against the readers' share of 3000
-// documents a minute on one core (ours: both readers under 3 ms a document).
+// documents a minute on one core (ours: both readers under 3 ms a document),
+// beside tesseract (Debian's tesseract-ocr, its English model, digits only,
+// one text line) reading the same bands in the same run.
 //
 // Accuracy per font over random digit lines of varied documents (the paper
 // texture and the line's length change with the seed), drawn by the document
 // model from Debian's OCR-A and OCR-B fonts and its own E-13B, never by our
 // font tool: lines right, rejects and substitutions, in the context lines.
 #include <benchmark/benchmark.h>
+#include <tesseract/baseapi.h>
+
+#include <memory>
 
 #include <random>
 #include <string>
@@ -25,6 +30,7 @@ namespace docs = sim::documents;
 constexpr int kDpi = 240;
 constexpr int kRows = 128;
 constexpr int kAccuracyLines = 100;
+constexpr int kTesseractLines = 20;  // tesseract takes far longer per band
 
 struct Band {
     int lines = 0, rows = 0;
@@ -105,6 +111,55 @@ void BM_TwoReadersPerDocument(benchmark::State& state) {
     state.counters["substitutions_per_10k"] = 10000.0 * substitutions / characters;
 }
 BENCHMARK(BM_TwoReadersPerDocument)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The band turned back into a picture of the document's bottom strip.
+std::vector<uint8_t> picture(const Band& b) {
+    std::vector<uint8_t> p(static_cast<std::size_t>(b.lines * b.rows));
+    for (int l = 0; l < b.lines; ++l)
+        for (int y = 0; y < b.rows; ++y)
+            p[static_cast<std::size_t>((b.rows - 1 - y) * b.lines + (b.lines - 1 - l))] =
+                b.pixels[static_cast<std::size_t>(l * b.rows + y)];
+    return p;
+}
+
+std::string tesseractRead(tesseract::TessBaseAPI& api, const Band& b) {
+    const std::vector<uint8_t> p = picture(b);
+    api.SetImage(p.data(), b.lines, b.rows, 1, b.lines);
+    api.SetSourceResolution(kDpi);
+    std::unique_ptr<char[]> text(api.GetUTF8Text());
+    std::string t = text ? text.get() : "";
+    t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == '\n' || c == ' '; }), t.end());
+    return t;
+}
+
+void BM_TesseractPerBand(benchmark::State& state) {
+    const FontCase& f = kFonts[state.range(0)];
+    tesseract::TessBaseAPI api;
+    if (api.Init(nullptr, "eng") != 0) {
+        state.SkipWithError("tesseract has no English model");
+        return;
+    }
+    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    api.SetVariable("tessedit_char_whitelist", "0123456789");
+    api.SetVariable("debug_file", "/dev/null");
+    const Band band = cut(docs::renderSide(
+        docs::makeDocument(docs::DocumentKind::PersonalCheque, 3, "12345678901234567890123", f.font),
+        docs::Side::Front, kDpi));
+    for (auto _ : state) benchmark::DoNotOptimize(tesseractRead(api, band));
+    state.SetLabel(f.file);
+    std::mt19937 random(7);
+    int right = 0;
+    for (int i = 0; i < kTesseractLines; ++i) {
+        const std::string line = randomDigits(random, 12);
+        const Band b = cut(docs::renderSide(
+            docs::makeDocument(docs::DocumentKind::PersonalCheque, static_cast<uint32_t>(100 + i), line, f.font),
+            docs::Side::Front, kDpi));
+        right += tesseractRead(api, b) == line;
+    }
+    state.counters["lines_right_pct"] = 100.0 * right / kTesseractLines;
+    api.End();
+}
+BENCHMARK(BM_TesseractPerBand)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

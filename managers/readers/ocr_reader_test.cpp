@@ -372,6 +372,51 @@ TEST(OcrBoxDecision, AlignedCountOverEmptyDecisions) {
     }
 }
 
+// A font whose templates each have one feature: with a feature vector of
+// 16384 in cell 0, a template value v gives the level ((v / 4)^2) >> 12.
+struct OcrOneCellFont {
+    OcrFont font;
+    OcrReaderState r;
+    explicit OcrOneCellFont(const std::vector<std::pair<uint8_t, int16_t>>& templates) {
+        font.subFonts = 1;
+        for (auto& perFont : font.table)
+            for (auto& perSub : perFont) perSub.fill(kOcrNoCharacter);
+        font.templates.assign(static_cast<std::size_t>(kOcrFeatureRows * kOcrTemplatesPerSubFont * kOcrFeatureValues), 0);
+        for (std::size_t t = 0; t < templates.size(); ++t) {
+            font.table[0][0][t] = templates[t].first;
+            font.templates[t * kOcrFeatureValues] = templates[t].second;
+        }
+        r.font = &font;
+    }
+    int classify(OcrCharRecord& rec) {
+        std::array<int16_t, 48> x{};
+        x[0] = 16384;
+        return OcrLineEngine::Classify(r, x, 1, &rec);
+    }
+};
+
+TEST(OcrRecognition, AcceptanceByBestAndSecondLevels) {
+    // 14116 gives level index 190, 15192 index 220, 14080 index 189, 14116 190.
+    const struct {
+        int16_t best, second;
+        bool accepted;
+    } cases[] = {{14116, 0, false}, {15192, 14080, true}, {15192, 14116, false}};
+    for (const auto& c : cases) {
+        OcrOneCellFont f({{'1', c.best}, {'7', c.second}});
+        OcrCharRecord rec;
+        EXPECT_EQ(f.classify(rec), c.accepted ? '1' : kOcrReject) << c.best << " " << c.second;
+        EXPECT_EQ(rec.level1, c.best == 14116 ? 190 : 220);
+    }
+}
+
+TEST(OcrRecognition, LetterOAndDigitZeroDoNotCompete) {
+    // "O" best and "0" nearly as good: the second is the next other character.
+    OcrOneCellFont f({{'O', 16000}, {'0', 15900}, {'8', 13000}});
+    OcrCharRecord rec;
+    EXPECT_EQ(f.classify(rec), 'O');
+    EXPECT_EQ(rec.char1b, '8');
+}
+
 TEST(OcrRecognition, BoxesTooSmallAreRejectsBeforeScoring) {
     OcrSyntheticReader s;
     OcrBox box{kBoxCharacter, 10, 20, 10, 16, 0};  // 7 rows
