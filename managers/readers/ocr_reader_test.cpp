@@ -382,9 +382,11 @@ struct OcrOneCellFont {
         for (auto& perFont : font.table)
             for (auto& perSub : perFont) perSub.fill(kOcrNoCharacter);
         font.templates.assign(static_cast<std::size_t>(kOcrFeatureRows * kOcrTemplatesPerSubFont * kOcrFeatureValues), 0);
+        // Every variant row as the nominal one, so combined rows keep the levels.
         for (std::size_t t = 0; t < templates.size(); ++t) {
             font.table[0][0][t] = templates[t].first;
-            font.templates[t * kOcrFeatureValues] = templates[t].second;
+            for (std::size_t row = 0; row < kOcrFeatureRows; ++row)
+                font.templates[(row * kOcrTemplatesPerSubFont + t) * kOcrFeatureValues] = templates[t].second;
         }
         r.font = &font;
     }
