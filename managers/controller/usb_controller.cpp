@@ -168,6 +168,10 @@ public:
         if (row == kRearImageRow) return imaging_->ProcessRearImageThread();
         return RunStandInWorker(row, StandInWorkerContext{queues_, semaphores_, shutdownEvent_});
     }
+    std::string DumpImageProcessing() override { return imaging_ ? imaging_->DumpImageProcessing() : std::string(); }
+    void FreeImageProcessing() override {
+        if (imaging_) imaging_->FreeImageProcessing();
+    }
     void DumpMicrDblDocHistory() override {
         if (readers_) readers_->DumpMicrDblDocHistory();
     }
