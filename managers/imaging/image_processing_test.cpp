@@ -17,6 +17,8 @@
 #include "managers/imaging/image_memory.h"
 #include "managers/imaging/image_processing.h"
 #include "managers/shell/wc_trace.h"
+#include <tiffio.h>
+
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
 #include "sim/documents/document.h"
@@ -452,6 +454,121 @@ TEST_F(ImageThreads, DumpsAreWrittenOnlyIntoAnExistingTempFolder) {
                                 [&](const std::string& n) { return n.ends_with(tail); }),
                   1)
             << tail << " " << ::testing::PrintToString(names);
+}
+
+// The black pixels of a TIFF as libtiff reads it, top row first.
+struct Bits {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> black;
+    bool at(uint32_t x, uint32_t y) const { return black[static_cast<std::size_t>(y) * width + x] != 0; }
+};
+Bits decodeTiff(const std::filesystem::path& scratch, const uint8_t* data, std::size_t size) {
+    std::ofstream(scratch, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    Bits b;
+    TIFF* tif = TIFFOpen(scratch.c_str(), "r");
+    if (tif == nullptr) return b;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &b.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &b.height);
+    std::vector<uint32_t> rgba(static_cast<std::size_t>(b.width) * b.height);
+    if (TIFFReadRGBAImageOriented(tif, b.width, b.height, rgba.data(), ORIENTATION_TOPLEFT, 0) != 1) rgba.clear();
+    TIFFClose(tif);
+    for (uint32_t v : rgba) b.black.push_back((v & 0xFF) < 128);
+    return b;
+}
+
+// The code-line check item of a front document, and the rendition rebuilt
+// from it for a turned document: the pipeline's rendition turned by 180°.
+TEST_F(ImageThreads, TheFlipRotateItemRebuildsTheRenditionTurned) {
+    FlowQueueSettings flow;
+    flow.requestedDevices = requested::kFront1 | requested::kRear1;
+    flow.compressionFront1 = flow.compressionRear1 = kTypeCcittGrey;
+    flow.autoFlip = flow.autoRotate = 1;
+    ASSERT_TRUE(queues_.setupImageQueues(flow));
+    ApplicationSettings s = bitonalSettings();
+    s.AutoFlip = s.AutoRotate = 1;
+    ASSERT_NO_FATAL_FAILURE(setUp(s));
+    postRaw('f', 11, chequeLines('f', 12));
+    ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
+    const auto rendition = take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail);
+    ASSERT_TRUE(rendition);
+    const uint8_t* item = queues_.openOldestBufQue(BufQueId::FrontFlipRotate);
+    ASSERT_NE(item, nullptr);
+    BufferItemHeader h{};
+    std::memcpy(&h, item, sizeof h);
+    uint32_t lines, pixels, dpi;
+    std::memcpy(&lines, item + kFlipRotateLinesAt, 4);
+    std::memcpy(&pixels, item + kFlipRotatePixelsAt, 4);
+    std::memcpy(&dpi, item + kRenditionDpiAt, 4);
+    EXPECT_EQ(h.documentId, 11u);
+    EXPECT_EQ(dpi, 200u);
+    EXPECT_EQ(item[kFlipRotateFrontAt], 1);
+    EXPECT_EQ(h.dataLength, lines * pixels);
+    EXPECT_GT(lines, 1000u) << "the document's lines at the camera's resolution";
+    EXPECT_GT(pixels, 600u) << "the document's height at the camera's resolution";
+    // The band flags are flags.
+    for (std::size_t at : {kFlipRotateE13bEndAt, kFlipRotateCmc7EndAt, kFlipRotateE13bStartAt, kFlipRotateCmc7StartAt})
+        EXPECT_LE(item[at], 1);
+
+    std::array<RebuiltRendition, 3> out;
+    const TcResult r = imaging_->RecompressFlipRotate(item, 'f', true, out);
+    queues_.closeOldestBufQue(BufQueId::FrontFlipRotate);
+    queues_.freeOldestBufQue(BufQueId::FrontFlipRotate);
+    ASSERT_TRUE(r.isClean());
+    ASSERT_GT(out[0].bytes, 512u);
+    EXPECT_EQ(out[1].bytes, 0u);
+    const Bits normal = decodeTiff(folder_.path() / "normal.tif", rendition->second.data() + kBufferItemHeaderSize,
+                                   rendition->first.dataLength);
+    const Bits turned = decodeTiff(folder_.path() / "turned.tif", out[0].buffer.get(), out[0].bytes);
+    ASSERT_FALSE(normal.black.empty());
+    ASSERT_EQ(turned.width, normal.width);
+    ASSERT_EQ(turned.height, normal.height);
+    // Each coding pads its lines to whole bytes on the right: compare inside.
+    long same = 0, all = 0;
+    for (uint32_t y = 0; y < normal.height; ++y)
+        for (uint32_t x = 8; x + 8 < normal.width; ++x) {
+            ++all;
+            same += normal.at(x, y) == turned.at(normal.width - 1 - x - (normal.width % 8), normal.height - 1 - y);
+        }
+    EXPECT_GE(static_cast<double>(same) / all, 0.99);
+    UnlockBuffer(out[0].buffer.get(), out[0].capacity);
+}
+
+// The front hands the OCR reader a band of every document, none of one
+// longer than 2850 lines.
+TEST_F(ImageThreads, TheOcrBandIsLeftOutForAVeryLongDocument) {
+    FlowQueueSettings flow;
+    flow.requestedDevices = requested::kFront1 | requested::kRear1 | requested::kOcrReader;
+    flow.compressionFront1 = flow.compressionRear1 = kTypeCcittGrey;
+    ASSERT_TRUE(queues_.setupImageQueues(flow));
+    OcrReaderSetupEntries()[0] = kOcrModeSetUp;
+    ASSERT_NO_FATAL_FAILURE(setUp());
+    auto longOne = docs::makeDocument(docs::DocumentKind::PersonalCheque, 4);
+    longOne.lengthTenths = 125;
+    for (const auto& [docId, lines] : {std::pair{1u, chequeLines('f', 4)},
+                                       std::pair{2u, sim::cameraLines(docs::renderSide(longOne, docs::Side::Front, 240),
+                                                                      true, sim::kGrey240, 0)}}) {
+        SCOPED_TRACE(docId);
+        postRaw('f', docId, lines);
+        ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
+        const auto band = take(BufQueId::OcrRaw, InterThreadSem::Sem1OcrRawAvail);
+        ASSERT_TRUE(band);
+        uint32_t width, height;
+        std::memcpy(&width, band->second.data() + kOcrBandWidthAt, 4);
+        std::memcpy(&height, band->second.data() + kOcrBandHeightAt, 4);
+        EXPECT_EQ(band->first.documentId, docId);
+        EXPECT_EQ(band->first.result, 0);
+        if (docId == 1) {
+            EXPECT_GT(width, 0u);
+            EXPECT_EQ(band->first.dataLength, width * height);
+        } else {
+            EXPECT_EQ(width, 0u);
+            EXPECT_EQ(band->first.dataLength, 0u);
+        }
+        ASSERT_TRUE(take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail));
+    }
+    EXPECT_TRUE(traced("Page image - No OCR"));
+    OcrReaderSetupEntries()[0] = kOcrModeNone;
 }
 
 }  // namespace image_threads
