@@ -16,6 +16,7 @@
 #include "managers/controller/reader_services.h"
 #include "managers/imaging/image_memory.h"
 #include "managers/imaging/image_processing.h"
+#include "managers/imaging/threshold.h"
 #include "managers/shell/wc_trace.h"
 #include <tiffio.h>
 
@@ -569,6 +570,61 @@ TEST_F(ImageThreads, TheOcrBandIsLeftOutForAVeryLongDocument) {
     }
     EXPECT_TRUE(traced("Page image - No OCR"));
     OcrReaderSetupEntries()[0] = kOcrModeNone;
+}
+
+// The region-of-interest rebuild takes the alternate threshold inside the
+// regions and the normal rendition everywhere else.
+TEST_F(ImageThreads, TheRegionOfInterestRebuildChangesOnlyItsRegions) {
+    FlowQueueSettings flow;
+    flow.requestedDevices = requested::kFront1 | requested::kFront1Alt | requested::kRear1;
+    flow.compressionFront1 = flow.compressionRear1 = kTypeCcittGrey;
+    ASSERT_TRUE(queues_.setupImageQueues(flow));
+    ApplicationSettings s = bitonalSettings();
+    s.images[kFrontImage1].bitonal.altThresholdEnabled = 1;
+    s.images[kFrontImage1].bitonal.altThresholdLevel = -12;
+    ASSERT_NO_FATAL_FAILURE(setUp(s));
+    postRaw('f', 21, chequeLines('f', 22));
+    ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
+    const auto normal = take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail);
+    const auto alternate = take(BufQueId::Front1Alt, InterThreadSem::Sem2Front1AltAvail);
+    ASSERT_TRUE(normal);
+    ASSERT_TRUE(alternate);
+    EXPECT_GT(alternate->first.dataLength, 512u);
+    const uint8_t* saved = queues_.openOldestBufQue(BufQueId::FrontRawAlt);
+    ASSERT_NE(saved, nullptr);
+    uint32_t planeWidth = 0;
+    std::memcpy(&planeWidth, saved + kFlipRotatePixelsAt, 4);
+    const AltThresholdRegion region{40, 20, 10, 5, 0};
+    std::array<RebuiltRendition, 2> out;
+    const TcResult r = imaging_->BuildRoiCcittRendition(saved, 1, &region, out);
+    queues_.closeOldestBufQue(BufQueId::FrontRawAlt);
+    queues_.freeOldestBufQue(BufQueId::FrontRawAlt);
+    ASSERT_TRUE(r.isClean());
+    ASSERT_GT(out[0].bytes, 512u);
+    const Bits before = decodeTiff(folder_.path() / "normal.tif", normal->second.data() + kBufferItemHeaderSize,
+                                   normal->first.dataLength);
+    const Bits after = decodeTiff(folder_.path() / "roi.tif", out[0].buffer.get(), out[0].bytes);
+    ASSERT_EQ(after.width, before.width);
+    ASSERT_EQ(after.height, before.height);
+    // The region in the coded rows (the bitmap's last line first), 20 pixels a tenth.
+    const int64_t W = before.width, H = before.height, e = 20;
+    const int64_t P = planeWidth;
+    ASSERT_LE(P, W);
+    const int64_t firstColumn = (std::max<int64_t>(0, P - e * region.x1) / 8) * 8;
+    const int64_t endColumn = (std::max<int64_t>(0, P - e * region.x2) / 8) * 8;
+    // The lines' padding to whole bytes is left out.
+    long inside = 0, outside = 0;
+    for (int64_t y = 0; y < H; ++y)
+        for (int64_t x = 0; x + 8 < W; ++x) {
+            if (before.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y)) ==
+                after.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y)))
+                continue;
+            const bool in = x >= firstColumn && x < endColumn && y >= H - e * region.y1 && y < H - e * region.y2;
+            (in ? inside : outside) += 1;
+        }
+    EXPECT_GT(inside, 0);
+    EXPECT_EQ(outside, 0);
+    UnlockBuffer(out[0].buffer.get(), out[0].capacity);
 }
 
 }  // namespace image_threads
