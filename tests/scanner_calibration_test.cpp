@@ -92,6 +92,16 @@ protected:
     std::string debug_;
 };
 
+TEST_F(ScannerCalibration, StartUpUnpacksTheDefaultCalibrationFile) {
+    // A fresh write root and no patch file of that name: the start-up unpacks
+    // the built-in default, byte for byte the reviewed copy.
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::string unpacked = fileText(write_ / "HVE" / "CAL.INI");
+    const std::string golden = fileText(std::filesystem::path(E2E_TESTDATA_DIR) / "default_CAL.INI");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(unpacked, golden);
+}
+
 TEST_F(ScannerCalibration, CalfCalibratesTheFrontCameraAndSavesItIntoTheScanner) {
     ASSERT_NO_FATAL_FAILURE(enterMtr());
     resetCameras();
