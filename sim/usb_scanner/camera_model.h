@@ -66,6 +66,10 @@ struct CameraSettings {
     // Light added, as a fraction, by each capture taken with no new levels
     // since the one before (the lamp drifting while the levels stay).
     double lampDriftPerCapture = 0.0;
+    // Levels added to or taken away from every pixel (a seeded choice) of the
+    // first dark capture after a lit one: an unsteady black that never reads
+    // the same twice.
+    double darkAfterLitSwing = 0.0;
 };
 
 // What lies in the track in front of the cameras: a white calibration

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "managers/controller/usb/doc_data.h"
@@ -336,6 +337,20 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         const double drift = 1.0 + s.cameras[side].settings().lampDriftPerCapture * s.capturesSinceLevels[side];
         s.capturedLines[side] = captureScanLines(s.cameras[side], levels ? &*levels : nullptr, s.trackTarget, lines,
                                                  s.hardwareLevel, side == 0, drift);
+        const bool lit = levels && (levels->high[0] != 0 || levels->high[1] != 0 || levels->high[2] != 0);
+        uint32_t& dark = s.darkCapturesSinceLit[side];
+        if (lit) {
+            dark = 0;
+        } else if (dark < 3) {
+            if (dark++ == 0) ++s.litToDarkSwitches[side];
+        }
+        // The first two dark captures after a lit one swing the same way.
+        if (const double swing = s.cameras[side].settings().darkAfterLitSwing; swing != 0 && !lit && dark <= 2) {
+            const uint32_t mixed = (s.litToDarkSwitches[side] + s.cameras[side].settings().seed) * 2654435761u;
+            const double by = (mixed >> 16) & 1 ? swing : -swing;
+            for (uint8_t& v : s.capturedLines[side])
+                v = static_cast<uint8_t>(std::clamp(std::lround(v + by), 0L, 255L));
+        }
         ++s.capturesSinceLevels[side];
         ++s.captures[side];
         break;

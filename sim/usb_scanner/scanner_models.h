@@ -128,6 +128,9 @@ struct TrackControllerState {
     std::array<std::vector<uint8_t>, 2> capturedLines;  // the last capture of each side
     std::array<uint32_t, 2> capturesSinceLevels{};
     std::array<uint32_t, 2> captures{};  // captures taken by each side
+    // Dark captures since the last lit one, counted up to 3 (3: none lit lately).
+    std::array<uint32_t, 2> darkCapturesSinceLit{3, 3};
+    std::array<uint32_t, 2> litToDarkSwitches{};
     std::optional<kvmgr::RawScanlineSetupRequest> scanSetup;
     uint16_t scanSide = 0;
 

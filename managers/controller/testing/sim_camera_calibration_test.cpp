@@ -329,3 +329,40 @@ TEST_F(SimCameraCalibration, FailingScannersFailTheGrayRunWithTheirReportAndCode
 
 }  // namespace
 }  // namespace kvmgr
+
+namespace kvmgr {
+namespace {
+
+TEST_F(SimCameraCalibration, ACameraThatNeverSettlesStopsAtTheIterationLimit) {
+    // Each offset check after the gain reads a black swung away from the last
+    // one and moves the offset a whole band, which puts the white out of its
+    // band again: gain and offset take turns for ever.
+    scanner_.withTrackController([](sim::TrackControllerState& s) {
+        s.trackTarget.present = true;
+        sim::CameraSettings& camera = s.cameras[0].settings();
+        camera.darkAfterLitSwing = 20;
+        camera.darkPerOffset = 12;
+        camera.darkAtZeroOffset = {1206, 1206, 1206};
+    });
+    const auto tablesBefore = state().nvm;
+    const testing::SimAnswer a = calibrate(1);
+    ASSERT_TRUE(a.answered);
+    EXPECT_EQ(a.result, (TcResult{2, 0, 0}));
+    const std::string printed = takePrinted();
+    EXPECT_NE(printed.find("\n\nFront grayscale calibration failed\n\n"), std::string::npos);
+    EXPECT_EQ(printed.find("color calibration"), std::string::npos);
+    const CImageSource* front = FrontImageSource();
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(front->CalibrationErrorCode, 24u) << front->CalibrationReport.substr(0, 2000);
+    EXPECT_NE(front->CalibrationReport.find("Calibration Error: Iteration Limit Exceeded\n"), std::string::npos);
+    // The starting levels, then one set per step: the 2000th step was the last.
+    EXPECT_EQ(sent(opcode::kSetCameraLevels), 1u + 2000u);
+    const std::vector<uint8_t> log = readFile(managerFile("bin/Front_grayerr.log"));
+    EXPECT_NE(std::string(log.begin(), log.end()).find("Calibration Error: Iteration Limit Exceeded"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(managerFile("HVE/CALERR.INI")));
+    EXPECT_TRUE(state().nvm == tablesBefore);
+    EXPECT_EQ(state().nvmWrites.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kvmgr
