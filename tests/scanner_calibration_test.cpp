@@ -148,10 +148,16 @@ TEST_F(ScannerCalibration, FailingScannersAnswerFailWithTheirReport) {
         std::function<void()> faults;
         const char* report;
         bool tablesKept;
+        const char* blackDac = nullptr;  // the starting offset, from the calibration file
     };
     const Case cases[] = {
         {"weak LEDs", [](auto& s) { s.cameras[0].settings().ledEfficiency = {0.10, 0.10, 0.05}; }, {},
          "Calibration Error: Blue LEDs Too Dim", true},
+        // Started near the top so that the offset runs out within a few steps.
+        {"dark level", [](auto& s) { s.cameras[0].settings().darkAtZeroOffset = {120, 120, 120}; }, {},
+         "Calibration Error: Exceeded Minimum Offset", true, "250"},
+        {"reference past pixel 150", [](auto& s) { s.trackTarget.firstPixel = 160; }, {},
+         "Calibration Error: Document Bottom Not Found", false},
         {"weak pixel", [](auto& s) { s.cameras[0].settings().weakPixels = {{600, 0.3}}; }, {},
          "Front Calibration Error: Span Error Center 90% Low at pixel  600", false},
         {"samples apart", [](auto& s) { s.cameras[0].settings().lampDriftPerCapture = -0.1; }, {},
@@ -170,9 +176,18 @@ TEST_F(ScannerCalibration, FailingScannersAnswerFailWithTheirReport) {
         std::filesystem::remove(managerFile("bin/Front_grayerr.log"));
         std::filesystem::remove(managerFile("HVE/CALERR.INI"));
         const auto before = scanner().trackController().nvm;
+        const std::string cal = managerFile("HVE/CAL.INI").string();
+        if (c.blackDac) {
+            ASSERT_TRUE(platform::ini::writeString("W CIS Parameters", "BlackDac", c.blackDac, cal));
+            platform::ini::flush(cal.c_str());
+        }
         takeDebug();
         const MtrReply reply = send("CALF");
         const std::string printed = takeDebug();
+        if (c.blackDac) {
+            platform::ini::deleteKey("W CIS Parameters", "BlackDac", cal);
+            platform::ini::flush(cal.c_str());
+        }
         EXPECT_EQ(reply.status, "FAIL");
         EXPECT_NE(printed.find("\n\nFront grayscale calibration failed\n\n"), std::string::npos);
         EXPECT_EQ(printed.find("Front color calibration started"), std::string::npos);
