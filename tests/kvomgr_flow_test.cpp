@@ -1,0 +1,340 @@
+// A network scanner through ZQ: the real Prandek over KVOMgr, inviting the
+// simulated network scanner of this process on loopback, which connects back,
+// powers up, gets ready and feeds documents.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "managers/network/scanner_protocol.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "sim/documents/document.h"
+#include "sim/network_scanner/network_scanner.h"
+#include "zq/zq.h"
+
+namespace netflow {
+
+namespace fs = std::filesystem;
+namespace rq = kvomgr::rq;
+using namespace std::chrono_literals;
+
+// What the application saw, in order. The callbacks carry no context.
+struct Seen {
+    std::string name;
+    int32_t value = 0;   // DevicesFitted, DocCompleteDevInfo, Alert ...
+    int32_t value2 = 0;  // NumPockets, AppDocDIN ...
+    int32_t docId = 0;
+    std::string text;  // code line
+    std::vector<uint8_t> front, rear;
+};
+
+class Recorder {
+public:
+    static Recorder& get() {
+        static Recorder r;
+        return r;
+    }
+    void add(Seen s) {
+        std::lock_guard<std::mutex> guard(lock_);
+        seen_.push_back(std::move(s));
+        changed_.notify_all();
+    }
+    std::vector<Seen> all() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return seen_;
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> n;
+        for (const Seen& s : all()) n.push_back(s.name);
+        return n;
+    }
+    size_t count(const std::string& name) {
+        std::lock_guard<std::mutex> guard(lock_);
+        size_t n = 0;
+        for (const Seen& s : seen_) n += s.name == name;
+        return n;
+    }
+    bool waitFor(const std::string& name, size_t times = 1, std::chrono::milliseconds limit = 30s) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, limit, [&] {
+            size_t n = 0;
+            for (const Seen& s : seen_) n += s.name == name;
+            return n >= times;
+        });
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(lock_);
+        seen_.clear();
+    }
+    int pocket = 2;
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+};
+
+void note(const char* name) { Recorder::get().add({name}); }
+
+std::vector<uint8_t> copyImage(const void* at, int32_t size) {
+    if (!at || size <= 0) return {};
+    const auto* p = static_cast<const uint8_t*>(at);
+    return std::vector<uint8_t>(p, p + size);
+}
+
+ZQCallbackTable callbacks() {
+    ZQCallbackTable t{};
+    t.size = ZQ_CALLBACK_TABLE_SIZE;
+    t.Connected = [](PrandekHandle*) { note("Connected"); };
+    t.Disconnected = [](PrandekHandle*) { note("Disconnected"); };
+    t.PoweredUp = [](PrandekHandle* h) {
+        Recorder::get().add({"PoweredUp", getZQcfgDevicesFitted(h), getZQcfgNumPockets(h)});
+    };
+    t.PoweredDown = [](PrandekHandle*) { note("PoweredDown"); };
+    t.ReadyToProcess = [](PrandekHandle*) { note("ReadyToProcess"); };
+    t.Idle = [](PrandekHandle*) { note("Idle"); };
+    t.FlowStopped = [](PrandekHandle*) { note("FlowStopped"); };
+    t.HopperEmpty = [](PrandekHandle*) { note("HopperEmpty"); };
+    t.ExceptionInProgress = [](PrandekHandle* h) {
+        char code[32] = {};
+        getZQepExceptionCode(h, code, sizeof code);
+        Seen s{"ExceptionInProgress", getZQepSorterId(h)};
+        s.text = code;
+        Recorder::get().add(s);
+    };
+    t.ExceptionComplete = [](PrandekHandle*) { note("ExceptionComplete"); };
+    t.Warning = [](PrandekHandle* h) { Recorder::get().add({"Warning", getZQwAlert(h)}); };
+    t.DocReadComplete = [](PrandekHandle* h) {
+        char line[128] = {};
+        getZQrRdr1CodeLine(h, line, sizeof line);
+        Seen s{"DocReadComplete", 0, 0, getZQrRdrDocId(h)};
+        s.text = line;
+        Recorder::get().add(s);
+        ZQDocAccept(h);
+        setZQpStkPocket(h, static_cast<int16_t>(Recorder::get().pocket));
+        setZQpAppDocDIN(h, 1000 + s.docId);
+        setZQpImgOptions(h, 0x5);
+        ZQDocProcess(h);
+    };
+    t.DocImageComplete = [](PrandekHandle* h) {
+        Seen s{"DocImageComplete", 0, 0, getZQimgDocId(h)};
+        s.front = copyImage(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
+        s.rear = copyImage(getZQimg1RearPtr(h), getZQimg1RearSize(h));
+        Recorder::get().add(s);
+    };
+    t.DocComplete = [](PrandekHandle* h) {
+        Seen s{"DocComplete", getZQcDocCompleteDevInfo(h), getZQcAppDocDIN(h)};
+        s.docId = getZQcStkPocket(h);
+        Recorder::get().add(s);
+    };
+    return t;
+}
+
+// A base port whose nine ports are free now.
+int freeBasePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        socklen_t length = sizeof at;
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length);
+        ::close(probe);
+        const int base = ntohs(at.sin_port);
+        if (base + 8 > 65535) continue;
+        bool free = true;
+        for (int p = base; p <= base + 8 && free; ++p) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(p));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(s);
+        }
+        if (free) return base;
+    }
+    return 0;
+}
+
+std::vector<sim::documents::DocumentSpec> modelDocuments(int count) {
+    std::vector<sim::documents::DocumentSpec> docs;
+    for (int i = 0; i < count; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "T%09dT %08d0U %04d", 111000025 + i, 1234500 + i, 100 + i);
+        docs.push_back(sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque,
+                                                    static_cast<uint32_t>(7 + i), line));
+    }
+    return docs;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class NetworkScannerFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("kvomgr_flow_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        write_ = root_ / "write";
+        fs::create_directories(write_ / "Config");
+        fs::create_directories(root_ / "patch");
+        port_ = freeBasePort();
+        ASSERT_NE(port_, 0);
+        Recorder::get().clear();
+        Recorder::get().pocket = 2;
+    }
+    void TearDown() override {
+        close();
+        scanner_.stop();
+        fs::remove_all(root_);
+    }
+    void managerIni(const std::string& extra = {}) {
+        std::ofstream(root_ / "patch" / "DeridezOdarudManager.ini")
+            << "[General]\nIpAddressBase=127.0.0.1\nServerMode=1\n" << extra;
+    }
+    void open() {
+        if (!fs::exists(root_ / "patch" / "DeridezOdarudManager.ini")) managerIni();
+        const intptr_t r = ZQOpenHandleEx(ZQ_DEVICE_DERIDEZODARUD, write_.c_str(), (root_ / "patch").c_str(), 0);
+        ASSERT_GT(r, 0);
+        handle_ = reinterpret_cast<PrandekHandle*>(r);
+        const ZQCallbackTable table = callbacks();
+        ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
+    }
+    void close() {
+        if (handle_) ZQCloseHandle(handle_);
+        handle_ = nullptr;
+    }
+    void powerUp() {
+        setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
+        setZQpupIpAddressBase(handle_, "127.0.0.1");
+        setZQpupBaseNetworkPortNumber(handle_, port_);
+        ASSERT_EQ(ZQPowerUp(handle_), 0);
+        ASSERT_TRUE(Recorder::get().waitFor("PoweredUp"));
+        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+    }
+    // The application's INI files for a ready-to-process.
+    void appFiles() {
+        const fs::path files = root_ / "app";
+        fs::create_directories(files);
+        std::ofstream(files / "reader.ini") << "[GENERAL]\nRETURNDOCLENGTH=1\n";
+        std::ofstream(files / "image.ini") << "[GENERAL]\nOUTPUTTYPE=0\n";
+        std::ofstream(files / "endorser.ini") << "[MJEREAR]\nENDREARLINE1=PAID\n";
+        setZQiRdrFontLoadPath(handle_, (files / "reader.ini").c_str());
+        setZQiImgCarSetupFilePath(handle_, (files / "image.ini").c_str());
+        setZQiEndFontSetup(handle_, (files / "endorser.ini").c_str());
+    }
+    void ready() {
+        appFiles();
+        ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+        ASSERT_TRUE(Recorder::get().waitFor("ReadyToProcess"));
+        ASSERT_TRUE(scanner_.waitForMethod(rq::M_READYTOPROCESS, 1, 10000));
+    }
+    size_t methodCount(uint32_t id) {
+        size_t n = 0;
+        for (uint32_t m : scanner_.methodIds()) n += m == id;
+        return n;
+    }
+
+    fs::path root_, write_;
+    int port_ = 0;
+    sim::net::SimulatedNetworkScanner scanner_;
+    PrandekHandle* handle_ = nullptr;
+};
+
+TEST_F(NetworkScannerFlow, PowerUpInvitesTheScannerWhichConnectsBackAndPowersUp) {
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    const std::vector<Seen> seen = Recorder::get().all();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].name, "PoweredUp");
+    EXPECT_EQ(seen[0].value, 0x24101);  // a fresh root: the defaults of the capabilities file
+    EXPECT_EQ(seen[0].value2, 0);
+    EXPECT_EQ(seen[1].name, "Connected");
+
+    const std::vector<std::string> requests = scanner_.httpRequests();
+    ASSERT_FALSE(requests.empty());
+    const std::string P = std::to_string(port_);
+    const std::string expected = "webdeviceservice.asp/rqcommcfgmsg?mgrip=127.0.0.1&rqeventport=" + P +
+                                 "&rqfileioport=" + std::to_string(port_ + 4) + "&d=";
+    EXPECT_EQ(requests[0].rfind(expected, 0), 0u) << requests[0];
+    EXPECT_NE(requests[0].find("&ms="), std::string::npos);
+    EXPECT_EQ(methodCount(rq::M_POWERUP), 1u);
+
+    const std::string cfg = (write_ / "Quindle" / "HVE" / "QuindleCfg.ini").string();
+    EXPECT_EQ(platform::ini::getInt("ACTUAL", "ProductLine", 0, cfg), 23);
+    EXPECT_EQ(platform::ini::getInt("ACTUAL", "EndorserFitted", 0, cfg), 1);
+    EXPECT_EQ(platform::ini::getInt("ACTUAL", "MachineType", 0, cfg), 8);
+}
+
+TEST_F(NetworkScannerFlow, TwentyDocumentsReachTheApplicationWithCodeLinesAndImages) {
+    scanner_.loadHopper(modelDocuments(20));
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    ready();
+    ASSERT_EQ(scanner_.methods().back().size(), rq::ready::kBytes);
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("DocComplete", 20, 60s));
+    ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+
+    const auto docs = modelDocuments(20);
+    std::vector<std::string> lines;
+    std::map<int, std::vector<uint8_t>> fronts, rears;
+    std::vector<Seen> completes;
+    for (const Seen& s : Recorder::get().all()) {
+        if (s.name == "DocReadComplete") lines.push_back(s.text);
+        if (s.name == "DocImageComplete") {
+            if (!s.front.empty()) fronts[s.docId] = s.front;
+            if (!s.rear.empty()) rears[s.docId] = s.rear;
+        }
+        if (s.name == "DocComplete") completes.push_back(s);
+    }
+    ASSERT_EQ(lines.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(lines[i], docs[i].codeLine) << i;
+    ASSERT_EQ(fronts.size(), 20u);
+    for (const auto& [docId, bytes] : fronts) {
+        EXPECT_EQ(bytes, scanner_.frontImageOf(static_cast<uint16_t>(docId))) << docId;
+        ASSERT_GE(bytes.size(), 4u);
+        EXPECT_EQ(bytes[0], 'I');
+        EXPECT_EQ(bytes[1], 'I');
+        EXPECT_EQ(rears[docId], scanner_.rearImageOf(static_cast<uint16_t>(docId))) << docId;
+    }
+    ASSERT_EQ(completes.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(completes[i].value, 0);
+        EXPECT_EQ(completes[i].value2, 1000 + static_cast<int>(i) + 1);
+        EXPECT_EQ(completes[i].docId, 2);  // the document's pocket
+    }
+    // The scanner's view: each M_PROCESSDOC carries its DIN and pocket.
+    int n = 0;
+    for (const auto& m : scanner_.methods()) {
+        if (rq::get<uint32_t>(m.data(), 0) != rq::M_PROCESSDOC) continue;
+        ++n;
+        EXPECT_EQ(m.size(), 812u);
+        EXPECT_EQ(rq::get<int32_t>(m.data(), 548), 1000 + n);
+        EXPECT_EQ(rq::get<int32_t>(m.data(), 552), 2);
+    }
+    EXPECT_EQ(n, 20);
+    EXPECT_EQ(methodCount(rq::M_STARTFLOW), 1u);
+}
+
+}  // namespace netflow
