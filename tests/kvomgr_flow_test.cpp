@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "managers/network/scanner_protocol.h"
+#include "platform/debug_output.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "sim/documents/document.h"
@@ -204,11 +205,12 @@ protected:
     void TearDown() override {
         close();
         scanner_.stop();
+        if (HasFailure() && std::getenv("NETFLOW_KEEP")) return;
         fs::remove_all(root_);
     }
     void managerIni(const std::string& extra = {}) {
         std::ofstream(root_ / "patch" / "DeridezOdarudManager.ini")
-            << "[General]\nIpAddressBase=127.0.0.1\nServerMode=1\n" << extra;
+            << "[General]\nIpAddressBase=127.0.0.1\nServerMode=1\nEnableRealtimeTrace=1\n" << extra;
     }
     void open() {
         if (!fs::exists(root_ / "patch" / "DeridezOdarudManager.ini")) managerIni();
@@ -335,6 +337,153 @@ TEST_F(NetworkScannerFlow, TwentyDocumentsReachTheApplicationWithCodeLinesAndIma
     }
     EXPECT_EQ(n, 20);
     EXPECT_EQ(methodCount(rq::M_STARTFLOW), 1u);
+}
+
+}  // namespace netflow
+
+namespace netflow {
+
+// The debug texts of the libraries (the manager's console texts among them).
+class DebugTexts {
+public:
+    DebugTexts() {
+        previous_ = platform::setDebugSink([this](std::string_view text) {
+            std::lock_guard<std::mutex> guard(lock_);
+            texts_ += text;
+        });
+    }
+    ~DebugTexts() { platform::setDebugSink(previous_); }
+    bool contains(const std::string& text) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return texts_.find(text) != std::string::npos;
+    }
+
+private:
+    std::mutex lock_;
+    std::string texts_;
+    platform::DebugSink previous_;
+};
+
+std::string methodList(const sim::net::SimulatedNetworkScanner& scanner) {
+    std::string text = "the scanner received:";
+    for (uint32_t id : scanner.methodIds()) text += " " + std::to_string(id);
+    return text;
+}
+
+// The names from the first Disconnected on.
+std::vector<std::string> fromDisconnect(const std::vector<std::string>& names, size_t back) {
+    std::vector<std::string> tail;
+    size_t at = 0;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == "Disconnected") {
+            at = i;
+            break;
+        }
+    const size_t start = at >= back ? at - back : 0;
+    for (size_t i = start; i < names.size(); ++i) tail.push_back(names[i]);
+    return tail;
+}
+
+TEST_F(NetworkScannerFlow, ABrokenOrStalledConnectionEndsOpenDocumentsAndComesBackToTheApplicationsState) {
+    enum class When { Idle, Ready, FlowingTwoRead, MidImage, StoppingFlow, Stalled };
+    const struct {
+        When when;
+        const char* name;
+    } cases[] = {
+        {When::Idle, "idle"},
+        {When::Ready, "ready"},
+        {When::FlowingTwoRead, "flowing, two documents read"},
+        {When::MidImage, "flowing, in the middle of an image"},
+        {When::StoppingFlow, "stopping the flow"},
+        {When::Stalled, "stalled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::net::SimulatedNetworkScanner scanner;
+        scanner.loadHopper(modelDocuments(6));
+        ASSERT_TRUE(scanner.start());
+        Recorder::get().clear();
+        open();
+        setZQpupSorterIdentifier(handle_, scanner.sorterIdentifier().c_str());
+        setZQpupIpAddressBase(handle_, "127.0.0.1");
+        setZQpupBaseNetworkPortNumber(handle_, port_);
+        ASSERT_EQ(ZQPowerUp(handle_), 0);
+        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+        std::vector<std::string> expected;
+        switch (c.when) {
+        case When::Idle:
+            scanner.dropNow();
+            expected = {"Disconnected", "Connected"};
+            break;
+        case When::Stalled:
+            scanner.setStalled(true);
+            expected = {"Disconnected", "Connected"};
+            break;
+        case When::Ready:
+            appFiles();
+            ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+            ASSERT_TRUE(Recorder::get().waitFor("ReadyToProcess"));
+            ASSERT_TRUE(scanner.waitForMethod(rq::M_READYTOPROCESS, 1, 10000));
+            scanner.dropNow();
+            expected = {"Disconnected", "Connected"};
+            break;
+        case When::FlowingTwoRead:
+        case When::MidImage:
+            appFiles();
+            ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+            ASSERT_TRUE(Recorder::get().waitFor("ReadyToProcess"));
+            if (c.when == When::FlowingTwoRead) {
+                scanner.holdCompletions(10);
+                scanner.dropAtDocument(1, sim::net::DropPoint::AfterImages);
+                expected = {"DocComplete", "DocComplete", "Disconnected", "Connected"};
+            } else {
+                scanner.dropAtDocument(0, sim::net::DropPoint::MidImage);
+                expected = {"DocImageComplete", "DocImageComplete", "DocComplete", "Disconnected", "Connected"};
+            }
+            ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+            break;
+        case When::StoppingFlow:
+            appFiles();
+            ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+            ASSERT_TRUE(Recorder::get().waitFor("ReadyToProcess"));
+            scanner.stallAfterDocuments(2);
+            ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+            ASSERT_TRUE(scanner.waitForMethod(rq::M_PROCESSDOC, 2, 10000));
+            ASSERT_EQ(ZQFlowStop(handle_), 0);
+            ASSERT_TRUE(scanner.waitForMethod(rq::M_STOPFLOW, 1, 10000));
+            scanner.dropNow();
+            expected = {"DocComplete", "FlowStopped", "Disconnected", "Connected"};
+            break;
+        }
+        ASSERT_TRUE(Recorder::get().waitFor("Disconnected", 1, 20s)) << methodList(scanner);
+        ASSERT_TRUE(Recorder::get().waitFor("Connected", 2, 20s));
+        // What came from the first completion of an open document on.
+        std::vector<std::string> names = Recorder::get().names();
+        std::vector<std::string> tail;
+        const size_t back = expected.size() - 2;
+        tail = fromDisconnect(names, back);
+        tail.resize(std::min(tail.size(), expected.size()));
+        EXPECT_EQ(tail, expected);
+        for (const Seen& s : Recorder::get().all()) {
+            if (s.name == "DocComplete" && (c.when == When::FlowingTwoRead || c.when == When::MidImage)) {
+                // Completed by the break, or by the scanner after it came back.
+                EXPECT_TRUE(s.value == 4 || s.value == 0) << s.value;
+            }
+            if (s.name == "DocImageComplete" && c.when == When::MidImage && s.docId == 1)
+                EXPECT_TRUE(s.front.empty() && s.rear.empty());
+        }
+        // Back in the application's state: the saved methods went out again, in order.
+        ASSERT_TRUE(scanner.waitForMethod(rq::M_POWERUP, 2, 10000));
+        if (c.when == When::Ready) {
+            ASSERT_TRUE(scanner.waitForMethod(rq::M_READYTOPROCESS, 2, 10000));
+        }
+        if (c.when == When::FlowingTwoRead || c.when == When::MidImage) {
+            ASSERT_TRUE(scanner.waitForMethod(rq::M_STARTFLOW, 2, 10000));
+            ASSERT_TRUE(Recorder::get().waitFor("FlowStopped", 1, 30s));
+        }
+        close();
+        scanner.stop();
+    }
 }
 
 }  // namespace netflow

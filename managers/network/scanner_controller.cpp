@@ -1092,40 +1092,39 @@ void CScannerController::SendMethodToRQ(const std::vector<uint8_t>& app, const s
         return;
     }
     std::vector<uint8_t> out;
-    auto simple = [&](uint32_t rqId) {
+    // The state changes before the record goes out: the scanner's answer may
+    // be read before the write returns. A failed send restores it.
+    auto sendIn = [&](const std::vector<uint8_t>& record, int newState) {
+        const int before = state_.load();
+        if (newState != kUnknown) setState(newState);
+        if (write(record.data(), record.size())) return true;
+        if (newState != kUnknown) setState(before);
+        return false;
+    };
+    auto simple = [&](uint32_t rqId, int newState = kUnknown) {
         out.assign(rq::methodSize(rqId), 0);
         put<uint32_t>(out.data(), 0, rqId);
         put<uint32_t>(out.data(), 4, 0);
-        return write(out.data(), out.size());
+        return sendIn(out, newState);
     };
     switch (id) {
     case zqlink::M_POWERUP:
-        if (simple(rq::M_POWERUP)) {
-            TraceEvent(23, 0);
-            setState(kPoweringUp);
-        }
+        if (simple(rq::M_POWERUP, kPoweringUp)) TraceEvent(23, 0);
         break;
     case zqlink::M_POWERDOWN:
-        if (simple(rq::M_POWERDOWN)) {
-            TraceEvent(24, 0);
-            setState(kPoweringDown);
-        }
+        if (simple(rq::M_POWERDOWN, kPoweringDown)) TraceEvent(24, 0);
         break;
     case zqlink::M_READYTOPROCESS:
         readyAcknowledged_ = false;
-        if (prepared.size() == rq::ready::kBytes && write(prepared.data(), prepared.size())) {
+        if (prepared.size() == rq::ready::kBytes && sendIn(prepared, kReady)) {
             TraceEvent(25, 0);
-            setState(kReady);
             MonitorChangeException(0, nullptr);
             MonitorChangeCodelineFlag(0, 0);
             MonitorChangeClearingExceptionEventFlag(0, 1);
         }
         break;
     case zqlink::M_IDLE:
-        if (readyAcknowledged_ && simple(rq::M_IDLE)) {
-            TraceEvent(26, 0);
-            setState(kIdle);
-        }
+        if (readyAcknowledged_ && simple(rq::M_IDLE, kIdle)) TraceEvent(26, 0);
         break;
     case zqlink::M_STARTFLOW: {
         endorsementFromFlowStart_ = false;
@@ -1134,17 +1133,12 @@ void CScannerController::SendMethodToRQ(const std::vector<uint8_t>& app, const s
             endorsementFromFlowStart_ = true;
             std::memcpy(savedEndorsement_.data(), app.data() + 8, savedEndorsement_.size());
         }
-        if (write(prepared.data(), prepared.size())) {
+        if (sendIn(prepared, kFlowing))
             TraceEvent(rqId == rq::M_STARTFLOW2 ? 28 : 27, 0, get<uint32_t>(prepared.data(), ro::kFlowType));
-            setState(kFlowing);
-        }
         break;
     }
     case zqlink::M_STOPFLOW:
-        if (simple(rq::M_STOPFLOW)) {
-            TraceEvent(29, 0);
-            setState(kStoppingFlow);
-        }
+        if (simple(rq::M_STOPFLOW, kStoppingFlow)) TraceEvent(29, 0);
         break;
     case zqlink::M_PROCESSDOC: {
         if (app.size() < sizeof(zqlink::MethodProcessDoc)) break;
@@ -1217,10 +1211,7 @@ void CScannerController::SendMethodToRQ(const std::vector<uint8_t>& app, const s
             std::lock_guard<std::mutex> guard(binaryLock_);
             binaryActive_ = false;
         }
-        if (simple(rq::M_MTREXIT) && enhanced_) {
-            TraceEvent(32, 0);
-            setState(kIdle);
-        }
+        if (simple(rq::M_MTREXIT, enhanced_ ? kIdle : kUnknown) && enhanced_) TraceEvent(32, 0);
         break;
     }
     case zqlink::M_DISPLAYLINE:

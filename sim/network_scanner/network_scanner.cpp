@@ -132,7 +132,7 @@ bool SimulatedNetworkScanner::start() {
 void SimulatedNetworkScanner::stop() {
     if (!running_.exchange(false)) return;
     if (httpThread_.joinable()) httpThread_.join();
-    dropNow();
+    cutNow();
     {
         std::lock_guard<std::mutex> guard(sessionLock_);
         if (sessionThread_.joinable()) sessionThread_.join();
@@ -209,6 +209,13 @@ void SimulatedNetworkScanner::dropAtDocument(int index, DropPoint point) {
 }
 
 void SimulatedNetworkScanner::dropNow() {
+    // What was written still arrives; the session ends once the manager closes too.
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int fd : {controlSocket_, frontSocket_, rearSocket_})
+        if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
+void SimulatedNetworkScanner::cutNow() {
     std::lock_guard<std::mutex> guard(lock_);
     for (int fd : {controlSocket_, frontSocket_, rearSocket_})
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -274,7 +281,6 @@ void SimulatedNetworkScanner::serveHttp(int client) {
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     writeAll(client, reply.data(), reply.size());
-    if (connected_) return;
     const auto query = queryOf(path);
     auto port = [&query](const char* key) {
         auto it = query.find(key);
@@ -282,6 +288,7 @@ void SimulatedNetworkScanner::serveHttp(int client) {
     };
     const auto address = query.find("mgrip");
     if (address == query.end()) return;
+    // A connection the manager has already given up ends on its own first.
     std::lock_guard<std::mutex> guard(sessionLock_);
     if (sessionThread_.joinable()) sessionThread_.join();
     const std::string mgr = address->second;
@@ -300,6 +307,7 @@ void SimulatedNetworkScanner::connectBack(std::string address, int controlPort, 
         heldCompletions_.clear();
         awaitingProcessDoc_ = false;
         flowing_ = false;
+        stalled_ = false;  // a stall lasts one connection
         connected_ = true;
         ++connections_;
         changed_.notify_all();
@@ -404,6 +412,13 @@ void SimulatedNetworkScanner::session(int control) {
             std::lock_guard<std::mutex> guard(lock_);
             methods_.push_back(method);
             changed_.notify_all();
+        }
+        if (id == rq::M_PROCESSDOC && stallAfter_ > 0) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (fedThisConnection_ >= stallAfter_) {
+                stallAfter_ = 0;
+                stalled_ = true;
+            }
         }
         if (stalled_) continue;
         answer(method);

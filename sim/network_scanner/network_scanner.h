@@ -75,8 +75,14 @@ public:
 
     // Injections.
     void setHttpMode(HttpMode mode) { httpMode_ = mode; }
+    // Ends the connection from the scanner's side (what was sent still arrives).
     void dropNow();
+    // Ends it at once in both directions.
+    void cutNow();
+    // Receives but answers nothing until the connection ends.
     void setStalled(bool stalled) { stalled_ = stalled; }
+    // Stalls at the M_PROCESSDOC of the count-th document fed on this connection.
+    void stallAfterDocuments(int count) { stallAfter_ = count; }
     void dropAtDocument(int index, DropPoint point);  // index from 0 within this connection's feed
     bool sendRaw(const std::vector<uint8_t>& bytes, bool onFrontImageSocket = false);
     // An exception event with its five code bytes.
@@ -114,6 +120,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> completionBatch_{1};
+    std::atomic<int> stallAfter_{0};
     std::atomic<uint32_t> completionStatus_{0};
     int listenSocket_ = -1;
     std::thread httpThread_;
