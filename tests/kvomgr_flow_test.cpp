@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -484,6 +485,121 @@ TEST_F(NetworkScannerFlow, ABrokenOrStalledConnectionEndsOpenDocumentsAndComesBa
         close();
         scanner.stop();
     }
+}
+
+}  // namespace netflow
+
+namespace netflow {
+
+std::vector<uint8_t> rawEvent(uint32_t id, size_t payload = 0) {
+    const int size = rq::eventPayload(id);
+    std::vector<uint8_t> e(4 + (payload ? payload : static_cast<size_t>(size > 0 ? size : 0)), 0);
+    rq::put<uint32_t>(e.data(), 0, id);
+    return e;
+}
+
+std::vector<uint8_t> imageHeader(uint16_t docId, int32_t size1) {
+    std::vector<uint8_t> e = rawEvent(rq::RQ_E_FRONTIMAGE);
+    rq::put<uint16_t>(e.data(), rq::off::kImgDocId, docId);
+    rq::put<int32_t>(e.data(), rq::off::kImgSize1, size1);
+    return e;
+}
+
+TEST_F(NetworkScannerFlow, MalformedRecordsAreTracedAndEndTheConnectionOnlyWhenItCannotGoOn) {
+    std::vector<uint8_t> longLine = rawEvent(rq::RQ_E_DOCREADCOMPLETE);
+    rq::put<uint16_t>(longLine.data(), rq::off::kReadDocId, 500);
+    std::memset(longLine.data() + rq::off::kReadLines, 'X', rq::off::kCodeLineChars);
+    std::vector<uint8_t> unknownDone = rawEvent(rq::RQ_E_PROCESSDOCCOMPLETE);
+    rq::put<uint16_t>(unknownDone.data(), rq::off::kDoneDocId, 999);
+    std::vector<uint8_t> unknownImage = imageHeader(998, 10);
+    unknownImage.resize(unknownImage.size() + 10, 0x55);
+    std::vector<uint8_t> shortPayload = rawEvent(rq::RQ_E_READYTOPROCESS, 2);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool ends;
+        const char* text;  // a debug text it leaves, or none
+    } cases[] = {
+        {"unknown id 99", rawEvent(99, 4), true, "WARNING: Rx'ed unknown event from scanner: (99)"},
+        {"short payload", shortPayload, true, nullptr},
+        {"hopper empty not enabled", rawEvent(rq::RQ_E_HOPPEREMPTY), true, nullptr},
+        {"image size -1", imageHeader(1, -1), true, nullptr},
+        {"image size 100 MiB", imageHeader(1, 100 * 1024 * 1024), true, nullptr},
+        {"code line without its end", longLine, false, nullptr},
+        {"completion of an unknown docId", unknownDone, false, "Can not find the docId=999 in the document list"},
+        {"image of an unknown docId", unknownImage, false, "RQ_E_FRONTIMAGE: Can not find the docId=998"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::net::SimulatedNetworkScanner scanner;
+        ASSERT_TRUE(scanner.start());
+        Recorder::get().clear();
+        DebugTexts texts;
+        open();
+        setZQpupSorterIdentifier(handle_, scanner.sorterIdentifier().c_str());
+        setZQpupIpAddressBase(handle_, "127.0.0.1");
+        setZQpupBaseNetworkPortNumber(handle_, port_);
+        ASSERT_EQ(ZQPowerUp(handle_), 0);
+        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+        ASSERT_TRUE(scanner.sendRaw(c.bytes));
+        if (std::string(c.name) == "short payload") scanner.dropNow();
+        if (c.ends) {
+            ASSERT_TRUE(Recorder::get().waitFor("Disconnected", 1, 20s));
+            ASSERT_TRUE(Recorder::get().waitFor("Connected", 2, 20s));
+            EXPECT_TRUE(scanner.waitForConnections(2, 10000));
+        } else {
+            // A round trip after it: the connection went on.
+            const uint8_t code[5] = {0, 0x80, 5, 0, 1};
+            ASSERT_TRUE(scanner.sendException(code));
+            ASSERT_TRUE(Recorder::get().waitFor("ExceptionComplete", 1, 10s));
+            EXPECT_EQ(Recorder::get().count("Disconnected"), 0u);
+            EXPECT_EQ(scanner.connections(), 1);
+        }
+        if (c.text) EXPECT_TRUE(texts.contains(c.text)) << c.text;
+        if (std::string(c.name) == "code line without its end") {
+            for (const Seen& s : Recorder::get().all())
+                if (s.name == "DocReadComplete") EXPECT_EQ(s.text, std::string(95, 'X'));
+        }
+        close();
+        scanner.stop();
+    }
+}
+
+TEST_F(NetworkScannerFlow, TheInvitationIsRepeatedWithGrowingWaitsAndReadsTheReplysPieces) {
+    // Unavailable at first: the waits grow by half a second.
+    scanner_.setHttpMode(sim::net::HttpMode::Unavailable);
+    ASSERT_TRUE(scanner_.start());
+    std::ofstream(root_ / "patch" / "DEVICE.INI") << "[TRACK]\nShutdownDelay21=100\n";
+    open();
+    setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
+    setZQpupIpAddressBase(handle_, "127.0.0.1");
+    setZQpupBaseNetworkPortNumber(handle_, port_);
+    ASSERT_EQ(ZQPowerUp(handle_), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("PoweredUp"));
+    for (int i = 0; i < 200 && scanner_.httpRequests().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(scanner_.httpRequests().size(), 3u);
+    EXPECT_EQ(Recorder::get().count("Connected"), 0u);
+    // An unquoted reply still counts: serial "999999999", product line 21.
+    scanner_.setHttpMode(sim::net::HttpMode::Unquoted);
+    ASSERT_TRUE(Recorder::get().waitFor("Connected", 1, 20s));
+    const std::string cfg = (write_ / "Quindle" / "HVE" / "QuindleCfg.ini").string();
+    platform::ini::clearCache();
+    EXPECT_EQ(platform::ini::getInt("ACTUAL", "ProductLine", 0, cfg), 21);
+    // M_CLEARTRACK is not sent to a scanner of product line 21.
+    ZQClearTrack(handle_);
+    ready();
+    ASSERT_EQ(ZQFlowStop(handle_), 0);  // nothing flows: answered at once
+    ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+    EXPECT_EQ(methodCount(rq::M_CLEARTRACK), 0u);
+    EXPECT_EQ(methodCount(rq::M_STOPFLOW), 0u);
+    close();
+    const std::string trace = readFile(write_ / "traces" / "realtime.txt");
+    size_t at = 0;
+    for (const char* wait : {"Waiting 500ms.", "Waiting 1000ms.", "Waiting 1500ms."}) {
+        at = trace.find(wait, at);
+        ASSERT_NE(at, std::string::npos) << wait;
+    }
+    EXPECT_NE(trace.find("serial#: 999999999"), std::string::npos);
 }
 
 }  // namespace netflow
