@@ -603,3 +603,57 @@ TEST_F(NetworkScannerFlow, TheInvitationIsRepeatedWithGrowingWaitsAndReadsTheRep
 }
 
 }  // namespace netflow
+
+namespace netflow {
+
+TEST_F(NetworkScannerFlow, ImagesOverTheirOwnConnectionsAndOnlyOneScannerAtATime) {
+    managerIni("UseSeperateFrontImageSocket=1\nUseSeperateRearImageSocket=1\n");
+    scanner_.loadHopper(modelDocuments(4));
+    ASSERT_TRUE(scanner_.start());
+    DebugTexts texts;
+    open();
+    powerUp();
+    const std::string request = scanner_.httpRequests().at(0);
+    EXPECT_NE(request.find("&rqfimgport=" + std::to_string(port_ + 7) + "&rqrimgport=" + std::to_string(port_ + 8) +
+                           "&d="),
+              std::string::npos)
+        << request;
+    // A second scanner connecting meanwhile is turned away; the first goes on.
+    EXPECT_TRUE(scanner_.secondConnectionRefused(5000));
+    EXPECT_TRUE(texts.contains("Manager is in dedicated mode. Cannot service more than one scanner"));
+    ready();
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("DocComplete", 4));
+    ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+    int images = 0;
+    for (const Seen& s : Recorder::get().all()) {
+        if (s.name != "DocImageComplete" || s.front.empty()) continue;
+        ++images;
+        EXPECT_EQ(s.front, scanner_.frontImageOf(static_cast<uint16_t>(s.docId)));
+    }
+    EXPECT_GE(images, 4);
+    EXPECT_EQ(Recorder::get().count("Disconnected"), 0u);
+}
+
+TEST_F(NetworkScannerFlow, AnImageConnectionThatComesTooLateEndsTheConnection) {
+    managerIni("UseSeperateFrontImageSocket=1\n");
+    sim::net::ScannerOptions late;
+    late.imageConnectDelayMs = 1500;
+    sim::net::SimulatedNetworkScanner scanner(late);
+    ASSERT_TRUE(scanner.start());
+    open();
+    setZQpupSorterIdentifier(handle_, scanner.sorterIdentifier().c_str());
+    setZQpupIpAddressBase(handle_, "127.0.0.1");
+    setZQpupBaseNetworkPortNumber(handle_, port_);
+    ASSERT_EQ(ZQPowerUp(handle_), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("PoweredUp"));
+    ASSERT_TRUE(scanner.waitForConnections(1, 10000));
+    ASSERT_TRUE(Recorder::get().waitFor("Disconnected", 1, 10s));
+    EXPECT_EQ(Recorder::get().count("Connected"), 0u);
+    close();
+    scanner.stop();
+    const std::string trace = readFile(write_ / "traces" / "realtime.txt");
+    EXPECT_NE(trace.find("ERROR: Failed waiting for front image socket to connect."), std::string::npos);
+}
+
+}  // namespace netflow

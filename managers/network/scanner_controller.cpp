@@ -531,6 +531,23 @@ void CScannerController::ProcessDocComplete(const std::vector<uint8_t>& pending)
     const int32_t status = get<int32_t>(pending.data(), ro::kDoneStatus);
     const int32_t din = get<int32_t>(pending.data(), ro::kDoneDin);
     TraceEvent(73, static_cast<uint32_t>(din), docId, static_cast<uint32_t>(status));
+    if (settings_.separateFrontSocket || settings_.separateRearSocket) {
+        // Images on their own connections may still be on their way: a
+        // bounded wait for the wanted ones.
+        for (uint32_t waited = 0; waited < kImageSocketWaitMs; waited += kCompletionWaitRoundMs) {
+            {
+                std::lock_guard<std::recursive_mutex> guard(docLock_);
+                auto it = std::find_if(documents_.begin(), documents_.end(),
+                                       [docId](const DocumentRecord& d) { return d.docId == docId; });
+                if (it == documents_.end()) break;
+                const bool frontDone = !settings_.separateFrontSocket || !(it->pImgOptions & 0x3) || it->frontArrived;
+                const bool rearDone = !settings_.separateRearSocket || !(it->pImgOptions & 0xC) || it->rearArrived;
+                if (frontDone && rearDone) break;
+            }
+            if (!connected_) break;
+            platform::sleepMs(kCompletionWaitRoundMs);
+        }
+    }
     DocumentRecord copy;
     {
         std::lock_guard<std::recursive_mutex> service(serviceLock_);
@@ -1023,6 +1040,7 @@ bool CScannerController::readImage(bool front, const uint8_t* event, CClientSock
             TraceEvent(front ? 102 : 97, 0, docId);
             return true;  // the block goes with it
         }
+        (front ? it->frontArrived : it->rearArrived) = true;
         if (total > 0) {
             if (front) {
                 it->frontBlock = block;

@@ -72,6 +72,7 @@ struct DocumentRecord {
     bool rearPresent[2] = {};
     bool keepA = false, keepB = false;
     bool inException = false;
+    bool frontArrived = false, rearArrived = false;  // the side's image event was read
     uint16_t docLength = 0;
     char codeLine[3][97] = {};
     int16_t cantRead[3] = {};
