@@ -21,6 +21,7 @@
 #include "managers/network/scanner_protocol.h"
 #include "platform/debug_output.h"
 #include "platform/ini_file.h"
+#include "platform/kernel_objects.h"
 #include "platform/paths.h"
 #include "sim/documents/document.h"
 #include "sim/network_scanner/network_scanner.h"
@@ -654,6 +655,61 @@ TEST_F(NetworkScannerFlow, AnImageConnectionThatComesTooLateEndsTheConnection) {
     scanner.stop();
     const std::string trace = readFile(write_ / "traces" / "realtime.txt");
     EXPECT_NE(trace.find("ERROR: Failed waiting for front image socket to connect."), std::string::npos);
+}
+
+}  // namespace netflow
+
+namespace netflow {
+
+TEST_F(NetworkScannerFlow, ExceptionsGoToTheErrorLogInkWarningsAndTheDumpHoldsTheManagersContent) {
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    // Ink past the limit, then back.
+    ASSERT_TRUE(scanner_.sendStats(12, 500, 100));
+    ASSERT_TRUE(Recorder::get().waitFor("Warning"));
+    ASSERT_TRUE(scanner_.sendStats(12, 50, 100));
+    ASSERT_TRUE(Recorder::get().waitFor("Warning", 2));
+    std::vector<int32_t> warnings;
+    for (const Seen& s : Recorder::get().all())
+        if (s.name == "Warning") warnings.push_back(s.value);
+    EXPECT_EQ(warnings, (std::vector<int32_t>{18, 0}));
+
+    const uint8_t logged[5] = {0x00, 0x80, 0x05, 0x00, 0x01};
+    const uint8_t quiet[5] = {0x00, 0x80, 0x06, 0x00, 0x01};
+    ASSERT_TRUE(scanner_.sendException(quiet));
+    ASSERT_TRUE(scanner_.sendException(logged));
+    ASSERT_TRUE(Recorder::get().waitFor("ExceptionComplete", 2));
+    std::vector<std::string> codes;
+    for (const Seen& s : Recorder::get().all())
+        if (s.name == "ExceptionInProgress") codes.push_back(s.text);
+    EXPECT_EQ(codes.size(), 2u);
+    const std::string log = readFile(write_ / "bin" / "MgrError.log");
+    EXPECT_NE(log.find("Erc=00 80 05 00 01 ,, Life Doc Count= 12, SerialNumber=514615039\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Erc=00 80 06"), std::string::npos) << log;
+
+    // A trace dump: the scanner names a file inside the write root and one outside.
+    std::ofstream(write_ / "scanner_trace.txt") << "scanner's own trace\n";
+    scanner_.setDumpFileName((write_ / "scanner_trace.txt").string());
+    platform::Handle done = platform::openEvent("Global\\DUMPTRACEEVENTDONE");
+    platform::Handle request = platform::openEvent("Global\\DUMPTRACEEVENT");
+    ASSERT_TRUE(done && request);
+    platform::setEvent(request);
+    ASSERT_EQ(platform::waitOne(done, 60000), platform::kWaitObject0);
+    std::string newest;
+    for (const auto& e : fs::directory_iterator(write_ / "traces"))
+        if (e.path().filename().string().rfind("WManager", 0) == 0) newest = e.path().string();
+    const std::string text = readFile(newest);
+    EXPECT_NE(text.find(">>>>>>>>>>>>>>>>>> DeridezOdarud Manager Content <<<<<<<<<<<<<<<<<<<<<"), std::string::npos);
+    const std::string table =
+        "******************IP Allocation Table***********************\r\n"
+        "Next static or manual allocation request will scan entries starting at 0\r\n\r\n"
+        "     IP Address       Serial #    Reserved  Used  Disconnected  Disconnect Time\r\n\r\n";
+    EXPECT_NE(text.find(table), std::string::npos);
+    EXPECT_NE(text.find("Scanner Controller Content"), std::string::npos);
+    EXPECT_NE(text.find("scanner's own trace"), std::string::npos);
+    EXPECT_TRUE(scanner_.waitForMethod(rq::M_DUMPTRACE, 1, 1000));
 }
 
 }  // namespace netflow
