@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -82,6 +83,7 @@ public:
         seen_.clear();
     }
     int pocket = 2;
+    std::atomic<bool> endorseAhead{false};
 
 private:
     std::mutex lock_;
@@ -129,6 +131,7 @@ ZQCallbackTable callbacks() {
         setZQpStkPocket(h, static_cast<int16_t>(Recorder::get().pocket));
         setZQpAppDocDIN(h, 1000 + s.docId);
         setZQpImgOptions(h, 0x5);
+        if (Recorder::get().endorseAhead) setZQnextEndRearLine1(h, ("NEXT" + std::to_string(s.docId)).c_str());
         ZQDocProcess(h);
     };
     t.DocImageComplete = [](PrandekHandle* h) {
@@ -203,6 +206,7 @@ protected:
         ASSERT_NE(port_, 0);
         Recorder::get().clear();
         Recorder::get().pocket = 2;
+        Recorder::get().endorseAhead = false;
     }
     void TearDown() override {
         close();
@@ -710,6 +714,61 @@ TEST_F(NetworkScannerFlow, ExceptionsGoToTheErrorLogInkWarningsAndTheDumpHoldsTh
     EXPECT_NE(text.find("Scanner Controller Content"), std::string::npos);
     EXPECT_NE(text.find("scanner's own trace"), std::string::npos);
     EXPECT_TRUE(scanner_.waitForMethod(rq::M_DUMPTRACE, 1, 1000));
+}
+
+}  // namespace netflow
+
+namespace netflow {
+
+TEST_F(NetworkScannerFlow, OneDocumentAheadTheEndorsementGoesOutWithTheDocumentBefore) {
+    scanner_.loadHopper(modelDocuments(3));
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    setZQiOptions(handle_, 4);
+    ready();
+    Recorder::get().endorseAhead = true;
+    setZQnextEndRearLine1(handle_, "FIRST");
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("DocComplete", 3));
+    std::vector<std::string> carried;
+    for (const auto& m : scanner_.methods()) {
+        const uint32_t id = rq::get<uint32_t>(m.data(), 0);
+        if (id == rq::M_STARTFLOW2) {
+            EXPECT_EQ(m.size(), 612u);
+            carried.emplace_back(reinterpret_cast<const char*>(m.data() + rq::off::kFlow2Lines));
+        }
+        if (id == rq::M_PROCESSDOC) carried.emplace_back(reinterpret_cast<const char*>(m.data() + rq::off::kDocLines));
+    }
+    EXPECT_EQ(carried, (std::vector<std::string>{"FIRST", "NEXT1", "NEXT2", "NEXT3"}));
+    EXPECT_EQ(methodCount(rq::M_STARTFLOW), 0u);
+}
+
+TEST_F(NetworkScannerFlow, TheManagerAnswersWhatTheScannerCannotAndReplaysItLater) {
+    scanner_.setHttpMode(sim::net::HttpMode::Unavailable);
+    ASSERT_TRUE(scanner_.start());
+    open();
+    setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
+    setZQpupIpAddressBase(handle_, "127.0.0.1");
+    setZQpupBaseNetworkPortNumber(handle_, port_);
+    ASSERT_EQ(ZQPowerUp(handle_), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("PoweredUp"));
+    appFiles();
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("ReadyToProcess", 1, 5s));  // at once, from the manager
+    EXPECT_EQ(scanner_.connections(), 0);
+    scanner_.setHttpMode(sim::net::HttpMode::Normal);
+    ASSERT_TRUE(Recorder::get().waitFor("Connected", 1, 20s));
+    ASSERT_TRUE(scanner_.waitForMethod(rq::M_READYTOPROCESS, 1, 10000));
+    const std::vector<uint32_t> ids = scanner_.methodIds();
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids[0], rq::M_POWERUP);
+    EXPECT_EQ(ids[1], rq::M_READYTOPROCESS);
+    EXPECT_EQ(Recorder::get().count("ReadyToProcess"), 1u);  // the scanner's answer is not passed twice
+    // In READY, a flow stop is answered by the manager.
+    ASSERT_EQ(ZQFlowStop(handle_), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+    EXPECT_EQ(methodCount(rq::M_STOPFLOW), 0u);
 }
 
 }  // namespace netflow
