@@ -65,6 +65,11 @@ void putEndorsement(uint8_t* out, const uint8_t* block, size_t options, size_t p
 
 }  // namespace
 
+bool isEnhancedSerial(const std::string& serial) {
+    const unsigned long long number = std::strtoull(serial.c_str(), nullptr, 10);
+    return number > 513999999ULL && !(number >= 514612555ULL && number <= 514615038ULL);
+}
+
 const char* stateName(int state) {
     static constexpr const char* kNames[] = {"UNKNOWN",      "DISCONNECTED", "CONNECTED",    "IDLE",
                                              "READY",        "FLOWING",      "POWEREDDOWN",  "POWERINGDOWN",
@@ -259,8 +264,7 @@ void CScannerController::BeginServiceRQ(std::unique_ptr<CClientSocket> socket) {
     TraceText(format("SCANCTRL: RQ #%d: Sorter Serial #=%s", 0, serial.c_str()));
 
     // Enhanced by the serial number.
-    const unsigned long long number = std::strtoull(serial.c_str(), nullptr, 10);
-    enhanced_ = number > 513999999ULL && !(number >= 514612555ULL && number <= 514615038ULL);
+    enhanced_ = isEnhancedSerial(serial);
 
     bool attached = true;
     if (settings_.separateFrontSocket && platform::waitOne(frontAttached_, kImageSocketWaitMs) != platform::kWaitObject0) {

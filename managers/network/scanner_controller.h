@@ -47,6 +47,10 @@ enum ControllerState : int {
 };
 const char* stateName(int state);
 
+// Whether a scanner of this serial number has the display line, the return
+// from maintenance and the endorsement logo fields.
+bool isEnhancedSerial(const std::string& serial);
+
 // The scanner's capabilities from RQ_E_POWEREDUP into "QuindleCfg.ini" [ACTUAL].
 void WriteFittedConfiguration(const std::string& writeRoot, const uint8_t* poweredUp, uint32_t productLine);
 
