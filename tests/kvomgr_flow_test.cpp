@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -475,8 +476,9 @@ TEST_F(NetworkScannerFlow, ABrokenOrStalledConnectionEndsOpenDocumentsAndComesBa
                 // Completed by the break, or by the scanner after it came back.
                 EXPECT_TRUE(s.value == 4 || s.value == 0) << s.value;
             }
-            if (s.name == "DocImageComplete" && c.when == When::MidImage && s.docId == 1)
+            if (s.name == "DocImageComplete" && c.when == When::MidImage && s.docId == 1) {
                 EXPECT_TRUE(s.front.empty() && s.rear.empty());
+            }
         }
         // Back in the application's state: the saved methods went out again, in order.
         ASSERT_TRUE(scanner.waitForMethod(rq::M_POWERUP, 2, 10000));
@@ -560,10 +562,15 @@ TEST_F(NetworkScannerFlow, MalformedRecordsAreTracedAndEndTheConnectionOnlyWhenI
             EXPECT_EQ(Recorder::get().count("Disconnected"), 0u);
             EXPECT_EQ(scanner.connections(), 1);
         }
-        if (c.text) EXPECT_TRUE(texts.contains(c.text)) << c.text;
+        if (c.text) {
+            EXPECT_TRUE(texts.contains(c.text)) << c.text;
+        }
         if (std::string(c.name) == "code line without its end") {
-            for (const Seen& s : Recorder::get().all())
-                if (s.name == "DocReadComplete") EXPECT_EQ(s.text, std::string(95, 'X'));
+            for (const Seen& s : Recorder::get().all()) {
+                if (s.name == "DocReadComplete") {
+                    EXPECT_EQ(s.text, std::string(95, 'X'));
+                }
+            }
         }
         close();
         scanner.stop();
@@ -769,6 +776,29 @@ TEST_F(NetworkScannerFlow, TheManagerAnswersWhatTheScannerCannotAndReplaysItLate
     ASSERT_EQ(ZQFlowStop(handle_), 0);
     ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
     EXPECT_EQ(methodCount(rq::M_STOPFLOW), 0u);
+}
+
+}  // namespace netflow
+
+namespace netflow {
+
+TEST_F(NetworkScannerFlow, AnApplicationFindsTheSimulatedScannerThroughTheSettingsFileAlone) {
+    const int scannerPort = freeBasePort();
+    ASSERT_NE(scannerPort, 0);
+    const fs::path settings = root_ / "settings.ini";
+    std::ofstream(settings) << "[SOFTWARE\\MIREVALE\\Quindle]\nNetworkScanner=sz:simulator\nNetworkSimulatorPort=dword:"
+                            << scannerPort << "\n";
+    const std::string command = "ZQ_SETTINGS_FILE=" + settings.string() + " " + NETWORK_SETTINGS_APP + " " +
+                                write_.string() + " " + std::to_string(scannerPort) + " " +
+                                std::to_string(port_) + " 2>/dev/null";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, child)) output += buffer;
+    const int status = ::pclose(child);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_EQ(output, "documents 25\n");
 }
 
 }  // namespace netflow

@@ -33,7 +33,8 @@ using rq::put;
 constexpr uint32_t kPowerUpSettleMs = 400;
 constexpr uint32_t kFlasherPollMs = 500;
 constexpr uint32_t kDumpAnswerRoundMs = 5000;
-constexpr int kDumpAnswerRounds = 35;
+constexpr uint32_t kDumpAnswerRounds = 35;
+constexpr uint32_t kDumpAnswerSliceMs = 100;
 
 std::string text(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
 
@@ -487,6 +488,8 @@ std::string CRQManager::dumpContent() {
     }
     std::string out = "\r\n\r\n>>>>>>>>>>>>>>>>>> DeridezOdarud Manager Content <<<<<<<<<<<<<<<<<<<<<\r\n\r\n";
     std::vector<uint8_t> readyBlock;
+    bool readySeen = false;
+    std::string appFiles[3], snippetIni;
     {
         std::lock_guard<std::recursive_mutex> guard(managerLock_);
         out += format("Version: %02.2d.%02.2d.%02.2d  Build %d\r\n", 9, 3, 3, 1);
@@ -506,6 +509,9 @@ std::string CRQManager::dumpContent() {
         out += format("bHeartbeatEnabled=%d   Heartbeat Interval: %d\r\n", heartbeatEnabled_ ? 1 : 0,
                       static_cast<int>(heartbeatInterval_));
         if (auto it = saved_.find(zqlink::M_READYTOPROCESS); it != saved_.end()) readyBlock = it->second.second;
+        readySeen = readySeen_;
+        for (int i = 0; i < 3; ++i) appFiles[i] = applicationFiles_[i];
+        snippetIni = snippetIniPath_;
     }
     auto file = [&](const std::string& heading, const std::string& path) {
         out += heading + path + "\r\n";
@@ -522,12 +528,12 @@ std::string CRQManager::dumpContent() {
     out += "\r\n\r\n******************IP Allocation Table***********************\r\n";
     out += "Next static or manual allocation request will scan entries starting at 0\r\n\r\n";
     out += "     IP Address       Serial #    Reserved  Used  Disconnected  Disconnect Time\r\n";
-    if (readySeen_) {
-        file("\r\n\r\n*****************Reader Configuration file********************\r\n", applicationFiles_[0]);
-        file("\r\n\r\n*****************Endorser Configuration file******************\r\n", applicationFiles_[1]);
-        file("\r\n\r\n******************Image Configuration file*********************\r\n", applicationFiles_[2]);
-        if (!snippetIniPath_.empty())
-            file("\r\n\r\n****************Snippet Configuration file*********************\r\n", snippetIniPath_);
+    if (readySeen) {
+        file("\r\n\r\n*****************Reader Configuration file********************\r\n", appFiles[0]);
+        file("\r\n\r\n*****************Endorser Configuration file******************\r\n", appFiles[1]);
+        file("\r\n\r\n******************Image Configuration file*********************\r\n", appFiles[2]);
+        if (!snippetIni.empty())
+            file("\r\n\r\n****************Snippet Configuration file*********************\r\n", snippetIni);
     }
     if (storage_) out += storage_->dumpContent(false);
     out += "\r\n\r\n*********************Resulting Internal Configuration***********************\r\n";
@@ -541,8 +547,11 @@ std::string CRQManager::dumpContent() {
     }
     if (c) out += c->dumpContent();
     platform::debugOutput("Dump: Waiting for scanners to respond to DUMP command...\n");
-    for (int round = 0; c && c->connected() && !c->dumpAnswered() && round < kDumpAnswerRounds; ++round)
-        platform::sleepMs(kDumpAnswerRoundMs);
+    // Bounded, and ends on shutdown.
+    for (uint32_t waited = 0; c && c->connected() && !c->dumpAnswered() && keepListening_ &&
+                              waited < kDumpAnswerRounds * kDumpAnswerRoundMs;
+         waited += kDumpAnswerSliceMs)
+        platform::sleepMs(kDumpAnswerSliceMs);
     platform::debugOutput("Dump: Finished waiting for scanners to respond to DUMP command.\n");
     std::vector<std::string> files;
     {

@@ -144,8 +144,9 @@ void CScannerController::setInvitation(const std::string& host, const std::strin
 
 void CScannerController::startConnectionMonitor() {
     std::lock_guard<std::mutex> guard(monitorLock_);
-    if (stopping_ || monitorThread_.is_running()) return;
-    monitorThread_.wait(platform::kInfinite);  // an ended monitor leaves its handle
+    if (stopping_ || (monitorThread_.is_running() && monitorInviting_)) return;
+    // A monitor that has just succeeded is on its way out: it ends by itself.
+    monitorThread_.wait(platform::kInfinite);
     platform::resetEvent(stopConnecting_);
     httpStop_ = false;
     monitorThread_.run([this] { return t_connectionMonitor(); });
@@ -168,6 +169,7 @@ uint32_t CScannerController::t_connectionMonitor() {
     }
     TraceText(host, 265);
     int failures = 0;
+    monitorInviting_ = true;
     while (!connected_) {
         if (sendHandshake()) {
             TraceText(host, 266);
@@ -178,6 +180,7 @@ uint32_t CScannerController::t_connectionMonitor() {
         platform::debugOutput("Failed to connect\n");
         if (platform::waitOne(stopConnecting_, wait) != platform::kWaitTimeout) break;
     }
+    monitorInviting_ = false;
     TraceText(host, 269);
     return 0;
 }
@@ -1029,6 +1032,19 @@ bool CScannerController::readImage(bool front, const uint8_t* event, CClientSock
             TraceEvent(101, 0, docId);
             return false;
         }
+    }
+    // On a connection of its own an image may overtake its document's read
+    // event on the control connection: a bounded wait for the document.
+    const bool ownConnection = front ? settings_.separateFrontSocket : settings_.separateRearSocket;
+    for (uint32_t waited = 0; ownConnection && waited < kImageSocketWaitMs && connected_;
+         waited += kCompletionWaitRoundMs) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(docLock_);
+            if (std::any_of(documents_.begin(), documents_.end(),
+                            [docId](const DocumentRecord& d) { return d.docId == docId; }))
+                break;
+        }
+        platform::sleepMs(kCompletionWaitRoundMs);
     }
     ImageEvent e;
     {

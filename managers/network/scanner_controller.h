@@ -225,6 +225,7 @@ private:
     CThread monitorThread_{"CScannerController.FNDXConnectionThread"};
     std::mutex monitorLock_;  // starting and stopping the monitor
     std::atomic<bool> httpStop_{false};
+    std::atomic<bool> monitorInviting_{false};
 
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
