@@ -548,7 +548,7 @@ void SimulatedNetworkScanner::answer(const std::vector<uint8_t>& method) {
 }
 
 void SimulatedNetworkScanner::feedNext() {
-    documents::DocumentSpec spec;
+    documents::DocumentSpec paper;
     uint16_t docId;
     int index;
     DropPoint drop = DropPoint::None;
@@ -562,7 +562,7 @@ void SimulatedNetworkScanner::feedNext() {
             hopperEmpty = true;
             emptyEvents = hopperEmptyEvents_;
         } else {
-            spec = hopper_.front();
+            paper = hopper_.front();
             hopper_.pop_front();
             docId = nextDocId_++;
             index = fedThisConnection_++;
@@ -583,8 +583,8 @@ void SimulatedNetworkScanner::feedNext() {
         writeEvent(event(rq::RQ_E_FLOWSTOPPED));
         return;
     }
-    const documents::GreyImage front = documents::renderSide(spec, documents::Side::Front, options_.dpi);
-    const documents::GreyImage rear = documents::renderSide(spec, documents::Side::Rear, options_.dpi);
+    const documents::GreyImage front = documents::renderSide(paper, documents::Side::Front, options_.dpi);
+    const documents::GreyImage rear = documents::renderSide(paper, documents::Side::Rear, options_.dpi);
     Fed fed{docId, encodeTiffG4(front), encodeTiffG4(rear)};
     const std::vector<uint8_t> front2 = front2Type == 3 ? encodeJpeg(front) : std::vector<uint8_t>{};
     const std::vector<uint8_t> rear2 = rear2Type == 3 ? encodeJpeg(rear) : std::vector<uint8_t>{};
@@ -595,8 +595,8 @@ void SimulatedNetworkScanner::feedNext() {
     namespace ro = rq::off;
     std::vector<uint8_t> read = event(rq::RQ_E_DOCREADCOMPLETE);
     put<uint16_t>(read.data(), ro::kReadDocId, docId);
-    put<uint16_t>(read.data(), ro::kReadLength, static_cast<uint16_t>(spec.lengthTenths * 10));
-    std::memcpy(read.data() + ro::kReadLines, spec.codeLine.data(), std::min<size_t>(spec.codeLine.size(), 95));
+    put<uint16_t>(read.data(), ro::kReadLength, static_cast<uint16_t>(paper.lengthTenths * 10));
+    std::memcpy(read.data() + ro::kReadLines, paper.codeLine.data(), std::min<size_t>(paper.codeLine.size(), 95));
     put<uint32_t>(read.data(), ro::kReadStatus, 0x2);
     writeEvent(read);
     if (drop == DropPoint::AfterRead) {
