@@ -16,6 +16,8 @@
 
 namespace {
 
+using demo_testing::readWhole;
+
 using namespace std::chrono_literals;
 
 // The raw lines the log manager delivers, in its order.
@@ -47,11 +49,6 @@ bool waitForLine(DebugForm& form, const QString& text) {
         std::this_thread::sleep_for(5ms);
     }
     return false;
-}
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(DebugForm, LinesFromManyThreadsShowInTheLogManagersOrderWhileHidden) {

@@ -21,6 +21,7 @@
 #include "demo/Generated/ui_MainForm.h"
 #include "demo/label.h"
 #include "demo/main_form.h"
+#include "demo/options_form.h"
 #include "demo/testing/demo_test_support.h"
 
 namespace {
@@ -223,6 +224,15 @@ TEST_F(Display, EachRenditionShowsScaledInItsThumbnailAndTheSelectedOneLarge) {
     EXPECT_EQ(window_->form().txtCodeline1->toPlainText(), "<041>");
     const std::vector<std::string> lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Error when reading Snip image for docId: 41"), lines.end());
+}
+
+TEST_F(Display, TheJpegAndTiffReadersAreThere) {
+    LogCapture log;
+    EXPECT_TRUE(CheckImageReaders());
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Image readers missing", 0) == 0; }),
+              0);
 }
 
 TEST_F(Display, SelectionMovesToTheFirstImageOrStaysForADocumentWithout) {

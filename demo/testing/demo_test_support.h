@@ -127,6 +127,11 @@ inline void writeFile(const std::string& path, const std::string& text) {
     platform::ini::clearCache();
 }
 
+inline std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 inline std::string readKey(const std::string& file, const char* section, const char* key,
                            const char* missing = "<missing>") {
     return platform::ini::getString(section, key, missing, file);
