@@ -73,33 +73,15 @@ protected:
     MicrDecoder decoder_;
 };
 
-constexpr const char* kE13bLine = "T123457890T 0123457890U 2345D7U A0000012345A";
+constexpr const char* kE13bLines[] = {"T123457890T 0123457890U 2345D7U A0000012345A", "T066123456T 6U 96D6U",
+                                      "666"};
 
-TEST_F(MicrDecoderTest, ReadsAnE13bLineAtNominalAndStrongInk) {
+TEST_F(MicrDecoderTest, ReadsE13bLinesAtWeakNominalAndStrongInk) {
     load(kMicrModeE13b);
-    const std::string line = kE13bLine;
-    for (double ink : {1.0, 1.6})
-        EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B, ink))), decoderText(line, CodeLineFont::E13B))
-            << "ink " << ink;
-}
-
-// \todo Weak ink: at 0.6 a "3" after a "2" reads as a reject.
-TEST_F(MicrDecoderTest, DISABLED_ReadsAnE13bLineAtWeakInk) {
-    load(kMicrModeE13b);
-    const std::string line = kE13bLine;
-    for (double ink : {0.6}) {
-        EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B, ink))), decoderText(line, CodeLineFont::E13B))
-            << "ink " << ink;
-    }
-}
-
-// \todo The simulator's "6" fails the peak-feature check of a six by one
-// amplitude step (its first positive peak and its earlier other negative
-// peak together reach 43, the check allows 42), and the template classifier
-// does not accept it either: every 6 reads as a reject.
-TEST_F(MicrDecoderTest, DISABLED_ReadsTheSix) {
-    load(kMicrModeE13b);
-    EXPECT_EQ(trimmed(decode(wave("666", CodeLineFont::E13B))), "666");
+    for (const std::string line : kE13bLines)
+        for (double ink : {0.6, 1.0, 1.6})
+            EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B, ink))), decoderText(line, CodeLineFont::E13B))
+                << line << " ink " << ink;
 }
 
 TEST_F(MicrDecoderTest, ReadsCmc7LinesInCmc7AndAutoModes) {
