@@ -500,18 +500,21 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         sim::DocumentFaults faults;
         std::string code;  // empty: the document passes
     };
-    sim::DocumentFaults doubleFeed, notConfirmed, noRear, noFront, notPocketed;
+    sim::DocumentFaults doubleFeed, notConfirmed, noRear, noFront, notPocketed, readerRestarted;
     doubleFeed.doubleFeed = true;
     notConfirmed.feedNotConfirmed = true;
     noRear.missingRear = true;
     noFront.missingFront = true;
     notPocketed.pocketNotReported = true;
+    readerRestarted.readerRestarted = true;
     const Case cases[] = {
         {"9.8 inches on machine type 0", 0, {}, 98, {}, "0000800001"},
         {"9.8 inches on machine type 2", 2, {}, 98, {}, ""},
         {"2.2 inches", 0, {}, 22, {}, "0000800003"},
         {"a double feed reported by its length", 0, {{"REPORTDOUBLEDOCBASEDONLEN", "70"}}, 40, doubleFeed, "0000800002"},
         {"a feed never confirmed", 0, {}, 60, notConfirmed, "0000800500"},
+        // The cut reader data confirms the feed but gives the readers nothing.
+        {"reader results held back", 0, {}, 60, readerRestarted, "0000800401"},
         {"rear data missing", 0, {}, 60, noRear, "0000800404"},
         {"front data missing", 0, {}, 60, noFront, "0000800403"},
         {"a pocket never reported", 0, {}, 60, notPocketed, "0000800000"},

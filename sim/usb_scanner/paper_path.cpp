@@ -182,6 +182,13 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, int dpi) {
     if (!f.missingRear)
         rear = split(DataStream::Rear, id, trackDocumentRender(document, documents::Side::Rear, dpi).pixels,
                      kMaxTransferBytes);
+    if (f.readerRestarted) {
+        // The host gets the cut first attempt as a whole item, flushed.
+        std::vector<Transfer> again = reader;
+        leaveUnfinished(again);
+        leaveUnfinished(reader);
+        for (Transfer& t : again) reader.push_back(std::move(t));
+    }
     if (f.unfinishedStream) {
         leaveUnfinished(*f.unfinishedStream == DataStream::Front  ? front
                         : *f.unfinishedStream == DataStream::Rear ? rear
