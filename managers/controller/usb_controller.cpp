@@ -99,6 +99,7 @@ public:
         context.storage = setup.storage;
         context.requestedDevices = setup.requestedDevices;
         context.documentParameters = setup.documentParameters;
+        context.checkTraceTrigger = setup.checkTraceTrigger;
         context.primeEndorserLines = [this](uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gauge) {
             return commands_.primeEndorserLines(inkType, lineMask, elapsedMs, gauge);
         };

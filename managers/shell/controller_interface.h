@@ -42,6 +42,8 @@ struct ControllerSetup {
     std::function<uint32_t()> requestedDevices;
     // The document parameter area (400 bytes) and whether M_STARTFLOW filled it.
     std::function<void(uint8_t*, bool&)> documentParameters;
+    // The trace trigger, consulted with the code of each exception entered.
+    std::function<void(uint32_t)> checkTraceTrigger;
 };
 
 // The manager's side as a controller sees it: the application link's event

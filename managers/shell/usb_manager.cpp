@@ -181,6 +181,8 @@ int UsbManager::ManagerStartup(const char* trkBaseWrite, const char* trkBaseConf
     traceOptions.libraryFolder = libraryFolder_;
     traceFacility_ = std::make_unique<TraceFacility>(*trace_, *threads_, traceOptions);
     traceFacility_->start();
+    traceTrigger_ = std::make_unique<TraceTrigger>(TraceTriggerOptions{
+        .runtimeRoot = runtimeRoot_, .trace = trace_.get(), .shutdown = &threadManager_->ShutdownEvent()});
     for (const std::string& line : messages) traceText(line);
 
     realtime_ = std::make_unique<RealtimeTraceWriter>(
@@ -284,6 +286,7 @@ bool UsbManager::WManager() {
         setup.storage = storage_.get();
         setup.snapshotSettings = [this](ApplicationSettings& settings) { settings = rqManager_->currentConfiguration(); };
         setup.requestedDevices = [this] { return rqManager_->requestedDevices(); };
+        setup.checkTraceTrigger = [this](uint32_t code) { traceTrigger_->CheckTraceTrigger(code); };
         setup.documentParameters = [this](uint8_t* out, bool& fromStartFlow) {
             uint8_t area[kDocumentParameterBytes];
             rqManager_->documentParameters(area, fromStartFlow);
@@ -492,6 +495,7 @@ void UsbManager::teardown(bool announce) {
     step("MgrShutdown: delete pTrace\n");
     realtime_.reset();
     traceFacility_.reset();
+    traceTrigger_.reset();
     trace_.reset();
     threads_.reset();
     threadManager_.reset();

@@ -24,6 +24,7 @@
 #include "managers/shell/status_monitor.h"
 #include "managers/shell/manager_threads.h"
 #include "managers/shell/trace_facility.h"
+#include "managers/shell/trace_trigger.h"
 #include "platform/embedded_files.h"
 #include "platform/kernel_objects.h"
 
@@ -160,6 +161,7 @@ private:
     std::unique_ptr<ManagerThreads> threads_;
     std::unique_ptr<WCTrace> trace_;
     std::unique_ptr<TraceFacility> traceFacility_;
+    std::unique_ptr<TraceTrigger> traceTrigger_;
     std::unique_ptr<RealtimeTraceWriter> realtime_;
     ManagerSwitches switches_;
     std::unique_ptr<CDownstreamImager> storage_;
