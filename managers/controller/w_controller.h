@@ -342,6 +342,9 @@ inline constexpr int kTraceButton = 169;
 inline constexpr int kTraceTrackNotClear = 457;
 inline constexpr int kTraceSettleTime = 507;
 
+// The names of the set bits of a document completion status, in table order.
+std::string CompletionStatusNames(uint32_t status);
+
 class CWController {
 public:
     explicit CWController(ControllerContext context);
@@ -407,6 +410,8 @@ public:
     void RememberProcessedDocument(const TrackDocumentRecord& record);
     // The finished records, oldest first: all 100 once the ring has wrapped.
     std::vector<TrackDocumentRecord> processedDocuments() const;
+    // The controller's section of a trace dump (w_controller_dump.cpp).
+    std::string dumpContent() const;
 
     // ---- Response thread ---------------------------------------------------------
     // Starts t_waitWTrackRspThread through the registry.

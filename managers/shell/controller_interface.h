@@ -127,6 +127,18 @@ public:
     // The code-line readers' section of the diagnostic report: the last
     // documents' reader data as files in the traces folder.
     virtual void DumpMicrDblDocHistory() {}
+    // The controller's parts of the diagnostic report: the scanner's
+    // statistics and trace memories as files of the runtime root's "Traces"
+    // folder (each file named to addFile: name, whether it is a full path),
+    // its content section, and the application statistics report.
+    virtual void WriteReportDeviceFiles(const std::string& runtimeRoot,
+                                        const std::function<void(const std::string&, bool)>& addFile) {
+        (void)runtimeRoot;
+        (void)addFile;
+    }
+    virtual std::string dumpContent() const { return {}; }
+    virtual void WriteAppStatisticsReport(const std::string& path) { (void)path; }
+    virtual bool hasEndorserBoard() const { return false; }
     // Starts the controller's own threads (response thread, document
     // completion, state machine) through the registry; false when one fails.
     virtual bool startThreads(ManagerThreads& threads) = 0;

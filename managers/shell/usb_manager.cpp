@@ -386,7 +386,11 @@ void UsbManager::VersionDumpCallback(TraceDumpSink& sink) {
     sources.link = link_.get();
     sources.facility = traceFacility_.get();
     sources.storage = storage_.get();
-    if (!controllers_.empty()) sources.dumpReaderHistory = [this] { controllers_[0]->DumpMicrDblDocHistory(); };
+    if (!controllers_.empty()) {
+        sources.dumpReaderHistory = [this] { controllers_[0]->DumpMicrDblDocHistory(); };
+        sources.controller = controllers_[0].get();
+        sources.endorserBoard = controllers_[0]->hasEndorserBoard();
+    }
     WriteVersionReport(sink, sources);
 }
 
