@@ -143,6 +143,8 @@ public:
     }
 
     bool startThreads(ManagerThreads& threads) override {
+        // The start-up has marked the controller connected by now.
+        if (controller_) controller_->m_bConnected = m_bConnected.load() ? 1 : 0;
         return controller_ != nullptr && controller_->CreateResponseThread(&threads) &&
                controller_->CreateDocumentThreads(&threads) && controller_->CreateStateMachineThread(&threads);
     }
