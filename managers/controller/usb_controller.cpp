@@ -193,6 +193,7 @@ public:
         if (controller_) controller_->m_Statistics.WriteReport(path);
     }
     bool hasEndorserBoard() const override { return usb::TebAttached(); }
+    uint32_t trackState() const override { return controller_ ? controller_->m_State.load() : 0; }
     uint32_t TrackCommandThread() override {
         return commands_.run(*semaphores_, *shutdownEvent_);
     }

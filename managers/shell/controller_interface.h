@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "managers/shell/application_settings.h"
 #include "managers/shell/manager_threads.h"
@@ -139,6 +140,19 @@ public:
     virtual std::string dumpContent() const { return {}; }
     virtual void WriteAppStatisticsReport(const std::string& path) { (void)path; }
     virtual bool hasEndorserBoard() const { return false; }
+    // The receipt print: the controller's state (its state machine's number,
+    // 0 when it has none) and whether it runs receipt prints at all; a print
+    // it takes ends with exactly one outcome through the done callback.
+    virtual uint32_t trackState() const { return 0; }
+    virtual bool takesReceiptPrints() const { return false; }
+    virtual bool postReceiptPrint(std::vector<uint8_t> image, uint32_t option, int32_t value,
+                                  std::function<void(uint32_t)> done) {
+        (void)image;
+        (void)option;
+        (void)value;
+        (void)done;
+        return false;
+    }
     // Starts the controller's own threads (response thread, document
     // completion, state machine) through the registry; false when one fails.
     virtual bool startThreads(ManagerThreads& threads) = 0;
