@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "managers/storage/storage_layouts.h"
+#include "managers/storage/xml_text.h"
 #include "platform/file_system_fault.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -36,6 +37,7 @@ struct StoredScan {
     std::mutex lock;
     std::vector<Seen> documents;  // in read order
     int32_t nextDin = 7001;
+    std::string appDocData;  // given with the next document read, then cleared
 
     static StoredScan& instance() {
         static StoredScan scan;
@@ -45,6 +47,7 @@ struct StoredScan {
         std::lock_guard<std::mutex> guard(lock);
         documents.clear();
         nextDin = 7001;
+        appDocData.clear();
     }
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> guard(lock);
@@ -61,16 +64,20 @@ std::vector<uint8_t> storedCopy(const void* address, int32_t size) {
 // Every document goes to its pocket with every image selected for storage.
 void storedOnRead(PrandekHandle* h) {
     int32_t din;
+    std::string appDocData;
     {
         std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
         din = StoredScan::instance().nextDin++;
         StoredScan::instance().documents.push_back({din, getZQrRdrDocId(h), {}, {}, false, 0});
+        appDocData.swap(StoredScan::instance().appDocData);
     }
     EventRecorder::instance().note("DocReadComplete");
     ZQDocAccept(h);
     setZQpStkPocket(h, 1);
     setZQpAppDocDIN(h, din);
     setZQpImgOptions(h, 0x4F);
+    if (!appDocData.empty())
+        setZQpAppDocData(h, reinterpret_cast<const uint8_t*>(appDocData.data()), static_cast<uint32_t>(appDocData.size()));
     ZQDocProcess(h);
 }
 
@@ -195,6 +202,7 @@ protected:
             setZQiRdrFontLoadPath(handle_, reader.c_str());
         }
         ASSERT_NO_FATAL_FAILURE(powerUp());
+        ASSERT_EQ(setZQiOutputXML(handle_, outputXml_), 0);
         ASSERT_EQ(setZQiImageStoragePath(handle_, "D:\\IMAGES"), 0);
         ASSERT_EQ(setZQiImgImageDirectory(handle_, "grp 01"), 0);
         ASSERT_EQ(setZQiImgCarSetupFilePath(handle_, imageIni_.c_str()), 0);
@@ -280,6 +288,7 @@ protected:
     std::filesystem::path drive_, imageIni_;
     std::string previousRoot_;
     uint8_t annotation_[128];
+    int16_t outputXml_ = 0;
 };
 
 TEST_F(ScannerStorage, ReadyOpensTheGroupAndTheEndOfFileClosesIt) {
@@ -463,6 +472,91 @@ TEST_F(ScannerStorage, AProcessKilledWhileStoringLeavesEveryCompletedDocumentInd
     EXPECT_EQ(static_cast<int32_t>(stored[2].din), seen[0].din);
     expectStoredPart(file("BATCH7.FIM"), stored[2].front1Present, static_cast<uint32_t>(stored[2].front1Offset),
                      static_cast<uint32_t>(stored[2].front1Length), seen[0].front, "front after the restart");
+}
+
+// The XML index of a scanned run: valid against its inline document type
+// after every document and after the end of file, beside its page and style
+// sheet. Items are written for documents whose parts were stored, so their
+// number follows the renditions that are TIFF images.
+TEST_F(ScannerStorage, TheXmlIndexIsValidAfterEveryDocumentAndHoldsTheStoredOnes) {
+    outputXml_ = 2;
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    const auto xml = drive_ / "IMAGES" / "GRP01" / "BATCH7.XML";
+    const auto valid = [&] {
+        return std::system(("xmllint --noout --valid '" + xml.string() + "' >/dev/null 2>&1").c_str()) == 0;
+    };
+    EXPECT_TRUE(valid());
+    for (uint32_t n = 0; n < 3; ++n) {
+        if (n == 0) {
+            std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
+            StoredScan::instance().appDocData = "ABC";
+        }
+        ASSERT_NO_FATAL_FAILURE(scan(1, 1 + n));
+        EXPECT_TRUE(valid()) << "after document " << n + 1;
+    }
+    ASSERT_EQ(setZQtImgEOFName(handle_, "Batch7"), 0);
+    ASSERT_EQ(setZQtImgEOFMode(handle_, 1), 0);
+    ASSERT_EQ(ZQImageEndOfFile(handle_), 0);
+    const auto eof = drive_ / "IMAGES" / "GRP01" / "BATCH7.EOF";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(eof); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(eof));
+    EXPECT_TRUE(valid());
+    const auto bytes = file("BATCH7.XML");
+    const std::string text(bytes.begin(), bytes.end());
+    ASSERT_GE(text.size(), storage::kXmlClosing.size());
+    EXPECT_EQ(text.substr(text.size() - storage::kXmlClosing.size()), storage::kXmlClosing);
+    const auto page = file("BATCH7.html");
+    EXPECT_NE(std::string(page.begin(), page.end()).find("\"BATCH7.XML\""), std::string::npos);
+    EXPECT_FALSE(file("idx.xsl").empty());
+
+    // One item per document with a stored part, in order, numbered from 1,
+    // pointing where its record points.
+    const auto seen = StoredScan::instance().seen();
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 3u);
+    std::size_t item = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const storage::IdxRecord& r = stored[i];
+        if (r.front1Present == 0 && r.rear1Present == 0) continue;
+        ++item;
+        at = text.find("\t\t<item din=\"" + std::to_string(seen[i].din) + "\"", at);
+        ASSERT_NE(at, std::string::npos) << i;
+        const std::string one = text.substr(at, text.find("\t\t</item>\n", at) - at);
+        EXPECT_NE(one.find("<itemnum num=\"" + std::to_string(item) + "\"/>"), std::string::npos) << one;
+        if (r.front1Present) {
+            EXPECT_NE(one.find("side=\"f1\" offs=\"" + std::to_string(r.front1Offset) + "\" size=\"" +
+                               std::to_string(r.front1Length) + "\""),
+                      std::string::npos)
+                << one;
+        }
+        if (i == 0) {
+            EXPECT_NE(one.find("<userdata encoding=\"base64\">QUJD</userdata>"), std::string::npos) << one;
+        } else {
+            EXPECT_EQ(one.find("<userdata"), std::string::npos) << one;
+        }
+    }
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
+}
+
+TEST_F(ScannerStorage, AnXmlOnlyIndexHasNoBinaryIndexAndANamedEndOfFileEndsItsGroup) {
+    outputXml_ = 1;
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    ASSERT_NO_FATAL_FAILURE(scan(1, 1));
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "IMAGES" / "GRP01" / "BATCH7.IDX"));
+    EXPECT_TRUE(std::filesystem::exists(drive_ / "IMAGES" / "GRP01" / "BATCH7.XML"));
+    EventRecorder::instance().clear();
+    ASSERT_EQ(setZQtImgEOFName(handle_, "Batch7"), 0);
+    ASSERT_EQ(setZQtImgEOFMode(handle_, 1), 0);
+    ASSERT_EQ(ZQImageEndOfFile(handle_), 0);
+    const auto eof = drive_ / "IMAGES" / "GRP01" / "BATCH7.EOF";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(eof); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(eof));
+    // A second, unknown name is refused: its exception is the only one.
+    ASSERT_EQ(setZQtImgEOFName(handle_, "nothere"), 0);
+    ASSERT_EQ(ZQImageEndOfFile(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress")) << ::testing::PrintToString(seenEvents());
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 1u);
 }
 
 }  // namespace
