@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +134,16 @@ void LocalListener::close() {
         ::unlink(path_.c_str());
     }
     fd_ = -1;
+    for (int& end : wake_) {
+        if (end >= 0) ::close(end);
+        end = -1;
+    }
+}
+
+void LocalListener::interrupt() {
+    if (wake_[1] < 0) return;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
 }
 
 bool LocalListener::listen(std::string_view name, std::string* error) {
@@ -145,23 +157,29 @@ bool LocalListener::listen(std::string_view name, std::string* error) {
         return false;
     }
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
+    if (fd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         if (error) *error = std::string("socket: ") + std::strerror(errno);
+        close();
         return false;
     }
     // A socket file left by an ended process blocks bind; the folder is ours.
     ::unlink(path_.c_str());
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, kBacklog) != 0) {
         if (error) *error = path_ + ": " + std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
+        close();
         return false;
     }
     return true;
 }
 
 LocalConnection LocalListener::accept(uint32_t timeoutMs) {
-    if (fd_ < 0 || !waitFor(fd_, POLLIN, timeoutMs)) return {};
+    if (fd_ < 0) return {};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int ready;
+    do {
+        ready = ::poll(p, 2, static_cast<int>(timeoutMs));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (p[1].revents & POLLIN) != 0 || (p[0].revents & POLLIN) == 0) return {};
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return {};
     ucred peer{};

@@ -56,11 +56,15 @@ public:
     // The next peer of this user within timeoutMs; an invalid connection on
     // time-out. Peers of another user are closed at once and not returned.
     LocalConnection accept(uint32_t timeoutMs);
+    // Ends a wait in accept at once (from another thread), and every later
+    // one until listen is called again.
+    void interrupt();
     void close();
     const std::string& path() const { return path_; }
 
 private:
     int fd_ = -1;
+    int wake_[2] = {-1, -1};  // interrupt() writes, accept() watches
     std::string path_;
 };
 

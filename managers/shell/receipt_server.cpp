@@ -93,13 +93,13 @@ uint32_t ReceiptServer::ReceiptServerThread() {
             platform::ThreadPriority::Normal, nullptr));
     }
     platform::debugOutput("Stop RPC Listening...\n");
-    listener_.close();
     return 0;
 }
 
 void ReceiptServer::stop() {
     stopping_ = true;
     platform::setEvent(stopEvent_);
+    listener_.interrupt();
     std::list<platform::Handle> threads;
     {
         std::lock_guard<std::mutex> guard(connectionsLock_);
