@@ -1,5 +1,6 @@
 #include "managers/controller/track_command_runner.h"
 
+#include "managers/controller/camera_services.h"
 #include "managers/controller/commands/track_command_context.h"
 #include "managers/controller/commands/track_command_dispatcher.h"
 #include "managers/controller/commands/track_commands.h"
@@ -48,9 +49,11 @@ void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platfor
     c.setWriteRoot(writeRoot);
     c.copyCurrentSettings = std::move(copySettings);
     InstallEndorserServices(c);
+    InstallCameraServices(c);
 }
 
 NeighbourServices& TrackCommandRunner::services() { return impl_->context.services; }
+TrackCommandContext& TrackCommandRunner::context() { return impl_->context; }
 
 uint32_t TrackCommandRunner::run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent) {
     return TrackCommandThread(impl_->context, semaphores, shutdownEvent);

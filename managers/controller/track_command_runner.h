@@ -18,6 +18,7 @@ class InterThreadSemaphores;
 class WCTrace;
 struct ApplicationSettings;
 struct NeighbourServices;
+struct TrackCommandContext;
 
 class TrackCommandRunner {
 public:
@@ -42,6 +43,9 @@ public:
     static void writeMachineStatistics(const std::string& path, std::span<const uint8_t> block);
     // The neighbouring subsystems' hooks; set before the thread runs.
     NeighbourServices& services();
+    // The command context, for hooks that send device requests of their own
+    // while they run on the track-command thread.
+    TrackCommandContext& context();
     // TrackCommandThread until the shutdown event.
     uint32_t run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent);
 

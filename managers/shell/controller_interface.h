@@ -127,6 +127,10 @@ public:
     }
     // The code-line readers' section of the diagnostic report: the last
     // documents' reader data as files in the traces folder.
+    // The image threads' section of the diagnostic report; empty: none.
+    virtual std::string DumpImageProcessing() { return {}; }
+    // After every thread has ended: the image threads' tables are released.
+    virtual void FreeImageProcessing() {}
     virtual void DumpMicrDblDocHistory() {}
     // The controller's parts of the diagnostic report: the scanner's
     // statistics and trace memories as files of the runtime root's "Traces"

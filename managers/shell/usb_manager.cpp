@@ -405,6 +405,7 @@ void UsbManager::VersionDumpCallback(TraceDumpSink& sink) {
         sources.dumpReaderHistory = [this] { controllers_[0]->DumpMicrDblDocHistory(); };
         sources.controller = controllers_[0].get();
         sources.endorserBoard = controllers_[0]->hasEndorserBoard();
+        sources.dumpImageProcessing = [this] { return controllers_[0]->DumpImageProcessing(); };
     }
     WriteVersionReport(sink, sources);
 }
@@ -513,7 +514,7 @@ void UsbManager::teardown(bool announce) {
     if (monitorStarted_ && monitor_) monitor_->shutdown();
     monitorStarted_ = false;
     step("MgrShutdown: image shutdown\n");
-    // \todo FreeImageProcessing of the image library goes here.
+    for (auto& controller : controllers_) controller->FreeImageProcessing();
     step("MgrShutdown: Controllers clear\n");
     controllers_.clear();
     step("MgrShutdown: Kill All Events\n");

@@ -38,6 +38,7 @@ struct VersionReportSources {
     CDownstreamImager* storage = nullptr;  // borrowed; its content section and trace dump
     std::function<void()> dumpReaderHistory;  // the readers' files; empty: none
     ControllerInterface* controller = nullptr;  // borrowed; null: no controller sections
+    std::function<std::string()> dumpImageProcessing;  // the image threads' section; empty: none
 };
 
 // WriteReportLine: text followed by CR LF.
