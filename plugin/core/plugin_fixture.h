@@ -74,6 +74,7 @@ protected:
     std::string programFolder(Kit kit) {
         if (kit == Kit::Scanner) return ZQ_BIN_DIR;
         const fs::path folder = root_ / "program";
+        fs::remove_all(folder);
         fs::create_directories(folder);
         fs::create_symlink(ZQ_PRANDEK_PATH, folder / "libPrandek.so");
         fs::create_symlink(ZQ_FAKE_MANAGER_PATH, folder / (kit == Kit::FakeUsb ? "KVMgrEx.bin" : "KVOMgrEx.bin"));

@@ -153,6 +153,7 @@ public:
     static std::string DriverStateName(int32_t state);
     int32_t DriverStateNow() const { return driverState_; }
     const std::array<ImageMapEntry, 8>& ImageMap() const { return imageMap_; }
+    int16_t RejectPocket() const { return rejectPocket_; }
 
     // Handlers of the ZQ callbacks, on the interface library's event thread.
     void OnTrivoConnected();
