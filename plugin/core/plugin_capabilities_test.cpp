@@ -37,7 +37,12 @@ protected:
         {
             auto& c = fakemgr::control();
             std::lock_guard<std::mutex> guard(c.lock);
-            c.replies[zqlink::M_POWERUP] = {fakemgr::eventRecord(zqlink::E_POWERINGUP), fakemgr::recordOf(poweredUp)};
+            zqlink::EventConnected connected{};
+            connected.id = zqlink::E_CONNECTED;
+            connected.numPockets = pockets;
+            connected.devicesFitted = fitted;
+            c.replies[zqlink::M_POWERUP] = {fakemgr::eventRecord(zqlink::E_POWERINGUP), fakemgr::recordOf(connected),
+                                            fakemgr::recordOf(poweredUp)};
             c.replies[zqlink::M_READYTOPROCESS] = {fakemgr::eventRecord(zqlink::E_READYTOPROCESS)};
             c.replies[zqlink::M_IDLE] = {fakemgr::eventRecord(zqlink::E_IDLE)};
             c.replies[zqlink::M_POWERDOWN] = {fakemgr::eventRecord(zqlink::E_POWEREDDOWN)};
@@ -256,6 +261,94 @@ TEST_F(PluginCapabilities, ImageMapChoosesTheScannersImages) {
             EXPECT_EQ(ini("TrivoImage.ini", "OIMREARIMG2", "COMPRESSIONTYPE"), "0");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+class PluginNetwork : public PluginFixture {
+protected:
+    // The port M_POWERUP carried.
+    int32_t powerUpPort() {
+        EXPECT_TRUE(fakemgr::control().waitForMethods(1, std::chrono::seconds(10)));
+        for (const auto& m : fakemgr::control().takeMethods()) {
+            uint32_t id = 0;
+            std::memcpy(&id, m.data(), sizeof id);
+            if (id != zqlink::M_POWERUP) continue;
+            zqlink::MethodPowerUp record{};
+            std::memcpy(&record, m.data(), std::min(m.size(), sizeof record));
+            return record.baseNetworkPortNumber;
+        }
+        return -12345;
+    }
+};
+
+TEST_F(PluginNetwork, OnlyPortsUpTo65526ReachThePowerUp) {
+    const std::pair<const char*, bool> cases[] = {{"65527", false}, {"0", false}, {"-1", false}, {"65526", true}};
+    for (const auto& [port, passed] : cases) {
+        SCOPED_TRACE(port);
+        fakemgr::control().reset();
+        writeUnique(std::string("[General]\nScannerIpAddress=10.1.2.3\nScannerBasePortNumber=") + port + "\n");
+        ASSERT_NE(load(), nullptr);
+        ASSERT_TRUE(initialize(Kit::FakeNetwork));
+        const int32_t sent = powerUpPort();
+        if (passed)
+            EXPECT_EQ(sent, 65526);
+        else
+            EXPECT_NE(sent, std::atoi(port));
+        host_.reset();
+    }
+}
+
+TEST_F(PluginNetwork, PoweredUpBeforeConnectedIsHandledAfterConnected) {
+    writeUnique("[General]\nScannerIpAddress=10.1.2.3\n");
+    zqlink::EventPoweredUp poweredUp{};
+    poweredUp.id = zqlink::E_POWEREDUP;
+    zqlink::EventConnected connected{};
+    connected.id = zqlink::E_CONNECTED;
+    {
+        auto& c = fakemgr::control();
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.replies[zqlink::M_POWERUP] = {fakemgr::recordOf(poweredUp)};
+    }
+    ASSERT_NE(load(), nullptr);
+    ASSERT_TRUE(initialize(Kit::FakeNetwork));
+    ASSERT_TRUE(fakemgr::control().waitForMethods(1, std::chrono::seconds(10)));
+    // Not connected yet: nothing attached, and the start-up waits.
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->AreDevicesAttached(); }), 0);
+    EXPECT_EQ(host_->count("PluginStartupComplete"), 0u);
+    ASSERT_TRUE(fakemgr::control().postEvent(fakemgr::recordOf(connected)));
+    ASSERT_TRUE(host_->waitFor("PluginStartupComplete"));
+    std::vector<std::string> order;
+    for (const auto& c : host_->recorder().calls()) {
+        if (c.operation == "PluginStartupComplete") order.push_back(c.operation);
+        if (c.operation == "PassThroughEvent") {
+            if (c.xml.find("<EventName>Connected</EventName>") != std::string::npos) order.push_back("Connected");
+            if (c.xml.find("<EventName>PoweredUp</EventName>") != std::string::npos) order.push_back("PoweredUp");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"PoweredUp", "Connected", "PluginStartupComplete"}));
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->AreDevicesAttached(); }), 1);
+}
+
+TEST_F(PluginCapabilities, ShutdownGivesUpOnAManagerThatNeverGoesIdle) {
+    powerUp({}, kImaging);
+    enable("<GenericOptions></GenericOptions>", "<UniqueOptions></UniqueOptions>");
+    {
+        auto& c = fakemgr::control();
+        std::lock_guard<std::mutex> guard(c.lock);
+        c.replies.erase(zqlink::M_IDLE);
+    }
+    host_->recorder().clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->ShutdownPlugin(); }, std::chrono::seconds(40)), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(host_->recorder().texts(7),
+              std::vector<std::string>{"Gave up waiting for the Idle state after 15000 ms; the driver is in the "
+                                       "GoingIdle state."});
+    EXPECT_TRUE(logged(8, "PowerDown returned 0")) << texts(8);
+    EXPECT_EQ(fakemgr::control().shutdownCalls, 1);
 }
 
 }  // namespace

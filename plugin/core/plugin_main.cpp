@@ -547,6 +547,7 @@ bool PluginMain::ShutdownPlugin() {
     }
     if (proxy_) {
         bool quit = false;
+        bool gaveUp = false;
         if (imageFileSetOpen_ && driverState_ == DriverState_Idle) {
             SetDriverState(DriverState_Readying);
             proxy_->GoReadyToProcess();
@@ -560,14 +561,15 @@ bool PluginMain::ShutdownPlugin() {
             SetDriverState(DriverState_GoingIdle);
             proxy_->GoIdle();
             if (waitForIdleOnShutdown_)
-                RunMessagePumpUntilTargetState(DriverState_Idle, quit);
+                gaveUp = !RunMessagePumpUntilTargetState(DriverState_Idle, quit);
             else
                 platform::sleepMs(kNoWaitSleepMs);
         }
         if (proxy_ && !quit) {
             SetDriverState(DriverState_PoweringDown);
             proxy_->PowerDown();
-            if (waitForIdleOnShutdown_)
+            // A library that never went idle is not waited for twice.
+            if (waitForIdleOnShutdown_ && !gaveUp)
                 RunMessagePumpUntilTargetState(DriverState_PowerOff, quit);
             else
                 platform::sleepMs(kNoWaitSleepMs);
