@@ -68,6 +68,10 @@ TEST_F(PluginOptions, OptionSetsReachTheIniFilesAndTheScannerGoesReady) {
     // The host learns the configuration before it changes options.
     std::string configuration;
     ASSERT_TRUE(host_->call([&](Plugin* p) { return p->GetDeviceConfiguration("d", configuration); }).value_or(false));
+    const fs::path golden = fs::path(ZQ_CORE_TESTDATA) / "simulator_configuration.xml";
+    if (std::getenv("ZQ_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << configuration;
+    EXPECT_EQ(configuration, readFile(golden));
+    EXPECT_TRUE(logged(8, "Fendrix Version: 9.3.3 (build 1)")) << texts(8);
     ASSERT_TRUE(prepare());
     ASSERT_TRUE(host_->waitFor("ReadyToChangeOptions"));
     ASSERT_TRUE(enable(kGenericImaging, kUniqueImaging));
