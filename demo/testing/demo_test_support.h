@@ -67,7 +67,13 @@ private:
 // and line end.
 class LogCapture : public LogManager::ILogCallback {
 public:
-    LogCapture() { LogManager::GetInstance(true).AddCallback(this); }
+    // Lines logged before the capture but still on their way are not its own.
+    LogCapture() {
+        LogManager::GetInstance(true).AddCallback(this);
+        lines();
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_ = lines_.size();
+    }
     ~LogCapture() override { LogManager::GetInstance(true).RemoveCallback(this); }
 
     void OnLogLine(const std::string& line) override {
@@ -90,7 +96,8 @@ public:
             return std::find(lines_.begin(), lines_.end(), marker) != lines_.end();
         });
         std::vector<std::string> result;
-        for (const std::string& line : lines_) {
+        for (size_t i = start_; i < lines_.size(); ++i) {
+            const std::string& line = lines_[i];
             if (line == marker) break;
             const bool ours = line.rfind("-- capture marker ", 0) == 0 || line == "LogManager startup." ||
                               line.rfind("LogManager::", 0) == 0;
@@ -104,6 +111,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> lines_;
     int markers_ = 0;
+    size_t start_ = 0;
 };
 
 inline void press(QDialog& dialog, QDialogButtonBox::StandardButton which) {
@@ -117,6 +125,11 @@ inline void writeFile(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
     platform::ini::clearCache();
+}
+
+inline std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline std::string readKey(const std::string& file, const char* section, const char* key,

@@ -1,5 +1,6 @@
 #include "managers/controller/track_command_runner.h"
 
+#include "managers/controller/camera_services.h"
 #include "managers/controller/commands/track_command_context.h"
 #include "managers/controller/commands/track_command_dispatcher.h"
 #include "managers/controller/inter_thread_semaphores.h"
@@ -32,6 +33,7 @@ void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platfor
     c.setWriteRoot(writeRoot);
     c.copyCurrentSettings = std::move(copySettings);
     InstallEndorserServices(c);
+    InstallCameraServices(c);
 }
 
 NeighbourServices& TrackCommandRunner::services() { return impl_->context.services; }

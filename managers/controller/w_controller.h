@@ -523,6 +523,9 @@ public:
     uint8_t SendReaderSetup();
     uint8_t SendEndorserSetup();
     uint8_t SendCalibrate(uint32_t side);
+    // One binary MTR command block (the method's record): runs the command
+    // and answers the application.
+    void MtrCommandProcessor(std::span<const uint8_t> block);
     bool GetEndorserInfo(EndorserCartridgeInfo& info);
     uint8_t WriteEndorserMemory(uint8_t byteAddress, uint8_t bit);
     TcResult GetTrackAppStats(std::span<uint8_t> out);

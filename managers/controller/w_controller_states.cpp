@@ -793,8 +793,8 @@ void CWController::st_tc_Mtr() {
         return;
     }
     if (wake.kind == WakeKind::Method && wake.method == zqlink::M_MTRCOMMANDBINARY) {
-        // \todo The raw-command processor answers the application here.
         traceText("WCONTROLLER: MTR command taken, %zu bytes", lastCopy_.size());
+        MtrCommandProcessor(lastCopy_);
         return;
     }
     if (wake.kind == WakeKind::Method && wake.method == zqlink::M_MTREXIT) {

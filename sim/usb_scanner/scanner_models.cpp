@@ -166,12 +166,61 @@ TrackControllerState defaultTrackControllerState() {
     }
     const auto features = firmware::patternBytes(s.features.size(), 0x46454154);
     std::copy(features.begin(), features.end(), s.features.begin());
+    // No ultraviolet camera: the UV bytes of the front and rear, and the summary byte.
+    s.features[feature_byte::kUvFront] = 0;
+    s.features[feature_byte::kUvRear] = 0;
+    s.features[feature_byte::kUvCamera] = 0;
     // A cartridge of standard ink (type 0), id 2, serial 0x12345678, full gauge.
     s.cartridge = {0x5A, 0x02, 0x00, 0x11, 0x22, 0x33, 0x78, 0x56,
                    0x34, 0x12, 0x00, 0x00, 0x00, 0xF0, 0xFF, 0x00};
     s.compensation = {1, 2, 3};
     s.traceMemory = firmware::patternBytes(kDefaultTraceBytes, 0x57545243);
     return s;
+}
+
+void storeModelCalibration(TrackControllerState& s) {
+    constexpr uint16_t kMinDelay = 79;
+    constexpr uint8_t kGain = 116, kOffset = 127;
+    // Pulse widths that give each colour a span near 105 at the middle of the
+    // line: shared among the three LEDs in gray, one LED per line in colour.
+    constexpr std::array<uint16_t, 3> kGrayHighs{78, 86, 97};
+    constexpr std::array<uint16_t, 3> kColourHighs{233, 259, 292};
+    TrackTarget reference;
+    reference.present = true;
+    for (uint16_t camera = 1; camera <= nvm::kCameras; ++camera) {
+        CameraModel model = s.cameras[camera - 1];
+        model.settings().noiseSigma = 0;
+        const auto reflectance = targetReflectance(reference, kCameraLinePixels);
+        const Reflectance view{reflectance[0], reflectance[1], reflectance[2]};
+        std::array<nvm::Table, 9> tables{};
+        for (nvm::Table& t : tables) t.fill(0);
+        const auto levelsRecord = [&](nvm::Table& t, const std::array<uint16_t, 3>& highs) {
+            for (int c = 0; c < 3; ++c) wire::storeLe16(&t[2 * c], highs[c]);
+            for (uint32_t k = 0; k < kCameraSections; ++k) {
+                t[6 + k] = kGain;
+                t[9 + k] = kOffset;
+            }
+            wire::storeLe16(&t[12], kMinDelay);
+        };
+        const auto line = [&](nvm::Table& t, const std::array<uint16_t, 3>& highs, int led) {
+            CameraLevels l;
+            l.high = highs;
+            l.gain = {kGain, kGain, kGain};
+            l.offset = {kOffset, kOffset, kOffset};
+            model.renderLine(l, led, view, {}, std::span<uint8_t>(t.data(), kCameraLinePixels));
+        };
+        levelsRecord(tables[0], kGrayHighs);
+        line(tables[1], {0, 0, 0}, kAllLeds);
+        line(tables[2], kGrayHighs, kAllLeds);
+        tables[3].fill(0xFF);  // no INI text
+        levelsRecord(tables[4], kColourHighs);
+        line(tables[5], {0, 0, 0}, kAllLeds);
+        for (int c = 0; c < 3; ++c) line(tables[6 + c], kColourHighs, c);
+        for (uint16_t type = 0; type < tables.size(); ++type) {
+            nvm::seal(tables[type], type);
+            for (bool backup : {false, true}) s.nvm[nvm::copyValue(camera, backup) - 1][type] = tables[type];
+        }
+    }
 }
 
 EndorserBoardState defaultEndorserBoardState() {
@@ -272,7 +321,7 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         s.memoryWrites.push_back(request);
         break;
     }
-    case op::kRawScanlineSetup:
+    case op::kRawScanlineSetup: {
         if (setup.wValue != 1 && setup.wValue != 2) {
             r.result = device_result::kBadParameter;
             break;
@@ -280,7 +329,17 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         s.scanSetup = payloadAs<kvmgr::RawScanlineSetupRequest>(out);
         s.scanSide = setup.wValue;
         scanOffset_ = 0;
+        const std::size_t side = setup.wValue - 1u;
+        const uint16_t lines = s.scanSetup->planes;  // copy: the record is packed
+        std::optional<CameraLevels> levels;
+        if (s.cameraLevels[side]) levels = decodeCameraLevels(*s.cameraLevels[side]);
+        const double drift = 1.0 + s.cameras[side].settings().lampDriftPerCapture * s.capturesSinceLevels[side];
+        s.capturedLines[side] = captureScanLines(s.cameras[side], levels ? &*levels : nullptr, s.trackTarget, lines,
+                                                 s.hardwareLevel, side == 0, drift);
+        ++s.capturesSinceLevels[side];
+        ++s.captures[side];
         break;
+    }
     case op::kRawScanlineRead:
         if (s.scanSide == 0 || !chunkOffset(setup.wValue, scanOffset_)) {
             in.assign(setup.wLength, 0);
@@ -288,7 +347,9 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
             break;
         }
         // A side with no lines set shows a dark, empty track.
-        readChunkFrom(s.rawScanLines[s.scanSide - 1], setup.wLength, true, scanOffset_, in);
+        readChunkFrom(s.rawScanLines[s.scanSide - 1].empty() ? s.capturedLines[s.scanSide - 1]
+                                                             : s.rawScanLines[s.scanSide - 1],
+                      setup.wLength, true, scanOffset_, in);
         resultPending_ = true;
         break;
     case op::kNvmTableWrite:
@@ -341,6 +402,7 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
             break;
         }
         s.cameraLevels[setup.wValue - 1] = payloadAs<kvmgr::SetCameraLevelsRequest>(out);
+        s.capturesSinceLevels[setup.wValue - 1] = 0;
         break;
     case op::kGetMachineStatistics: readBlock(s.machineStatistics, setup.wLength, in); break;
     case op::kGetMachineStatus:
