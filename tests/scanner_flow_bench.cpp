@@ -112,7 +112,7 @@ PrandekHandle* readySession() {
     std::ofstream(reader) << "[READER2]\nREADERID=10\n[READER3]\nREADERID=10\n"
                              "[PAPERHANDLING]\nENABLEHOPPEREMPTYEVENT=1\nDISABLESTARTBUTTON=1\n";
     const fs::path image = session.folder / "image.ini";
-    std::ofstream(image) << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=3\n[OIMREARIMG1]\nCOMPRESSIONTYPE=3\n";
+    std::ofstream(image) << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=2\n[OIMREARIMG1]\nCOMPRESSIONTYPE=2\n";
 
     sim::SimulatedScanner::instance().reset();
     sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);

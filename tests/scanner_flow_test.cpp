@@ -163,7 +163,6 @@ ZQCallbackTable flowCallbacks() {
 
 #undef FLOW_NOTE
 
-constexpr int kDpi = 200;
 
 docs::DocumentSpec cheque(uint32_t seed, uint16_t lengthTenths = 60) {
     docs::DocumentSpec document = docs::makeDocument(docs::DocumentKind::PersonalCheque, seed);
@@ -221,7 +220,7 @@ protected:
         }
         {
             std::ofstream out(image);
-            out << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=3\n[OIMREARIMG1]\nCOMPRESSIONTYPE=3\n";
+            out << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=2\n[OIMREARIMG1]\nCOMPRESSIONTYPE=2\n";
         }
         setZQiRdrFontLoadPath(handle_, reader.c_str());
         setZQiImgCarSetupFilePath(handle_, image.c_str());
@@ -294,8 +293,12 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
         EXPECT_EQ(d.devInfo, 0);
         EXPECT_EQ(pocketed[i].pocket, pocketBytes[i]);
         EXPECT_EQ(pocketed[i].docId, i + 1);
-        EXPECT_TRUE(d.front == docs::renderSide(hopper[i].spec, docs::Side::Front, kDpi).pixels);
-        EXPECT_TRUE(d.rear == docs::renderSide(hopper[i].spec, docs::Side::Rear, kDpi).pixels);
+        // Each side's rendition is a TIFF of its own (the images' content is
+        // the image scenarios' business).
+        for (const auto* image : {&d.front, &d.rear}) {
+            ASSERT_GT(image->size(), 4u);
+            EXPECT_EQ(std::memcmp(image->data(), "II*", 4), 0);
+        }
     }
 
     // The hopper is filled again: the next flow runs from the start.

@@ -170,7 +170,7 @@ protected:
         previousRoot_ = platform::setDriveRoot(drive_.string());
         imageIni_ = write_ / "image.ini";
         std::ofstream(imageIni_) << "[GENERAL]\nOUTPUTTYPE=2\nRUNFILENAME=Batch7\n200DPI=1\n"
-                                    "[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=3\n";
+                                    "[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n";
         std::memset(annotation_, 0, sizeof annotation_);
         std::memcpy(annotation_, "e2e annotation", 14);
     }

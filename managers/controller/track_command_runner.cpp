@@ -37,6 +37,7 @@ void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platfor
 }
 
 NeighbourServices& TrackCommandRunner::services() { return impl_->context.services; }
+TrackCommandContext& TrackCommandRunner::context() { return impl_->context; }
 
 uint32_t TrackCommandRunner::run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent) {
     return TrackCommandThread(impl_->context, semaphores, shutdownEvent);

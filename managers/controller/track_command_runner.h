@@ -17,6 +17,7 @@ class InterThreadSemaphores;
 class WCTrace;
 struct ApplicationSettings;
 struct NeighbourServices;
+struct TrackCommandContext;
 
 class TrackCommandRunner {
 public:
@@ -34,6 +35,9 @@ public:
     uint8_t primeEndorserLines(uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gaugeLevel);
     // The neighbouring subsystems' hooks; set before the thread runs.
     NeighbourServices& services();
+    // The command context, for hooks that send device requests of their own
+    // while they run on the track-command thread.
+    TrackCommandContext& context();
     // TrackCommandThread until the shutdown event.
     uint32_t run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent);
 

@@ -11,6 +11,8 @@
 #include "managers/controller/usb/doc_data_thread.h"
 #include "managers/controller/usb/usb_transport.h"
 #include "managers/controller/w_controller.h"
+#include "managers/imaging/image_processing.h"
+#include "managers/imaging/image_track_hooks.h"
 #include "managers/readers/endorser_services.h"
 #include "managers/readers/reader_track_hooks.h"
 #include "managers/readers/reader_workers.h"
@@ -77,6 +79,8 @@ private:
 // reader, double-document detector).
 constexpr int kFirstReaderRow = 4;
 constexpr int kLastReaderRow = 7;
+constexpr int kFrontImageRow = 2;
+constexpr int kRearImageRow = 3;
 
 class UsbController final : public ControllerInterface {
 public:
@@ -121,6 +125,15 @@ public:
             &setup.resources->queues(), &setup.resources->semaphores(), setup.shutdownEvent, setup.trace,
             setup.writeRoot});
         readers::InstallReaderServices(commands_, *readers_);
+        ImageServices images;
+        images.queues = &setup.resources->queues();
+        images.semaphores = &setup.resources->semaphores();
+        images.shutdownEvent = setup.shutdownEvent;
+        images.trace = setup.trace;
+        images.writeRoot = setup.writeRoot;
+        AddImageDeviceRequests(commands_, images);
+        imaging_ = std::make_unique<ImageProcessing>(std::move(images));
+        InstallImageServices(commands_, *imaging_);
         semaphores_ = &setup.resources->semaphores();
         queues_ = &setup.resources->queues();
         trace_ = setup.trace;
@@ -151,7 +164,13 @@ public:
             return WaitRawDocDataThread(context);
         }
         if (row >= kFirstReaderRow && row <= kLastReaderRow) return readers_->runRow(row);
+        if (row == kFrontImageRow) return imaging_->ProcessFrontImageThread();
+        if (row == kRearImageRow) return imaging_->ProcessRearImageThread();
         return RunStandInWorker(row, StandInWorkerContext{queues_, semaphores_, shutdownEvent_});
+    }
+    std::string DumpImageProcessing() override { return imaging_ ? imaging_->DumpImageProcessing() : std::string(); }
+    void FreeImageProcessing() override {
+        if (imaging_) imaging_->FreeImageProcessing();
     }
     void DumpMicrDblDocHistory() override {
         if (readers_) readers_->DumpMicrDblDocHistory();
@@ -177,6 +196,7 @@ private:
     const platform::Handle* appGone_ = nullptr;
     std::unique_ptr<CWController> controller_;
     std::unique_ptr<readers::ReaderWorkers> readers_;
+    std::unique_ptr<ImageProcessing> imaging_;
     TrackCommandRunner commands_;
     const InterThreadSemaphores* semaphores_ = nullptr;
     CBufQueMgr* queues_ = nullptr;

@@ -124,6 +124,10 @@ public:
     }
     // The code-line readers' section of the diagnostic report: the last
     // documents' reader data as files in the traces folder.
+    // The image threads' section of the diagnostic report; empty: none.
+    virtual std::string DumpImageProcessing() { return {}; }
+    // After every thread has ended: the image threads' tables are released.
+    virtual void FreeImageProcessing() {}
     virtual void DumpMicrDblDocHistory() {}
     // Starts the controller's own threads (response thread, document
     // completion, state machine) through the registry; false when one fails.

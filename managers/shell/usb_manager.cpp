@@ -383,7 +383,10 @@ void UsbManager::VersionDumpCallback(TraceDumpSink& sink) {
     sources.link = link_.get();
     sources.facility = traceFacility_.get();
     sources.storage = storage_.get();
-    if (!controllers_.empty()) sources.dumpReaderHistory = [this] { controllers_[0]->DumpMicrDblDocHistory(); };
+    if (!controllers_.empty()) {
+        sources.dumpReaderHistory = [this] { controllers_[0]->DumpMicrDblDocHistory(); };
+        sources.dumpImageProcessing = [this] { return controllers_[0]->DumpImageProcessing(); };
+    }
     WriteVersionReport(sink, sources);
 }
 
@@ -479,7 +482,7 @@ void UsbManager::teardown(bool announce) {
     if (monitorStarted_ && monitor_) monitor_->shutdown();
     monitorStarted_ = false;
     step("MgrShutdown: image shutdown\n");
-    // \todo FreeImageProcessing of the image library goes here.
+    for (auto& controller : controllers_) controller->FreeImageProcessing();
     step("MgrShutdown: Controllers clear\n");
     controllers_.clear();
     step("MgrShutdown: Kill All Events\n");

@@ -171,7 +171,7 @@ void WriteVersionReport(TraceDumpSink& sink, const VersionReportSources& s) {
                     boundedText(record.endFontSetup, sizeof record.endFontSetup));
         fileSection("\r\n\r\n******************Image Configuration file*********************\r\n",
                     boundedText(record.imgCarSetupFilePath, sizeof record.imgCarSetupFilePath));
-        // \todo DumpImageProcessing of image processing goes here.
+        if (s.dumpImageProcessing) sink.write(s.dumpImageProcessing());
     }
     if (s.dumpReaderHistory) s.dumpReaderHistory();
     // \todo The controller's section (dumpContent) and the application

@@ -36,6 +36,7 @@ struct VersionReportSources {
     TraceFacility* facility = nullptr;     // borrowed; receives the file list
     CDownstreamImager* storage = nullptr;  // borrowed; its content section and trace dump
     std::function<void()> dumpReaderHistory;  // the readers' files; empty: none
+    std::function<std::string()> dumpImageProcessing;  // the image threads' section; empty: none
 };
 
 // WriteReportLine: text followed by CR LF.

@@ -497,10 +497,13 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         resultPending_ = false;
         break;
     case op::kGetMachineFeatures: readBlock(s.features, setup.wLength, in); break;
-    case op::kGetImageResolution:
-        put16(r, kvmgr::response::kResolutionX, s.resolutionX);
-        put16(r, kvmgr::response::kResolutionY, s.resolutionY);
+    case op::kGetImageResolution: {
+        // What the cameras deliver in the mode the host set.
+        const CameraMode mode = cameraMode(s);
+        put16(r, kvmgr::response::kResolutionX, static_cast<uint16_t>(mode.dpi));
+        put16(r, kvmgr::response::kResolutionY, static_cast<uint16_t>(mode.dpi));
         break;
+    }
     case op::kGetDeviceParameters: readBlock(s.deviceParameters, setup.wLength, in); break;
     case op::kStoreDeviceParameters: std::copy(out.begin(), out.end(), s.deviceParameters.begin()); break;
     case op::kEnterBootloader:
@@ -526,6 +529,11 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         // test; an opcode that reaches here is answered without effect.
         break;
     }
+}
+
+CameraMode cameraMode(const TrackControllerState& state) {
+    constexpr std::size_t kGrey300Byte = 3;  // command byte 24
+    return state.configuration && state.configuration->tail[kGrey300Byte] != 0 ? kGrey300 : kGrey240;
 }
 
 void reportMachineStatus(PaperPath& paper, ScannerPipes& pipes, bool buttonPressed) {
@@ -560,8 +568,7 @@ void TrackControllerModel::feedDocument(const kvmgr::DocumentParamsRequest& requ
     if (!faults.feedNotConfirmed) paper.lengthsDue.push_back(document.docId);
 
     reportMachineStatus(paper, pipes);
-    const int dpi = documents::isSupportedResolution(state.resolutionX) ? state.resolutionX : documents::kResolutions[0];
-    for (BulkChunk& chunk : documentStream(document, dpi)) pipes.queueBulkIn(std::move(chunk));
+    for (BulkChunk& chunk : documentStream(document, cameraMode(state))) pipes.queueBulkIn(std::move(chunk));
     paper.track.push_back(std::move(document));
     // A jam that leaves the feeder exit covered shows in the machine status too.
     reportMachineStatus(paper, pipes);

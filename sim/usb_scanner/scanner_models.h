@@ -119,8 +119,6 @@ struct TrackControllerState {
     // Cameras.
     std::array<uint8_t, 4> cameraTypes{1, 2, 1, 2};  // front type, version, rear type, version
     std::array<std::optional<kvmgr::SetCameraLevelsRequest>, 2> cameraLevels;
-    uint16_t resolutionX = 200;
-    uint16_t resolutionY = 200;
     // A test's own scan lines (front, rear): when set they answer opcode 11
     // in place of the camera model's capture.
     std::array<std::vector<uint8_t>, 2> rawScanLines;
@@ -199,6 +197,11 @@ EndorserBoardState defaultEndorserBoardState();
 // The track controller's statistics block with its header and CRC (zlib
 // crc32 of bytes 0-4091 at 4092); counters stay as given.
 void sealStatisticsBlock(std::array<uint8_t, kvmgr::kDeviceBlockSize>& block);
+
+// What the cameras deliver: 300 dpi raw grey lines of 1296 pixels when the
+// last machine configuration (opcode 25) set its byte 24, else 240 dpi
+// normalised grey lines of 1032 pixels.
+CameraMode cameraMode(const TrackControllerState& state);
 
 // The board's made-up report for a document.
 BoardDisposalReport madeUpBoardReport(uint32_t documentId);
