@@ -90,7 +90,10 @@ TEST(DialogScreenshots, TheLogViewAndTheScanListAreSavedAsPictures) {
     }
     saveShot(log, out / "DebugForm.png");
 
-    MainForm window(kModeEngineering);
+    demo_testing::ProgramFolder programFolder;
+    demo_testing::DemoFolderScope scope(programFolder.path());
+    const DemoDialogs answers = demo_testing::acceptingDialogs();
+    MainForm window(kModeEngineering, nullptr, &answers);
     window.resize(1000, 800);
     QImage cheque(1200, 550, QImage::Format_RGB888);
     cheque.fill(QColor(235, 240, 225));

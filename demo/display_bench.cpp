@@ -74,7 +74,10 @@ QByteArray chequeJpeg() {
 // eight renditions.
 void BM_SetImagesEightRenditions(benchmark::State& state) {
     demo_testing::application();
-    MainForm window(kModeEngineering);
+    demo_testing::ProgramFolder folder;
+    demo_testing::DemoFolderScope scope(folder.path());
+    const DemoDialogs answers = demo_testing::acceptingDialogs();
+    MainForm window(kModeEngineering, nullptr, &answers);
     window.resize(1000, 800);
     const QByteArray jpeg = chequeJpeg();
     Entry entry;

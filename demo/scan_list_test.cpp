@@ -160,7 +160,7 @@ class Display : public ::testing::Test {
 protected:
     void SetUp() override {
         demo_testing::application();
-        window_ = std::make_unique<MainForm>(kModeEngineering);
+        window_ = std::make_unique<MainForm>(kModeEngineering, nullptr, &answers_);
         window_->resize(1000, 800);
         window_->show();
         QApplication::processEvents();
@@ -180,6 +180,9 @@ protected:
         return count;
     }
 
+    demo_testing::ProgramFolder folder_;
+    demo_testing::DemoFolderScope scope_{folder_.path()};
+    DemoDialogs answers_ = demo_testing::acceptingDialogs();
     std::unique_ptr<MainForm> window_;
 };
 

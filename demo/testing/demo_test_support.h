@@ -20,6 +20,7 @@
 #include <QDialogButtonBox>
 #include <QPushButton>
 
+#include "demo/main_form.h"
 #include "interface/common/log_manager.h"
 #include "platform/ini_file.h"
 
@@ -112,6 +113,27 @@ private:
     std::vector<std::string> lines_;
     int markers_ = 0;
     size_t start_ = 0;
+};
+
+// Dialog answers for a main window under test: every dialog is confirmed
+// with OK, messages and folder questions go unanswered.
+inline DemoDialogs acceptingDialogs() {
+    DemoDialogs answers;
+    answers.runModal = [](QDialog& dialog) {
+        if (auto* box = dialog.findChild<QDialogButtonBox*>("buttonBox")) box->button(QDialogButtonBox::Ok)->click();
+    };
+    answers.information = [](const QString&, const QString&) {};
+    answers.chooseFolder = [](const QString&, const QString&) { return QString(); };
+    return answers;
+}
+
+// Names the program folder of the main windows built while it lives.
+class DemoFolderScope {
+public:
+    explicit DemoFolderScope(const std::string& folder) { ::setenv("ZQ_DEMO_FOLDER", folder.c_str(), 1); }
+    ~DemoFolderScope() { ::unsetenv("ZQ_DEMO_FOLDER"); }
+    DemoFolderScope(const DemoFolderScope&) = delete;
+    DemoFolderScope& operator=(const DemoFolderScope&) = delete;
 };
 
 inline void press(QDialog& dialog, QDialogButtonBox::StandardButton which) {

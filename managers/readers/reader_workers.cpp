@@ -313,7 +313,9 @@ uint32_t ReaderWorkers::ProcessOcrThread() {
 
 uint32_t ReaderWorkers::ProcessMicrDblDocThread() {
     const std::size_t blockBytes = sizeof(HistoryEntry) * kHistoryEntries;
-    // A history that cannot be locked in memory is kept unlocked.
+    // A lock over the allowance is retried once with the allowance raised by
+    // the block's size and some slack; a history that cannot be locked even
+    // then is kept unlocked.
     const bool micrLocked = platform::lockMemory(micrHistory_.data(), blockBytes);
     const bool ddocLocked = platform::lockMemory(dblDocHistory_.data(), blockBytes);
     const uint32_t r = workerLoop(*c_.semaphores, InterThreadSem::Sem1RawMicrDblDocAvail, c_.shutdownEvent,

@@ -191,6 +191,13 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode 
     }
     if (!f.missingRear)
         rear = split(DataStream::Rear, id, trackDocumentLines(document, documents::Side::Rear, mode), kMaxTransferBytes);
+    if (f.readerRestarted) {
+        // The host gets the cut first attempt as a whole item, flushed.
+        std::vector<Transfer> again = reader;
+        leaveUnfinished(again);
+        leaveUnfinished(reader);
+        for (Transfer& t : again) reader.push_back(std::move(t));
+    }
     if (f.unfinishedStream) {
         leaveUnfinished(*f.unfinishedStream == DataStream::Front  ? front
                         : *f.unfinishedStream == DataStream::Rear ? rear

@@ -75,6 +75,7 @@ struct DocumentFaults {
     uint32_t strayHeaderBytes = 0;           // a header of this length (not 32) before the data
     std::optional<uint8_t> unknownOpcode;    // a header with this opcode before the data
     std::optional<DataStream> unfinishedStream;  // the stream's last transfer never comes
+    bool readerRestarted = false;            // the reader data is cut, begun again and never finished
     bool wrongDocId = false;                 // the second front transfer names the next document
     bool wrongSentBefore = false;            // the second front transfer miscounts what went before
     uint32_t oversizeBytes = 0;              // the front data comes as one transfer of this many bytes

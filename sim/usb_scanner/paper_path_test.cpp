@@ -334,6 +334,16 @@ TEST_F(PaperPath, EachDocumentFaultShowsInWhatTheDeviceSends) {
              EXPECT_EQ(pockets[1].docId, 5u);
              EXPECT_EQ(scanner.trackController().paper.hopper.size(), 0u);
          }},
+        {"reader data begun again", {.readerRestarted = true},
+         [&](const std::vector<Event>& events, uint32_t) {
+             const auto reader = only(events, kReader);
+             ASSERT_EQ(reader.size(), 2u) << "half the reader data, then half again from the start";
+             for (const Event& e : reader) {
+                 EXPECT_EQ(e.header.sentBefore(), 0u);
+                 EXPECT_FALSE(e.header.isLastTransfer());
+             }
+             EXPECT_TRUE(only(events, kFront).back().header.isLastTransfer());
+         }},
         {"no front data", {.missingFront = true},
          [&](const std::vector<Event>& events, uint32_t) {
              EXPECT_TRUE(only(events, kFront).empty());
