@@ -45,39 +45,26 @@ protected:
         demo_testing::application();
         ::setenv("ZQ_DEMO_FOLDER", folder_.path().c_str(), 1);
         std::filesystem::create_directories(folder_.file("Patching"));
-        answers_.runModal = [this](QDialog& dialog) {
-            ++dialogsRun_;
-            if (auto* box = dialog.findChild<QDialogButtonBox*>("buttonBox")) box->button(QDialogButtonBox::Ok)->click();
-        };
-        answers_.information = [this](const QString& title, const QString& text) {
-            shown_.push_back((title + ": " + text).toStdString());
-        };
-        answers_.chooseFolder = [](const QString&, const QString&) { return QString(); };
+        answers_ = demo_testing::acceptingDialogs(&shown_, &dialogsRun_);
     }
     void TearDown() override {
         window_.reset();
-        DllProxy::SetFallbackFolder("");
+        fakeManager_.reset();
         ::unsetenv("ZQ_DEMO_FOLDER");
     }
     MainForm& open(int mode = kModeEngineering) {
         window_ = std::make_unique<MainForm>(mode, nullptr, &answers_);
         return *window_;
     }
-    // The fake device manager of Prandek's tests, under both managers' names.
     void useFakeManager() {
-        const std::string managers = folder_.file("managers");
-        std::filesystem::create_directories(managers);
-        for (const char* name : {"KVMgrEx.bin", "KVOMgrEx.bin"}) {
-            std::filesystem::create_symlink(ZQ_FAKE_MANAGER_PATH, managers + "/" + name);
-        }
-        DllProxy::SetFallbackFolder(managers);
-        fakemgr::control().reset();
+        fakeManager_ = std::make_unique<demo_testing::FakeManagerScope>(folder_.file("managers"));
     }
 
     ProgramFolder folder_;
     DemoDialogs answers_;
     int dialogsRun_ = 0;
     std::vector<std::string> shown_;
+    std::unique_ptr<demo_testing::FakeManagerScope> fakeManager_;
     std::unique_ptr<MainForm> window_;
 };
 

@@ -49,13 +49,7 @@ protected:
         ::setenv("ZQ_SETTINGS_FILE", settings.c_str(), 1);
         sim::SimulatedScanner::instance().reset();
         sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
-        answers_.runModal = [](QDialog& dialog) {
-            if (auto* box = dialog.findChild<QDialogButtonBox*>("buttonBox")) box->button(QDialogButtonBox::Ok)->click();
-        };
-        answers_.information = [this](const QString& title, const QString& text) {
-            shown_.push_back((title + ": " + text).toStdString());
-        };
-        answers_.chooseFolder = [](const QString&, const QString&) { return QString(); };
+        answers_ = demo_testing::acceptingDialogs(&shown_);
     }
     void TearDown() override {
         window_.reset();

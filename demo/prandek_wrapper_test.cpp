@@ -215,17 +215,11 @@ class WrapperOnFakeManager : public WrapperTest {
 protected:
     void SetUp() override {
         WrapperTest::SetUp();
-        const std::string managers = folder_.file("managers");
-        std::filesystem::create_directories(managers);
-        for (const char* name : {"KVMgrEx.bin", "KVOMgrEx.bin"}) {
-            std::filesystem::create_symlink(ZQ_FAKE_MANAGER_PATH, managers + "/" + name);
-        }
-        DllProxy::SetFallbackFolder(managers);
-        fakemgr::control().reset();
+        fakeManager_ = std::make_unique<demo_testing::FakeManagerScope>(folder_.file("managers"));
     }
     void TearDown() override {
         wrapper_.reset();
-        DllProxy::SetFallbackFolder("");
+        fakeManager_.reset();
         WrapperTest::TearDown();
     }
     void open() {
@@ -254,6 +248,7 @@ protected:
         ASSERT_TRUE(sink_.waitFor(sinkOperation, 5s)) << sinkOperation;
     }
 
+    std::unique_ptr<demo_testing::FakeManagerScope> fakeManager_;
     RecordingSink sink_{"sink"};
     std::unique_ptr<Prandek> wrapper_;
     PrandekHandle* handle_ = nullptr;

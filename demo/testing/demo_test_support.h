@@ -21,6 +21,10 @@
 #include <QPushButton>
 
 #include "demo/main_form.h"
+#ifdef ZQ_FAKE_MANAGER_PATH
+#include "interface/common/dll_proxy.h"
+#include "interface/testing/fake_manager_control.h"
+#endif
 #include "interface/common/log_manager.h"
 #include "platform/ini_file.h"
 
@@ -116,13 +120,17 @@ private:
 };
 
 // Dialog answers for a main window under test: every dialog is confirmed
-// with OK, messages and folder questions go unanswered.
-inline DemoDialogs acceptingDialogs() {
+// with OK, folder questions go unanswered; messages ("title: text") and the
+// number of dialogs run are kept where asked.
+inline DemoDialogs acceptingDialogs(std::vector<std::string>* shown = nullptr, int* dialogsRun = nullptr) {
     DemoDialogs answers;
-    answers.runModal = [](QDialog& dialog) {
+    answers.runModal = [dialogsRun](QDialog& dialog) {
+        if (dialogsRun) ++*dialogsRun;
         if (auto* box = dialog.findChild<QDialogButtonBox*>("buttonBox")) box->button(QDialogButtonBox::Ok)->click();
     };
-    answers.information = [](const QString&, const QString&) {};
+    answers.information = [shown](const QString& title, const QString& text) {
+        if (shown) shown->push_back((title + ": " + text).toStdString());
+    };
     answers.chooseFolder = [](const QString&, const QString&) { return QString(); };
     return answers;
 }
@@ -135,6 +143,33 @@ public:
     DemoFolderScope(const DemoFolderScope&) = delete;
     DemoFolderScope& operator=(const DemoFolderScope&) = delete;
 };
+
+#ifdef ZQ_FAKE_MANAGER_PATH
+// The fake device manager of Prandek's tests under both managers' names,
+// found through the library binder's fallback folder while the scope lives.
+class FakeManagerScope {
+public:
+    explicit FakeManagerScope(const std::string& folder) {
+        std::filesystem::create_directories(folder);
+        for (const char* name : {"KVMgrEx.bin", "KVOMgrEx.bin"}) {
+            std::filesystem::create_symlink(ZQ_FAKE_MANAGER_PATH, folder + "/" + name);
+        }
+        DllProxy::SetFallbackFolder(folder);
+        fakemgr::control().reset();
+    }
+    ~FakeManagerScope() { DllProxy::SetFallbackFolder(""); }
+    FakeManagerScope(const FakeManagerScope&) = delete;
+    FakeManagerScope& operator=(const FakeManagerScope&) = delete;
+};
+#endif
+
+// A widget of a dialog or window by its object name.
+template <typename T>
+T* child(QWidget& parent, const char* name) {
+    T* found = parent.findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
 
 inline void press(QDialog& dialog, QDialogButtonBox::StandardButton which) {
     auto* box = dialog.findChild<QDialogButtonBox*>("buttonBox");
