@@ -190,7 +190,7 @@ ReadyBlockResult ReadAppIniFiles(const std::string& writeRoot, const std::string
     result.carDocType = ini::getInt("CAR", "OIMDOCTYPE", 500, img);
     if (!snippetIni.empty()) {
         if (result.carDocType != 0) {
-            char section[16];
+            char section[32];  // "DOCTYPE" and any long
             std::snprintf(section, sizeof section, "DOCTYPE%03ld", static_cast<long>(result.carDocType));
             static constexpr const char* kKeys[] = {"SNIP1X1", "SNIP1Y1", "SNIP1X2", "SNIP1Y2"};
             static constexpr int32_t kDefaults[] = {100, 100, 0, 0};
