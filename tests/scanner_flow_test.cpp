@@ -639,11 +639,14 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
     EXPECT_LT(at("ExceptionInProgress"), at("ExceptionComplete"));
     EXPECT_LT(at("ExceptionComplete"), at("Disconnected"));
     // Every document the application processed is reported complete; the one
-    // in the track when the scanner went, as deleted.
+    // in the track when the scanner went, as deleted. Whether the second
+    // cheque's code line reached the application before its rear data broke
+    // off depends on timing: one or both documents are processed.
     const auto seenDocs = documents();
-    ASSERT_EQ(seenDocs.size(), 1u) << ::testing::PrintToString(events);
-    EXPECT_EQ(EventRecorder::instance().count("DocComplete"), 1u);
-    EXPECT_EQ(seenDocs[0].devInfo & 0x4, 0x4);
+    ASSERT_GE(seenDocs.size(), 1u) << ::testing::PrintToString(events);
+    ASSERT_LE(seenDocs.size(), 2u) << ::testing::PrintToString(events);
+    EXPECT_EQ(EventRecorder::instance().count("DocComplete"), seenDocs.size());
+    EXPECT_EQ(seenDocs.back().devInfo & 0x4, 0x4);
 
     EventRecorder::instance().clear();
     scanner().attach(ScannerFunction::TrackController);
