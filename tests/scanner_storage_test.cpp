@@ -89,7 +89,8 @@ void storedOnImage(PrandekHandle* h) {
         const int32_t docId = getZQimgDocId(h);
         for (auto d = documents.rbegin(); d != documents.rend(); ++d) {
             if (d->readDocId != docId) continue;
-            d->front = storedCopy(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
+            // The front and the rear come in events of their own.
+            if (getZQimg1FrontSize(h) > 0) d->front = storedCopy(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
             if (getZQimg1RearSize(h) > 0) d->rear = storedCopy(getZQimg1RearPtr(h), getZQimg1RearSize(h));
             break;
         }
@@ -218,25 +219,22 @@ protected:
         ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seenEvents());
     }
-    // The index record's part of one side cut out of its group file: a TIFF
-    // that libtiff reads with the pixels of the rendition. A rendition that is
-    // no TIFF (the camera's grey, while the manager makes no renditions of its
-    // own) is refused alone: its descriptor stays empty.
+    // The index record's part of one side cut out of its group file: a Group 4
+    // TIFF that libtiff, tiffinfo and tiffcp read, with the pixels and the size
+    // of the rendition the application was handed, and the record's width and
+    // height.
     void expectStoredPart(const std::vector<uint8_t>& group, uint8_t present, uint32_t offset, uint32_t length,
-                          const std::vector<uint8_t>& rendition, const char* side) {
+                          const std::vector<uint8_t>& rendition, const char* side, uint32_t recordWidth = 0,
+                          uint32_t recordHeight = 0) {
         SCOPED_TRACE(side);
-        ASSERT_FALSE(rendition.empty());
-        const bool tiff = rendition.size() > 4 && std::memcmp(rendition.data(), "II*", 4) == 0;
-        if (!tiff) {
-            EXPECT_EQ(present, 0);
-            EXPECT_EQ(length, 0u);
-            return;
-        }
+        ASSERT_GT(rendition.size(), 4u);
+        ASSERT_EQ(std::memcmp(rendition.data(), "II*", 4), 0);
         EXPECT_EQ(present, 1);
         ASSERT_GT(length, 0u);
         ASSERT_LE(static_cast<std::size_t>(offset) + length, group.size());
         uint32_t width = 0, height = 0, wantWidth = 0, wantHeight = 0;
-        const auto stored = storedTiffPixels(write_ / "part.tif", group.data() + offset, length, &width, &height);
+        const auto part = write_ / "part.tif";
+        const auto stored = storedTiffPixels(part, group.data() + offset, length, &width, &height);
         const auto wanted = storedTiffPixels(write_ / "rendition.tif", rendition.data(), rendition.size(), &wantWidth,
                                              &wantHeight);
         ASSERT_FALSE(stored.empty());
@@ -244,6 +242,15 @@ protected:
         EXPECT_EQ(width, wantWidth);
         EXPECT_EQ(height, wantHeight);
         EXPECT_TRUE(stored == wanted);
+        if (recordWidth != 0 || recordHeight != 0) {
+            EXPECT_EQ(recordWidth, width);
+            EXPECT_EQ(recordHeight, height);
+        }
+        const std::string quoted = "'" + part.string() + "'";
+        const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
+        EXPECT_EQ(run("tiffinfo -D " + quoted), 0);
+        EXPECT_EQ(run("tiffinfo " + quoted + " | grep -q 'CCITT Group 4'"), 0);
+        EXPECT_EQ(run("tiffcp " + quoted + " '" + (write_ / "copy.tif").string() + "'"), 0);
     }
     // The index's records after its header, each checked against its sum.
     std::vector<storage::IdxRecord> records() {
@@ -268,10 +275,14 @@ protected:
             SCOPED_TRACE(i);
             const storage::IdxRecord& r = stored[i];
             EXPECT_EQ(static_cast<int32_t>(r.din), seen[i].din);
+            EXPECT_EQ(static_cast<uint16_t>(r.front1Resolution), 200);
+            EXPECT_EQ(static_cast<uint16_t>(r.rear1Resolution), 200);
             expectStoredPart(front, r.front1Present, static_cast<uint32_t>(r.front1Offset),
-                             static_cast<uint32_t>(r.front1Length), seen[i].front, "front");
+                             static_cast<uint32_t>(r.front1Length), seen[i].front, "front",
+                             static_cast<uint16_t>(r.front1Width), static_cast<uint16_t>(r.front1Height));
             expectStoredPart(rear, r.rear1Present, static_cast<uint32_t>(r.rear1Offset),
-                             static_cast<uint32_t>(r.rear1Length), seen[i].rear, "rear");
+                             static_cast<uint32_t>(r.rear1Length), seen[i].rear, "rear",
+                             static_cast<uint16_t>(r.rear1Width), static_cast<uint16_t>(r.rear1Height));
         }
     }
     std::vector<std::string> seenEvents() const { return EventRecorder::instance().events(); }
@@ -427,8 +438,8 @@ TEST_F(ScannerStorage, AFullDiskWhileStoringADocumentLeavesItWithoutARecord) {
 
 TEST_F(ScannerStorage, AProcessKilledWhileStoringLeavesEveryCompletedDocumentIndexed) {
     // The child runs the session and ends by SIGKILL at the first write of its
-    // third document into the group (a part, or the record while the images
-    // are refused); the DINs whose completion it saw go to a file first.
+    // third document into the group, its front part; the DINs whose
+    // completion it saw go to a file first.
     const auto completedFile = write_ / "completed.txt";
     const auto child = [&] {
         static platform::FaultInjectingFileSystem files;
@@ -476,8 +487,7 @@ TEST_F(ScannerStorage, AProcessKilledWhileStoringLeavesEveryCompletedDocumentInd
 
 // The XML index of a scanned run: valid against its inline document type
 // after every document and after the end of file, beside its page and style
-// sheet. Items are written for documents whose parts were stored, so their
-// number follows the renditions that are TIFF images.
+// sheet, one item per stored document.
 TEST_F(ScannerStorage, TheXmlIndexIsValidAfterEveryDocumentAndHoldsTheStoredOnes) {
     outputXml_ = 2;
     ASSERT_NO_FATAL_FAILURE(getReady(true));
@@ -509,33 +519,54 @@ TEST_F(ScannerStorage, TheXmlIndexIsValidAfterEveryDocumentAndHoldsTheStoredOnes
     EXPECT_NE(std::string(page.begin(), page.end()).find("\"BATCH7.XML\""), std::string::npos);
     EXPECT_FALSE(file("idx.xsl").empty());
 
-    // One item per document with a stored part, in order, numbered from 1,
-    // pointing where its record points.
+    // One item per document, in order, numbered from 1, each side pointing
+    // where its record points, with the record's width and height.
     const auto seen = StoredScan::instance().seen();
     const auto stored = records();
     ASSERT_EQ(stored.size(), 3u);
-    std::size_t item = 0;
+    ASSERT_EQ(seen.size(), 3u);
     std::size_t at = 0;
     for (std::size_t i = 0; i < stored.size(); ++i) {
+        SCOPED_TRACE(i);
         const storage::IdxRecord& r = stored[i];
-        if (r.front1Present == 0 && r.rear1Present == 0) continue;
-        ++item;
+        EXPECT_EQ(static_cast<int32_t>(r.din), seen[i].din);
         at = text.find("\t\t<item din=\"" + std::to_string(seen[i].din) + "\"", at);
-        ASSERT_NE(at, std::string::npos) << i;
+        ASSERT_NE(at, std::string::npos);
         const std::string one = text.substr(at, text.find("\t\t</item>\n", at) - at);
-        EXPECT_NE(one.find("<itemnum num=\"" + std::to_string(item) + "\"/>"), std::string::npos) << one;
-        if (r.front1Present) {
-            EXPECT_NE(one.find("side=\"f1\" offs=\"" + std::to_string(r.front1Offset) + "\" size=\"" +
-                               std::to_string(r.front1Length) + "\""),
-                      std::string::npos)
-                << one;
-        }
+        EXPECT_NE(one.find("<itemnum num=\"" + std::to_string(i + 1) + "\"/>"), std::string::npos) << one;
+        const auto image = [](const char* side, uint32_t offset, uint32_t length, uint32_t width, uint32_t height) {
+            return std::string("<image side=\"") + side + "\" offs=\"" + std::to_string(offset) + "\" size=\"" +
+                   std::to_string(length) + "\" w=\"" + std::to_string(width) + "\" h=\"" + std::to_string(height) +
+                   "\"";
+        };
+        ASSERT_EQ(r.front1Present, 1);
+        ASSERT_EQ(r.rear1Present, 1);
+        EXPECT_NE(one.find(image("f1", r.front1Offset, r.front1Length, r.front1Width, r.front1Height)),
+                  std::string::npos)
+            << one;
+        EXPECT_NE(one.find(image("r1", r.rear1Offset, r.rear1Length, r.rear1Width, r.rear1Height)), std::string::npos)
+            << one;
         if (i == 0) {
             EXPECT_NE(one.find("<userdata encoding=\"base64\">QUJD</userdata>"), std::string::npos) << one;
         } else {
             EXPECT_EQ(one.find("<userdata"), std::string::npos) << one;
         }
     }
+    expectRecordsHoldTheirDocuments(3);
+
+    // The style sheet beside the index gives one table row per item.
+    const auto html = write_ / "index.html";
+    ASSERT_EQ(std::system(("xsltproc -o '" + html.string() + "' '" + (drive_ / "IMAGES" / "GRP01" / "idx.xsl").string() +
+                           "' '" + xml.string() + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ifstream in(html);
+    const std::string rendered{std::istreambuf_iterator<char>(in), {}};
+    std::size_t rows = 0;
+    for (auto row = rendered.find("<tr class=\"item\""); row != std::string::npos;
+         row = rendered.find("<tr class=\"item\"", row + 1))
+        ++rows;
+    EXPECT_EQ(rows, 3u);
     EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
 }
 
