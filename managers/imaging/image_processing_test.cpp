@@ -31,6 +31,13 @@ namespace image_threads {
 
 namespace docs = sim::documents;
 
+// A field of a packed record, copied: gtest's checks take their arguments by
+// reference, which a packed field cannot be bound to.
+template <typename T>
+T packedValue(T value) {
+    return value;
+}
+
 constexpr uint32_t kWaitMs = 20000;
 
 // A write root with the shipped tables in its bin folder.
@@ -180,9 +187,9 @@ TEST_F(ImageThreads, AChequeFrontBecomesOneGroupFourTiffInFront1) {
     ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
     const auto item = take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail);
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->first.documentId, 7u);
-    EXPECT_EQ(item->first.result, 0);
-    ASSERT_GT(item->first.dataLength, 512u);
+    EXPECT_EQ(packedValue(item->first.documentId), 7u);
+    EXPECT_EQ(packedValue(item->first.result), 0);
+    ASSERT_GT(packedValue(item->first.dataLength), 512u);
     EXPECT_EQ(std::memcmp(item->second.data() + kBufferItemHeaderSize, "II*", 4), 0);
     uint32_t dpi;
     std::memcpy(&dpi, item->second.data() + kRenditionDpiAt, 4);
@@ -231,10 +238,10 @@ TEST_F(ImageThreads, FailuresReachTheSidesConfiguredOutputs) {
         const auto item = take(BufQueId::Rear1, InterThreadSem::Sem2Rear1Avail, c.posted ? kWaitMs : 50);
         ASSERT_EQ(item.has_value(), c.posted);
         if (!item) continue;
-        EXPECT_EQ(item->first.result, 2);
-        EXPECT_EQ(item->first.exceptionType, c.exception);
-        EXPECT_EQ(item->first.secondaryCode, c.secondary);
-        EXPECT_EQ(item->first.dataLength, 0u);
+        EXPECT_EQ(packedValue(item->first.result), 2);
+        EXPECT_EQ(packedValue(item->first.exceptionType), c.exception);
+        EXPECT_EQ(packedValue(item->first.secondaryCode), c.secondary);
+        EXPECT_EQ(packedValue(item->first.dataLength), 0u);
         EXPECT_FALSE(take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail, 10)) << "only the rear's outputs";
     }
     EXPECT_TRUE(traced("Bad partial Image Data - Dequeue and toss"));
@@ -408,8 +415,8 @@ TEST_F(ImageThreads, FiftyDocumentsOfBothSidesComeOutInOrder) {
             SCOPED_TRACE(bufQueName(queue));
             const auto item = take(queue, sem);
             ASSERT_TRUE(item) << id;
-            EXPECT_EQ(item->first.documentId, id);
-            EXPECT_EQ(item->first.result, id % 5 == 0 ? 2 : 0) << id;
+            EXPECT_EQ(packedValue(item->first.documentId), id);
+            EXPECT_EQ(packedValue(item->first.result), id % 5 == 0 ? 2 : 0) << id;
         }
     }
     producer.join();
@@ -501,10 +508,10 @@ TEST_F(ImageThreads, TheFlipRotateItemRebuildsTheRenditionTurned) {
     std::memcpy(&lines, item + kFlipRotateLinesAt, 4);
     std::memcpy(&pixels, item + kFlipRotatePixelsAt, 4);
     std::memcpy(&dpi, item + kRenditionDpiAt, 4);
-    EXPECT_EQ(h.documentId, 11u);
+    EXPECT_EQ(packedValue(h.documentId), 11u);
     EXPECT_EQ(dpi, 200u);
     EXPECT_EQ(item[kFlipRotateFrontAt], 1);
-    EXPECT_EQ(h.dataLength, lines * pixels);
+    EXPECT_EQ(packedValue(h.dataLength), lines * pixels);
     EXPECT_GT(lines, 1000u) << "the document's lines at the camera's resolution";
     EXPECT_GT(pixels, 600u) << "the document's height at the camera's resolution";
     // The band flags are flags.
@@ -557,14 +564,14 @@ TEST_F(ImageThreads, TheOcrBandIsLeftOutForAVeryLongDocument) {
         uint32_t width, height;
         std::memcpy(&width, band->second.data() + kOcrBandWidthAt, 4);
         std::memcpy(&height, band->second.data() + kOcrBandHeightAt, 4);
-        EXPECT_EQ(band->first.documentId, docId);
-        EXPECT_EQ(band->first.result, 0);
+        EXPECT_EQ(packedValue(band->first.documentId), docId);
+        EXPECT_EQ(packedValue(band->first.result), 0);
         if (docId == 1) {
             EXPECT_GT(width, 0u);
-            EXPECT_EQ(band->first.dataLength, width * height);
+            EXPECT_EQ(packedValue(band->first.dataLength), width * height);
         } else {
             EXPECT_EQ(width, 0u);
-            EXPECT_EQ(band->first.dataLength, 0u);
+            EXPECT_EQ(packedValue(band->first.dataLength), 0u);
         }
         ASSERT_TRUE(take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail));
     }
@@ -589,7 +596,7 @@ TEST_F(ImageThreads, TheRegionOfInterestRebuildChangesOnlyItsRegions) {
     const auto alternate = take(BufQueId::Front1Alt, InterThreadSem::Sem2Front1AltAvail);
     ASSERT_TRUE(normal);
     ASSERT_TRUE(alternate);
-    EXPECT_GT(alternate->first.dataLength, 512u);
+    EXPECT_GT(packedValue(alternate->first.dataLength), 512u);
     const uint8_t* saved = queues_.openOldestBufQue(BufQueId::FrontRawAlt);
     ASSERT_NE(saved, nullptr);
     uint32_t planeWidth = 0;

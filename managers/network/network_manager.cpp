@@ -467,7 +467,17 @@ void CRQManager::endThreads(bool announce) {
         }
     stopController();
     if (controller_) say("CRQManager::shutdown() - Delete scanner controllers 1\n", announce);
-    controller_.reset();
+    {
+        // Taken out under the manager lock: a method the application link is
+        // still dispatching (an application that left without closing) ends
+        // first, and the next finds no controller. Destroyed outside it, since
+        // the controller's threads take the lock on their way out.
+        std::unique_ptr<CScannerController> gone;
+        {
+            std::lock_guard<std::recursive_mutex> guard(managerLock_);
+            gone = std::move(controller_);
+        }
+    }
     say("CRQManager::shutdown() - Clear scanner controllers\n", announce);
     say("CRQManager::shutdown() - CFileIOService::shutdown\n", announce);
     if (killHeartBeat_) platform::setEvent(killHeartBeat_);
