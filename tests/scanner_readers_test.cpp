@@ -96,7 +96,10 @@ protected:
         ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"));
         startFlow();
-        if (!EventRecorder::instance().waitFor("DocReadComplete", documents)) {
+        // Each document runs the whole image pipeline too, which under the
+        // thread sanitizer takes seconds: the bound grows with the batch.
+        const auto limit = std::chrono::milliseconds(20000 * static_cast<int64_t>(documents));
+        if (!EventRecorder::instance().waitFor("DocReadComplete", documents, std::max(limit, std::chrono::milliseconds(30000)))) {
             std::string tail;
             const auto trace = dumpTrace();
             for (std::size_t i = trace.size() > 80 ? trace.size() - 80 : 0; i < trace.size(); ++i) tail += trace[i] + "\n";
