@@ -288,24 +288,16 @@ void CScannerController::BeginServiceRQ(std::unique_ptr<CClientSocket> socket) {
 }
 
 void CScannerController::attachFrontImageSocket(std::unique_ptr<CClientSocket> socket) {
-    std::lock_guard<std::mutex> guard(attachLock_);
-    CThread& thread = frontThread_;
-    if (!connected_ || thread.holdsThread()) {
-        TraceEvent(90, 0);
-        socket->Close();
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(socketLock_);
-        front_ = std::shared_ptr<CClientSocket>(std::move(socket));
-    }
-    thread.run([this] { return t_socketImage(true); });
-    platform::setEvent(frontAttached_);
+    attachImageSocket(true, std::move(socket));
 }
 
 void CScannerController::attachRearImageSocket(std::unique_ptr<CClientSocket> socket) {
+    attachImageSocket(false, std::move(socket));
+}
+
+void CScannerController::attachImageSocket(bool front, std::unique_ptr<CClientSocket> socket) {
     std::lock_guard<std::mutex> guard(attachLock_);
-    CThread& thread = rearThread_;
+    CThread& thread = front ? frontThread_ : rearThread_;
     if (!connected_ || thread.holdsThread()) {
         TraceEvent(90, 0);
         socket->Close();
@@ -313,10 +305,10 @@ void CScannerController::attachRearImageSocket(std::unique_ptr<CClientSocket> so
     }
     {
         std::lock_guard<std::mutex> lock(socketLock_);
-        rear_ = std::shared_ptr<CClientSocket>(std::move(socket));
+        (front ? front_ : rear_) = std::shared_ptr<CClientSocket>(std::move(socket));
     }
-    thread.run([this] { return t_socketImage(false); });
-    platform::setEvent(rearAttached_);
+    thread.run([this, front] { return t_socketImage(front); });
+    platform::setEvent(front ? frontAttached_ : rearAttached_);
 }
 
 uint32_t CScannerController::t_waitForRQEventThread() {

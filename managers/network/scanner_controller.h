@@ -214,6 +214,8 @@ private:
 
     mutable std::mutex socketLock_;  // the socket pointers
     std::shared_ptr<CClientSocket> control_;
+    // One side's image connection: its socket and the thread that reads it.
+    void attachImageSocket(bool front, std::unique_ptr<CClientSocket> socket);
     std::shared_ptr<CClientSocket> front_, rear_;
     std::mutex attachLock_;  // image threads start only while a connection is served
 
