@@ -332,6 +332,7 @@ void CRQManager::dispatchMethod(const uint8_t* record, size_t length) {
         }
         if (!config_.portConfigured && p.baseNetworkPortNumber > 0 && !Statics().scannerListenerThread.is_running())
             config_.basePort = p.baseNetworkPortNumber;
+        setScannerHost(text(p.sorterIdentifier, sizeof p.sorterIdentifier));
         StartListeners();
         powerUpIssued_ = true;
         saveMethod(id, app, {});
