@@ -167,16 +167,16 @@ std::set<std::string> filesUnder(const fs::path& root) {
     return files;
 }
 
-// Threads of the process but Prandek's log thread.
-int processThreads() {
-    int n = 0;
+// The names of the process's threads but Prandek's log thread.
+std::multiset<std::string> processThreads() {
+    std::multiset<std::string> names;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name != "LogManager") ++n;
+        if (name != "LogManager") names.insert(name);
     }
-    return n;
+    return names;
 }
 
 bool canConnect(int port) {
@@ -506,7 +506,10 @@ TEST_F(NetworkFileTransfer, ASecondPowerUpLeavesTheConnectionsAndFileTransfersKe
 }
 
 TEST_F(NetworkFileTransfer, CloseEndsEveryConnectionAndACutWriteLeavesTheOldFile) {
-    const int threadsBefore = processThreads();
+    // A first thread of the process may start a runtime thread of its own
+    // (a sanitizer's): it belongs to the baseline.
+    std::thread([] {}).join();
+    const std::multiset<std::string> threadsBefore = processThreads();
     put(bin() / "big.dat", "the old content");
     {
         DebugCapture capture;
@@ -525,8 +528,8 @@ TEST_F(NetworkFileTransfer, CloseEndsEveryConnectionAndACutWriteLeavesTheOldFile
         EXPECT_TRUE(writing->closedWithin(2000));
     }
     scanner_.stop();
-    int threads = processThreads();
-    for (int look = 0; look < 200 && threads > threadsBefore; ++look) {
+    std::multiset<std::string> threads = processThreads();
+    for (int look = 0; look < 200 && threads != threadsBefore; ++look) {
         platform::sleepMs(10);
         threads = processThreads();
     }
