@@ -24,6 +24,7 @@
 #include "managers/network/file_io_protocol.h"
 #include "platform/debug_output.h"
 #include "platform/event_log.h"
+#include "platform/kernel_objects.h"
 #include "platform/paths.h"
 #include "platform/timing.h"
 #include "sim/network_scanner/file_transfer_client.h"
@@ -537,6 +538,44 @@ TEST_F(NetworkFileTransfer, CloseEndsEveryConnectionAndACutWriteLeavesTheOldFile
     EXPECT_EQ(fileText(bin() / "big.dat"), "the old content");
     for (const auto& e : fs::directory_iterator(bin())) {
         EXPECT_EQ(e.path().filename().string().find(".big.dat."), std::string::npos) << e.path();
+    }
+}
+
+// The scanner names a file for each trace dump: only one inside the write
+// root is collected, never one beside it under a longer name or outside.
+TEST_F(NetworkFileTransfer, ATraceDumpCollectsOnlyTheScannersFilesInsideTheWriteRoot) {
+    start();
+    put(bin() / "scanner.txt", "inside the root\n");
+    put(root_ / "write2" / "secret.txt", "beside the root\n");
+    put(root_ / "outside.txt", "outside the root\n");
+    const struct {
+        fs::path file;
+        bool collected;
+    } cases[] = {
+        {root_ / "write2" / "secret.txt", false},
+        {root_ / "outside.txt", false},
+        {write_ / "bin" / ".." / ".." / "outside.txt", false},
+        {bin() / "scanner.txt", true},
+    };
+    platform::Handle done = platform::openEvent("Global\\DUMPTRACEEVENTDONE");
+    platform::Handle request = platform::openEvent("Global\\DUMPTRACEEVENT");
+    ASSERT_TRUE(done && request);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        scanner_.setDumpFileName(c.file.string());
+        platform::setEvent(request);
+        ASSERT_EQ(platform::waitOne(done, 60000), platform::kWaitObject0);
+        fs::path newest;
+        for (const auto& e : fs::directory_iterator(platform::resolvePath(write_.string() + "\\Traces")))
+            if (e.path().filename().string().rfind("WManager", 0) == 0 &&
+                (newest.empty() || fs::last_write_time(e.path()) >= fs::last_write_time(newest)))
+                newest = e.path();
+        ASSERT_FALSE(newest.empty());
+        const std::string text = fileText(newest);
+        const std::string content = fileText(c.file);
+        EXPECT_EQ(text.find(content) != std::string::npos, c.collected);
+        for (const auto& e : fs::directory_iterator(newest.parent_path()))
+            if (e.path().filename().string().rfind("WManager", 0) == 0) fs::remove(e.path());
     }
 }
 
