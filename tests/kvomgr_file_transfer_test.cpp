@@ -541,9 +541,30 @@ TEST_F(NetworkFileTransfer, CloseEndsEveryConnectionAndACutWriteLeavesTheOldFile
     }
 }
 
+// The manager's own files of the scanner.
+class NetworkScannerFiles : public NetworkFileTransfer {};
+
+TEST_F(NetworkScannerFiles, TheErrorLogMovesToItsSecondFilePastTwoMebibytes) {
+    put(bin() / "MgrError.log", std::string(2 * 1024 * 1024 - 10, '.') + "\n");
+    put(bin() / "MgrError2.log", "the older log\n");
+    start();
+    const uint8_t code[5] = {0x00, 0x80, 0x05, 0x00, 0x01};
+    ASSERT_TRUE(scanner_.sendException(code));
+    for (int look = 0; look < 500 && fs::exists(bin() / "MgrError.log"); ++look) platform::sleepMs(10);
+    EXPECT_FALSE(fs::exists(bin() / "MgrError.log"));
+    const std::string second = fileText(bin() / "MgrError2.log");
+    EXPECT_GT(second.size(), 2u * 1024 * 1024);
+    EXPECT_NE(second.find("Erc=00 80 05 00 01 ,, Life Doc Count= "), std::string::npos);
+    EXPECT_EQ(second.find("the older log"), std::string::npos);
+    // The next line starts a new log.
+    ASSERT_TRUE(scanner_.sendException(code));
+    for (int look = 0; look < 500 && !fs::exists(bin() / "MgrError.log"); ++look) platform::sleepMs(10);
+    EXPECT_NE(fileText(bin() / "MgrError.log").find("Erc=00 80 05 00 01"), std::string::npos);
+}
+
 // The scanner names a file for each trace dump: only one inside the write
 // root is collected, never one beside it under a longer name or outside.
-TEST_F(NetworkFileTransfer, ATraceDumpCollectsOnlyTheScannersFilesInsideTheWriteRoot) {
+TEST_F(NetworkScannerFiles, ATraceDumpCollectsOnlyTheScannersFilesInsideTheWriteRoot) {
     start();
     put(bin() / "scanner.txt", "inside the root\n");
     put(root_ / "write2" / "secret.txt", "beside the root\n");
