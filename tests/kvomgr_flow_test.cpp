@@ -802,3 +802,32 @@ TEST_F(NetworkScannerFlow, AnApplicationFindsTheSimulatedScannerThroughTheSettin
 }
 
 }  // namespace netflow
+
+namespace netflow {
+
+// Completions that arrive back to back are each handled, in their order.
+TEST_F(NetworkScannerFlow, CompletionsArrivingBackToBackAreEachHandledInOrder) {
+    scanner_.loadHopper(modelDocuments(7));
+    scanner_.holdCompletions(3);
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    ready();
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("DocComplete", 7, 60s));
+    ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+    std::vector<int32_t> dins;
+    std::map<int, std::vector<uint8_t>> fronts;
+    for (const Seen& s : Recorder::get().all()) {
+        if (s.name == "DocComplete") {
+            EXPECT_EQ(s.value, 0);
+            dins.push_back(s.value2);
+        }
+        if (s.name == "DocImageComplete" && !s.front.empty()) fronts[s.docId] = s.front;
+    }
+    EXPECT_EQ(dins, (std::vector<int32_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007}));
+    ASSERT_EQ(fronts.size(), 7u);
+    for (const auto& [docId, bytes] : fronts) EXPECT_EQ(bytes, scanner_.frontImageOf(static_cast<uint16_t>(docId)));
+}
+
+}  // namespace netflow
