@@ -831,3 +831,37 @@ TEST_F(NetworkScannerFlow, CompletionsArrivingBackToBackAreEachHandledInOrder) {
 }
 
 }  // namespace netflow
+
+namespace netflow {
+
+// The dump keeps the last hundred documents processed.
+TEST_F(NetworkScannerFlow, TheDumpHoldsTheLastHundredDocumentsOfAHundredAndOne) {
+    scanner_.loadHopper(modelDocuments(101));
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    ready();
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("DocComplete", 101, 180s));
+    ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+    platform::Handle done = platform::openEvent("Global\\DUMPTRACEEVENTDONE");
+    platform::Handle request = platform::openEvent("Global\\DUMPTRACEEVENT");
+    ASSERT_TRUE(done && request);
+    platform::setEvent(request);
+    ASSERT_EQ(platform::waitOne(done, 60000), platform::kWaitObject0);
+    std::string newest;
+    for (const auto& e : fs::directory_iterator(write_ / "traces"))
+        if (e.path().filename().string().rfind("WManager", 0) == 0) newest = e.path().string();
+    const std::string text = readFile(newest);
+    EXPECT_EQ(text.find("[ProcessedDocId=1]"), std::string::npos);
+    size_t at = 0;
+    for (int docId = 2; docId <= 101; ++docId) {
+        const std::string entry = "[ProcessedDocId=" + std::to_string(docId) + "]";
+        const size_t found = text.find(entry);
+        ASSERT_NE(found, std::string::npos) << entry;
+        EXPECT_GE(found, at) << entry;  // oldest first
+        at = found;
+    }
+}
+
+}  // namespace netflow
