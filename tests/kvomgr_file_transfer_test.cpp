@@ -26,6 +26,7 @@
 #include "platform/event_log.h"
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/timing.h"
 #include "sim/network_scanner/file_transfer_client.h"
 #include "sim/network_scanner/network_scanner.h"
@@ -598,6 +599,62 @@ TEST_F(NetworkScannerFiles, ATraceDumpCollectsOnlyTheScannersFilesInsideTheWrite
         for (const auto& e : fs::directory_iterator(newest.parent_path()))
             if (e.path().filename().string().rfind("WManager", 0) == 0) fs::remove(e.path());
     }
+}
+
+// Automatic flashing: the manager runs the flasher ("pomrel") from the
+// installation folder when the scanner powers up, and tells the application
+// of the connection only once it has ended.
+class NetworkScannerFlasher : public NetworkFileTransfer {
+protected:
+    void SetUp() override {
+        NetworkFileTransfer::SetUp();
+        programs_ = root_ / "programs";
+        fs::create_directories(programs_);
+        fs::copy_file(ZQ_STANDIN_PROGRAM, programs_ / "pomrel");
+        platform::setInstallationFolder(programs_.string() + "/");
+        report_ = root_ / "flasher.txt";
+        ::setenv("ZQ_STANDIN_REPORT", report_.c_str(), 1);
+        managerIni("EnableAutoFlash=1\n");
+    }
+    void TearDown() override {
+        NetworkFileTransfer::TearDown();
+        platform::setInstallationFolder("");
+        ::unsetenv("ZQ_STANDIN_REPORT");
+        ::unsetenv("ZQ_STANDIN_SLEEP_MS");
+    }
+    bool flasherStarted() {
+        for (int look = 0; look < 1000 && !fs::exists(report_); ++look) platform::sleepMs(10);
+        return fs::exists(report_);
+    }
+    void powerUpOnly() {
+        ASSERT_TRUE(scanner_.start());
+        open();
+        setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
+        setZQpupIpAddressBase(handle_, "127.0.0.1");
+        setZQpupBaseNetworkPortNumber(handle_, port_);
+        ASSERT_EQ(ZQPowerUp(handle_), 0);
+    }
+
+    fs::path programs_, report_;
+};
+
+TEST_F(NetworkScannerFlasher, TheApplicationHearsOfTheConnectionOnlyOnceTheFlasherHasEnded) {
+    ::setenv("ZQ_STANDIN_SLEEP_MS", "2000", 1);
+    powerUpOnly();
+    ASSERT_TRUE(flasherStarted());
+    EXPECT_NE(fileText(report_).find("arg=-S"), std::string::npos);
+    EXPECT_EQ(fileText(report_).find("cwd=" + platform::resolvePath(write_.string() + "\\pomrel")), 0u);
+    EXPECT_EQ(Events::get().count("Connected"), 0u);
+    EXPECT_TRUE(Events::get().waitFor("Connected", 1, 20s));
+}
+
+TEST_F(NetworkScannerFlasher, CloseDuringAFlashEndsTheFlasherAndReturns) {
+    DebugCapture capture;
+    powerUpOnly();
+    ASSERT_TRUE(flasherStarted());  // it would run a minute
+    close();
+    EXPECT_NE(capture.texts().find("Flash Level Up to Date"), std::string::npos);
+    EXPECT_EQ(Events::get().count("Connected"), 0u);
 }
 
 }  // namespace netfile
