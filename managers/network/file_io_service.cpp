@@ -475,10 +475,9 @@ uint32_t CFileIOService::t_fileIOComm() {
     return 0;
 }
 
-void CFileIOService::text(const std::string& line, bool console) const {
+void CFileIOService::text(const std::string& line) const {
     // On P+4 the texts are echoed to the debugger as well.
     TraceText(line, NetTraceCatalogue::kFreeTextId, second_);
-    if (console && !second_) say(line + "\n");
 }
 
 std::string CFileIOService::nameAsSent() const { return printableName(header_.name); }
@@ -653,10 +652,8 @@ bool CFileIOService::handleWriteRequest() {
     const int got = size > 0 ? connection_->Read(data_.data(), size) : 0;
     if (got != size) {
         if (second_) {
-            const std::string line = fioFormat("handleWriteRequest2: socket read error. Expected file size of %d, got %d",
-                                               static_cast<int>(size), got);
-            text(line);
-            say(line + "\n");
+            text(fioFormat("handleWriteRequest2: socket read error. Expected file size of %d, got %d",
+                           static_cast<int>(size), got));
         } else {
             text("handleWriteRequest: socket read error");
         }

@@ -81,7 +81,7 @@ private:
     bool handleWriteRequest();
     bool handleError(bool write, int32_t code);
     bool sendReply(const void* data, int size);
-    void text(const std::string& line, bool console = false) const;
+    void text(const std::string& line) const;
     std::string nameAsSent() const;
 
     std::unique_ptr<CClientSocket> connection_;
