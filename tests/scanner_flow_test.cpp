@@ -559,19 +559,22 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
 // A double feed while an outsort pocket is set: the doubled document is never
 // shown to the application; the scanner puts it in the outsort pocket and the
 // flow goes on with the next one.
-// \todo Since the bitonal image pipeline and the MTR commands joined the
-// manager, the doubled document raises exception "0001600004" here and the
-// flow stops after it; find where it comes from, then enable the test again.
-TEST_F(FlowEndToEnd, DISABLED_ADoubleDocumentIsOutsortedWithoutEventsAndTheFlowGoesOn) {
+TEST_F(FlowEndToEnd, ADoubleDocumentIsOutsortedWithoutEventsAndTheFlowGoesOn) {
     Application::instance().reset({1}, {7001, 7002, 7003});
     scanner().loadHopper({});
-    // Machine type 2 takes the two sheets' 12 inches as one document; without
-    // cameras, since the image of two sheets over each other is not what this
-    // row is about.
+    // Machine type 2 takes the doubled document's length; every sheet is
+    // imaged as camera lines across the whole track, so the two sheets
+    // together must stay within a raw image item (2667 lines, 11.1 inches at
+    // 240 dpi): a longer pair overflows it and ends in a USB error exception,
+    // as it would on a real scanner. The detector sees the two sheets over a
+    // stretch of the magnetic record long enough only when the second sheet
+    // reaches well past the first.
     ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}}, {},
-                                  {{"MachineType", "2"}, {"ImageModuleType", "0"}}, 0,
+                                  {{"MachineType", "2"}}, 0,
                                   {{"DoubleDocOutsortPocket", "2"}, {"DisplayDoubleDocExceptionWhenOutsorting", "0"}}));
     std::vector<sim::HopperDocument> hopper = cheques(4);
+    hopper[1].spec.lengthTenths = 30;
+    hopper[2].spec.lengthTenths = 78;
     hopper[1].faults.doubleFeed = true;  // carries the third sheet with it
     scanner().loadHopper(hopper);
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
@@ -586,6 +589,8 @@ TEST_F(FlowEndToEnd, DISABLED_ADoubleDocumentIsOutsortedWithoutEventsAndTheFlowG
     EXPECT_EQ(EventRecorder::instance().count("DocReadComplete"), 2u);
     EXPECT_EQ(EventRecorder::instance().count("DocComplete"), 2u);
     EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(exceptions());
+    if (::testing::Test::HasFailure())
+        for (const std::string& line : dumpTrace()) std::fprintf(stderr, "%s\n", line.c_str());
     // Both sheets of the doubled document in the outsort pocket (byte 1).
     const auto pocketed = scanner().pockets();
     ASSERT_EQ(pocketed.size(), 4u);
