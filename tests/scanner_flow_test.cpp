@@ -244,6 +244,10 @@ protected:
         std::lock_guard<std::mutex> guard(Application::instance().lock);
         return Application::instance().exceptions;
     }
+    // The events and the exception codes seen so far, for a failure message.
+    std::string seen() {
+        return ::testing::PrintToString(eventsSeen()) + " exceptions " + ::testing::PrintToString(exceptions());
+    }
 };
 
 TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlowStartsAgain) {
@@ -256,7 +260,7 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
     scanner().loadHopper(hopper);
 
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(eventsSeen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << seen();
 
     // Each document's events in their order, and the documents completed in
     // feeding order; a later document may be read before an earlier one's
@@ -308,7 +312,7 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
     EventRecorder::instance().clear();
     scanner().loadHopper(cheques(1, 9));
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(eventsSeen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << seen();
     EXPECT_EQ(EventRecorder::instance().count("DocComplete"), 1u);
 }
 
@@ -578,7 +582,10 @@ TEST_F(FlowEndToEnd, ADoubleDocumentIsOutsortedWithoutEventsAndTheFlowGoesOn) {
     hopper[1].faults.doubleFeed = true;  // carries the third sheet with it
     scanner().loadHopper(hopper);
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(eventsSeen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << seen();
+    // The last cheque's images may still be on their way when the hopper
+    // empties.
+    EXPECT_TRUE(EventRecorder::instance().waitFor("DocComplete", 2)) << seen();
 
     std::vector<std::pair<std::string, int32_t>> timeline;
     {
@@ -615,14 +622,36 @@ TEST_F(FlowEndToEnd, AKindFourCartridgeIsPrimedOnTheFirstEndorsingFlowAndNotAgai
         });
         return patternsAndBlows;
     };
-    for (std::size_t flow = 1; flow <= 2; ++flow) {
-        SCOPED_TRACE(flow);
-        scanner().loadHopper(cheques(1, static_cast<uint32_t>(flow)));
-        ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-        ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty", flow)) << ::testing::PrintToString(eventsSeen());
-        // The second flow comes well within 5000 ms of the first one's priming.
-        EXPECT_EQ(primed(), (std::pair<std::size_t, std::size_t>{2, 2}));
+    using Clock = std::chrono::steady_clock;
+    // The first flow primes at its start, between these two times.
+    const Clock::time_point firstStart = Clock::now();
+    scanner().loadHopper(cheques(1, 1));
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << seen();
+    const Clock::time_point firstEnd = Clock::now();
+    EXPECT_EQ(primed(), (std::pair<std::size_t, std::size_t>{2, 2}));
+
+    // The second flow decides at its start, before its document is read.
+    const Clock::time_point secondStart = Clock::now();
+    scanner().loadHopper(cheques(1, 2));
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("DocReadComplete", 2)) << seen();
+    const Clock::time_point secondRead = Clock::now();
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty", 2)) << seen();
+    // Normally the second flow starts well within 5000 ms of the first one's
+    // priming and primes nothing; a host slow enough to take longer sees the
+    // lines primed again, and no test can tell in between.
+    const auto gapAtMost = secondRead - firstStart, gapAtLeast = secondStart - firstEnd;
+    const auto [patterns, blows] = primed();
+    if (gapAtMost < 5000ms) {
+        EXPECT_EQ(patterns, 2u);
+    } else if (gapAtLeast >= 5000ms) {
+        EXPECT_EQ(patterns, 4u);
+    } else {
+        EXPECT_GE(patterns, 2u);
+        EXPECT_LE(patterns, 4u);
     }
+    EXPECT_EQ(blows, patterns);
     EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(exceptions());
 }
 
