@@ -116,10 +116,13 @@ void onComplete(PrandekHandle* h) {
         std::lock_guard<std::mutex> guard(app.lock);
         ++app.completed;
         const int32_t din = getZQcAppDocDIN(h);
+        // A document deleted before the manager took the application's answer
+        // (the scanner went while ZQDocProcess was on its way) completes
+        // without the DIN: it is the oldest one not yet complete.
         for (SeenDocument& d : app.documents) {
-            if (d.din != din || d.completeDin != 0) continue;
+            if ((din != 0 && d.din != din) || d.completeDin != 0) continue;
             app.timeline.emplace_back("complete", d.readDocId);
-            d.completeDin = din;
+            d.completeDin = din != 0 ? din : -1;
             d.devInfo = getZQcDocCompleteDevInfo(h);
             d.pocket = getZQcStkPocket(h);
             d.sequence = getZQcEndRearSequenceNumber(h);
@@ -249,6 +252,10 @@ protected:
     std::vector<std::string> exceptions() {
         std::lock_guard<std::mutex> guard(Application::instance().lock);
         return Application::instance().exceptions;
+    }
+    std::vector<std::pair<std::string, int32_t>> timeline() {
+        std::lock_guard<std::mutex> guard(Application::instance().lock);
+        return Application::instance().timeline;
     }
     // The events and the exception codes seen so far, for a failure message.
     std::string seen() {
@@ -686,7 +693,9 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
     ASSERT_GE(seenDocs.size(), 1u) << ::testing::PrintToString(events);
     ASSERT_LE(seenDocs.size(), 2u) << ::testing::PrintToString(events);
     EXPECT_EQ(EventRecorder::instance().count("DocComplete"), seenDocs.size());
-    EXPECT_EQ(seenDocs.back().devInfo & 0x4, 0x4);
+    EXPECT_EQ(seenDocs.back().devInfo & 0x4, 0x4)
+        << ::testing::PrintToString(timeline()) << " " << seenDocs.back().readDocId << "\n"
+        << ::testing::PrintToString(events);
 
     EventRecorder::instance().clear();
     scanner().attach(ScannerFunction::TrackController);
