@@ -239,6 +239,12 @@ protected:
         EventRecorder::instance().clear();
     }
 
+    // For scenarios that are not about the document time-outs: long enough
+    // for the image threads of a slow host (a sanitizer under load).
+    static Keys slowHostTimeouts() {
+        return {{"NoImageTimeout", "20000"}, {"NoPocketTimeout", "20000"}, {"NoReadTimeout", "20000"}};
+    }
+
     std::vector<SeenDocument> documents() {
         std::lock_guard<std::mutex> guard(Application::instance().lock);
         return Application::instance().documents;
@@ -580,7 +586,7 @@ TEST_F(FlowEndToEnd, ADoubleDocumentIsOutsortedWithoutEventsAndTheFlowGoesOn) {
     // as it would on a real scanner. The detector sees the two sheets over a
     // stretch of the magnetic record long enough only when the second sheet
     // reaches well past the first.
-    ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}}, {},
+    ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}}, slowHostTimeouts(),
                                   {{"MachineType", "2"}}, 0,
                                   {{"DoubleDocOutsortPocket", "2"}, {"DisplayDoubleDocExceptionWhenOutsorting", "0"}}));
     std::vector<sim::HopperDocument> hopper = cheques(4);
@@ -620,7 +626,7 @@ TEST_F(FlowEndToEnd, AKindFourCartridgeIsPrimedOnTheFirstEndorsingFlowAndNotAgai
     scanner().withTrackController([](sim::TrackControllerState& s) { s.cartridge[1] = 0x04; });
     scanner().loadHopper({});
     // Lines 1 and 3 in use.
-    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, {},
+    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, slowHostTimeouts(),
                                   {{"MachineType", "1"}, {"EndorserFitted", "1"}}, 0x5));
     const auto primed = [&] {
         std::pair<std::size_t, std::size_t> patternsAndBlows;
