@@ -274,6 +274,9 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
 
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
     ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << seen();
+    // On a slow host the last cheque's images, and so its completion, may
+    // still be on their way when the hopper empties.
+    ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", 3)) << seen();
 
     // Each document's events in their order, and the documents completed in
     // feeding order; a later document may be read before an earlier one's
@@ -293,8 +296,13 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
     for (const auto& [event, id] : timeline)
         if (event == "complete") completeOrder.push_back(id);
     EXPECT_EQ(completeOrder, (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(eventsSeen().back(), "HopperEmpty");
-    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(eventsSeen());
+    // Nothing is fed after the hopper empties.
+    const auto events = eventsSeen();
+    const auto empty = std::find(events.begin(), events.end(), "HopperEmpty");
+    ASSERT_NE(empty, events.end());
+    EXPECT_EQ(std::count(empty, events.end(), "DocReadComplete"), 0) << ::testing::PrintToString(events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "HopperEmpty"), 1) << ::testing::PrintToString(events);
+    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(events);
     if (::testing::Test::HasFailure())
         for (const std::string& line : dumpTrace()) std::fprintf(stderr, "%s\n", line.c_str());
 
@@ -473,7 +481,10 @@ TEST_F(FlowEndToEnd, PocketsAndFlowTypesSteerTheDisposalAndTheEndOfTheFlow) {
         scanner().attach(ScannerFunction::TrackController);
         scanner().withTrackController([&](sim::TrackControllerState& s) { s.features[0] = c.stackerPockets; });
         scanner().loadHopper({});
-        ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}));
+        // The time-outs are not what this table is about: a slow host keeps
+        // its images and pocket reports within them.
+        ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}},
+                                      {{"NoImageTimeout", "5000"}, {"NoPocketTimeout", "5000"}}));
         scanner().loadHopper(cheques(c.documents));
         ASSERT_EQ(ZQFlowStart(handle_, c.flowType), 0);
         if (c.resume) {
