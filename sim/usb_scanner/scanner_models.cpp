@@ -548,7 +548,11 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
 
 CameraMode cameraMode(const TrackControllerState& state) {
     constexpr std::size_t kGrey300Byte = 3;  // command byte 24
-    return state.configuration && state.configuration->tail[kGrey300Byte] != 0 ? kGrey300 : kGrey240;
+    const bool colour = state.colourPlanes[0] != 0 || state.colourPlanes[1] != 0;
+    CameraMode mode = colour || (state.configuration && state.configuration->tail[kGrey300Byte] != 0) ? kGrey300 : kGrey240;
+    mode.colourPlanes = state.colourPlanes;
+    mode.tint = state.paperTint;
+    return mode;
 }
 
 CamerasInUse camerasInUse(const TrackControllerState& state) {
