@@ -161,4 +161,33 @@ TEST_F(MainWindowScan, ABlankCodeLineGoesToPocketTwoWhenAsked) {
     }
 }
 
+TEST_F(MainWindowScan, AnExceptionWhileFlowingAsksForAClearTrackInTheWordsOfTheMode) {
+    struct Case {
+        ProgramMode mode;
+        const char* message;
+    };
+    for (const Case& c : {Case{kModeDemoOrSales, "Close Exception Message and Click Clear Track to Continue"},
+                          Case{kModeEngineering, "Click Clear Track to Continue"}}) {
+        SCOPED_TRACE(c.mode);
+        sim::SimulatedScanner::instance().reset();
+        sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
+        // A document too long for the track (9.8 inches), narrow enough for
+        // the cameras: its exception stops the flow.
+        std::vector<sim::HopperDocument> hopper = chequesForDemo(1);
+        hopper[0].spec.lengthTenths = 98;
+        hopper[0].spec.widthTenths = 25;
+        sim::SimulatedScanner::instance().loadHopper(hopper);
+        window_ = std::make_unique<MainForm>(c.mode, nullptr, &answers_);
+        LogCapture log;
+        window_->form().btnScan->click();
+        ASSERT_TRUE(runUntil([&] { return window_->form().lblMessage->text() == c.message; }))
+            << window_->form().lblMessage->text().toStdString();
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("ExceptionInProgress: ", 0) == 0;
+        })) << ::testing::PrintToString(lines);
+        window_.reset();
+    }
+}
+
 }  // namespace
