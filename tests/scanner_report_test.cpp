@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ini_file.h"
 #include "sim/documents/document_render.h"
 #include "tests/scanner_session.h"
 
@@ -119,6 +120,12 @@ TEST_F(ScannerReport, AfterAFlowTheControllerSectionListsEachDocumentAndTheConfi
     ASSERT_NO_FATAL_FAILURE(open());
     const ZQCallbackTable table = reportFlowCallbacks();
     ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
+    // The images of a document may take seconds under the sanitizers: the
+    // completion waits for them instead of raising its time-outs.
+    const std::string device = (write_ / "bin" / "DEVICE.INI").string();
+    platform::ini::writeString("Track", "NoImageTimeout", "60000", device.c_str());
+    platform::ini::writeString("Track", "NoPocketTimeout", "60000", device.c_str());
+    platform::ini::flush(device.c_str());
     const std::string reader = (write_ / "reader.ini").string();
     const std::string image = (write_ / "image.ini").string();
     std::ofstream(reader) << "[READER2]\nREADERID=10\n[READER3]\nREADERID=10\n[PAPERHANDLING]\n"
@@ -134,8 +141,9 @@ TEST_F(ScannerReport, AfterAFlowTheControllerSectionListsEachDocumentAndTheConfi
         hopper.push_back({sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, seed), {}});
     scanner().loadHopper(hopper);
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", 3, 120s));
     ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty"));
-    ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", 3));
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
 
     const auto lines = dumpTrace();
     const std::size_t controller = lineAt(lines, ">>>>>>>>>>>>>>>>>> Quindle Controller Content");
