@@ -286,8 +286,9 @@ uint32_t ReceiptServer::PrintToScanner(uint64_t context, const uint8_t* image, u
     if (started) {
         status = options_.printStatus ? options_.printStatus(static_cast<uint32_t>(unit)) : kNotReady;
         if (status == kReadyToPrint) {
-            erc = SendReceiptPrint(static_cast<uint32_t>(unit), image, length, option, value);
-            status = static_cast<int32_t>(erc);
+            bool busy = false;
+            erc = SendReceiptPrint(static_cast<uint32_t>(unit), image, length, option, value, busy);
+            status = busy ? kBusy : static_cast<int32_t>(erc);
         }
     }
     trace("RECEIPT: PrintToScanner unit=%d erc=%d status=%d", unit >= 0 ? unit : static_cast<int>(kNoUnitTrace),
@@ -296,10 +297,12 @@ uint32_t ReceiptServer::PrintToScanner(uint64_t context, const uint8_t* image, u
 }
 
 uint32_t ReceiptServer::SendReceiptPrint(uint32_t unit, const uint8_t* image, uint32_t length, uint32_t option,
-                                         int32_t value) {
+                                         int32_t value, bool& busy) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        // The unit table, the done event and the outcome serve one print.
+        // The unit table, the done event and the outcome serve one print: a
+        // second one meanwhile finds the scanner busy.
+        busy = printing_;
         if (printing_) return kCannotPrintNow;
         printing_ = true;
         outcomeReady_ = false;
