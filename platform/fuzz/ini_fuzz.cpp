@@ -70,9 +70,10 @@ bool sameNoCase(const std::string& a, const std::string& b) {
 // Every key of every section but one, with its value.
 std::map<std::string, std::string> keysOutside(const std::string& skipped, const std::string& file) {
     std::map<std::string, std::string> keys;
-    const std::vector<std::string> sections = ini::getSectionNames(file);
+    std::vector<std::string> sections;
+    for (std::string& section : ini::getSectionNames(file))
+        if (!sameNoCase(section, skipped)) sections.push_back(std::move(section));
     for (size_t s = 0; s < sections.size() && s < kNamesLooked; ++s) {
-        if (sameNoCase(sections[s], skipped)) continue;
         const std::vector<std::string> names = ini::getKeyNames(sections[s], file);
         keys[sections[s] + "\n"] = std::to_string(names.size());
         for (size_t k = 0; k < names.size() && k < kNamesLooked; ++k)
