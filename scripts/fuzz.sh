@@ -3,9 +3,11 @@
 # (ZQ_FUZZ, AddressSanitizer and UndefinedBehaviorSanitizer) and runs them,
 # each over its seed corpus in the tree (fuzz/corpus/<name> beside its code).
 #
-#   scripts/fuzz.sh [--runs N | --time SECONDS] [--jobs J] [name...]
+#   scripts/fuzz.sh [--short | --runs N | --time SECONDS] [--jobs J] [name...]
 #
-#   --runs N      each program runs its corpus, then N further inputs (CI)
+#   --short       each program runs its corpus and further inputs up to the
+#                 few its registration names in all (RUNS in fuzz/CMakeLists.txt; CI)
+#   --runs N      each program runs its corpus and further inputs up to N in all
 #   --time S      each program runs for S seconds (long runs; default 600)
 #   --jobs J      programs run at once (default: the number of cores)
 #   name...       only these programs (e.g. ini tiff_reader); default: all
@@ -20,11 +22,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=""
+short=false
 seconds=600
 jobs=$(nproc)
 names=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --short) short=true; shift ;;
     --runs) runs=$2; shift 2 ;;
     --time) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
@@ -46,12 +50,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_one() {
-  local program=$1 corpus=$2
+  local program=$1 corpus=$2 ownRuns=$3
   local name=${program%_fuzz}
   local work="$build/fuzz-corpus/$name" findings="$build/fuzz-findings/$name/"
   mkdir -p "$work" "$findings"
   local limit
-  if [ -n "$runs" ]; then limit="-runs=$runs"; else limit="-max_total_time=$seconds"; fi
+  if $short; then limit="-runs=$ownRuns"
+  elif [ -n "$runs" ]; then limit="-runs=$runs"
+  else limit="-max_total_time=$seconds"; fi
   if "$build/bin/$program" "$limit" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
        -artifact_prefix="$findings" "$work" "$corpus" >"$build/fuzz-logs/$name.log" 2>&1; then
     echo "$name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-logs/$name.log" | grep -o '[0-9]*$') inputs, nothing found"
@@ -63,10 +69,10 @@ run_one() {
 }
 
 selected=()
-while read -r program corpus; do
+while read -r program corpus ownRuns; do
   name=${program%_fuzz}
   if [ ${#names[@]} -eq 0 ] || printf '%s\n' "${names[@]}" | grep -qx "$name"; then
-    selected+=("$program $corpus")
+    selected+=("$program $corpus $ownRuns")
   fi
 done <"$build/fuzzers.txt"
 

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> file(data, data + size);
     const int32_t length = static_cast<int32_t>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
 
+    // The constructor reads the header, the chain and the first directory.
     kvmgr::CTIFF60 tiff(file.data(), length);
-    tiff.ParseDirectory();
     for (const auto& entry : tiff.entries) kvmgr::TiffTagName(entry.tag);
     // The reader points only inside the file.
     if (tiff.imageQuality && tiff.imageQuality->address1046 != nullptr &&

@@ -3,6 +3,7 @@
 // again, edits of the parsed tree, and the option reader over the same text.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ namespace {
 // The paths of the first nodes of the tree, as "/a/b[2]" and as "/a/b".
 void collectPaths(const XmlElementInfo& node, const std::string& path, std::vector<std::string>& out) {
     for (const auto& child : node.Children()) {
-        if (out.size() >= 64) return;
+        if (out.size() >= 16) return;
         const std::string plain = path + "/" + child->Name();
         out.push_back(plain);
         out.push_back(plain + "[" + std::to_string(node.CountChildren(child->Name())) + "]");
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     collectPaths(document, "", paths);
     // A name of the document, or a path that resolves nowhere.
     const std::string extra = paths.empty() || choice >= 0xF0 ? "/no/such[2]" : paths[choice % paths.size()];
-    paths.push_back(extra);
+    paths.insert(paths.begin(), extra);
     for (const std::string& path : paths) {
         document.PathExists(path);
         document.GetValue(path, true);
@@ -50,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string rewritten;
     again.GetXml(rewritten);
 
+    // Edits and option reads each parse or walk the whole text: a few paths.
+    paths.resize(std::min<size_t>(paths.size(), 4));
     for (const std::string& path : paths) {
         std::string created;
         document.AddElement(path + "/n", created);
