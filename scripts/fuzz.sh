@@ -45,8 +45,10 @@ cmake --build "$build" --target fuzzers -j "$(nproc)"
 
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-findings" "$build/fuzz-logs"
 # No fill of new allocations: it costs a good part of each input and finds
-# no report (the sanitizers do not look at uninitialised reads).
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:max_malloc_fill_size=0
+# no report (the sanitizers do not look at uninitialised reads). No release
+# of freed memory to the system: on a busy machine its madvise calls alone
+# can stall an input past the time-out.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:max_malloc_fill_size=0:allocator_release_to_os_interval_ms=-1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_one() {
