@@ -3,11 +3,10 @@
 // and deletions, each of which must read back and leave the other sections'
 // keys as they were.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,11 +49,9 @@ std::string plainName(const std::vector<std::string>& names, uint8_t choice, con
 // Files this old are read once and then served from the cache; fresh ones
 // are parsed again at every read, which would make each input cost seconds.
 void age(const std::string& file) {
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 60;
-    times[1] = times[0];
-    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    std::error_code error;
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1),
+                                     error);
 }
 
 constexpr size_t kNamesLooked = 16;
