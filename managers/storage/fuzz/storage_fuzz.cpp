@@ -106,8 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (valid && (d.dataOffset >= size || d.length > size - d.dataOffset)) std::abort();
 
     const storage::JpegTables tables = storage::scanJpegTables(file.data(), file.size());
-    for (const auto* list : {&tables.quantization, &tables.dc, &tables.ac})
+    // A table found lies wholly inside the stream: its tag will point at it.
+    for (const int32_t at : tables.quantization)
+        if (at < -1 || (at >= 0 && static_cast<size_t>(at) + 64 > size)) std::abort();
+    for (const auto* list : {&tables.dc, &tables.ac})
         for (const int32_t at : *list)
-            if (at < -1 || (at >= 0 && static_cast<size_t>(at) >= size)) std::abort();
+            if (at < -1 || (at >= 0 && static_cast<size_t>(at) + 16 > size)) std::abort();
     return 0;
 }
