@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <new>
@@ -303,6 +304,12 @@ TransferPath composeTransferPath(const std::string& writeRoot, const char* nameF
     if (!joined) {
         path.error = fio::kErrorAccessDenied;
         path.refusal = "a path out of the folder bin";
+        return path;
+    }
+    // "." and its like name the folder itself, not a file in it.
+    if (std::filesystem::path(*joined).lexically_normal() / "" == std::filesystem::path(bin).lexically_normal() / "") {
+        path.error = fio::kErrorAccessDenied;
+        path.refusal = "the folder bin itself";
         return path;
     }
     path.resolved = *joined;

@@ -47,6 +47,7 @@ TEST(FileTransferNames, NamesResolveUnderBinOrAreRefusedWithTheirCode) {
         {"/etc/passwd", 5, ""},
         {"C:\\Windows\\win.ini", 5, ""},
         {"C:\\write\\bin", 5, ""},
+        {".", 5, ""},  // the folder itself
         {"C:\\write\\bin\\..\\x", 5, ""},
         {"", 123, ""},
         {"ab:c", 123, ""},

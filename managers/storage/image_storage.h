@@ -46,6 +46,9 @@ struct StorageConfig {
 };
 
 class ImageStorage {
+    // Index recovery over arbitrary files (fuzz/storage_fuzz.cpp).
+    friend class IndexRecoveryFuzzer;
+
 public:
     explicit ImageStorage(StorageConfig config);
     ~ImageStorage();
