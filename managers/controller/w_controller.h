@@ -300,6 +300,9 @@ struct ControllerContext {
     // The trace trigger, consulted with the code of each exception entered
     // (it may run the trace-dump tool and wait for it); empty: none.
     std::function<void(uint32_t)> checkTraceTrigger;
+    // Told the fitted configuration each power-up builds, before the
+    // application hears the scanner is powered up; empty: nobody listens.
+    std::function<void(const FittedConfiguration&)> fittedConfigurationBuilt;
 };
 
 // Time-outs and pauses of the state handlers (ms).
