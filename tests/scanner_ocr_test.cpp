@@ -148,5 +148,32 @@ TEST_F(ScannerOcr, OcrBLinesReadByTheThirdReader) {
     EXPECT_EQ(Lines::instance().reader3, lines);
 }
 
+// A barcode read area over the place the document keeps for its barcode:
+// the Interleaved 2 of 5 digits; a document without
+// bars in the area gives one reject.
+TEST_F(ScannerOcr, BarcodesReadByTheSecondReader) {
+    // The barcode stands 0.975 to 1.375 inch above the bottom edge, 0.25 to
+    // 2.25 inches from the leading edge of a 6-inch cheque.
+    ASSERT_NO_FATAL_FAILURE(getReady("[READER2]\nREADERID=4\nFONTNAME=BARCODE.FON\nVERTICALUNITS=1\n"
+                                     "BOTTOMPOSITION=18\nTOPPOSITION=29\nRIGHTPOSITION=35\nLEFTPOSITION=60\n"
+                                     "[READER3]\nREADERID=10\n"));
+    const std::vector<std::string> data{"12345670", "90817263", "55501234"};
+    std::vector<sim::HopperDocument> hopper;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        auto cheque = docs::makeDocument(docs::DocumentKind::PersonalCheque, 540 + static_cast<uint32_t>(i));
+        cheque.lengthTenths = 60;
+        docs::addBarcode(cheque, docs::BarcodeSymbology::Interleaved2of5, data[i]);
+        hopper.push_back({cheque, {}});
+    }
+    auto plain = docs::makeDocument(docs::DocumentKind::PersonalCheque, 550);
+    plain.lengthTenths = 60;
+    hopper.push_back({plain, {}});
+    ASSERT_NO_FATAL_FAILURE(scan(hopper));
+    std::lock_guard<std::mutex> guard(Lines::instance().lock);
+    std::vector<std::string> expected = data;
+    expected.push_back("\x1A");  // the readers' reject
+    EXPECT_EQ(Lines::instance().reader2, expected);
+}
+
 }  // namespace optical
 }  // namespace e2e
