@@ -277,5 +277,37 @@ TEST_F(ScannerImages, ARuledLineOfASkewedChequeComesOutLevel) {
     }
 }
 
+// A second ready with the same image settings leaves the image set-up as it
+// was, and the images stay right.
+TEST_F(ScannerImages, ASecondIdenticalReadySkipsTheImageSetUp) {
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n"));
+    const auto skipped = [&] {
+        int n = 0;
+        for (const std::string& line : dumpTrace())
+            n += line.find("Application Image/OCR configuration unchanged - Skipping image initialization") !=
+                 std::string::npos;
+        return n;
+    };
+    const auto hopper = cheques(2, {0.0, 3.0});
+    ASSERT_NO_FATAL_FAILURE(scan({hopper[0]}));
+    EXPECT_EQ(skipped(), 0);
+    EventRecorder::instance().clear();
+    ASSERT_EQ(ZQGoIdle(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Idle"));
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"))
+        << ::testing::PrintToString(EventRecorder::instance().events());
+    EXPECT_EQ(skipped(), 1);
+    ASSERT_NO_FATAL_FAILURE(scan({hopper[1]}));
+    const auto seen = Images::instance().seen();
+    ASSERT_EQ(seen.size(), hopper.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const DecodedTiff t = decode(write_ / "again.tif", seen[i].front);
+        ASSERT_TRUE(t.read) << i;
+        EXPECT_NEAR(static_cast<int>(t.height), docs::renderSide(hopper[i].spec, docs::Side::Front, kDpi).height, 4)
+            << i;
+    }
+}
+
 }  // namespace bitonal
 }  // namespace e2e
