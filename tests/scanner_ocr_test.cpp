@@ -89,6 +89,9 @@ protected:
         // The cameras give the band the optical readers read.
         const std::string device = (write_ / "bin" / "DEVICE.INI").string();
         platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
+        // The optical result follows the image pipeline, which takes seconds
+        // a document under the thread sanitizer.
+        platform::ini::writeString("Track", "NoReadTimeout", "20000", device.c_str());
         platform::ini::flush(device.c_str());
         const auto path = write_ / "readers.ini";
         std::ofstream(path) << "[READER1]\nREADERID=10\n" << readers
