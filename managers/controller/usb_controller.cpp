@@ -128,6 +128,10 @@ public:
             return TheEndorserRenderer().ConvertEndorserLogo(preset, input, output);
         };
         context.receiptModeChanged = [this](bool active) { receiptMode = active; };
+        // The settings of each ready ask whether the optical readers are there.
+        context.fittedConfigurationBuilt = [this](const FittedConfiguration& fitted) {
+            fullHeightOcrReader = fitted.fullHeightOcrFitted != 0;
+        };
         controller_ = std::make_unique<CWController>(std::move(context));
         controller_->setEndorserRenderer([](const std::array<std::string, 4>& lines, const std::string& logo,
                                             int32_t column, int32_t blockPosition, EndorserImage& image,

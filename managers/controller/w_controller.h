@@ -327,6 +327,9 @@ struct ControllerContext {
     // Told when a receipt print starts and ends (the method handling's
     // receipt mode); empty: nobody.
     std::function<void(bool)> receiptModeChanged;
+    // Told the fitted configuration each power-up builds, before the
+    // application hears the scanner is powered up; empty: nobody listens.
+    std::function<void(const FittedConfiguration&)> fittedConfigurationBuilt;
 };
 
 // Time-outs and pauses of the state handlers (ms).

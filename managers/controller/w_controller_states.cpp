@@ -534,6 +534,7 @@ bool CWController::powerUpAttempt() {
     GetWRevision(true, false);
     BuildFittedConfiguration();
     WriteFittedConfiguration();
+    if (context_.fittedConfigurationBuilt) context_.fittedConfigurationBuilt(m_FittedConfiguration);
     if (stopped()) return false;
     LoadAppStats();
     if (m_bStatsPushEnabled != 0) PublishStatistics();
