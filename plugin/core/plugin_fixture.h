@@ -89,6 +89,15 @@ protected:
 
     void writeUnique(const std::string& text) { std::ofstream(unique_, std::ios::trunc) << text; }
 
+    // The manager's device file, as shipped with the image module fitted, in
+    // the patch folder that the manager copies from at start.
+    void fitImageModule() {
+        const fs::path patch = apiFiles() / "Patching";
+        fs::create_directories(patch);
+        std::ofstream(patch / "DEVICE.INI", std::ios::trunc)
+            << readFile(fs::path(ZQ_MANAGER_RESOURCES) / "DEVICE.INI") << "\n[Model]\nImageModuleType=1\n";
+    }
+
     // InitializePlugin from the host's thread.
     bool initialize(Kit kit) {
         const std::string xml = request(programFolder(kit));
