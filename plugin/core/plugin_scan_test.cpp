@@ -18,13 +18,6 @@ const std::string kGenericImages =
     "<NeedRearImage1>True</NeedRearImage1></OptionalDevices></GenericOptions>";
 const std::string kUnique = "<UniqueOptions></UniqueOptions>";
 
-std::string elementOf(const std::string& xml, const std::string& name) {
-    const std::string open = "<" + name + ">";
-    const size_t at = xml.find(open);
-    if (at == std::string::npos) return "<none>";
-    const size_t end = xml.find("</" + name + ">", at);
-    return xml.substr(at + open.size(), end - at - open.size());
-}
 
 class PluginScan : public PluginFixture {
 protected:

@@ -1,0 +1,225 @@
+// The item flow, feeding, exceptions and pass-through messages against the
+// fake manager: the test plays the library's events, the host stand-in
+// answers as a host does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "interface/link/link_ids.h"
+#include "interface/link/link_records.h"
+#include "plugin/core/plugin_fixture.h"
+#include "plugin/core/plugin_main.h"
+
+namespace {
+
+using namespace plugintest;
+using namespace std::chrono_literals;
+using Plugin = KalvueToPluginScannerInterface;
+
+constexpr uint32_t kFlowEndorser = 0x20;
+constexpr uint32_t kFlowOcrBoth = 0x8000 | 0x10000;
+constexpr const char* kPlainGeneric = "<GenericOptions><OptionalDevices><NeedImaging>false</NeedImaging>"
+                                      "</OptionalDevices></GenericOptions>";
+
+
+fakemgr::Record readRecord(uint16_t doc, const std::string& code1, const std::string& code2 = {},
+                           const std::string& code3 = {}) {
+    zqlink::EventDocReadComplete r{};
+    r.id = zqlink::E_DOCREADCOMPLETE;
+    r.docId = doc;
+    const std::string* codes[] = {&code1, &code2, &code3};
+    for (int i = 0; i < 3; ++i) std::memcpy(r.read.reader[i].codeLine, codes[i]->data(), codes[i]->size());
+    return fakemgr::recordOf(r);
+}
+
+fakemgr::Record completeRecord(int32_t din, int32_t devInfo, int16_t pocket) {
+    zqlink::EventProcessDocComplete r{};
+    r.id = zqlink::E_PROCESSDOCCOMPLETE;
+    r.appDocDin = din;
+    r.docCompleteDevInfo = devInfo;
+    r.stkPocket = pocket;
+    return fakemgr::recordOf(r);
+}
+
+fakemgr::Record exceptionRecord(int32_t type, int32_t bits, std::array<uint8_t, 5> code) {
+    zqlink::EventExceptionInProgress r{};
+    r.id = zqlink::E_EXCEPTIONINPROGRESS;
+    r.exceptionType = type;
+    r.exceptionDevice = bits;
+    std::memcpy(r.exceptionCode, code.data(), code.size());
+    return fakemgr::recordOf(r);
+}
+
+class PluginFlow : public PluginFixture {
+protected:
+    // Start-up over the fake manager with these capabilities, options enabled,
+    // the device idle and ready.
+    void ready(const std::map<std::string, std::string>& actual, uint32_t fitted,
+               const std::string& generic = kPlainGeneric, const std::string& unique = "<UniqueOptions/>") {
+        const fs::path hve = apiFiles() / "Quindle" / "HVE";
+        fs::create_directories(hve);
+        std::ofstream cfg(hve / "QuindleCfg.ini");
+        cfg << "[ACTUAL]\n";
+        for (const auto& [key, value] : actual) cfg << key << "=" << value << "\n";
+        cfg.close();
+        zqlink::EventPoweredUp poweredUp{};
+        poweredUp.id = zqlink::E_POWEREDUP;
+        poweredUp.numPockets = 3;
+        poweredUp.devicesFitted = fitted;
+        zqlink::EventConnected connected{};
+        connected.id = zqlink::E_CONNECTED;
+        connected.numPockets = 3;
+        connected.devicesFitted = fitted;
+        {
+            auto& c = fakemgr::control();
+            std::lock_guard<std::mutex> guard(c.lock);
+            c.replies[zqlink::M_POWERUP] = {fakemgr::eventRecord(zqlink::E_POWERINGUP), fakemgr::recordOf(connected),
+                                            fakemgr::recordOf(poweredUp)};
+            c.replies[zqlink::M_READYTOPROCESS] = {fakemgr::eventRecord(zqlink::E_READYTOPROCESS)};
+            c.replies[zqlink::M_IDLE] = {fakemgr::eventRecord(zqlink::E_IDLE)};
+            c.replies[zqlink::M_POWERDOWN] = {fakemgr::eventRecord(zqlink::E_POWEREDDOWN)};
+            c.replies[zqlink::M_STOPFLOW] = {fakemgr::eventRecord(zqlink::E_FLOWSTOPPED)};
+        }
+        ASSERT_NE(load(), nullptr);
+        ASSERT_TRUE(initialize(Kit::FakeUsb));
+        ASSERT_TRUE(host_->waitFor("PluginStartupComplete")) << texts(8);
+        ASSERT_TRUE(host_->call([](Plugin* p) { return p->InitializeDevices(); }).value_or(false));
+        std::string configuration;
+        ASSERT_TRUE(host_->call([&](Plugin* p) { return p->GetDeviceConfiguration("d", configuration); }).value_or(false));
+        ASSERT_TRUE(host_->call([](Plugin* p) { return p->PrepareToChangeOptions("d"); }).value_or(false));
+        ASSERT_TRUE(host_->waitFor("ReadyToChangeOptions")) << texts(8);
+        ASSERT_TRUE(host_->call([&](Plugin* p) { return p->EnableOptions("d", generic, unique); }).value_or(false));
+        ASSERT_TRUE(host_->waitFor("DeviceIdle")) << texts(8);
+        host_->recorder().clear();
+        fakemgr::control().takeMethods();
+    }
+
+    bool startFeeding(int32_t source, int32_t count) {
+        return host_->call([=](Plugin* p) { return p->StartFeeding("d", source, count); }).value_or(false);
+    }
+
+    static void post(const fakemgr::Record& record) { ASSERT_TRUE(fakemgr::control().postEvent(record)); }
+
+    // The methods the manager received since the last call, by id.
+    std::vector<fakemgr::Record> methodsWithId(uint32_t id) {
+        std::vector<fakemgr::Record> out;
+        for (auto& m : fakemgr::control().takeMethods())
+            if (zqlink::recordId(m.data()) == id) out.push_back(m);
+        return out;
+    }
+
+    bool waitForMethod(uint32_t id, std::vector<fakemgr::Record>& out, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& m : methodsWithId(id)) out.push_back(m);
+            if (!out.empty()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // Runs a pass-through request; the answer's Return text, or "<none>".
+    std::string passThrough(const std::string& method, const std::vector<std::string>& args = {},
+                            int32_t count = -1) {
+        std::string request = "<PassThroughCall><Method>" + method + "</Method><NumberOfArgs>" +
+                              std::to_string(count < 0 ? static_cast<int32_t>(args.size()) : count) + "</NumberOfArgs>";
+        for (size_t i = 0; i < args.size(); ++i)
+            request += "<Arg" + std::to_string(i + 1) + ">" + args[i] + "</Arg" + std::to_string(i + 1) + ">";
+        request += "</PassThroughCall>";
+        return passThroughRaw(request);
+    }
+
+    std::string passThroughRaw(const std::string& request) {
+        host_->recorder().clear();
+        host_->call([&](Plugin* p) {
+            p->ReceivePassThroughMessage("d", request);
+            return true;
+        });
+        for (const auto& c : host_->recorder().calls())
+            if (c.operation == "PassThroughEvent" && c.xml.find("<PassThroughReturn>") != std::string::npos)
+                return elementOf(c.xml, "Return");
+        return "<none>";
+    }
+
+    std::string xmlOf(const std::string& operation) const {
+        for (const auto& c : host_->recorder().calls())
+            if (c.operation == operation) return c.xml;
+        return "<none>";
+    }
+};
+
+TEST_F(PluginFlow, CodeLinesOcrLinesAndTheStatusOfTheCompletion) {
+    ASSERT_NO_FATAL_FAILURE(ready({{"FullHeightOCRFitted", "1"}}, kFlowOcrBoth));
+    ASSERT_TRUE(startFeeding(0, 0));
+    struct Case {
+        std::string micr, ocr1, ocr2;
+        const char* text;
+        const char* font;
+        int32_t devInfo;
+        const char* state;  // null: not finished at once
+    };
+    const Case cases[] = {
+        {"\x96" "123\x9A", "", "", "b123 ", "E13B", 0, "KalvueItemInPocket"},
+        {"\x91", "A<1>", "", "c", "CMC7", 0x0018, "KalvueItemRejected"},
+        {"\x1A", "", "Z", "!", "", 0x0004, nullptr},
+    };
+    uint16_t doc = 0;
+    for (const Case& c : cases) {
+        ++doc;
+        SCOPED_TRACE(doc);
+        host_->recorder().clear();
+        post(readRecord(doc, c.micr, c.ocr1, c.ocr2));
+        ASSERT_TRUE(host_->waitFor("UpstreamDataAvailable")) << texts(8);
+        const std::string upstream = xmlOf("UpstreamDataAvailable");
+        EXPECT_EQ(elementOf(upstream, "MICR1"), c.text);
+        EXPECT_EQ(elementOf(upstream, "MICR1FONT"), c.font);
+        EXPECT_EQ(elementOf(upstream, "OCR1"), c.ocr1.empty() ? "<none>" : "A&lt;1&gt;");
+        EXPECT_EQ(elementOf(upstream, "OCR2"), c.ocr2.empty() ? "<none>" : c.ocr2);
+        std::vector<fakemgr::Record> processed;
+        ASSERT_TRUE(waitForMethod(zqlink::M_PROCESSDOC, processed));
+        post(completeRecord(doc, c.devInfo, 1));
+        if (c.state) {
+            ASSERT_TRUE(host_->waitFor("ItemFinished")) << texts(7);
+            EXPECT_EQ(elementOf(xmlOf("ItemFinished"), "ItemState"), c.state);
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(host_->count("ItemFinished"), 0u);
+        }
+    }
+    // No endorser: the host cannot set endorsement text.
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->SetEndorseText("d", 1, "<EndorseText/>"); }), false);
+}
+
+TEST_F(PluginFlow, RearEndorsementAndRearStampReachTheDocument) {
+    ASSERT_NO_FATAL_FAILURE(ready({{"EndorserType", "5"}, {"CheckCurrentDocDynamicEndorsement", "1"}}, kFlowEndorser,
+                                  "<GenericOptions><OptionalDevices><NeedRearEndorser>True</NeedRearEndorser>"
+                                  "</OptionalDevices></GenericOptions>"));
+    ASSERT_TRUE(startFeeding(0, 0));
+    // The endorsement is given for the item while the host holds it, before
+    // it processes the item.
+    host_->setScript({.processItems = false});
+    post(readRecord(1, "1"));
+    ASSERT_TRUE(host_->waitFor("UpstreamDataAvailable"));
+    ASSERT_TRUE(host_->call([](Plugin* p) {
+        return p->SetEndorseText("d", 1,
+                                 "<EndorseText><Position>508</Position><Mode>CurrentItem</Mode><ItemNumber>1</ItemNumber>"
+                                 "<Line1>PAID</Line1><Line2>BANK</Line2></EndorseText>");
+    }).value_or(false));
+    ASSERT_TRUE(host_->call([](Plugin* p) {
+        return p->ProcessItem("d", "<ItemProcessInstructions><ItemNumber>1</ItemNumber><TargetLogicalPocket>2"
+                                   "</TargetLogicalPocket><RearStampNumber>3</RearStampNumber><RearStampPosition>254"
+                                   "</RearStampPosition></ItemProcessInstructions>");
+    }).value_or(false));
+    std::vector<fakemgr::Record> processed;
+    ASSERT_TRUE(waitForMethod(zqlink::M_PROCESSDOC, processed)) << texts(8);
+    zqlink::MethodProcessDoc m{};
+    std::memcpy(&m, processed[0].data(), std::min(processed[0].size(), sizeof m));
+    EXPECT_STREQ(std::string(m.rear.line[0], 4).c_str(), "PAID");
+    EXPECT_STREQ(std::string(m.rear.line[1], 4).c_str(), "BANK");
+    EXPECT_EQ(static_cast<int32_t>(m.rear.logoNumber), 3);
+    EXPECT_EQ(static_cast<int32_t>(m.rear.position), 200);
+    EXPECT_EQ(static_cast<int32_t>(m.stkPocket), 2);
+}
+
+}  // namespace
