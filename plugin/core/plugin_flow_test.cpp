@@ -223,3 +223,182 @@ TEST_F(PluginFlow, RearEndorsementAndRearStampReachTheDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fresh plug-in for each case of a table.
+class PluginFeeding : public PluginFlow {
+protected:
+    void restart() {
+        if (host_) {
+            shutdown();
+            host_.reset();
+        }
+        fakemgr::control().reset();
+    }
+    std::vector<std::vector<int64_t>> feedingStops() const {
+        std::vector<std::vector<int64_t>> out;
+        for (const auto& c : host_->recorder().calls())
+            if (c.operation == "FeedingStopped") out.push_back(c.numbers);
+        return out;
+    }
+};
+
+TEST_F(PluginFeeding, StopReasons) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> actual;
+        const char* unique;
+        std::function<void()> run;
+        std::vector<std::vector<int64_t>> stops;  // FeedingStopped (source, reason)
+    };
+    const Case cases[] = {
+        {"count reached", {}, "<UniqueOptions/>",
+         [this]() {
+             ASSERT_TRUE(startFeeding(0, 1));
+             post(readRecord(1, "1"));
+             std::vector<fakemgr::Record> processed;
+             ASSERT_TRUE(waitForMethod(zqlink::M_PROCESSDOC, processed));
+             post(completeRecord(1, 0, 1));
+         },
+         {{0, 0}}},
+        {"empty hopper, feed source 0", {}, "<UniqueOptions/>",
+         [this]() {
+             ASSERT_TRUE(startFeeding(0, 0));
+             post(fakemgr::eventRecord(zqlink::E_HOPPEREMPTY));
+         },
+         {{0, 1}}},
+        {"empty hopper, feed source 1: only the next flow mode goes", {}, "<UniqueOptions/>",
+         [this]() {
+             EXPECT_EQ(passThrough("trivoOverrideFeedMode", {"7"}), "0");
+             ASSERT_TRUE(startFeeding(1, 0));
+             post(fakemgr::eventRecord(zqlink::E_HOPPEREMPTY));
+             ASSERT_TRUE(host_->waitFor("PassThroughEvent"));
+             std::this_thread::sleep_for(300ms);
+             EXPECT_EQ(host_->count("FeedingStopped"), 0u);
+             std::vector<fakemgr::Record> starts;
+             ASSERT_TRUE(waitForMethod(zqlink::M_STARTFLOW, starts));
+             zqlink::MethodStartFlow first{};
+             std::memcpy(&first, starts[0].data(), sizeof first);
+             EXPECT_EQ(static_cast<int32_t>(first.flowOptions), 7);
+             ASSERT_TRUE(host_->call([](Plugin* p) { return p->StopFeeding("d"); }).value_or(false));
+             ASSERT_TRUE(host_->waitFor("DeviceIdle"));
+             ASSERT_TRUE(startFeeding(1, 0));
+             starts.clear();
+             ASSERT_TRUE(waitForMethod(zqlink::M_STARTFLOW, starts));
+             zqlink::MethodStartFlow second{};
+             std::memcpy(&second, starts[0].data(), sizeof second);
+             EXPECT_EQ(static_cast<int32_t>(second.flowOptions), 0);
+         },
+         {{1, 4}}},
+        {"StopFeeding with the track idle", {}, "<UniqueOptions/>",
+         [this]() {
+             ASSERT_TRUE(startFeeding(0, 0));
+             ASSERT_TRUE(host_->call([](Plugin* p) { return p->StopFeeding("d"); }).value_or(false));
+         },
+         {{0, 4}}},
+        {"single-item hopper idle for the period", {{"HopperCapacity", "1"}},
+         "<UniqueOptions><Feeding><MainHopperTimeout>1</MainHopperTimeout></Feeding></UniqueOptions>",
+         [this]() { ASSERT_TRUE(startFeeding(0, 0)); }, {{0, 1}}},
+        {"exception", {}, "<UniqueOptions/>",
+         [this]() {
+             host_->setScript({.processItems = false});
+             ASSERT_TRUE(startFeeding(0, 0));
+             post(readRecord(1, "1"));
+             ASSERT_TRUE(host_->waitFor("UpstreamDataAvailable"));
+             post(exceptionRecord(6, 0x8000, {0x00, 0x00, 0x83, 0x00, 0x00}));
+             ASSERT_TRUE(host_->waitFor("TransportException"));
+             EXPECT_EQ(elementOf(xmlOf("TransportException"), "Type#"), "26");
+             EXPECT_EQ(elementOf(xmlOf("TransportException"), "Device#"), "6");
+             post(fakemgr::eventRecord(zqlink::E_EXCEPTIONCOMPLETE));
+             ASSERT_TRUE(host_->waitFor("ItemFinished"));
+             EXPECT_EQ(elementOf(xmlOf("ItemFinished"), "ItemState"), "KalvueItemDeleted");
+             EXPECT_EQ(elementOf(xmlOf("ItemFinished"), "ItemState#"), "4");
+         },
+         {{0, 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        ASSERT_NO_FATAL_FAILURE(ready(c.actual, 0, kPlainGeneric, c.unique));
+        c.run();
+        if (!c.stops.empty()) ASSERT_TRUE(host_->waitFor("FeedingStopped", c.stops.size())) << texts(8) << texts(7);
+        EXPECT_TRUE(host_->waitFor("DeviceIdle"));
+        EXPECT_EQ(feedingStops(), c.stops) << texts(8);
+    }
+}
+
+TEST(PluginFlowModes, ChosenByTheFeedingAndTheScanner) {
+    using In = PluginMain::FlowModeInputs;
+    struct Case {
+        const char* name;
+        In in;
+        int16_t mode;
+        bool single;
+    };
+    const Case cases[] = {
+        {"source 3, count 1", {.feedSource = 3, .countArgument = 1, .feedCount = 1}, 9, true},
+        {"source 3, count 5", {.feedSource = 3, .countArgument = 5, .feedCount = 5}, 8, false},
+        {"source 3, count 5, OCR", {.feedSource = 3, .countArgument = 5, .feedCount = 5, .ocrReaderNeeded = true}, 9, true},
+        {"product line 23, count 2", {.countArgument = 2, .feedCount = 2, .productLine = 23, .zentorLine = true}, 1, false},
+        {"feed-any Auto, product line 3", {.countArgument = 0, .feedAnyMode = 12, .productLine = 3, .zentorLine = true}, 12, false},
+        {"feed-any Single, product line 3", {.countArgument = 0, .feedAnyMode = 13, .productLine = 3, .zentorLine = true}, 13, true},
+        {"override", {.countArgument = 0, .nextFlowMode = 7}, 7, false},
+        {"Zentor, count 1", {.countArgument = 1, .feedCount = 1, .productLine = 21, .zentorLine = true}, 1, true},
+        {"otherwise", {.countArgument = 3, .feedCount = 3}, 0, false},
+    };
+    for (const Case& c : cases) {
+        const auto choice = PluginMain::ChooseFlowMode(c.in);
+        EXPECT_EQ(choice.mode, c.mode) << c.name;
+        EXPECT_EQ(choice.singleItemFlow, c.single) << c.name;
+    }
+}
+
+TEST(PluginItems, CodeLinesAndTaggedTexts) {
+    const std::tuple<std::string, const char*, const char*> lines[] = {
+        {"\x96" "123\x9A", "b123 ", "E13B"}, {"\x91", "c", "CMC7"}, {"\x1A", "!", ""},
+        {"\x95\x9C", "df", "CMC7"}, {"\x99\x9E\t", "-c ", "E13B"},
+    };
+    for (const auto& [line, text, font] : lines) {
+        std::string out, outFont;
+        PluginMain::TranslateDriverToKalvueCodeLine(line, out, outFont);
+        EXPECT_EQ(out, text);
+        EXPECT_EQ(outFont, font);
+    }
+    std::string tagged;
+    taggedtext::Store(tagged, 3, "a<b>c");
+    EXPECT_EQ(tagged, "<3>a;ltb;gtc<3>");
+    EXPECT_EQ(taggedtext::Read(tagged, 3), "a<b>c");
+    taggedtext::Store(tagged, 21, "x");
+    taggedtext::Store(tagged, 3, "d");
+    EXPECT_EQ(tagged, "<3>d<3><21>x<21>");
+    EXPECT_EQ(taggedtext::Read(tagged, 4), "");
+}
+
+TEST(PluginExceptionKinds, ByTypeCodeAndDevice) {
+    using In = PluginMain::ExceptionInputs;
+    const std::pair<In, int32_t> cases[] = {
+        {{.type = 6, .code = "0000830000"}, 26},
+        {{.type = 6, .code = "0000800344"}, 10},
+        {{.type = 6, .code = "0000800600"}, 0},
+        {{.type = 5, .deviceBits = 0x20000, .code = "0001600002", .flowState = 4}, 5},
+        {{.type = 5, .deviceBits = 0x20000, .code = "0001600099", .flowState = 4}, 1},
+        {{.type = 5, .code = "0000960000"}, 21},
+        {{.type = 3, .code = "000163001B"}, 31},
+        {{.type = 1}, 9},
+        {{.type = 11}, -1},
+    };
+    for (const auto& [in, kind] : cases) EXPECT_EQ(PluginMain::ExceptionKindOf(in), kind) << in.type << " " << in.code;
+    EXPECT_STREQ(PluginMain::TransportExceptionKindName(26), "TransportExceptionDoubleFeed");
+    EXPECT_STREQ(PluginMain::TransportExceptionKindName(31), "TransportExceptionUnknown");
+    EXPECT_STREQ(PluginMain::TransportExceptionDeviceName(22), "TransportExceptionDevicePocket");
+}
+
+TEST(PluginPassThroughNumbers, ParseNumber) {
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"0x1A", 26}, {"1Ah", 26}, {"26", 26}, {"FFh", 255}, {"0x123456789A", 0x3456789A}, {"0X0", 0},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(PluginMain::ParseNumber(text), value) << text;
+}
+
+}  // namespace
