@@ -402,3 +402,161 @@ TEST(PluginPassThroughNumbers, ParseNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PluginFeeding, ScriptedExceptions) {
+    struct Case {
+        const char* name;
+        int32_t feedSource;  // -1: not feeding
+        int32_t type, bits;
+        std::array<uint8_t, 5> code;
+        const char* device;  // Device# of the report; null: no report
+    };
+    const Case cases[] = {
+        {"not an exception to the host", -1, 6, 0, {0x00, 0x00, 0x80, 0x06, 0x00}, nullptr},
+        {"invalid endorser font with the font option off", -1, 5, 0, {0x00, 0x01, 0x61, 0x00, 0x05}, nullptr},
+        {"hopper and optical reader bits, main hopper", 0, 1, 0x8001, {0x00, 0x00, 0x10, 0x00, 0x00}, "2"},
+        {"hopper and optical reader bits, merge hopper", 1, 1, 0x8001, {0x00, 0x00, 0x10, 0x00, 0x00}, "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        ASSERT_NO_FATAL_FAILURE(ready({}, 0));
+        if (c.feedSource >= 0) ASSERT_TRUE(startFeeding(c.feedSource, 0));
+        post(exceptionRecord(c.type, c.bits, c.code));
+        if (c.device) {
+            ASSERT_TRUE(host_->waitFor("TransportException"));
+            EXPECT_EQ(elementOf(xmlOf("TransportException"), "Device#"), c.device);
+            EXPECT_EQ(elementOf(xmlOf("TransportException"), "Type#"), "9");
+        } else {
+            ASSERT_TRUE(host_->waitFor("PassThroughEvent"));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(host_->count("TransportException"), 0u);
+            EXPECT_EQ(host_->call([](Plugin* p) { return p->GetDeviceState("d"); }), DeviceState_Idle);
+        }
+    }
+}
+
+TEST_F(PluginFeeding, TheCleanUpWaitsForBothTheScannerAndTheHost) {
+    for (const bool scannerFirst : {true, false}) {
+        SCOPED_TRACE(scannerFirst);
+        restart();
+        ASSERT_NO_FATAL_FAILURE(ready({}, 0));
+        host_->setScript({.handleExceptions = false});
+        post(exceptionRecord(5, 0x20000, {0x00, 0x01, 0x60, 0x00, 0x02}));
+        ASSERT_TRUE(host_->waitFor("TransportException"));
+        EXPECT_EQ(elementOf(xmlOf("TransportException"), "Severity"), "9");
+        auto processed = [&] {
+            host_->call([](Plugin* p) {
+                int32_t processing = 0;
+                p->ExceptionProcessing("d", processing, "");
+                return p->ExceptionProcessed("d");
+            });
+        };
+        if (scannerFirst) {
+            post(fakemgr::eventRecord(zqlink::E_EXCEPTIONCOMPLETE));
+            ASSERT_TRUE(host_->waitFor("ExceptionHandlingFinished"));
+            EXPECT_EQ(host_->count("RequestDisconnect"), 0u);
+            processed();
+        } else {
+            processed();
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(host_->count("RequestDisconnect"), 0u);
+            post(fakemgr::eventRecord(zqlink::E_EXCEPTIONCOMPLETE));
+            ASSERT_TRUE(host_->waitFor("ExceptionHandlingFinished"));
+        }
+        ASSERT_TRUE(host_->waitFor("RequestDisconnect"));
+        EXPECT_EQ(host_->count("ExceptionHandlingFinished"), 1u);
+    }
+}
+
+TEST_F(PluginFlow, PassThroughMessages) {
+    ASSERT_NO_FATAL_FAILURE(ready({}, 0));
+    EXPECT_EQ(passThrough("setZQpStkPocket", {"2"}), "0");
+    EXPECT_EQ(passThrough("setZQrRdr1CodeLine", {"12,34"}), "0");
+    struct Case {
+        std::string method;
+        std::vector<std::string> args;
+        int32_t count;  // -1: the number of arguments
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"getZQpStkPocket", {}, -1, "2"},
+        {"getZQpStkPocket", {"1"}, -1, "Not implemented in this version."},
+        {"GETZQPSTKPOCKET", {}, -1, "2"},
+        {"EnableFastShutdown", {}, -1, "<none>"},
+        {"noSuchMethod", {"1", "2", "3", "4"}, -1, "<none>"},
+        {"noSuchMethod", {}, -1, "Not implemented in this version."},
+        {"trivoSetPProps", {"5", "6", "1", "7", "a_COMMA_b", "0", "4242", "0"}, -1, "Not implemented in this version."},
+        {"getZQpEndRearFontNumber", {}, -1, "5"},
+        {"getZQpImgFilename", {}, -1, "a,b"},
+        {"getZQpAppDocDIN", {}, -1, "4242"},
+        {"ZQSetCallBacks", {"0x1000"}, -1, "-1022"},
+        {"setZQimg1FrontPtr", {"0x1000"}, -1, "-1022"},
+        {"getZQpAppDocData", {"0x1000", "10", "0x2000"}, -1, "-1022"},
+        {"getZQDevices", {"0x1000", "0x2000"}, -1, "-1022"},
+        {"trivoOverrideFeedMode", {"9"}, -1, "0"},
+        {"AllowReconnect", {}, -1, "Reconnects allowed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(passThrough(c.method, c.args, c.count), c.answer) << c.method << " " << c.args.size();
+    }
+    const std::string rprops = passThrough("trivoGetRProps");
+    EXPECT_NE(rprops.find(",12_COMMA_34,"), std::string::npos) << rprops;
+    EXPECT_EQ(std::count(rprops.begin(), rprops.end(), ','), 8) << rprops;
+    const std::string pointer = passThrough("getZQimg1FrontPtr");
+    EXPECT_EQ(pointer.find_first_not_of("0123456789"), std::string::npos) << pointer;
+
+    // Three calls in one: the inner document comes back escaped.
+    const std::string multiple = passThroughRaw(
+        "<PassThroughCall><Method>CallMultiple</Method><NumberOfArgs>1</NumberOfArgs><Arg1>"
+        "&lt;PassThroughCall&gt;&lt;Method&gt;getZQpStkPocket&lt;/Method&gt;&lt;NumberOfArgs&gt;0&lt;/NumberOfArgs&gt;"
+        "&lt;/PassThroughCall&gt;&lt;PassThroughCall&gt;&lt;Method&gt;EnableFastShutdown&lt;/Method&gt;"
+        "&lt;NumberOfArgs&gt;0&lt;/NumberOfArgs&gt;&lt;/PassThroughCall&gt;&lt;PassThroughCall&gt;&lt;Method&gt;"
+        "getSerialNumber&lt;/Method&gt;&lt;NumberOfArgs&gt;0&lt;/NumberOfArgs&gt;&lt;/PassThroughCall&gt;"
+        "</Arg1></PassThroughCall>");
+    EXPECT_NE(multiple.find("&lt;ReturnMultiple&gt;"), std::string::npos) << multiple;
+    EXPECT_NE(multiple.find("&lt;getZQpStkPocket&gt;\n\t\t&lt;Return&gt;2&lt;/Return&gt;"), std::string::npos)
+        << multiple;
+    EXPECT_NE(multiple.find("&lt;EnableFastShutdown&gt;\n\t\t&lt;Return&gt;0&lt;/Return&gt;"), std::string::npos)
+        << multiple;
+    EXPECT_NE(multiple.find("&lt;getSerialNumber&gt;"), std::string::npos) << multiple;
+    // Not XML: answered as a call without a method.
+    EXPECT_EQ(passThroughRaw("<PassThroughCall><Method>"), "Not implemented in this version.");
+}
+
+TEST_F(PluginFlow, ASecondStartFeedingIsRefusedAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(ready({}, 0));
+    const auto answers = host_->call([](Plugin* p) {
+        const bool first = p->StartFeeding("d", 0, 0);
+        const bool second = p->StartFeeding("d", 0, 0);
+        return std::make_pair(first, second);
+    });
+    ASSERT_TRUE(answers.has_value());
+    EXPECT_TRUE(answers->first);
+    EXPECT_FALSE(answers->second);
+    EXPECT_TRUE(logged(7, "StartFeeding refused: the flow start of an earlier StartFeeding has not run yet."))
+        << texts(7);
+    std::vector<fakemgr::Record> starts;
+    ASSERT_TRUE(waitForMethod(zqlink::M_STARTFLOW, starts));
+    std::this_thread::sleep_for(200ms);
+    for (auto& m : methodsWithId(zqlink::M_STARTFLOW)) starts.push_back(m);
+    EXPECT_EQ(starts.size(), 1u);
+}
+
+TEST_F(PluginFlow, AShutdownEndsTheWaitForAHostThatNeverCreatesTheItem) {
+    ASSERT_NO_FATAL_FAILURE(ready({}, 0));
+    host_->setScript({.createItems = false});
+    ASSERT_TRUE(startFeeding(0, 0));
+    post(readRecord(1, "1"));
+    ASSERT_TRUE(host_->waitFor("CreateNewItem"));
+    // Well inside the item wait: the shutdown, not the wait's own bound, ends it.
+    const auto answer = host_->call([](Plugin* p) { return p->ShutdownPlugin(); }, 20s);
+    ASSERT_TRUE(answer.has_value()) << texts(8);
+    EXPECT_TRUE(*answer);
+    EXPECT_TRUE(logged(7, "The host did not create item 1 within 30000 ms; the document goes to the reject pocket."))
+        << texts(7);
+}
+
+}  // namespace
