@@ -3,6 +3,13 @@
 // scanner.
 #include <gtest/gtest.h>
 
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <cstdio>
+#include <map>
+
 #include "plugin/core/plugin_fixture.h"
 #include "plugin/core/plugin_main.h"
 #include "sim/documents/document.h"
@@ -131,6 +138,146 @@ TEST_F(PluginScan, ThreeOfFiveChequesReachTheHostItemByItem) {
     events = passThroughEvents();
     EXPECT_EQ(std::count(events.begin(), events.end(), "DocReadComplete"), 2);
     EXPECT_EQ(std::count(events.begin(), events.end(), "DocComplete"), 0);
+    EXPECT_TRUE(shutdown());
+}
+
+
+// What the host's image libraries make of an image: width, height and bits
+// per sample, or zeros.
+struct ReadImage {
+    uint32_t width = 0, height = 0, bits = 0, compression = 0;
+    std::vector<uint8_t> pixels;
+};
+
+ReadImage readTiff(const std::vector<uint8_t>& bytes, const fs::path& scratch) {
+    std::ofstream(scratch, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    ReadImage out;
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    TIFF* tiff = TIFFOpen(scratch.c_str(), "r");
+    if (!tiff) return out;
+    uint16_t bits = 0, compression = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &out.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &out.height);
+    TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+    out.bits = bits;
+    out.compression = compression;
+    // Every strip decodes.
+    std::vector<uint8_t> strip(static_cast<size_t>(TIFFStripSize(tiff)));
+    for (tstrip_t s = 0; s < TIFFNumberOfStrips(tiff); ++s)
+        if (TIFFReadEncodedStrip(tiff, s, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) out = {};
+    TIFFClose(tiff);
+    return out;
+}
+
+ReadImage readJpeg(const std::vector<uint8_t>& bytes) {
+    ReadImage out;
+    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return out;
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) {
+        jpeg_start_decompress(&info);
+        std::vector<uint8_t> row(static_cast<size_t>(info.output_width) * static_cast<size_t>(info.output_components));
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW rows[] = {row.data()};
+            jpeg_read_scanlines(&info, rows, 1);
+        }
+        out.width = info.output_width;
+        out.height = info.output_height;
+        out.bits = 8;
+        jpeg_finish_decompress(&info);
+    }
+    jpeg_destroy_decompress(&info);
+    return out;
+}
+
+ReadImage readPng(const std::vector<uint8_t>& bytes) {
+    ReadImage out;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return out;
+    image.format = PNG_FORMAT_GRAY;
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return {};
+    out.width = image.width;
+    out.height = image.height;
+    out.bits = 8;
+    return out;
+}
+
+const std::string kGenericThreeImages =
+    "<GenericOptions><OptionalDevices><NeedImaging>True</NeedImaging><NeedFrontImage1>True</NeedFrontImage1>"
+    "<NeedRearImage1>True</NeedRearImage1></OptionalDevices>"
+    "<Imaging><ImagesNeededToMakePocketDecision>%s</ImagesNeededToMakePocketDecision></Imaging></GenericOptions>";
+// Front bitonal with its header rebuilt, rear bitonal converted to PNG by the
+// plug-in.
+const std::string kUniqueThreeImages =
+    "<UniqueOptions><Image.GENERAL><RebuildFrontBitonalTiffHeader>true</RebuildFrontBitonalTiffHeader>"
+    "</Image.GENERAL><Image.Override><front1.compression>2</front1.compression>"
+    "<rear1.compression>21</rear1.compression></Image.Override>"
+    "<Trivo__INI><IMAGE.OIMFRONTIMG1.COMPRESSIONTYPE>2</IMAGE.OIMFRONTIMG1.COMPRESSIONTYPE>"
+    "<IMAGE.OIMREARIMG1.COMPRESSIONTYPE>2</IMAGE.OIMREARIMG1.COMPRESSIONTYPE></Trivo__INI></UniqueOptions>";
+
+std::string withUpstream(bool upstream) {
+    std::string generic = kGenericThreeImages;
+    generic.replace(generic.find("%s"), 2, upstream ? "true" : "false");
+    return generic;
+}
+
+TEST_F(PluginScan, ImagesReachTheHostInTheFormatsAsked) {
+    sim::SimulatedScanner::instance().loadHopper({});
+    ASSERT_NO_FATAL_FAILURE(ready(withUpstream(false), kUniqueThreeImages));
+    sim::SimulatedScanner::instance().loadHopper(cheques(1));
+    host_->recorder().clear();
+    ASSERT_TRUE(host_->call([](Plugin* p) { return p->StartFeeding("d", 0, 1); }).value_or(false));
+    ASSERT_TRUE(host_->waitFor("FeedingStopped")) << texts(8) << texts(7);
+
+    std::map<std::string, simhost::HostCall> images;
+    for (const auto& c : host_->recorder().calls())
+        if (c.operation == "NewImageAvailable")
+            images[elementOf(c.xml, "Side") + elementOf(c.xml, "ColorType")] = c;
+    ASSERT_EQ(images.size(), 2u) << texts(8);
+    const simhost::HostCall& bitonal = images["FrontBitonal"];
+    EXPECT_EQ(elementOf(bitonal.xml, "ItemNumber"), "1");
+    EXPECT_EQ(elementOf(bitonal.xml, "Side#"), "0");
+    EXPECT_EQ(elementOf(bitonal.xml, "ColorType#"), "0");
+    const ReadImage g4 = readTiff(bitonal.image, root_ / "front.tif");
+    EXPECT_EQ(g4.compression, static_cast<uint32_t>(COMPRESSION_CCITTFAX4));
+    EXPECT_EQ(g4.bits, 1u);
+    EXPECT_GT(g4.width, 100u);
+    EXPECT_GT(g4.height, 50u);
+
+    const simhost::HostCall& rear = images["RearBitonal"];
+    EXPECT_EQ(elementOf(rear.xml, "Side"), "Rear");
+    EXPECT_EQ(elementOf(rear.xml, "Side#"), "1");
+    const ReadImage png = readPng(rear.image);
+    EXPECT_GT(png.width, 100u);
+    EXPECT_GT(png.height, 50u);
+    // Only black and white survive the conversion of a bitonal image.
+    EXPECT_EQ(std::count_if(png.pixels.begin(), png.pixels.end(), [](uint8_t v) { return v != 0 && v != 255; }), 0);
+    EXPECT_TRUE(shutdown());
+}
+
+TEST_F(PluginScan, WithUpstreamCaptureTheFrontImagesGoOnceTheRearOnesEachTime) {
+    sim::SimulatedScanner::instance().loadHopper({});
+    ASSERT_NO_FATAL_FAILURE(ready(withUpstream(true), kUniqueThreeImages));
+    sim::SimulatedScanner::instance().loadHopper(cheques(1));
+    host_->recorder().clear();
+    ASSERT_TRUE(host_->call([](Plugin* p) { return p->StartFeeding("d", 0, 1); }).value_or(false));
+    ASSERT_TRUE(host_->waitFor("FeedingStopped")) << texts(8) << texts(7);
+    std::map<std::string, int> seen;
+    for (const auto& c : host_->recorder().calls())
+        if (c.operation == "NewImageAvailable") ++seen[elementOf(c.xml, "Side") + elementOf(c.xml, "ColorType")];
+    EXPECT_EQ(seen["FrontBitonal"], 1);
+    EXPECT_GE(seen["RearBitonal"], 1);
+    EXPECT_TRUE(logged(8, "m_CapturingUpstreamImages == true, wait until OnTrivoDocImageComplete() event to complete item"));
+    // The first image event has no rear images yet.
+    EXPECT_TRUE(logged(8, "returning early --- ImageType - 21, Size - 0, Address - 0")) << texts(8);
     EXPECT_TRUE(shutdown());
 }
 
