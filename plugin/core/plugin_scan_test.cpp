@@ -281,4 +281,31 @@ TEST_F(PluginScan, WithUpstreamCaptureTheFrontImagesGoOnceTheRearOnesEachTime) {
     EXPECT_TRUE(shutdown());
 }
 
+TEST_F(PluginScan, ADetachedScannerIsATransportException) {
+    sim::SimulatedScanner::instance().loadHopper({});
+    ASSERT_NO_FATAL_FAILURE(ready(kGenericImages, kUnique));
+    host_->setScript({.handleExceptions = false});
+    host_->recorder().clear();
+    sim::SimulatedScanner::instance().detach(sim::ScannerFunction::TrackController);
+    ASSERT_TRUE(host_->waitFor("TransportException")) << texts(8);
+    std::string report;
+    for (const auto& c : host_->recorder().calls())
+        if (c.operation == "TransportException") report = c.xml;
+    const std::pair<const char*, const char*> expected[] = {
+        {"Severity", "9"},
+        {"Type", "TransportExceptionTransportOffLine"},
+        {"Type#", "5"},
+        {"Device", "TransportExceptionDeviceTransport"},
+        {"Device#", "1"},
+        {"Description", "Track detached"},
+        {"Instructions", "The scanner&apos;s track was disconnected. Reconnect the scanner and restart the application."},
+        {"Name", "Track detached"},
+        {"Number", "0001600002"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(elementOf(report, name), value) << name << "\n" << report;
+    EXPECT_TRUE(logged(8, "Fendrix reported: USB error")) << texts(8);
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->GetDeviceState("d"); }), DeviceState_HandlingException);
+    EXPECT_TRUE(shutdown());
+}
+
 }  // namespace
