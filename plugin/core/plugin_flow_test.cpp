@@ -559,4 +559,12 @@ TEST_F(PluginFlow, AShutdownEndsTheWaitForAHostThatNeverCreatesTheItem) {
         << texts(7);
 }
 
+TEST_F(PluginFlow, AnEmptyImageFileSetNameEndsTheImageFile) {
+    ASSERT_NO_FATAL_FAILURE(ready({}, 0));
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->PluginHandlesImageFileSets(); }), true);
+    ASSERT_TRUE(host_->call([](Plugin* p) { return p->SetImageFileSetName(""); }).value_or(false));
+    std::vector<fakemgr::Record> ends;
+    EXPECT_TRUE(waitForMethod(zqlink::M_IMAGEENDOFFILE, ends));
+}
+
 }  // namespace
