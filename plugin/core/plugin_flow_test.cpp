@@ -95,8 +95,13 @@ protected:
         fakemgr::control().takeMethods();
     }
 
-    bool startFeeding(int32_t source, int32_t count) {
-        return host_->call([=](Plugin* p) { return p->StartFeeding("d", source, count); }).value_or(false);
+    // StartFeeding, and unless told otherwise the wait for the flow start to
+    // reach the manager: events played before it would find the library in
+    // the wrong state.
+    bool startFeeding(int32_t source, int32_t count, bool waitForFlowStart = true) {
+        if (!host_->call([=](Plugin* p) { return p->StartFeeding("d", source, count); }).value_or(false)) return false;
+        std::vector<fakemgr::Record> starts;
+        return !waitForFlowStart || waitForMethod(zqlink::M_STARTFLOW, starts);
     }
 
     static void post(const fakemgr::Record& record) { ASSERT_TRUE(fakemgr::control().postEvent(record)); }
@@ -105,7 +110,7 @@ protected:
     std::vector<fakemgr::Record> methodsWithId(uint32_t id) {
         std::vector<fakemgr::Record> out;
         for (auto& m : fakemgr::control().takeMethods())
-            if (zqlink::recordId(m.data()) == id) out.push_back(m);
+            if (static_cast<uint32_t>(zqlink::recordId(m.data())) == id) out.push_back(m);
         return out;
     }
 
@@ -255,11 +260,18 @@ TEST_F(PluginFeeding, StopReasons) {
     const Case cases[] = {
         {"count reached", {}, "<UniqueOptions/>",
          [this]() {
+             // A library reports the flow stopped once the document in the
+             // track is done.
+             {
+                 std::lock_guard<std::mutex> guard(fakemgr::control().lock);
+                 fakemgr::control().replies.erase(zqlink::M_STOPFLOW);
+             }
              ASSERT_TRUE(startFeeding(0, 1));
              post(readRecord(1, "1"));
              std::vector<fakemgr::Record> processed;
              ASSERT_TRUE(waitForMethod(zqlink::M_PROCESSDOC, processed));
              post(completeRecord(1, 0, 1));
+             post(fakemgr::eventRecord(zqlink::E_FLOWSTOPPED));
          },
          {{0, 0}}},
         {"empty hopper, feed source 0", {}, "<UniqueOptions/>",
@@ -271,19 +283,19 @@ TEST_F(PluginFeeding, StopReasons) {
         {"empty hopper, feed source 1: only the next flow mode goes", {}, "<UniqueOptions/>",
          [this]() {
              EXPECT_EQ(passThrough("trivoOverrideFeedMode", {"7"}), "0");
-             ASSERT_TRUE(startFeeding(1, 0));
-             post(fakemgr::eventRecord(zqlink::E_HOPPEREMPTY));
-             ASSERT_TRUE(host_->waitFor("PassThroughEvent"));
-             std::this_thread::sleep_for(300ms);
-             EXPECT_EQ(host_->count("FeedingStopped"), 0u);
+             ASSERT_TRUE(startFeeding(1, 0, false));
              std::vector<fakemgr::Record> starts;
              ASSERT_TRUE(waitForMethod(zqlink::M_STARTFLOW, starts));
              zqlink::MethodStartFlow first{};
              std::memcpy(&first, starts[0].data(), sizeof first);
              EXPECT_EQ(static_cast<int32_t>(first.flowOptions), 7);
+             post(fakemgr::eventRecord(zqlink::E_HOPPEREMPTY));
+             ASSERT_TRUE(host_->waitFor("PassThroughEvent"));
+             std::this_thread::sleep_for(300ms);
+             EXPECT_EQ(host_->count("FeedingStopped"), 0u);
              ASSERT_TRUE(host_->call([](Plugin* p) { return p->StopFeeding("d"); }).value_or(false));
              ASSERT_TRUE(host_->waitFor("DeviceIdle"));
-             ASSERT_TRUE(startFeeding(1, 0));
+             ASSERT_TRUE(startFeeding(1, 0, false));
              starts.clear();
              ASSERT_TRUE(waitForMethod(zqlink::M_STARTFLOW, starts));
              zqlink::MethodStartFlow second{};
@@ -322,7 +334,9 @@ TEST_F(PluginFeeding, StopReasons) {
         restart();
         ASSERT_NO_FATAL_FAILURE(ready(c.actual, 0, kPlainGeneric, c.unique));
         c.run();
-        if (!c.stops.empty()) ASSERT_TRUE(host_->waitFor("FeedingStopped", c.stops.size())) << texts(8) << texts(7);
+        if (!c.stops.empty()) {
+            ASSERT_TRUE(host_->waitFor("FeedingStopped", c.stops.size())) << texts(8) << texts(7);
+        }
         EXPECT_TRUE(host_->waitFor("DeviceIdle"));
         EXPECT_EQ(feedingStops(), c.stops) << texts(8);
     }
@@ -423,7 +437,9 @@ TEST_F(PluginFeeding, ScriptedExceptions) {
         SCOPED_TRACE(c.name);
         restart();
         ASSERT_NO_FATAL_FAILURE(ready({}, 0));
-        if (c.feedSource >= 0) ASSERT_TRUE(startFeeding(c.feedSource, 0));
+        if (c.feedSource >= 0) {
+            ASSERT_TRUE(startFeeding(c.feedSource, 0));
+        }
         post(exceptionRecord(c.type, c.bits, c.code));
         if (c.device) {
             ASSERT_TRUE(host_->waitFor("TransportException"));

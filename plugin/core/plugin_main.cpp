@@ -504,8 +504,10 @@ void PluginMain::OnTimer(uint32_t timerId) {
     } else if (timerId == kFeedTimer) {
         KillTimer(kFeedTimer);
         if (feedTimerOn_ && !stopRequested_) {
-            if (proxy_) proxy_->FlowStop();
+            // The reason first: the library may report the flow stopped
+            // before FlowStop returns.
             stopReason_ = 1;
+            if (proxy_) proxy_->FlowStop();
         }
     } else if (timerId == kPowerDownTimer) {
         KillTimer(kPowerDownTimer);

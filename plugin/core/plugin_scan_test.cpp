@@ -3,7 +3,6 @@
 // scanner.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 
@@ -169,30 +168,6 @@ ReadImage readTiff(const std::vector<uint8_t>& bytes, const fs::path& scratch) {
     for (tstrip_t s = 0; s < TIFFNumberOfStrips(tiff); ++s)
         if (TIFFReadEncodedStrip(tiff, s, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) out = {};
     TIFFClose(tiff);
-    return out;
-}
-
-ReadImage readJpeg(const std::vector<uint8_t>& bytes) {
-    ReadImage out;
-    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return out;
-    jpeg_decompress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) {
-        jpeg_start_decompress(&info);
-        std::vector<uint8_t> row(static_cast<size_t>(info.output_width) * static_cast<size_t>(info.output_components));
-        while (info.output_scanline < info.output_height) {
-            JSAMPROW rows[] = {row.data()};
-            jpeg_read_scanlines(&info, rows, 1);
-        }
-        out.width = info.output_width;
-        out.height = info.output_height;
-        out.bits = 8;
-        jpeg_finish_decompress(&info);
-    }
-    jpeg_destroy_decompress(&info);
     return out;
 }
 
