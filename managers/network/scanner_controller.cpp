@@ -1322,6 +1322,11 @@ void CScannerController::sendDumpTrace() {
     }
 }
 
+void CScannerController::markActivity() {
+    std::lock_guard<std::mutex> guard(heartbeatLock_);
+    eventSinceHeartbeat_ = true;
+}
+
 void CScannerController::heartbeat() {
     std::lock_guard<std::mutex> guard(heartbeatLock_);
     const uint32_t now = platform::tickCount();

@@ -551,6 +551,12 @@ CameraMode cameraMode(const TrackControllerState& state) {
     return state.configuration && state.configuration->tail[kGrey300Byte] != 0 ? kGrey300 : kGrey240;
 }
 
+CamerasInUse camerasInUse(const TrackControllerState& state) {
+    constexpr std::size_t kFrontCameraByte = 0, kRearCameraByte = 1;  // command bytes 4 and 5
+    if (!state.configuration) return {};
+    return {state.configuration->head[kFrontCameraByte] != 0, state.configuration->head[kRearCameraByte] != 0};
+}
+
 void reportMachineStatus(PaperPath& paper, ScannerPipes& pipes, bool buttonPressed) {
     std::array<uint8_t, 4> bytes = machineStatusBytes(paper);
     if (bytes == paper.reportedStatus && !buttonPressed) return;
@@ -583,7 +589,7 @@ void TrackControllerModel::feedDocument(const kvmgr::DocumentParamsRequest& requ
     if (!faults.feedNotConfirmed) paper.lengthsDue.push_back(document.docId);
 
     reportMachineStatus(paper, pipes);
-    for (BulkChunk& chunk : documentStream(document, cameraMode(state))) pipes.queueBulkIn(std::move(chunk));
+    for (BulkChunk& chunk : documentStream(document, cameraMode(state), camerasInUse(state))) pipes.queueBulkIn(std::move(chunk));
     paper.track.push_back(std::move(document));
     // A jam that leaves the feeder exit covered shows in the machine status too.
     reportMachineStatus(paper, pipes);

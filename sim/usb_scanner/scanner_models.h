@@ -205,6 +205,9 @@ void sealStatisticsBlock(std::array<uint8_t, kvmgr::kDeviceBlockSize>& block);
 // last machine configuration (opcode 25) set its byte 24, else 240 dpi
 // normalised grey lines of 1032 pixels.
 CameraMode cameraMode(const TrackControllerState& state);
+// The cameras the last machine configuration (opcode 25) switched on by its
+// bytes 4 (front) and 5 (rear); both before the first configuration.
+CamerasInUse camerasInUse(const TrackControllerState& state);
 
 // The board's made-up report for a document.
 BoardDisposalReport madeUpBoardReport(uint32_t documentId);
