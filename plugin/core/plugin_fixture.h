@@ -41,6 +41,15 @@ inline std::string readFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The text of the first element of that name in an XML text, or "<none>".
+inline std::string elementOf(const std::string& xml, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const size_t at = xml.find(open);
+    if (at == std::string::npos) return "<none>";
+    const size_t end = xml.find("</" + name + ">", at);
+    return xml.substr(at + open.size(), end - at - open.size());
+}
+
 class PluginFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,6 +97,15 @@ protected:
     }
 
     void writeUnique(const std::string& text) { std::ofstream(unique_, std::ios::trunc) << text; }
+
+    // The manager's device file, as shipped with the image module fitted, in
+    // the patch folder that the manager copies from at start.
+    void fitImageModule() {
+        const fs::path patch = apiFiles() / "Patching";
+        fs::create_directories(patch);
+        std::ofstream(patch / "DEVICE.INI", std::ios::trunc)
+            << readFile(fs::path(ZQ_MANAGER_RESOURCES) / "DEVICE.INI") << "\n[Model]\nImageModuleType=1\n";
+    }
 
     // InitializePlugin from the host's thread.
     bool initialize(Kit kit) {
