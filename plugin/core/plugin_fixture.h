@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "interface/testing/fake_manager_control.h"
 #include "plugin/core/kalvue_plugin_interface.h"
@@ -137,6 +139,17 @@ protected:
         for (const auto& t : host_->recorder().texts(slot))
             if (t == text) return true;
         return false;
+    }
+
+    // A text the plug-in writes from another thread than the one the host
+    // hears from: it may follow the event by a little.
+    bool loggedWithin(int slot, const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!logged(slot, text)) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     std::vector<int64_t> numbersOf(const std::string& operation) const {
