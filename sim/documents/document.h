@@ -34,7 +34,7 @@ enum class DocumentKind : uint8_t { PersonalCheque, BusinessCheque, DepositSlip,
 // Faces for printed text (fonts-dejavu-core).
 enum class TextFont : uint8_t { Sans, SansBold, Serif, Mono };
 
-enum class BarcodeSymbology : uint8_t { Code128, Interleaved2of5, Pdf417, QrCode };
+enum class BarcodeSymbology : uint8_t { Code128, Interleaved2of5, Pdf417, QrCode, UpcA, Code39 };
 
 struct Box {
     int32_t x = 0;  // mils from the side's left edge
