@@ -41,6 +41,7 @@ FontFile fileOf(TextFont font) {
     case TextFont::SansBold: return FontFile::SansBold;
     case TextFont::Serif: return FontFile::Serif;
     case TextFont::Mono: return FontFile::Mono;
+    case TextFont::OcrB: return FontFile::OcrB;
     }
     return FontFile::Sans;
 }
