@@ -4,6 +4,7 @@
 // property while it answers DocReadComplete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@ constexpr uint32_t kInfraredSensorBit = 0x200;
 struct Lines {
     std::mutex lock;
     std::vector<std::string> reader1, reader2, reader3;
+    std::vector<std::string> reader2Raw;  // with the blanks right of the line
     static Lines& instance() {
         static Lines lines;
         return lines;
@@ -45,6 +47,7 @@ void onReadComplete(PrandekHandle* h) {
         std::lock_guard<std::mutex> guard(Lines::instance().lock);
         Lines::instance().reader1.push_back(trimmed(one));
         Lines::instance().reader2.push_back(trimmed(two));
+        Lines::instance().reader2Raw.push_back(two);
         Lines::instance().reader3.push_back(trimmed(three));
     }
     ZQDocAccept(h);
@@ -75,6 +78,7 @@ protected:
         std::lock_guard<std::mutex> guard(Lines::instance().lock);
         Lines::instance().reader1.clear();
         Lines::instance().reader2.clear();
+        Lines::instance().reader2Raw.clear();
         Lines::instance().reader3.clear();
     }
     // The reader file: the magnetic reader as given (off unless asked for),
@@ -261,6 +265,43 @@ TEST_F(ScannerOcr, MagneticLineReadOpticallyMendsWhatTheHeadMissed) {
         ASSERT_GT(magnetic[i].size(), static_cast<std::size_t>(cases[i].voided)) << cases[i].what;
         EXPECT_EQ(magnetic[i][static_cast<std::size_t>(cases[i].voided)], '\x1A') << cases[i].what;
     }
+}
+
+// An E-13B code line with OCR-B digits printed left of it: the reader
+// starts in the combined font's E-13B part and a switch position after the
+// last E-13B character reads the rest in its OCR-B part. Positions count the
+// blanks right of the line as well, which a first pass without the switch
+// shows.
+TEST_F(ScannerOcr, FontSwitchPositionReadsOcrBAfterE13b) {
+    const std::string reader2 = optical(2, 4, "A4OBSE13.FON") + "INITIALFONT=1\nREPORTFONTSWITCHING=0\n";
+    ASSERT_NO_FATAL_FAILURE(getReady(reader2 + "[READER3]\nREADERID=10\n"));
+    auto d = docs::makeDocument(docs::DocumentKind::PersonalCheque, 570, "4567", docs::CodeLineFont::E13B);
+    const docs::Box line = docs::codeLineBox(d);
+    d.fields.push_back({docs::Side::Front, {line.x + line.width - 4 * 125 - 250 - 300, line.y, 300, line.height},
+                        "123", docs::TextFont::OcrB});
+    ASSERT_NO_FATAL_FAILURE(scan({{d, {}}}));
+    std::size_t margin = 0;
+    {
+        std::lock_guard<std::mutex> guard(Lines::instance().lock);
+        ASSERT_EQ(Lines::instance().reader2Raw.size(), 1u);
+        const std::string& raw = Lines::instance().reader2Raw[0];
+        while (margin < raw.size() && raw[raw.size() - 1 - margin] == ' ') ++margin;
+        EXPECT_NE(Lines::instance().reader2[0], "123 4567") << "the OCR-B digits read in E-13B";
+        Lines::instance().reader2.clear();
+    }
+    close();
+    scanner().reset();
+    scanner().attach(sim::ScannerFunction::TrackController);
+    EventRecorder::instance().clear();
+    ASSERT_NO_FATAL_FAILURE(getReady(reader2 + "SWITCHPOS1=" + std::to_string(margin + 4) +
+                                     "\nSWITCHPOS1FONT=0\n[READER3]\nREADERID=10\n"));
+    ASSERT_NO_FATAL_FAILURE(scan({{d, {}}}));
+    std::lock_guard<std::mutex> guard(Lines::instance().lock);
+    ASSERT_EQ(Lines::instance().reader2.size(), 1u);
+    std::string text = Lines::instance().reader2[0];
+    // The gap between the two prints is wider than one pitch of either.
+    text.erase(std::unique(text.begin(), text.end(), [](char a, char b) { return a == ' ' && b == ' '; }), text.end());
+    EXPECT_EQ(text, "123 4567");
 }
 
 // Barcodes in the middle of plain documents: turned round, the bars pass
