@@ -32,7 +32,7 @@ constexpr uint32_t kUvEdgeThresholdPercent = 70;
 constexpr uint8_t kZentorUvMaxSpan = 40;
 constexpr double kZentorUvGraySpeed = 23.86, kZentorUvColourSpeed = 6.363;
 constexpr double kZentorUvGrayLinesPerInch = 240, kColourLinesPerInch = 300;
-constexpr uint16_t kPulseMargin = 2;
+constexpr uint16_t kCameraPulseMargin = 2;
 constexpr uint8_t kWhiteBalanceCode = 13;
 constexpr uint8_t kMinimumGainCode = 1, kMaximumGainCode = 2;
 // Page camera.
@@ -432,7 +432,7 @@ uint16_t CZentorUVImageSource::PulseWidthForSpeed(double speed, bool colour) {
     if (!(speed > 0)) return pulseCeiling;
     const double n = colour ? 3 * kColourLinesPerInch : kZentorUvGrayLinesPerInch;
     const double counts = std::trunc(1.0 / (n * speed * tick) + 0.5);
-    const double result = counts - pulseOverhead - kPulseMargin;
+    const double result = counts - pulseOverhead - kCameraPulseMargin;
     if (result <= 0) return 0;
     return static_cast<uint16_t>(std::min<double>(result, pulseCeiling));
 }
