@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libjpeg62-turbo-dev libfreetype-dev liblzma-dev libtiff-dev
   libpng-dev zlib1g-dev librapidxml-dev libusb-1.0-0-dev libcurl4-openssl-dev
   libssl-dev libzint-dev fonts-dejavu-core fonts-ocr-a fonts-ocr-b lld
-  libtiff-tools libjpeg-turbo-progs
+  libtiff-tools libjpeg-turbo-progs libfontconfig-dev xvfb xauth
 )
 
 missing=()
