@@ -25,7 +25,7 @@ set(ZQ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZQ)
 set_target_properties(zqplatform PROPERTIES INSTALL_RPATH "")
 
 install(TARGETS Prandek zqheader EXPORT ZQTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS zqplatform zqcommon KVMgr KVOMgr kvmgrhooks kvdriver kvdriver_sim
+install(TARGETS zqplatform zqcommon KVMgr KVOMgr kvmgrhooks kvdriver kvdriver_sim simdocuments
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/interface/include/zq/zq.h
               ${PROJECT_SOURCE_DIR}/interface/include/zq/zq_properties.def

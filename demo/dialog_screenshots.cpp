@@ -9,9 +9,20 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QBuffer>
+#include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
 
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "demo/Generated/ui_MainForm.h"
+#include "demo/debug_form.h"
 #include "demo/device_form.h"
+#include "demo/main_form.h"
+#include "demo/scan_list.h"
 #include "demo/endorse_form.h"
 #include "demo/feeder_form.h"
 #include "demo/image_form.h"
@@ -51,6 +62,62 @@ TEST(DialogScreenshots, EveryOptionDialogIsSavedAsAPicture) {
         EXPECT_EQ(saved.size(), dialog->size());
         dialog->hide();
     }
+}
+
+// Saves a shown widget as a PNG and checks the file.
+void saveShot(QWidget& widget, const std::filesystem::path& path) {
+    widget.show();
+    QApplication::processEvents();
+    const QString name = QString::fromStdString(path.string());
+    ASSERT_TRUE(widget.grab().save(name, "PNG"));
+    QImage saved;
+    ASSERT_TRUE(saved.load(name, "PNG"));
+    EXPECT_EQ(saved.size(), widget.size());
+}
+
+TEST(DialogScreenshots, TheLogViewAndTheScanListAreSavedAsPictures) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under xvfb-run to get the screenshots";
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    demo_testing::application();
+    const std::filesystem::path out = ZQ_SCREENSHOT_DIR;
+    std::filesystem::create_directories(out);
+
+    DebugForm log;
+    for (int i = 1; i <= 5; ++i) LogManager::GetInstance(true).Log("Scanner event " + std::to_string(i));
+    for (int i = 0; i < 200 && !log.findChild<QPlainTextEdit*>("txtLog")->toPlainText().contains("event 5"); ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    saveShot(log, out / "DebugForm.png");
+
+    demo_testing::ProgramFolder programFolder;
+    demo_testing::DemoFolderScope scope(programFolder.path());
+    const DemoDialogs answers = demo_testing::acceptingDialogs();
+    MainForm window(kModeEngineering, nullptr, &answers);
+    window.resize(1000, 800);
+    QImage cheque(1200, 550, QImage::Format_RGB888);
+    cheque.fill(QColor(235, 240, 225));
+    QPainter painter(&cheque);
+    painter.setFont(QFont("DejaVu Sans", 28));
+    painter.drawText(60, 120, "PAY TO THE ORDER OF  A. N. Integrator");
+    painter.drawLine(60, 300, 1140, 300);
+    painter.drawText(60, 480, "<000123456< 12345678< 0042");
+    painter.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    cheque.save(&buffer, "JPEG");
+    auto* entry = new Entry;
+    entry->documentNumber = 1;
+    std::strcpy(entry->codeLines[0], "<000123456<12345678<0042");
+    for (int slot : {kSlotFront1, kSlotRear1}) {
+        std::memcpy(entry->Allocate(slot, static_cast<int32_t>(jpeg.size())), jpeg.constData(), static_cast<size_t>(jpeg.size()));
+    }
+    window.form().lstScans->addEntry(entry);
+    window.show();
+    QApplication::processEvents();
+    window.form().lstScans->setCurrentRow(0);
+    saveShot(window, out / "ScanList.png");
 }
 
 }  // namespace

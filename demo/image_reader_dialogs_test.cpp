@@ -13,21 +13,15 @@
 
 namespace {
 
+using demo_testing::child;
 using demo_testing::ProgramFolder;
 using demo_testing::press;
 using demo_testing::readKey;
 using demo_testing::writeFile;
 
-template <typename T>
-T* widget(QWidget& dialog, const char* name) {
-    T* found = dialog.findChild<T*>(name);
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
 std::vector<std::string> itemTexts(QWidget& dialog, const char* box) {
     std::vector<std::string> texts;
-    auto* combo = widget<QComboBox>(dialog, box);
+    auto* combo = child<QComboBox>(dialog, box);
     for (int i = 0; i < combo->count(); ++i) texts.push_back(combo->itemText(i).toStdString());
     return texts;
 }
@@ -96,20 +90,20 @@ TEST_F(ImageFormTest, ListsFollowTheCapabilitiesAndTheMode) {
 
     // Offered uncompressed kinds enable their box and caption.
     auto dialog = open(kModeEngineering);
-    EXPECT_FALSE(widget<QWidget>(*dialog, "cbxRear3")->isEnabled());
+    EXPECT_FALSE(child<QWidget>(*dialog, "cbxRear3")->isEnabled());
     writeFile(capabilities_, "[ACTUAL]\r\nRearColorImageFitted=1\r\n");
     dialog = open(kModeEngineering);
-    EXPECT_TRUE(widget<QWidget>(*dialog, "cbxRear3")->isEnabled());
-    EXPECT_TRUE(widget<QWidget>(*dialog, "label_11")->isEnabled());
-    EXPECT_FALSE(widget<QWidget>(*dialog, "cbxFront4")->isEnabled());
+    EXPECT_TRUE(child<QWidget>(*dialog, "cbxRear3")->isEnabled());
+    EXPECT_TRUE(child<QWidget>(*dialog, "label_11")->isEnabled());
+    EXPECT_FALSE(child<QWidget>(*dialog, "cbxFront4")->isEnabled());
 }
 
 TEST_F(ImageFormTest, SpinBoxesAreEnabledByTheKindChosen) {
     writeFile(capabilities_, "[ACTUAL]\r\nFRONT_UV_IMAGEFITTED=1\r\nFRONT_IR_IMAGEFITTED=1\r\n");
     auto dialog = open(kModeDemoOrSales);
-    auto* kind = widget<QComboBox>(*dialog, "cbxFront2");
-    auto* threshold = widget<QSpinBox>(*dialog, "spinF2Threshold");
-    auto* jpeg = widget<QSpinBox>(*dialog, "spinF2Jpeg");
+    auto* kind = child<QComboBox>(*dialog, "cbxFront2");
+    auto* threshold = child<QSpinBox>(*dialog, "spinF2Threshold");
+    auto* jpeg = child<QSpinBox>(*dialog, "spinF2Jpeg");
     struct Case {
         int kind;
         bool threshold;
@@ -124,11 +118,11 @@ TEST_F(ImageFormTest, SpinBoxesAreEnabledByTheKindChosen) {
         EXPECT_EQ(threshold->isEnabled(), c.threshold);
         EXPECT_EQ(jpeg->isEnabled(), c.jpeg);
     }
-    auto* snippet = widget<QComboBox>(*dialog, "cbxFront3");
+    auto* snippet = child<QComboBox>(*dialog, "cbxFront3");
     snippet->setCurrentIndex(snippet->findData(5));
-    EXPECT_TRUE(widget<QSpinBox>(*dialog, "spinF3Jpeg")->isEnabled());
+    EXPECT_TRUE(child<QSpinBox>(*dialog, "spinF3Jpeg")->isEnabled());
     snippet->setCurrentIndex(0);
-    EXPECT_FALSE(widget<QSpinBox>(*dialog, "spinF3Jpeg")->isEnabled());
+    EXPECT_FALSE(child<QSpinBox>(*dialog, "spinF3Jpeg")->isEnabled());
 }
 
 TEST_F(ImageFormTest, KindsNotOfferedSaveAsZeroAndFlipRotateCombinesTwoKeys) {
@@ -137,12 +131,12 @@ TEST_F(ImageFormTest, KindsNotOfferedSaveAsZeroAndFlipRotateCombinesTwoKeys) {
                       "[GENERAL]\r\n200DPI=3\r\nAUTOFLIP=1\r\nAUTOROTATE=1\r\n");
     writeFile(options_, "[Options]\r\nIMAGEFOLDER=batch7\r\n");
     auto dialog = open(kModeDemoOrSales, true);
-    EXPECT_EQ(widget<QComboBox>(*dialog, "cbxFront1")->currentIndex(), -1);  // UV kind, no UV camera
-    EXPECT_FALSE(widget<QSpinBox>(*dialog, "spinF1Threshold")->isEnabled());
-    EXPECT_FALSE(widget<QSpinBox>(*dialog, "spinF1Jpeg")->isEnabled());
-    EXPECT_EQ(widget<QSpinBox>(*dialog, "spinF1Threshold")->value(), 15);
-    EXPECT_EQ(widget<QComboBox>(*dialog, "cbxFlipRotate")->currentText(), "Flip And Rotate");
-    EXPECT_EQ(widget<QLabel>(*dialog, "lblImageLocation")->text().toStdString(), folder_.path() + "Images/");
+    EXPECT_EQ(child<QComboBox>(*dialog, "cbxFront1")->currentIndex(), -1);  // UV kind, no UV camera
+    EXPECT_FALSE(child<QSpinBox>(*dialog, "spinF1Threshold")->isEnabled());
+    EXPECT_FALSE(child<QSpinBox>(*dialog, "spinF1Jpeg")->isEnabled());
+    EXPECT_EQ(child<QSpinBox>(*dialog, "spinF1Threshold")->value(), 15);
+    EXPECT_EQ(child<QComboBox>(*dialog, "cbxFlipRotate")->currentText(), "Flip And Rotate");
+    EXPECT_EQ(child<QLabel>(*dialog, "lblImageLocation")->text().toStdString(), folder_.path() + "Images/");
     press(*dialog, QDialogButtonBox::Ok);
     for (const char* section : {"FRONTIMG1", "FRONTCOLORIMAGE", "FRONTUVIMAGE", "REARCOLORIMAGE"}) {
         EXPECT_EQ(readKey(image_, section, "COMPRESSIONTYPE"), "0") << section;
@@ -168,7 +162,7 @@ TEST_F(ImageFormTest, KindsNotOfferedSaveAsZeroAndFlipRotateCombinesTwoKeys) {
         writeFile(image_, "[GENERAL]\r\nAUTOFLIP=" + std::to_string(c.flip) + "\r\nAUTOROTATE=" +
                               std::to_string(c.rotate) + "\r\n");
         auto again = open(kModeDemoOrSales);
-        EXPECT_EQ(widget<QComboBox>(*again, "cbxFlipRotate")->currentText().toStdString(), c.selected);
+        EXPECT_EQ(child<QComboBox>(*again, "cbxFlipRotate")->currentText().toStdString(), c.selected);
         press(*again, QDialogButtonBox::Ok);
         EXPECT_EQ(readKey(image_, "GENERAL", "AUTOFLIP"), c.flipWritten);
         EXPECT_EQ(readKey(image_, "GENERAL", "AUTOROTATE"), c.rotateWritten);
@@ -184,7 +178,7 @@ protected:
         bool all = true, any = false;
         for (const std::string& name : {"spinTop" + n, "spinBottom" + n, "spinLeft" + n, "spinRight" + n,
                                         "lblTop" + n, "lblLeftRange" + n, "chkNoLeadingSpaces" + n}) {
-            const bool on = widget<QWidget>(dialog, name.c_str())->isEnabled();
+            const bool on = child<QWidget>(dialog, name.c_str())->isEnabled();
             all = all && on;
             any = any || on;
         }
@@ -192,7 +186,7 @@ protected:
         return all;
     }
     bool fontEnabled(QWidget& dialog, int reader) {
-        return widget<QWidget>(dialog, reader == 2 ? "cbxFont2" : "cbxFont3")->isEnabled();
+        return child<QWidget>(dialog, reader == 2 ? "cbxFont2" : "cbxFont3")->isEnabled();
     }
 
     ProgramFolder folder_;
@@ -201,7 +195,7 @@ protected:
 
 TEST_F(ReaderFormTest, OcrReaderOneWritesItsIdAndOneEnabledKey) {
     auto dialog = open();
-    auto* reader2 = widget<QComboBox>(*dialog, "cbxReader2");
+    auto* reader2 = child<QComboBox>(*dialog, "cbxReader2");
     reader2->setCurrentIndex(reader2->findText("OCR Reader1"));
     demo_testing::LogCapture log;
     press(*dialog, QDialogButtonBox::Ok);
@@ -247,7 +241,7 @@ TEST_F(ReaderFormTest, WidgetsFollowTheReaderAndItsFont) {
         EXPECT_EQ(zoneEnabled(*dialog, 2), c.zone2);
         EXPECT_EQ(fontEnabled(*dialog, 3), c.font3);
         EXPECT_EQ(zoneEnabled(*dialog, 3), c.zone3);
-        EXPECT_TRUE(widget<QWidget>(*dialog, "chkNoSpaces")->isEnabled());
+        EXPECT_TRUE(child<QWidget>(*dialog, "chkNoSpaces")->isEnabled());
     }
 }
 

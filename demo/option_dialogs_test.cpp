@@ -19,18 +19,12 @@
 
 namespace {
 
+using demo_testing::child;
 using demo_testing::LogCapture;
 using demo_testing::ProgramFolder;
 using demo_testing::press;
 using demo_testing::readKey;
 using demo_testing::writeFile;
-
-template <typename T>
-T* child(QWidget& dialog, const char* name) {
-    T* widget = dialog.findChild<T*>(name);
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
 
 class DialogTest : public ::testing::Test {
 protected:

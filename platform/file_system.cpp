@@ -99,6 +99,11 @@ public:
         return 0;
     }
 
+    uint32_t truncate(FileHandle handle, uint64_t bytes) override {
+        if (::ftruncate(static_cast<int>(handle), static_cast<off_t>(bytes)) != 0) return systemErrorFromErrno(errno);
+        return 0;
+    }
+
     bool exists(std::string_view path) override {
         struct stat st {};
         return ::stat(resolvePath(path).c_str(), &st) == 0;

@@ -60,6 +60,12 @@ public:
                              size_t& written) = 0;
     virtual uint32_t readAt(FileHandle handle, uint64_t position, void* data, size_t length, size_t& read) = 0;
     virtual uint32_t size(FileHandle handle, uint64_t& bytes) = 0;
+    // Cuts the file (open for writing) to bytes; 50 where not supported.
+    virtual uint32_t truncate(FileHandle handle, uint64_t bytes) {
+        (void)handle;
+        (void)bytes;
+        return 50;
+    }
 
     virtual bool exists(std::string_view path) = 0;
     // 0, or 183 when the folder exists already, or another error.

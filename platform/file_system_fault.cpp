@@ -137,6 +137,11 @@ uint32_t FaultInjectingFileSystem::size(FileHandle handle, uint64_t& bytes) {
     return inner_.size(handle, bytes);
 }
 
+uint32_t FaultInjectingFileSystem::truncate(FileHandle handle, uint64_t bytes) {
+    if (const uint32_t error = enter(FileOperation::Write, pathOf(handle))) return error;
+    return inner_.truncate(handle, bytes);
+}
+
 bool FaultInjectingFileSystem::exists(std::string_view path) { return inner_.exists(path); }
 
 uint32_t FaultInjectingFileSystem::createDirectory(std::string_view path) {

@@ -42,6 +42,7 @@ public:
                      size_t& written) override;
     uint32_t readAt(FileHandle handle, uint64_t position, void* data, size_t length, size_t& read) override;
     uint32_t size(FileHandle handle, uint64_t& bytes) override;
+    uint32_t truncate(FileHandle handle, uint64_t bytes) override;
     bool exists(std::string_view path) override;
     uint32_t createDirectory(std::string_view path) override;
     uint32_t remove(std::string_view path) override;

@@ -9,6 +9,8 @@ packages=(
   libpng-dev zlib1g-dev librapidxml-dev libusb-1.0-0-dev libcurl4-openssl-dev
   libssl-dev libzint-dev fonts-dejavu-core fonts-ocr-a fonts-ocr-b lld
   libtiff-tools libjpeg-turbo-progs libfontconfig-dev xvfb xauth
+  tesseract-ocr libtesseract-dev libzbar-dev libzxing-dev
+  qt6-image-formats-plugins
 )
 
 missing=()

@@ -6,6 +6,8 @@
 //   ZQ_STANDIN_IGNORE_TERM "1": ignore close requests (SIGTERM)
 //   ZQ_STANDIN_SLEEP_MS    how long to run before ending with
 //                          ZQ_STANDIN_EXIT_CODE (defaults 60000 ms, 0)
+//   ZQ_STANDIN_DUMP_TRACE  "1": act as the trace-dump tool: set the manager's
+//                          dump event, wait (bounded) for its done event, end
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,9 +19,22 @@
 #include <string>
 #include <thread>
 
+#include "platform/kernel_objects.h"
+
 namespace {
 
 constexpr long kDefaultSleepMs = 60000;
+constexpr uint32_t kDumpWaitMs = 20000;
+
+// What the trace-dump tool does: asks the manager of ZQ_OBJECT_PREFIX for a
+// dump and waits until it is written. 0 when it was.
+int dumpTrace() {
+    platform::Handle dump = platform::createEvent(false, false, "Global\\DUMPTRACEEVENT");
+    platform::Handle done = platform::createEvent(false, false, "Global\\DUMPTRACEEVENTDONE");
+    if (!dump || !done) return 2;
+    platform::setEvent(dump);
+    return platform::waitOne(done, kDumpWaitMs) == platform::kWaitObject0 ? 0 : 1;
+}
 
 long numberFromEnv(const char* name, long fallback) {
     const char* text = std::getenv(name);
@@ -43,6 +58,9 @@ int main(int argc, char** argv) {
         }
         std::rename(temporary.c_str(), report);
     }
+
+    if (const char* dump = std::getenv("ZQ_STANDIN_DUMP_TRACE"); dump && std::string(dump) == "1")
+        return dumpTrace();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(numberFromEnv("ZQ_STANDIN_SLEEP_MS", kDefaultSleepMs)));
     return static_cast<int>(numberFromEnv("ZQ_STANDIN_EXIT_CODE", 0));

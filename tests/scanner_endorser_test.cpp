@@ -132,7 +132,7 @@ protected:
         }
         {
             std::ofstream out(image);
-            out << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=3\n[OIMREARIMG1]\nCOMPRESSIONTYPE=3\n";
+            out << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=2\n[OIMREARIMG1]\nCOMPRESSIONTYPE=2\n";
         }
         const std::filesystem::path font = write_ / "DejaVuSans_70s.ttf";
         std::filesystem::copy_file(std::filesystem::path(ZQ_DEJAVU_DIR) / "DejaVuSans.ttf", font);

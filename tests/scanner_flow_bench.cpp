@@ -2,7 +2,12 @@
 // image and reader workers, beside the floor each is measured against in the
 // same run:
 //   - documents per minute of a whole flow, beside glibc memcpy of the same
-//     raw image bytes;
+//     raw image bytes; of the whole flow's time, the part between the first
+//     DocReadComplete and the last DocComplete is the stream, the rest the
+//     flow's start and end (the start waits and the track settling, which
+//     take their time by design);
+//   - what the simulator itself spends drawing the same documents, which the
+//     stream pays for at every feed;
 //   - ZQDocProcess to the DocComplete callback (p50, p99), beside a bare POSIX
 //     semaphore ping-pong between two threads.
 // Run it from the build's bin/, where the manager and the simulator are.
@@ -22,12 +27,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/ini_file.h"
 #include "sim/documents/document_render.h"
+#include "sim/usb_scanner/read_head.h"
 #include "sim/usb_scanner/simulated_scanner.h"
 #include "zq/zq.h"
 
@@ -51,6 +58,8 @@ struct Session {
     int32_t nextDin = 1;
     std::map<int32_t, Clock::time_point> processedAt;  // by DIN
     std::vector<double> latenciesUs;
+    std::optional<Clock::time_point> firstRead;  // of the current flow
+    Clock::time_point lastComplete{};
     PrandekHandle* handle = nullptr;
     fs::path folder;
 
@@ -76,6 +85,7 @@ void onRead(PrandekHandle* h) {
     {
         std::lock_guard<std::mutex> guard(session.lock);
         din = session.nextDin++;
+        if (!session.firstRead) session.firstRead = Clock::now();
     }
     ZQDocAccept(h);
     setZQpStkPocket(h, 1);
@@ -93,6 +103,7 @@ void onComplete(PrandekHandle* h) {
     const int32_t din = getZQcAppDocDIN(h);
     session.update([&] {
         ++session.completed;
+        session.lastComplete = at;
         const auto it = session.processedAt.find(din);
         if (it == session.processedAt.end()) return;
         session.latenciesUs.push_back(std::chrono::duration<double, std::micro>(at - it->second).count());
@@ -112,7 +123,7 @@ PrandekHandle* readySession() {
     std::ofstream(reader) << "[READER2]\nREADERID=10\n[READER3]\nREADERID=10\n"
                              "[PAPERHANDLING]\nENABLEHOPPEREMPTYEVENT=1\nDISABLESTARTBUTTON=1\n";
     const fs::path image = session.folder / "image.ini";
-    std::ofstream(image) << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=3\n[OIMREARIMG1]\nCOMPRESSIONTYPE=3\n";
+    std::ofstream(image) << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=2\n[OIMREARIMG1]\nCOMPRESSIONTYPE=2\n";
 
     sim::SimulatedScanner::instance().reset();
     sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
@@ -151,20 +162,30 @@ std::vector<sim::HopperDocument> flowOfCheques() {
     return out;
 }
 
-// Runs one flow of the hopper to HopperEmpty; false when it did not end
+// How the time of one flow divides.
+struct FlowTimes {
+    Clock::duration whole{}, stream{};
+};
+
+// Runs one flow of the hopper to HopperEmpty; nullopt when it did not end
 // cleanly.
-bool runFlow(PrandekHandle* h, const std::vector<sim::HopperDocument>& hopper) {
+std::optional<FlowTimes> runFlow(PrandekHandle* h, const std::vector<sim::HopperDocument>& hopper) {
     std::size_t emptyBefore, completedBefore;
     {
         std::lock_guard<std::mutex> guard(session.lock);
         emptyBefore = session.hopperEmpty;
         completedBefore = session.completed;
+        session.firstRead.reset();
     }
     sim::SimulatedScanner::instance().loadHopper(hopper);
-    if (ZQFlowStart(h, 0) != 0) return false;
-    if (!session.waitUntil([&] { return session.hopperEmpty > emptyBefore; })) return false;
+    const Clock::time_point start = Clock::now();
+    if (ZQFlowStart(h, 0) != 0) return std::nullopt;
+    if (!session.waitUntil([&] { return session.hopperEmpty > emptyBefore; })) return std::nullopt;
+    const Clock::time_point end = Clock::now();
     std::lock_guard<std::mutex> guard(session.lock);
-    return session.completed - completedBefore == hopper.size() && session.exceptions == 0;
+    if (session.completed - completedBefore != hopper.size() || session.exceptions != 0 || !session.firstRead)
+        return std::nullopt;
+    return FlowTimes{end - start, session.lastComplete - *session.firstRead};
 }
 
 double percentile(std::vector<double> samples, double p) {
@@ -187,15 +208,25 @@ void BM_DocumentsThroughZQ(benchmark::State& state) {
     }
     const std::vector<sim::HopperDocument> hopper = flowOfCheques();
     std::size_t documents = 0;
+    Clock::duration stream{}, whole{};
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
-        if (!runFlow(h, hopper)) {
+        const auto times = runFlow(h, hopper);
+        if (!times) {
             state.SkipWithError("the flow did not end cleanly");
             return;
         }
         documents += hopper.size();
+        stream += times->stream;
+        whole += times->whole;
     }
+    const double flows = static_cast<double>(state.iterations());
     state.counters["docs_per_minute"] = perMinute(documents, Clock::now() - start);
+    // The first document's read to the last one's completion: one fewer
+    // document's span than were fed.
+    state.counters["stream_docs_per_minute"] = perMinute(documents - static_cast<std::size_t>(flows), stream);
+    state.counters["flow_start_and_end_ms"] =
+        std::chrono::duration<double, std::milli>(whole - stream).count() / flows;
 }
 BENCHMARK(BM_DocumentsThroughZQ)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
@@ -224,6 +255,23 @@ void BM_MemcpyOfTheSameRawBytes(benchmark::State& state) {
     state.counters["docs_per_minute"] = perMinute(state.iterations() * kDocumentsPerFlow, Clock::now() - start);
 }
 BENCHMARK(BM_MemcpyOfTheSameRawBytes)->Unit(benchmark::kMicrosecond);
+
+// The simulator's own share of every feed: both sides drawn and the reader
+// record made, as the simulated track does when the document is fed.
+void BM_SimulatorDrawsTheSameDocuments(benchmark::State& state) {
+    const std::vector<sim::HopperDocument> hopper = flowOfCheques();
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        for (const sim::HopperDocument& d : hopper) {
+            for (docs::Side side : {docs::Side::Front, docs::Side::Rear})
+                benchmark::DoNotOptimize(docs::renderSide(d.spec, side, kDpi).pixels.data());
+            benchmark::DoNotOptimize(sim::readerRecord({&d.spec}, d.reader, d.spec.seed).data());
+        }
+    }
+    state.counters["ms_per_doc"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
+                                   static_cast<double>(state.iterations() * hopper.size());
+}
+BENCHMARK(BM_SimulatorDrawsTheSameDocuments)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DocProcessToDocComplete(benchmark::State& state) {
     PrandekHandle* h = readySession();

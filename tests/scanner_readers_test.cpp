@@ -96,7 +96,10 @@ protected:
         ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"));
         startFlow();
-        if (!EventRecorder::instance().waitFor("DocReadComplete", documents)) {
+        // Each document runs the whole image pipeline too, which under the
+        // thread sanitizer takes seconds: the bound grows with the batch.
+        const auto limit = std::chrono::milliseconds(20000 * static_cast<int64_t>(documents));
+        if (!EventRecorder::instance().waitFor("DocReadComplete", documents, std::max(limit, std::chrono::milliseconds(30000)))) {
             std::string tail;
             const auto trace = dumpTrace();
             for (std::size_t i = trace.size() > 80 ? trace.size() - 80 : 0; i < trace.size(); ++i) tail += trace[i] + "\n";
@@ -144,15 +147,17 @@ TEST_F(ScannerReaders, Cmc7LinesReadInTheCmc7AndAutoDetectTypes) {
     }
 }
 
-// The lines leave out the digit 6, which the decoder still reads as a reject.
-// With the remap on, the symbols above 0x80 reach the application as letters.
-TEST_F(ScannerReaders, E13bLinesReadAtNominalAndStrongInk) {
-    const std::vector<std::string> lines{"T123457890T 0123457890U 2345D7U A0000012345A", "T011000015T 4455U0012U",
-                                         "U987D5432U T222371589T A0000099999A"};
+// With the remap on, the symbols above 0x80 reach the application as letters;
+// the manager's trace shows each line the decoder read.
+TEST_F(ScannerReaders, E13bLinesReadAtWeakNominalAndStrongInk) {
+    const std::vector<std::string> lines{"T123457890T 0123457890U 2345D7U A0000012345A", "T011000015T 4455U0066U",
+                                         "U987D6432U T222371589T A0000099999A"};
     for (int remap : {0, 1}) {
         SCOPED_TRACE(remap);
         std::vector<sim::HopperDocument> hopper;
-        for (double ink : {1.0, 1.6})
+        // The remap changes only how the symbols reach the application.
+        const std::vector<double> inks = remap ? std::vector<double>{1.0} : std::vector<double>{0.6, 1.0, 1.6};
+        for (double ink : inks)
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 hopper.push_back({sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque,
                                                                static_cast<uint32_t>(80 + hopper.size()), lines[i],
@@ -183,6 +188,27 @@ TEST_F(ScannerReaders, E13bLinesReadAtNominalAndStrongInk) {
                 EXPECT_EQ(readerSeen[i].cantRead, 0) << i;
             }
             readerSeen.clear();
+        }
+        if (remap == 0) {
+            // The decoder's text, symbols as their codes, in feeding order.
+            std::vector<std::string> traced;
+            for (const std::string& line : dumpTrace()) {
+                const auto at = line.find("MICR for DocId ");
+                if (at == std::string::npos) continue;
+                const auto colon = line.find(": ", at);
+                std::string text = colon == std::string::npos ? std::string() : line.substr(colon + 2);
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+                traced.push_back(text);
+            }
+            ASSERT_EQ(traced.size(), hopper.size());
+            for (std::size_t i = 0; i < hopper.size(); ++i) {
+                std::string expected;
+                for (char c : lines[i % lines.size()]) {
+                    const auto at = std::string("ATUD").find(c);
+                    expected += at == std::string::npos ? c : "\x96\x97\x98\x99"[at];
+                }
+                EXPECT_EQ(traced[i], expected) << i;
+            }
         }
         close();
         scanner().reset();

@@ -46,6 +46,7 @@ ZQMtrCallbackTable mtrTable() {
     t.size = ZQ_MTR_CALLBACK_TABLE_SIZE;
     t.MTREntered = E2E_NOTE("MTREntered");
     t.MTRExited = E2E_NOTE("MTRExited");
+    t.MTRResponseBinary = E2E_NOTE("MTRResponseBinary");
     return t;
 }
 

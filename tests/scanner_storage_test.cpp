@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "managers/storage/storage_layouts.h"
+#include "managers/storage/xml_text.h"
 #include "platform/file_system_fault.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -36,6 +37,7 @@ struct StoredScan {
     std::mutex lock;
     std::vector<Seen> documents;  // in read order
     int32_t nextDin = 7001;
+    std::string appDocData;  // given with the next document read, then cleared
 
     static StoredScan& instance() {
         static StoredScan scan;
@@ -45,6 +47,7 @@ struct StoredScan {
         std::lock_guard<std::mutex> guard(lock);
         documents.clear();
         nextDin = 7001;
+        appDocData.clear();
     }
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> guard(lock);
@@ -61,16 +64,20 @@ std::vector<uint8_t> storedCopy(const void* address, int32_t size) {
 // Every document goes to its pocket with every image selected for storage.
 void storedOnRead(PrandekHandle* h) {
     int32_t din;
+    std::string appDocData;
     {
         std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
         din = StoredScan::instance().nextDin++;
         StoredScan::instance().documents.push_back({din, getZQrRdrDocId(h), {}, {}, false, 0});
+        appDocData.swap(StoredScan::instance().appDocData);
     }
     EventRecorder::instance().note("DocReadComplete");
     ZQDocAccept(h);
     setZQpStkPocket(h, 1);
     setZQpAppDocDIN(h, din);
     setZQpImgOptions(h, 0x4F);
+    if (!appDocData.empty())
+        setZQpAppDocData(h, reinterpret_cast<const uint8_t*>(appDocData.data()), static_cast<uint32_t>(appDocData.size()));
     ZQDocProcess(h);
 }
 
@@ -82,7 +89,8 @@ void storedOnImage(PrandekHandle* h) {
         const int32_t docId = getZQimgDocId(h);
         for (auto d = documents.rbegin(); d != documents.rend(); ++d) {
             if (d->readDocId != docId) continue;
-            d->front = storedCopy(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
+            // The front and the rear come in events of their own.
+            if (getZQimg1FrontSize(h) > 0) d->front = storedCopy(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
             if (getZQimg1RearSize(h) > 0) d->rear = storedCopy(getZQimg1RearPtr(h), getZQimg1RearSize(h));
             break;
         }
@@ -163,7 +171,7 @@ protected:
         previousRoot_ = platform::setDriveRoot(drive_.string());
         imageIni_ = write_ / "image.ini";
         std::ofstream(imageIni_) << "[GENERAL]\nOUTPUTTYPE=2\nRUNFILENAME=Batch7\n200DPI=1\n"
-                                    "[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=3\n";
+                                    "[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n";
         std::memset(annotation_, 0, sizeof annotation_);
         std::memcpy(annotation_, "e2e annotation", 14);
     }
@@ -195,6 +203,7 @@ protected:
             setZQiRdrFontLoadPath(handle_, reader.c_str());
         }
         ASSERT_NO_FATAL_FAILURE(powerUp());
+        ASSERT_EQ(setZQiOutputXML(handle_, outputXml_), 0);
         ASSERT_EQ(setZQiImageStoragePath(handle_, "D:\\IMAGES"), 0);
         ASSERT_EQ(setZQiImgImageDirectory(handle_, "grp 01"), 0);
         ASSERT_EQ(setZQiImgCarSetupFilePath(handle_, imageIni_.c_str()), 0);
@@ -210,25 +219,22 @@ protected:
         ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seenEvents());
     }
-    // The index record's part of one side cut out of its group file: a TIFF
-    // that libtiff reads with the pixels of the rendition. A rendition that is
-    // no TIFF (the camera's grey, while the manager makes no renditions of its
-    // own) is refused alone: its descriptor stays empty.
+    // The index record's part of one side cut out of its group file: a Group 4
+    // TIFF that libtiff, tiffinfo and tiffcp read, with the pixels and the size
+    // of the rendition the application was handed, and the record's width and
+    // height.
     void expectStoredPart(const std::vector<uint8_t>& group, uint8_t present, uint32_t offset, uint32_t length,
-                          const std::vector<uint8_t>& rendition, const char* side) {
+                          const std::vector<uint8_t>& rendition, const char* side, uint32_t recordWidth = 0,
+                          uint32_t recordHeight = 0) {
         SCOPED_TRACE(side);
-        ASSERT_FALSE(rendition.empty());
-        const bool tiff = rendition.size() > 4 && std::memcmp(rendition.data(), "II*", 4) == 0;
-        if (!tiff) {
-            EXPECT_EQ(present, 0);
-            EXPECT_EQ(length, 0u);
-            return;
-        }
+        ASSERT_GT(rendition.size(), 4u);
+        ASSERT_EQ(std::memcmp(rendition.data(), "II*", 4), 0);
         EXPECT_EQ(present, 1);
         ASSERT_GT(length, 0u);
         ASSERT_LE(static_cast<std::size_t>(offset) + length, group.size());
         uint32_t width = 0, height = 0, wantWidth = 0, wantHeight = 0;
-        const auto stored = storedTiffPixels(write_ / "part.tif", group.data() + offset, length, &width, &height);
+        const auto part = write_ / "part.tif";
+        const auto stored = storedTiffPixels(part, group.data() + offset, length, &width, &height);
         const auto wanted = storedTiffPixels(write_ / "rendition.tif", rendition.data(), rendition.size(), &wantWidth,
                                              &wantHeight);
         ASSERT_FALSE(stored.empty());
@@ -236,6 +242,15 @@ protected:
         EXPECT_EQ(width, wantWidth);
         EXPECT_EQ(height, wantHeight);
         EXPECT_TRUE(stored == wanted);
+        if (recordWidth != 0 || recordHeight != 0) {
+            EXPECT_EQ(recordWidth, width);
+            EXPECT_EQ(recordHeight, height);
+        }
+        const std::string quoted = "'" + part.string() + "'";
+        const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
+        EXPECT_EQ(run("tiffinfo -D " + quoted), 0);
+        EXPECT_EQ(run("tiffinfo " + quoted + " | grep -q 'CCITT Group 4'"), 0);
+        EXPECT_EQ(run("tiffcp " + quoted + " '" + (write_ / "copy.tif").string() + "'"), 0);
     }
     // The index's records after its header, each checked against its sum.
     std::vector<storage::IdxRecord> records() {
@@ -260,10 +275,14 @@ protected:
             SCOPED_TRACE(i);
             const storage::IdxRecord& r = stored[i];
             EXPECT_EQ(static_cast<int32_t>(r.din), seen[i].din);
+            EXPECT_EQ(static_cast<uint16_t>(r.front1Resolution), 200);
+            EXPECT_EQ(static_cast<uint16_t>(r.rear1Resolution), 200);
             expectStoredPart(front, r.front1Present, static_cast<uint32_t>(r.front1Offset),
-                             static_cast<uint32_t>(r.front1Length), seen[i].front, "front");
+                             static_cast<uint32_t>(r.front1Length), seen[i].front, "front",
+                             static_cast<uint16_t>(r.front1Width), static_cast<uint16_t>(r.front1Height));
             expectStoredPart(rear, r.rear1Present, static_cast<uint32_t>(r.rear1Offset),
-                             static_cast<uint32_t>(r.rear1Length), seen[i].rear, "rear");
+                             static_cast<uint32_t>(r.rear1Length), seen[i].rear, "rear",
+                             static_cast<uint16_t>(r.rear1Width), static_cast<uint16_t>(r.rear1Height));
         }
     }
     std::vector<std::string> seenEvents() const { return EventRecorder::instance().events(); }
@@ -280,6 +299,7 @@ protected:
     std::filesystem::path drive_, imageIni_;
     std::string previousRoot_;
     uint8_t annotation_[128];
+    int16_t outputXml_ = 0;
 };
 
 TEST_F(ScannerStorage, ReadyOpensTheGroupAndTheEndOfFileClosesIt) {
@@ -418,8 +438,8 @@ TEST_F(ScannerStorage, AFullDiskWhileStoringADocumentLeavesItWithoutARecord) {
 
 TEST_F(ScannerStorage, AProcessKilledWhileStoringLeavesEveryCompletedDocumentIndexed) {
     // The child runs the session and ends by SIGKILL at the first write of its
-    // third document into the group (a part, or the record while the images
-    // are refused); the DINs whose completion it saw go to a file first.
+    // third document into the group, its front part; the DINs whose
+    // completion it saw go to a file first.
     const auto completedFile = write_ / "completed.txt";
     const auto child = [&] {
         static platform::FaultInjectingFileSystem files;
@@ -463,6 +483,111 @@ TEST_F(ScannerStorage, AProcessKilledWhileStoringLeavesEveryCompletedDocumentInd
     EXPECT_EQ(static_cast<int32_t>(stored[2].din), seen[0].din);
     expectStoredPart(file("BATCH7.FIM"), stored[2].front1Present, static_cast<uint32_t>(stored[2].front1Offset),
                      static_cast<uint32_t>(stored[2].front1Length), seen[0].front, "front after the restart");
+}
+
+// The XML index of a scanned run: valid against its inline document type
+// after every document and after the end of file, beside its page and style
+// sheet, one item per stored document.
+TEST_F(ScannerStorage, TheXmlIndexIsValidAfterEveryDocumentAndHoldsTheStoredOnes) {
+    outputXml_ = 2;
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    const auto xml = drive_ / "IMAGES" / "GRP01" / "BATCH7.XML";
+    const auto valid = [&] {
+        return std::system(("xmllint --noout --valid '" + xml.string() + "' >/dev/null 2>&1").c_str()) == 0;
+    };
+    EXPECT_TRUE(valid());
+    for (uint32_t n = 0; n < 3; ++n) {
+        if (n == 0) {
+            std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
+            StoredScan::instance().appDocData = "ABC";
+        }
+        ASSERT_NO_FATAL_FAILURE(scan(1, 1 + n));
+        EXPECT_TRUE(valid()) << "after document " << n + 1;
+    }
+    ASSERT_EQ(setZQtImgEOFName(handle_, "Batch7"), 0);
+    ASSERT_EQ(setZQtImgEOFMode(handle_, 1), 0);
+    ASSERT_EQ(ZQImageEndOfFile(handle_), 0);
+    const auto eof = drive_ / "IMAGES" / "GRP01" / "BATCH7.EOF";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(eof); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(eof));
+    EXPECT_TRUE(valid());
+    const auto bytes = file("BATCH7.XML");
+    const std::string text(bytes.begin(), bytes.end());
+    ASSERT_GE(text.size(), storage::kXmlClosing.size());
+    EXPECT_EQ(text.substr(text.size() - storage::kXmlClosing.size()), storage::kXmlClosing);
+    const auto page = file("BATCH7.html");
+    EXPECT_NE(std::string(page.begin(), page.end()).find("\"BATCH7.XML\""), std::string::npos);
+    EXPECT_FALSE(file("idx.xsl").empty());
+
+    // One item per document, in order, numbered from 1, each side pointing
+    // where its record points, with the record's width and height.
+    const auto seen = StoredScan::instance().seen();
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 3u);
+    ASSERT_EQ(seen.size(), 3u);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        SCOPED_TRACE(i);
+        const storage::IdxRecord& r = stored[i];
+        EXPECT_EQ(static_cast<int32_t>(r.din), seen[i].din);
+        at = text.find("\t\t<item din=\"" + std::to_string(seen[i].din) + "\"", at);
+        ASSERT_NE(at, std::string::npos);
+        const std::string one = text.substr(at, text.find("\t\t</item>\n", at) - at);
+        EXPECT_NE(one.find("<itemnum num=\"" + std::to_string(i + 1) + "\"/>"), std::string::npos) << one;
+        const auto image = [](const char* side, uint32_t offset, uint32_t length, uint32_t width, uint32_t height) {
+            return std::string("<image side=\"") + side + "\" offs=\"" + std::to_string(offset) + "\" size=\"" +
+                   std::to_string(length) + "\" w=\"" + std::to_string(width) + "\" h=\"" + std::to_string(height) +
+                   "\"";
+        };
+        ASSERT_EQ(r.front1Present, 1);
+        ASSERT_EQ(r.rear1Present, 1);
+        EXPECT_NE(one.find(image("f1", r.front1Offset, r.front1Length, r.front1Width, r.front1Height)),
+                  std::string::npos)
+            << one;
+        EXPECT_NE(one.find(image("r1", r.rear1Offset, r.rear1Length, r.rear1Width, r.rear1Height)), std::string::npos)
+            << one;
+        if (i == 0) {
+            EXPECT_NE(one.find("<userdata encoding=\"base64\">QUJD</userdata>"), std::string::npos) << one;
+        } else {
+            EXPECT_EQ(one.find("<userdata"), std::string::npos) << one;
+        }
+    }
+    expectRecordsHoldTheirDocuments(3);
+
+    // The style sheet beside the index gives one table row per item.
+    const auto html = write_ / "index.html";
+    ASSERT_EQ(std::system(("xsltproc -o '" + html.string() + "' '" + (drive_ / "IMAGES" / "GRP01" / "idx.xsl").string() +
+                           "' '" + xml.string() + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ifstream in(html);
+    const std::string rendered{std::istreambuf_iterator<char>(in), {}};
+    std::size_t rows = 0;
+    for (auto row = rendered.find("<tr class=\"item\""); row != std::string::npos;
+         row = rendered.find("<tr class=\"item\"", row + 1))
+        ++rows;
+    EXPECT_EQ(rows, 3u);
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
+}
+
+TEST_F(ScannerStorage, AnXmlOnlyIndexHasNoBinaryIndexAndANamedEndOfFileEndsItsGroup) {
+    outputXml_ = 1;
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    ASSERT_NO_FATAL_FAILURE(scan(1, 1));
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "IMAGES" / "GRP01" / "BATCH7.IDX"));
+    EXPECT_TRUE(std::filesystem::exists(drive_ / "IMAGES" / "GRP01" / "BATCH7.XML"));
+    EventRecorder::instance().clear();
+    ASSERT_EQ(setZQtImgEOFName(handle_, "Batch7"), 0);
+    ASSERT_EQ(setZQtImgEOFMode(handle_, 1), 0);
+    ASSERT_EQ(ZQImageEndOfFile(handle_), 0);
+    const auto eof = drive_ / "IMAGES" / "GRP01" / "BATCH7.EOF";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(eof); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(eof));
+    // A second, unknown name is refused: its exception is the only one.
+    ASSERT_EQ(setZQtImgEOFName(handle_, "nothere"), 0);
+    ASSERT_EQ(ZQImageEndOfFile(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress")) << ::testing::PrintToString(seenEvents());
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The main job as an application would run it: scans the simulated scanner's
 // hopper of twenty synthetic cheques through ZQ and writes one line per
 // document (document id, DIN, pocket, completion status) to documents.txt and
-// each document's front and rear images (8-bit greyscale as the scanner sent
-// them) into the output folder.
+// each document's front and rear images (Group 4 TIFFs at 200 dpi) into the
+// output folder.
 //
 //   scan_job <output folder> <scenario file>
 #include <condition_variable>
@@ -70,8 +70,8 @@ void onImage(PrandekHandle* h) {
     // The second image event of a document carries front and rear.
     if (getZQimg1RearSize(h) <= 0) return;
     const std::string stem = "doc" + std::to_string(getZQimgDocId(h));
-    writeImage(job.folder / (stem + "_front.grey"), getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
-    writeImage(job.folder / (stem + "_rear.grey"), getZQimg1RearPtr(h), getZQimg1RearSize(h));
+    writeImage(job.folder / (stem + "_front.tif"), getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
+    writeImage(job.folder / (stem + "_rear.tif"), getZQimg1RearPtr(h), getZQimg1RearSize(h));
 }
 
 void onComplete(PrandekHandle* h) {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::ofstream(reader) << "[READER2]\nREADERID=10\n[READER3]\nREADERID=10\n"
                              "[PAPERHANDLING]\nENABLEHOPPEREMPTYEVENT=1\nDISABLESTARTBUTTON=1\n";
     const fs::path image = job.folder / "image.ini";
-    std::ofstream(image) << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=3\n[OIMREARIMG1]\nCOMPRESSIONTYPE=3\n";
+    std::ofstream(image) << "[GENERAL]\n200DPI=1\n[OIMFRONTIMG1]\nCOMPRESSIONTYPE=2\n[OIMREARIMG1]\nCOMPRESSIONTYPE=2\n";
     job.lines.open(job.folder / "documents.txt", std::ios::trunc);
 
     const intptr_t opened = ZQOpenHandleEx(ZQ_DEVICE_QUINDLE, job.folder.c_str(), job.folder.c_str(), 0);

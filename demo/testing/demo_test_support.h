@@ -20,6 +20,11 @@
 #include <QDialogButtonBox>
 #include <QPushButton>
 
+#include "demo/main_form.h"
+#ifdef ZQ_FAKE_MANAGER_PATH
+#include "interface/common/dll_proxy.h"
+#include "interface/testing/fake_manager_control.h"
+#endif
 #include "interface/common/log_manager.h"
 #include "platform/ini_file.h"
 
@@ -67,7 +72,13 @@ private:
 // and line end.
 class LogCapture : public LogManager::ILogCallback {
 public:
-    LogCapture() { LogManager::GetInstance(true).AddCallback(this); }
+    // Lines logged before the capture but still on their way are not its own.
+    LogCapture() {
+        LogManager::GetInstance(true).AddCallback(this);
+        lines();
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_ = lines_.size();
+    }
     ~LogCapture() override { LogManager::GetInstance(true).RemoveCallback(this); }
 
     void OnLogLine(const std::string& line) override {
@@ -90,7 +101,8 @@ public:
             return std::find(lines_.begin(), lines_.end(), marker) != lines_.end();
         });
         std::vector<std::string> result;
-        for (const std::string& line : lines_) {
+        for (size_t i = start_; i < lines_.size(); ++i) {
+            const std::string& line = lines_[i];
             if (line == marker) break;
             const bool ours = line.rfind("-- capture marker ", 0) == 0 || line == "LogManager startup." ||
                               line.rfind("LogManager::", 0) == 0;
@@ -104,7 +116,60 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> lines_;
     int markers_ = 0;
+    size_t start_ = 0;
 };
+
+// Dialog answers for a main window under test: every dialog is confirmed
+// with OK, folder questions go unanswered; messages ("title: text") and the
+// number of dialogs run are kept where asked.
+inline DemoDialogs acceptingDialogs(std::vector<std::string>* shown = nullptr, int* dialogsRun = nullptr) {
+    DemoDialogs answers;
+    answers.runModal = [dialogsRun](QDialog& dialog) {
+        if (dialogsRun) ++*dialogsRun;
+        if (auto* box = dialog.findChild<QDialogButtonBox*>("buttonBox")) box->button(QDialogButtonBox::Ok)->click();
+    };
+    answers.information = [shown](const QString& title, const QString& text) {
+        if (shown) shown->push_back((title + ": " + text).toStdString());
+    };
+    answers.chooseFolder = [](const QString&, const QString&) { return QString(); };
+    return answers;
+}
+
+// Names the program folder of the main windows built while it lives.
+class DemoFolderScope {
+public:
+    explicit DemoFolderScope(const std::string& folder) { ::setenv("ZQ_DEMO_FOLDER", folder.c_str(), 1); }
+    ~DemoFolderScope() { ::unsetenv("ZQ_DEMO_FOLDER"); }
+    DemoFolderScope(const DemoFolderScope&) = delete;
+    DemoFolderScope& operator=(const DemoFolderScope&) = delete;
+};
+
+#ifdef ZQ_FAKE_MANAGER_PATH
+// The fake device manager of Prandek's tests under both managers' names,
+// found through the library binder's fallback folder while the scope lives.
+class FakeManagerScope {
+public:
+    explicit FakeManagerScope(const std::string& folder) {
+        std::filesystem::create_directories(folder);
+        for (const char* name : {"KVMgrEx.bin", "KVOMgrEx.bin"}) {
+            std::filesystem::create_symlink(ZQ_FAKE_MANAGER_PATH, folder + "/" + name);
+        }
+        DllProxy::SetFallbackFolder(folder);
+        fakemgr::control().reset();
+    }
+    ~FakeManagerScope() { DllProxy::SetFallbackFolder(""); }
+    FakeManagerScope(const FakeManagerScope&) = delete;
+    FakeManagerScope& operator=(const FakeManagerScope&) = delete;
+};
+#endif
+
+// A widget of a dialog or window by its object name.
+template <typename T>
+T* child(QWidget& parent, const char* name) {
+    T* found = parent.findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
 
 inline void press(QDialog& dialog, QDialogButtonBox::StandardButton which) {
     auto* box = dialog.findChild<QDialogButtonBox*>("buttonBox");
@@ -117,6 +182,11 @@ inline void writeFile(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
     platform::ini::clearCache();
+}
+
+inline std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline std::string readKey(const std::string& file, const char* section, const char* key,

@@ -29,7 +29,11 @@ constexpr size_t kLinePrefixRoom = 64;
 struct LogState {
     std::deque<std::string> queue;
     platform::CriticalSection queueLock;
-    std::mutex settingsLock;  // folder, file name and listener list
+    std::mutex settingsLock;  // folder and file name
+    // The listener list, held by the log thread while it calls the listeners:
+    // once RemoveCallback returns, the removed listener is never called again.
+    // Recursive, so that a listener may add or remove listeners from its call.
+    std::recursive_mutex listenersLock;
     std::mutex threadLock;    // the instance and its thread handle
     platform::Handle wakeEvent = platform::createEvent(false, false);
     platform::Handle stopEvent = platform::createEvent(false, false);
@@ -140,12 +144,12 @@ void LogManager::LogF(char* buffer, size_t size, const char* format, ...) {
 }
 
 void LogManager::AddCallback(ILogCallback* listener) {
-    std::lock_guard<std::mutex> lock(state().settingsLock);
+    std::lock_guard<std::recursive_mutex> lock(state().listenersLock);
     listeners_.push_back(listener);
 }
 
 void LogManager::RemoveCallback(ILogCallback* listener) {
-    std::lock_guard<std::mutex> lock(state().settingsLock);
+    std::lock_guard<std::recursive_mutex> lock(state().listenersLock);
     for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
         if (*it == listener) {
             listeners_.erase(it);
@@ -249,14 +253,10 @@ void LogManager::DrainQueue() {
         }
         line += "\r\n";
         WriteToFile(line);
-        std::vector<ILogCallback*> listeners;
-        {
-            std::lock_guard<std::mutex> lock(s.settingsLock);
-            listeners = listeners_;
-        }
-        for (ILogCallback* listener : listeners) {
+        std::lock_guard<std::recursive_mutex> lock(s.listenersLock);
+        for (size_t i = 0; i < listeners_.size(); ++i) {
             try {
-                listener->OnLogLine(line);
+                listeners_[i]->OnLogLine(line);
             } catch (...) {
                 // A listener that throws loses this line only.
             }

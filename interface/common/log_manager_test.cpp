@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -100,6 +103,57 @@ TEST(LogManagerTest, LinesReachListenersInOrderAcrossShutdownAndRestart) {
     platform::waitOne(log.ThreadHandle(), 10000);
     log.ClearThreadHandle();
     std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts its calls and notes one that came after its removal had returned;
+// a slow one holds the log thread in its walk of the listeners.
+class CountingListener : public LogManager::ILogCallback {
+public:
+    explicit CountingListener(std::chrono::microseconds pause) : pause_(pause) {}
+    void OnLogLine(const std::string&) override {
+        if (removed.load()) calledAfterRemoval = true;
+        ++calls;
+        std::this_thread::sleep_for(pause_);
+    }
+    std::atomic<bool> removed{false};
+    std::atomic<bool> calledAfterRemoval{false};
+    std::atomic<int> calls{0};
+
+private:
+    std::chrono::microseconds pause_;
+};
+
+TEST(LogManagerListeners, ARemovedListenerIsNeverCalledAgain) {
+    LogManager& log = LogManager::GetInstance(true);
+    log.SetLogFolder(tempFolder().string() + "/");
+    CountingListener slow(std::chrono::microseconds(2000));
+    log.AddCallback(&slow);
+    for (int round = 0; round < 10; ++round) {
+        CountingListener removed(std::chrono::microseconds(0));
+        log.AddCallback(&removed);
+        std::atomic<bool> stop{false};
+        std::thread logger([&] {
+            while (!stop) {
+                log.Log("busy");
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        while (removed.calls.load() < 2) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // The log thread is most likely inside the slow listener now, with
+        // this one still to call in the same walk.
+        while (slow.calls.load() == removed.calls.load()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        log.RemoveCallback(&removed);
+        removed.removed = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+        logger.join();
+        EXPECT_FALSE(removed.calledAfterRemoval) << "round " << round;
+    }
+    log.RemoveCallback(&slow);
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ int SensorKindFor(uint32_t capabilityBits, uint8_t hardwareLevel);
 std::atomic<int>& SensorKind();
 // The capability record's second text: the scanner's identity in dump file
 // names.
+// The image sources' pixel mode: 2 for a camera line of 2592 pixels, any
+// other value 1296. Set where the capability record is read, from the
+// long-line bit.
+std::atomic<int>& CameraPixelMode();
+inline constexpr int kCameraPixelModeLongLine = 2;
 std::string MachineIdentity();
 void SetMachineIdentity(std::string identity);
 

@@ -195,6 +195,11 @@ std::atomic<int>& SensorKind() {
     return kind;
 }
 
+std::atomic<int>& CameraPixelMode() {
+    static std::atomic<int> mode{1};
+    return mode;
+}
+
 namespace {
 std::mutex& identityLock() {
     static std::mutex lock;

@@ -1,5 +1,6 @@
-// Stand-ins for the image and reader workers (manager worker rows 2 to 7),
-// each to be replaced by its own subsystem:
+// Stand-ins for the image and reader workers (manager worker rows 2 to 7).
+// The manager runs the real reader workers on rows 4 to 7; their stand-ins
+// stay for the controller's own tests, which run without the readers:
 //   2, 3  front and rear image threads: every raw item is copied unchanged
 //         into each rendition queue that the flow built for its side; an item
 //         too large for a rendition queue becomes a failed rendition.

@@ -1,7 +1,12 @@
 #include "managers/controller/track_command_runner.h"
 
+#include "managers/controller/camera_services.h"
 #include "managers/controller/commands/track_command_context.h"
 #include "managers/controller/commands/track_command_dispatcher.h"
+#include "managers/controller/commands/track_commands.h"
+#include "platform/paths.h"
+
+#include <cstdio>
 #include "managers/controller/inter_thread_semaphores.h"
 #include "managers/readers/endorser_services.h"
 
@@ -18,6 +23,18 @@ uint8_t TrackCommandRunner::primeEndorserLines(uint8_t inkType, uint32_t lineMas
                                                int32_t gaugeLevel) {
     return PrimeEndorserLines(impl_->context, inkType, lineMask, elapsedMs, gaugeLevel).result;
 }
+void TrackCommandRunner::readDeviceTraces(const std::string& folder, bool board) {
+    tcReadTrackTrace(impl_->context, folder);
+    if (board) tcReadTebTrace(impl_->context, folder);
+}
+
+std::string TrackCommandRunner::trackTraceFile() { return std::string(kTrackTraceFile); }
+std::string TrackCommandRunner::boardTraceFile() { return std::string(kTebTraceFile); }
+
+void TrackCommandRunner::writeMachineStatistics(const std::string& path, std::span<const uint8_t> block) {
+    WriteMachineStatistics(std::fopen(platform::resolvePath(path).c_str(), "w"), block);
+}
+
 TrackCommandRunner::~TrackCommandRunner() { RemoveEndorserServices(); }
 
 void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platform::Handle* shutdownEvent,
@@ -32,9 +49,11 @@ void TrackCommandRunner::setup(WCTrace* trace, CBufQueMgr* queues, const platfor
     c.setWriteRoot(writeRoot);
     c.copyCurrentSettings = std::move(copySettings);
     InstallEndorserServices(c);
+    InstallCameraServices(c);
 }
 
 NeighbourServices& TrackCommandRunner::services() { return impl_->context.services; }
+TrackCommandContext& TrackCommandRunner::context() { return impl_->context; }
 
 uint32_t TrackCommandRunner::run(const InterThreadSemaphores& semaphores, const platform::Handle& shutdownEvent) {
     return TrackCommandThread(impl_->context, semaphores, shutdownEvent);

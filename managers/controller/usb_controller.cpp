@@ -1,9 +1,12 @@
 #include "managers/controller/usb_controller.h"
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "managers/controller/buf_que_mgr.h"
+#include "managers/controller/commands/device_opcodes.h"
 #include "managers/controller/document_events.h"
 #include "managers/controller/track_command_runner.h"
 #include "managers/controller/inter_thread_semaphores.h"
@@ -11,16 +14,24 @@
 #include "managers/controller/usb/doc_data_thread.h"
 #include "managers/controller/usb/usb_transport.h"
 #include "managers/controller/w_controller.h"
+#include "managers/imaging/image_processing.h"
+#include "managers/imaging/image_track_hooks.h"
 #include "managers/readers/endorser_services.h"
 #include "managers/readers/reader_track_hooks.h"
 #include "managers/readers/reader_workers.h"
 #include "managers/shell/controller_resources.h"
 #include "managers/shell/ocx_comms.h"
 #include "managers/shell/rq_manager.h"
+#include "platform/paths.h"
 
 namespace kvmgr {
 
 namespace {
+
+// A statistics read that fails with these still gives a block to write.
+constexpr uint8_t kStatsToleratedType = 16;
+constexpr uint8_t kStatsToleratedA = 39;
+constexpr uint8_t kStatsToleratedB = 35;
 
 // The attachment as the USB transport keeps it.
 class TransportConnection final : public ControllerConnection {
@@ -77,6 +88,8 @@ private:
 // reader, double-document detector).
 constexpr int kFirstReaderRow = 4;
 constexpr int kLastReaderRow = 7;
+constexpr int kFrontImageRow = 2;
+constexpr int kRearImageRow = 3;
 
 class UsbController final : public ControllerInterface {
 public:
@@ -99,6 +112,7 @@ public:
         context.storage = setup.storage;
         context.requestedDevices = setup.requestedDevices;
         context.documentParameters = setup.documentParameters;
+        context.checkTraceTrigger = setup.checkTraceTrigger;
         context.primeEndorserLines = [this](uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gauge) {
             return commands_.primeEndorserLines(inkType, lineMask, elapsedMs, gauge);
         };
@@ -121,6 +135,15 @@ public:
             &setup.resources->queues(), &setup.resources->semaphores(), setup.shutdownEvent, setup.trace,
             setup.writeRoot});
         readers::InstallReaderServices(commands_, *readers_);
+        ImageServices images;
+        images.queues = &setup.resources->queues();
+        images.semaphores = &setup.resources->semaphores();
+        images.shutdownEvent = setup.shutdownEvent;
+        images.trace = setup.trace;
+        images.writeRoot = setup.writeRoot;
+        AddImageDeviceRequests(commands_, images);
+        imaging_ = std::make_unique<ImageProcessing>(std::move(images));
+        InstallImageServices(commands_, *imaging_);
         semaphores_ = &setup.resources->semaphores();
         queues_ = &setup.resources->queues();
         trace_ = setup.trace;
@@ -133,6 +156,8 @@ public:
     }
 
     bool startThreads(ManagerThreads& threads) override {
+        // The start-up has marked the controller connected by now.
+        if (controller_) controller_->m_bConnected = m_bConnected.load() ? 1 : 0;
         return controller_ != nullptr && controller_->CreateResponseThread(&threads) &&
                controller_->CreateDocumentThreads(&threads) && controller_->CreateStateMachineThread(&threads);
     }
@@ -151,11 +176,43 @@ public:
             return WaitRawDocDataThread(context);
         }
         if (row >= kFirstReaderRow && row <= kLastReaderRow) return readers_->runRow(row);
+        if (row == kFrontImageRow) return imaging_->ProcessFrontImageThread();
+        if (row == kRearImageRow) return imaging_->ProcessRearImageThread();
         return RunStandInWorker(row, StandInWorkerContext{queues_, semaphores_, shutdownEvent_});
+    }
+    std::string DumpImageProcessing() override { return imaging_ ? imaging_->DumpImageProcessing() : std::string(); }
+    void FreeImageProcessing() override {
+        if (imaging_) imaging_->FreeImageProcessing();
     }
     void DumpMicrDblDocHistory() override {
         if (readers_) readers_->DumpMicrDblDocHistory();
     }
+    void WriteReportDeviceFiles(const std::string& runtimeRoot,
+                                const std::function<void(const std::string&, bool)>& addFile) override {
+        if (!controller_ || !usb::DeviceIsAttached()) return;
+        const std::string traces = runtimeRoot + "\\Traces";
+        std::array<uint8_t, kDeviceBlockSize> block{};
+        const TcResult r = controller_->GetMachineStatistics(block);
+        const bool tolerated = r.result == 2 && r.exceptionType == kStatsToleratedType &&
+                               (r.secondary == kStatsToleratedA || r.secondary == kStatsToleratedB);
+        if (r.result == 0 || tolerated)
+            TrackCommandRunner::writeMachineStatistics(traces + "\\QuindleStats.txt", block);
+        addFile("QuindleStats.txt", false);
+        const bool board = usb::TebAttached();
+        {
+            // The track-command thread stays idle while the lock is held.
+            std::lock_guard<platform::CriticalSection> lock(controller_->CommandLock);
+            commands_.readDeviceTraces(traces, board);
+        }
+        addFile(TrackCommandRunner::trackTraceFile(), false);
+        if (board) addFile(TrackCommandRunner::boardTraceFile(), false);
+    }
+    std::string dumpContent() const override { return controller_ ? controller_->dumpContent() : std::string(); }
+    void WriteAppStatisticsReport(const std::string& path) override {
+        if (controller_) controller_->m_Statistics.WriteReport(path);
+    }
+    bool hasEndorserBoard() const override { return usb::TebAttached(); }
+    uint32_t trackState() const override { return controller_ ? controller_->m_State.load() : 0; }
     uint32_t TrackCommandThread() override {
         return commands_.run(*semaphores_, *shutdownEvent_);
     }
@@ -177,6 +234,7 @@ private:
     const platform::Handle* appGone_ = nullptr;
     std::unique_ptr<CWController> controller_;
     std::unique_ptr<readers::ReaderWorkers> readers_;
+    std::unique_ptr<ImageProcessing> imaging_;
     TrackCommandRunner commands_;
     const InterThreadSemaphores* semaphores_ = nullptr;
     CBufQueMgr* queues_ = nullptr;

@@ -297,6 +297,9 @@ struct ControllerContext {
     // next document's endorsement block) and whether M_STARTFLOW filled it;
     // empty: a cleared area.
     std::function<void(uint8_t*, bool&)> documentParameters;
+    // The trace trigger, consulted with the code of each exception entered
+    // (it may run the trace-dump tool and wait for it); empty: none.
+    std::function<void(uint32_t)> checkTraceTrigger;
 };
 
 // Time-outs and pauses of the state handlers (ms).
@@ -338,6 +341,9 @@ inline constexpr int kTraceIdleAgain = 105;
 inline constexpr int kTraceButton = 169;
 inline constexpr int kTraceTrackNotClear = 457;
 inline constexpr int kTraceSettleTime = 507;
+
+// The names of the set bits of a document completion status, in table order.
+std::string CompletionStatusNames(uint32_t status);
 
 class CWController {
 public:
@@ -404,6 +410,8 @@ public:
     void RememberProcessedDocument(const TrackDocumentRecord& record);
     // The finished records, oldest first: all 100 once the ring has wrapped.
     std::vector<TrackDocumentRecord> processedDocuments() const;
+    // The controller's section of a trace dump (w_controller_dump.cpp).
+    std::string dumpContent() const;
 
     // ---- Response thread ---------------------------------------------------------
     // Starts t_waitWTrackRspThread through the registry.
@@ -496,6 +504,15 @@ public:
     // had. Empty: the heap.
     using ImageAllocator = std::function<bool(std::vector<uint8_t>& buffer, std::size_t size)>;
     void setImageAllocator(ImageAllocator allocator) { imageAllocator_ = std::move(allocator); }
+
+    // ---- MTR service commands (w_controller_mtr.cpp) ------------------------------
+    // Runs one M_MTRCOMMANDBINARY block and answers it with E_MTRRESPONSEBINARY.
+    void MtrCommandProcessor(std::span<const uint8_t> block);
+    // One chunk of the raw scan captured by SLFC or SLRC (restart: from its
+    // start); complete is 1 once all of it has arrived, which hands it to the
+    // application as front image 1. False when the device failed.
+    bool RawScanTransfer(uint8_t restart, uint8_t& complete);
+    void traceMtrFile(const char* file) const;
 
     // ---- Device operations -------------------------------------------------------
     uint8_t WGoIdle();

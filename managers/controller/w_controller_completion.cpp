@@ -291,6 +291,12 @@ void CWController::StoreDocumentImages(TrackDocumentRecord& record, const Applic
         storage::StorageDocument document;
         document.documentId = static_cast<int16_t>(record.docId);
         document.din = record.appDocDIN;
+        // The application's document data, indexed with its own length.
+        const std::size_t userLength =
+            std::min<std::size_t>({record.appDocDataLength, record.appDocData.size(), storage::kUserDataBytes});
+        std::memcpy(document.userData, record.appDocData.data(), userLength);
+        document.userDataForm = 0x04;
+        document.userDataLength = static_cast<uint8_t>(userLength);
         const std::array<RecordImage, 5> order{kImgFront1, kImgFront2, kImgFront3, kImgRear1, kImgRear2};
         for (std::size_t i = 0; i < order.size(); ++i) {
             const RecordImageSlot& slot = record.images[order[i]];

@@ -251,13 +251,15 @@ uint32_t CWController::t_waitWTrackRspThread() {
 
 namespace {
 
-// The oldest item of a queue, copied out and released; retried every
-// millisecond until it is there or the shutdown event is set.
-std::optional<std::vector<uint8_t>> takeItem(CBufQueMgr& queues, BufQueId id, const platform::Handle* shutdown) {
+// The oldest item of a queue, read in place by read(item, length) and then
+// released; retried every millisecond until it is there or the shutdown
+// event is set. False when there was none to read.
+template <typename Read>
+bool readItem(CBufQueMgr& queues, BufQueId id, const platform::Handle* shutdown, Read read) {
     const uint8_t* item;
     while ((item = queues.openOldestBufQue(id)) == nullptr) {
-        if (queues.queue(id) == nullptr) return std::nullopt;
-        if (shutdown != nullptr && platform::waitOne(*shutdown, 0) == platform::kWaitObject0) return std::nullopt;
+        if (queues.queue(id) == nullptr) return false;
+        if (shutdown != nullptr && platform::waitOne(*shutdown, 0) == platform::kWaitObject0) return false;
         platform::sleepMs(kBufQueRetryIntervalMs);
     }
     const auto size = static_cast<std::size_t>(std::max(queues.getBufSize(id), 0));
@@ -266,9 +268,17 @@ std::optional<std::vector<uint8_t>> takeItem(CBufQueMgr& queues, BufQueId id, co
         const uint32_t dataLength = wire::loadLe32(item + offsetof(BufferItemHeader, dataLength));
         length = std::min<std::size_t>(size, kBufferItemHeaderSize + dataLength);
     }
-    std::vector<uint8_t> copy(item, item + length);
+    read(item, length);
     queues.closeOldestBufQue(id);
     queues.freeOldestBufQue(id);
+    return true;
+}
+
+// The oldest item of a queue, copied out and released.
+std::optional<std::vector<uint8_t>> takeItem(CBufQueMgr& queues, BufQueId id, const platform::Handle* shutdown) {
+    std::vector<uint8_t> copy;
+    if (!readItem(queues, id, shutdown, [&](const uint8_t* item, std::size_t length) { copy.assign(item, item + length); }))
+        return std::nullopt;
     return copy;
 }
 
@@ -592,41 +602,45 @@ int CWController::HandleProcessedImage(BufQueId queue) {
     const ImageQueueRow* row = imageRow(queue);
     if (row == nullptr) return 2;
     traceEvent(row->front ? kTraceFrontImage : kTraceRearImage, row->number);
-    const auto item = takeItem(*context_.queues, queue, context_.shutdownEvent);
-    if (!item || item->size() < kBufferItemHeaderSize) return 2;
-    BufferItemHeader header{};
-    std::memcpy(&header, item->data(), sizeof header);
-    const auto docId = static_cast<uint16_t>(header.documentId);
-    const TcResult r{header.result, header.exceptionType, header.secondaryCode};
-    bool allocationFailed = false;
-    {
+    // The image is copied straight from the queue's item into its record:
+    // images are large, and this thread also brings every reader result in.
+    bool taken = false, found = false, allocationFailed = false;
+    uint16_t docId = 0;
+    TcResult r{};
+    const bool read = readItem(*context_.queues, queue, context_.shutdownEvent, [&](const uint8_t* item,
+                                                                                   std::size_t length) {
+        if (length < kBufferItemHeaderSize) return;
+        taken = true;
+        BufferItemHeader header{};
+        std::memcpy(&header, item, sizeof header);
+        docId = static_cast<uint16_t>(header.documentId);
+        r = {header.result, header.exceptionType, header.secondaryCode};
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         auto it = std::find_if(m_DocumentList.begin(), m_DocumentList.end(),
                                [&](const TrackDocumentRecord& rec) { return rec.docId == docId; });
-        if (it == m_DocumentList.end()) {
-            traceEvent(kTraceImageNoDoc, docId);
-            return 2;
-        }
+        if (it == m_DocumentList.end()) return;
+        found = true;
         traceEvent(kTraceImage, docId);
         (row->front ? it->frontImageTicks : it->rearImageTicks) = {header.openTick, header.completeTick};
         RecordImageSlot& slot = it->images[row->image];
         if (slot.present) {
             traceEvent(row->usingTrace + 1, docId);
         } else {
-            const std::size_t size = item->size() - kBufferItemHeaderSize;
+            const uint8_t* image = item + kBufferItemHeaderSize;
+            const std::size_t size = length - kBufferItemHeaderSize;
             bool allocated;
             if (imageAllocator_) {
                 allocated = imageAllocator_(slot.data, size);
+                if (allocated) std::memcpy(slot.data.data(), image, size);
             } else {
                 try {
-                    slot.data.resize(size);
+                    slot.data.assign(image, image + size);
                     allocated = true;
                 } catch (const std::bad_alloc&) {
                     allocated = false;
                 }
             }
             if (allocated) {
-                std::memcpy(slot.data.data(), item->data() + kBufferItemHeaderSize, size);
                 slot.size = static_cast<uint32_t>(size);
                 if (!(row->front && row->number >= 6) && !(!row->front && row->number == 6))
                     slot.tag = static_cast<uint16_t>(header.queueFields[14] | (header.queueFields[15] << 8));
@@ -648,6 +662,11 @@ int CWController::HandleProcessedImage(BufQueId queue) {
             it->docCompleteStatus |= kDocImageIncomplete;
             it->inException = true;
         }
+    });
+    if (!read || !taken) return 2;
+    if (!found) {
+        traceEvent(kTraceImageNoDoc, docId);
+        return 2;
     }
     if (allocationFailed)
         traceText("WCONTROL: HandleProcessedImage: no memory for image %s %u of docId = %d, image left empty",

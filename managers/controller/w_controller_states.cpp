@@ -793,8 +793,7 @@ void CWController::st_tc_Mtr() {
         return;
     }
     if (wake.kind == WakeKind::Method && wake.method == zqlink::M_MTRCOMMANDBINARY) {
-        // \todo The raw-command processor answers the application here.
-        traceText("WCONTROLLER: MTR command taken, %zu bytes", lastCopy_.size());
+        MtrCommandProcessor(lastCopy_);
         return;
     }
     if (wake.kind == WakeKind::Method && wake.method == zqlink::M_MTREXIT) {
@@ -1148,7 +1147,7 @@ void CWController::st_tc_Exception() {
     uint32_t type, device, code;
     GetException(type, device, code);
     ReportExceptionInProgress(type, device, code);
-    // \todo The trace trigger (CheckTraceTrigger) is consulted here with the code.
+    if (context_.checkTraceTrigger) context_.checkTraceTrigger(code);
     if (code == kEndorserInfoException) m_CartridgeInfo = EndorserCartridgeInfo{};
     m_StateAfterClear = ST_TC_EXCEPTION_COMPLETE;
     TransitionState(ST_TC_WAIT_TRACK_CLEAR);

@@ -24,7 +24,6 @@ public:
     std::unique_ptr<CDocImage> NewDocImageFromBuffer(const uint8_t* raw, int32_t lines, int32_t lineLength, bool front,
                                                      bool mirror, int32_t horizontal, int32_t grey, bool colour,
                                                      int32_t vertical, bool* success) override;
-    // \todo CalibrateLevels with the extra tables 10 and 11 comes with the stored calibration.
 };
 
 class CUVImageSource : public virtual CImageSource {

@@ -213,7 +213,8 @@ TEST(CameraKinds, UvBalanceErrors) {
     CUVImageSource gray;
     gray.workingPulseWidths = {0, 400, 0, 400, 0, 400};
     EXPECT_EQ(gray.ComputeWhiteBalance(true, &out), 1);
-    EXPECT_EQ(gray.workingPulseWidths, (std::array<uint16_t, 6>{0, 0, 0, 400, 0, 0}));
+    // ... and the pulses follow one another from MinDelay.
+    EXPECT_EQ(gray.workingPulseWidths, (std::array<uint16_t, 6>{79, 0, 79, 400, 479, 0}));
 }
 
 TEST(CameraKinds, LineInterleavedColourByLevel) {

@@ -50,7 +50,7 @@ DeskewOperations& deskewOperations() {
             return 0;
         },
         [](const uint8_t*, uint8_t*, FrameRecord&, const uint16_t*, const uint16_t*, int32_t, int32_t, double*,
-           double, double) { return 2; }};
+           double, double, int32_t, std::size_t) { return 2; }};
     return operations;
 }
 
@@ -377,11 +377,15 @@ bool CDocImage::Deskew(FrameRecord& copy, int32_t minimumAngleTenths, bool* rota
     const DeskewOperations& ops = deskewOperations();
     double residual = 0, s1 = 0, s2 = 0;
     int32_t milliradians = 0;
-    ops.measureSkew(top.data(), n, kDocumentColumnStep, R, &residual, &s1, &milliradians);
-    ops.measureSkew(bottom.data(), n, kDocumentColumnStep, R, &residual, &s2, &milliradians);
+    // A profile that cannot be fitted leaves its slope unmeasured: no rotation.
+    if (ops.measureSkew(top.data(), n, kDocumentColumnStep, R, &residual, &s1, &milliradians) == kSkewNotMeasured ||
+        ops.measureSkew(bottom.data(), n, kDocumentColumnStep, R, &residual, &s2, &milliradians) == kSkewNotMeasured)
+        return true;
     double applied = 0;
     const int result = ops.rotateToDeskew(plane[kSlotWhite].get(), whiteScratch.get(), copy, nearEdge[kSlotWhite].get(),
-                                          farEdge[kSlotWhite].get(), limit, minimumAngleTenths, &applied, -s1, s2);
+                                          farEdge[kSlotWhite].get(), limit, minimumAngleTenths, &applied, -s1, s2,
+                                          std::max(0, height[kSlotWhite]),
+                                          static_cast<std::size_t>(std::max(0, whiteScratchCapacity)));
     if (angle) *angle = applied;
     if (result != 0) return true;
     if (rotated) *rotated = true;

@@ -3,6 +3,7 @@
 // the skew measurement and rotation, and the manager's trace.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -18,6 +19,9 @@ inline constexpr int kTraceOuterClearBand = 533;
 inline constexpr int kTraceCodeLinePresent = 534;
 inline constexpr int kTraceInnerClearBand = 535;
 
+// What the skew measurement returns for a profile it cannot fit.
+inline constexpr int16_t kSkewNotMeasured = -29535;
+
 // The skew measurement and the rotation the deskew step calls. Installed once
 // before the image threads start; until then the rotation never rotates.
 struct DeskewOperations {
@@ -25,10 +29,13 @@ struct DeskewOperations {
     std::function<int16_t(const int32_t* profile, int32_t count, int32_t step, int32_t first,
                           double* meanSquaredResidual, double* slope, int32_t* angleMilliradians)>
         measureSkew;
-    // 0: rotated into destination; 1: too skewed; 2: below the minimum angle.
+    // 0: rotated into destination; 1: too skewed, or the result would not
+    // fit destinationBytes; 2: below the minimum angle. sourceLines: lines of
+    // the source and entries of the two position arrays.
     std::function<int(const uint8_t* source, uint8_t* destination, FrameRecord& frameCopy,
                       const uint16_t* firstPositions, const uint16_t* lastPositions, int32_t limit,
-                      int32_t minimumAngleTenths, double* angleDegrees, double s1, double s2)>
+                      int32_t minimumAngleTenths, double* angleDegrees, double s1, double s2,
+                      int32_t sourceLines, std::size_t destinationBytes)>
         rotateToDeskew;
 };
 void SetDeskewOperations(DeskewOperations operations);

@@ -172,7 +172,8 @@ protected:
                                  return 0;
                              },
                              [this](const uint8_t*, uint8_t* destination, FrameRecord& copy, const uint16_t*,
-                                    const uint16_t*, int32_t lim, int32_t minimum, double* angle, double a, double b) {
+                                    const uint16_t*, int32_t lim, int32_t minimum, double* angle, double a, double b, int32_t,
+                                    std::size_t) {
                                  ++rotations;
                                  limit = lim;
                                  minimumAngle = minimum;

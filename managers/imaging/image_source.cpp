@@ -1,6 +1,7 @@
 #include "managers/imaging/image_source.h"
 
 #include "managers/imaging/camera_kinds.h"
+#include "platform/debug_output.h"
 
 #include <algorithm>
 #include <atomic>
@@ -57,24 +58,6 @@ void CImageSource::allocateCaptureAndGainBias(std::size_t gainBiasBytes) {
 }
 
 // ---- Slots of this base -------------------------------------------------------------------
-
-// \todo The calibration steps (white and colour balance, illumination, norm
-// tables, gain) come with the calibrated cameras.
-uint8_t CImageSource::ComputeWhiteBalance(bool, uint8_t*) { return 2; }
-uint8_t CImageSource::ComputeColorBalance(bool) { return 2; }
-uint8_t CImageSource::AdjustIllumination(bool) { return 2; }
-bool CImageSource::GenerateNormTable(int) { return true; }
-uint8_t CImageSource::AdjustGain(bool) { return 2; }
-bool CImageSource::LoadParameters(const std::string&, const std::string&) { return false; }
-void CImageSource::CalibrateLevels(TcResult* out, bool, bool, uint8_t) {
-    if (out) *out = TcResult{};
-}
-double CImageSource::ReadIniDouble(const char*, const char*, double fallback) { return fallback; }
-int16_t CImageSource::ReadIniShort(const char*, const char*, int16_t fallback) { return fallback; }
-int32_t CImageSource::ReadIniInt(const char*, const char*, int32_t fallback) { return fallback; }
-uint8_t CImageSource::ReadIniByte(const char*, const char*, uint8_t fallback) { return fallback; }
-double CImageSource::ReadIniDoubleQuiet(const char*, const char*, double fallback) { return fallback; }
-uint8_t CImageSource::SequencePulseWidths() { return 1; }
 
 bool CImageSource::GetLevelsFlag() { return levelsFlag != 0; }
 
@@ -194,6 +177,102 @@ void CImageSource::CopyWorkBuffers() {
 void CImageSource::AppendReport(std::string_view text) {
     CalibrationReport.append(text);
     CalibrationReport.push_back('\n');
+}
+
+void CImageSource::ReportError(std::string_view text, uint32_t code) {
+    AppendReport(text);
+    if (CalibrationErrorCode == 0) CalibrationErrorCode = code;
+}
+
+void CImageSource::Print(std::string_view text) {
+    if (device)
+        device->print(text);
+    else
+        platform::debugOutput(text);
+}
+
+uint32_t CImageSource::FirstPixel() const { return BottomPixel; }
+
+uint32_t CImageSource::LastPixel() const {
+    const uint32_t end = std::min<uint32_t>(uint32_t{TopPixel} + 1, lineBytes);
+    return std::max<uint32_t>(end, BottomPixel);
+}
+
+void CImageSource::AverageLines(uint32_t n, const uint8_t* lines, uint32_t bytes, uint8_t* out) {
+    if (out == nullptr) return;
+    if (n == 1) {
+        std::memcpy(out, lines, bytes);
+        return;
+    }
+    if (n == 0) return;
+    std::vector<uint32_t> sums(bytes, 0);
+    for (uint32_t y = 0; y < n; ++y)
+        for (uint32_t x = 0; x < bytes; ++x) sums[x] += lines[static_cast<std::size_t>(y) * bytes + x];
+    for (uint32_t x = 0; x < bytes; ++x) out[x] = static_cast<uint8_t>(sums[x] / n);
+}
+
+uint8_t CImageSource::MeanSpan(const uint8_t* span) const {
+    const uint32_t first = FirstPixel(), end = LastPixel();
+    if (end <= first) return 0;
+    const uint32_t n = end - first;
+    uint32_t sum = 0;
+    for (uint32_t x = first; x < end; ++x) sum += span[x];
+    return static_cast<uint8_t>((2 * sum + n) / (2 * n));
+}
+
+void CImageSource::MeasureNormWhite() {
+    if (colourMode == 0) {
+        DesiredNormWhite = SectionMaxima(line(kRowWhite, kColourGray), nullptr);
+        return;
+    }
+    uint8_t m = 0;
+    for (int c = 0; c < 3; ++c) m = std::max(m, SectionMaxima(line(kRowWhite, c), nullptr));
+    DesiredNormWhite = m;
+}
+
+void CImageSource::CaptureLines(uint8_t* out, TcResult& result, uint8_t* buffer, uint16_t n) {
+    const uint32_t f = colourMode == 1 ? 3 : 1;
+    std::memset(out, 0, static_cast<std::size_t>(f) * lineBytes);
+    result = TcResult{};
+    const uint32_t total = f * n;
+    if (total > kCaptureLines || (colourMode != 0 && colourMode != 1) || device == nullptr) {
+        result.fail(TcExceptionType::BadRequest, 2);
+        return;
+    }
+    const auto keep = [&](const TcResult& step) {
+        if (step.failed()) result.fail(static_cast<TcExceptionType>(step.exceptionType), step.secondary);
+    };
+    keep(device->requestScanLines(static_cast<uint16_t>(side), static_cast<uint16_t>(total)));
+    if (result.failed()) return;
+    const std::size_t bytes = static_cast<std::size_t>(total) * lineBytes;
+    for (std::size_t at = 0; at < bytes && !result.failed(); at += kScanReadChunk) {
+        const std::size_t piece = std::min(kScanReadChunk, bytes - at);
+        keep(device->readScanLines(at == 0, std::span<uint8_t>(buffer + at, piece)));
+    }
+    if (result.failed()) {
+        std::memset(out, 0, static_cast<std::size_t>(f) * lineBytes);
+        return;
+    }
+    CDocImage* image = workImage ? workImage.get() : CreateWorkImage();
+    const auto lines = static_cast<int32_t>(total);
+    const auto width = static_cast<int32_t>(lineBytes);
+    if (image == nullptr || !image->SetPlaneData(buffer, kSlotWhite, lines, width)) {
+        result.fail(TcExceptionType::BadRequest, 2);
+        return;
+    }
+    if (!IsLineInterleavedColour(colourMode != 0))
+        image->DeInterlace(sections, width / std::max<int>(sections, 1));
+    std::vector<uint8_t> plane(bytes);
+    if (colourMode == 0) {
+        image->CopyPlaneOut(kSlotWhite, plane.data());
+        AverageLines(n, plane.data(), lineBytes, out);
+        return;
+    }
+    image->CreateColorPels(false);
+    for (int c = 0; c < 3; ++c) {
+        image->CopyPlaneOut(c, plane.data());
+        AverageLines(n, plane.data(), lineBytes, out + static_cast<std::size_t>(c) * lineBytes);
+    }
 }
 
 uint8_t CImageSource::SectionMaxima(const uint8_t* l, uint8_t* perSection) const {

@@ -1,11 +1,13 @@
 // The camera of one side: a contact image sensor line read in sections, each
 // with its gain and offset, lit by three LEDs whose pulse widths set the
-// exposure. This is the base the camera kinds (camera_kinds.h) build on.
+// exposure. This is the base the camera kinds (camera_kinds.h) build on. The
+// slot order below is final.
 //
-// \todo The calibration (state machine, illumination and colour balance,
-// normalisation tables, parameter file, stored calibration and line capture)
-// arrives with the calibrated-cameras work; until then those slots answer
-// "not done" and change nothing. The slot order below is final.
+// Where the operations live: the parameter file in camera_parameters.cpp, the
+// calibration run in camera_calibration.cpp, the normalisation tables in
+// norm_tables.cpp, the calibration kept in the scanner in
+// stored_calibration.cpp, the factory and the track commands in
+// camera_commands.cpp.
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "managers/controller/commands/tc_result.h"
+#include "managers/imaging/camera_device.h"
 #include "managers/imaging/doc_image.h"
 
 namespace kvmgr {
@@ -27,6 +30,10 @@ inline constexpr int kColourGray = 3;
 inline constexpr uint32_t kCaptureLines = 256;
 inline constexpr std::size_t kGainBiasBytes = 2592;
 inline constexpr std::size_t kLevelsRecordBytes = 6;
+inline constexpr std::size_t kStoredLevelsBytes = 14;
+inline constexpr std::size_t kStoredBlockBytes = 2044;  // a table without its closing checksum
+inline constexpr uint32_t kStoredLineBytes = 2592;
+inline constexpr uint16_t kCalibrationSampleLines = 32;
 
 enum CameraRow { kRowBlack = 0, kRowWhite = 1, kRowSpan = 2, kRowCapture = 3, kRowSample2 = 4, kRowSample3 = 5 };
 enum PulseIndex { kRedDelay = 0, kRedHigh = 1, kGreenDelay = 2, kGreenHigh = 3, kBlueDelay = 4, kBlueHigh = 5 };
@@ -84,6 +91,46 @@ public:
 
     // ---- Not virtual -------------------------------------------------------------------
     void AppendReport(std::string_view text);
+    // Appends a report line and records the error code when none is recorded.
+    void ReportError(std::string_view text, uint32_t code);
+    // The console text of the calibration (the device's console, else the debug sink).
+    void Print(std::string_view text);
+    // Captures n lines per colour and averages them into out (one line in gray,
+    // red, green and blue lines one after another in colour).
+    void CaptureLines(uint8_t* out, TcResult& result, uint8_t* captureBuffer, uint16_t n);
+    static void AverageLines(uint32_t n, const uint8_t* lines, uint32_t lineBytes, uint8_t* out);
+    uint8_t MeanSpan(const uint8_t* span) const;
+    void MeasureNormWhite();
+    // The pixel range BottomPixel..TopPixel kept inside the line; empty when
+    // the bounds cross.
+    uint32_t FirstPixel() const;
+    uint32_t LastPixel() const;  // one past the last
+    uint8_t* captureBuffer() { return captureBuffer_.get(); }
+    uint8_t* gainBias() { return gainBias_.get(); }
+
+    // Normalisation tables (norm_tables.cpp).
+    int GenerateNormTables(int mode);
+    bool FindReferenceEdges(int colourIndex);
+    void ReportSpanError(uint32_t pixel);
+    int WriteNormTable(const std::string& path);
+    int WriteGainBiasTable(const std::string& path);
+
+    // The calibration run (camera_calibration.cpp).
+    uint32_t CalibrationStep();
+    uint8_t AdjustOffset();
+    uint8_t VerifyReference();
+    uint8_t SequencePulseWidths(std::array<uint16_t, 6>& pulses);
+    int WriteCalibrationLog(const std::string& ini, const std::string& log, bool echo);
+    int WriteCalibrationResults(const std::string& ini);
+    std::string SideWord() const { return side == 2 ? "Rear" : "Front"; }
+
+    // ---- Ours ---------------------------------------------------------------------------
+    CameraDevice* device = nullptr;
+    std::array<uint8_t, kStoredBlockBytes> storedLevels{};
+    std::array<std::array<uint8_t, kStoredLineBytes>, 8> storedLines{};  // black r g b gray, white r g b gray
+    std::string iniFile;          // the file LoadParameters reads
+    std::string writeBackFile;    // where a read value is written back with the write-back flag
+    std::string writeBackSection;
     // Per-section maxima of the line from BottomPixel to TopPixel; the overall one.
     uint8_t SectionMaxima(const uint8_t* line, uint8_t* sectionMaxima) const;
     uint8_t SectionMinima(const uint8_t* line, uint8_t* sectionMinima) const;
@@ -148,8 +195,9 @@ protected:
     // current line length.
     void allocateLines();
     void allocateCaptureAndGainBias(std::size_t gainBiasBytes);
-    // \todo Sends the working pulses as the lamp sequence; with the calibration.
+    // Sequences the working pulses.
     uint8_t SequencePulseWidths();
+    void WriteIniValue(const char* section, const char* key, const std::string& value);
 
     std::array<std::array<std::unique_ptr<uint8_t[]>, kCameraColumns>, kCameraRows> lines_;
     std::unique_ptr<uint8_t[]> captureBuffer_;

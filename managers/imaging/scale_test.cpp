@@ -56,7 +56,7 @@ TEST(Scale, EachResolutionPairUsesItsKernel) {
     const int32_t W = 1296, H = 60;
     const auto src = randomPlane(W, H, 7);
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to);
+        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to);
         auto image = greyImage(src, W, H, c.from, c.from);
         ASSERT_TRUE(image->Scale(c.to, 0, kSlotWhite));
         EXPECT_EQ(image->width[kSlotWhite], c.width);
@@ -88,7 +88,7 @@ TEST(Scale, UniformPlanesKeepTheirLevel) {
                           {200, 100, 255, 255}, {300, 100, 255, 255}, {250, 100, 200, 200}, {250, 100, 255, 254},
                           {300, 240, 1, 1},     {240, 200, 77, 77}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << " level " << int(c.level));
+        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.to << " level " << int(c.level));
         auto image = greyImage(std::vector<uint8_t>(61 * 37, c.level), 61, 37, c.from, c.from);
         ASSERT_TRUE(image->Scale(c.to, c.to, kSlotWhite));
         const uint8_t* p = image->planeData(kSlotWhite);
@@ -118,7 +118,7 @@ TEST(Scale, RefusalsAndNothingToDo) {
     const Case cases[] = {{200, 300, 0, false}, {200, 200, 0, true}, {300, 300, 300, true}, {300, 70, 0, false},
                           {300, 200, 240, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.from << " to " << c.vertical << "/" << c.horizontal);
+        SCOPED_TRACE(::testing::Message() << c.from << " to " << c.vertical << "/" << c.horizontal);
         auto image = greyImage(src, 40, 30, c.from, c.from);
         EXPECT_EQ(image->Scale(c.vertical, c.horizontal, kSlotWhite), c.result);
         EXPECT_EQ(image->width[kSlotWhite], 40);

@@ -42,13 +42,27 @@ struct PlainEvent {
     int16_t application;
     int record;
 };
-constexpr std::array<PlainEvent, 6> kPlainEvents = {{
+constexpr std::array<PlainEvent, 20> kPlainEvents = {{
     {2, E_POWEREDUP, 113},
     {3, E_POWEREDDOWN, 114},
     {5, E_READYTOPROCESS, 115},
     {6, E_IDLE, 116},
     {8, E_HOPPEREMPTY, 132},
     {10, E_FLOWSTOPPED, 117},
+    {12, E_DOCREADCOMPLETE, 0},
+    {43, E_DOCREADCOMPLETE, 0},
+    {14, E_EXCEPTIONINPROGRESS, 0},
+    {15, E_EXCEPTIONCOMPLETE, 0},
+    {20, E_MTRENTERED, 0},
+    {21, E_MTREXITED, 0},
+    {22, E_MTRRESPONSE, 0},
+    {29, E_CONNECTED, 0},
+    {30, E_DISCONNECTED, 0},
+    {31, E_GETCONFIG, 0},
+    {38, E_GETCONFIG, 0},
+    {32, E_SETCONFIG, 0},
+    {36, E_WARNING, 0},
+    {40, E_MTRRESPONSEBINARY, 0},
 }};
 
 uint32_t word(const uint8_t* record, size_t offset) {
@@ -222,7 +236,13 @@ bool COcxComms::postEventToApp(const void* record, size_t length) {
         std::vector<uint8_t> out(eventWriteSize(e.application), 0);
         std::memcpy(out.data(), in, std::min(length, out.size()));
         putWord(out.data(), 0, static_cast<uint32_t>(e.application));
-        TraceEvent(e.record);
+        if (e.internal == 36) {
+            // The warning code is the record's second field, a 16-bit value here.
+            const auto code = static_cast<int16_t>(word(in, 4));
+            std::memset(out.data() + 4, 0, out.size() - 4);
+            std::memcpy(out.data() + 4, &code, sizeof code);
+        }
+        if (e.record) TraceEvent(e.record);
         return write(out.data(), out.size());
     }
     if (internal == kInternalProcessDocComplete || internal == kInternalProcessDocComplete2) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "interface/link/link_records.h"
@@ -62,6 +63,8 @@ struct ImageEvent {
     const uint8_t* frontBlock = nullptr;
     const uint8_t* rearBlock = nullptr;
     bool colour = false;  // the colour images of the document, not its grey ones
+    // Keep the blocks alive while the event is written.
+    std::shared_ptr<const void> frontKeep, rearKeep;
 };
 
 // Receives each method of the application: its record as the library wrote it.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 
 #include "interface/common/thread_manager.h"
@@ -20,6 +21,7 @@
 #include "platform/ini_file.h"
 #include "platform/library_loader.h"
 #include "platform/paths.h"
+#include "platform/settings_store.h"
 #include "platform/timing.h"
 
 namespace kvomgr {
@@ -41,6 +43,9 @@ constexpr ResourceFolder kResourceFolders[] = {
     {"INBIN", "\\bin\\"},
     {"INRDRFONTS", "\\RdrFonts\\"},
 };
+
+constexpr const char* kSimulatorSettingsKey = "SOFTWARE\\MIREVALE\\Quindle";
+constexpr uint32_t kSimulatorDefaultPort = 8080;
 
 std::string format(const char* f, auto... args) {
     char text[1200];
@@ -206,6 +211,7 @@ bool CRQManager::init(int argc, char** argv) {
     }
     config_.dedicatedMode = true;
     numScanners_ = 1;
+    startSettingsSimulator();
 
     storage_ = std::make_unique<kvmgr::CDownstreamImager>();
     if (!storage_->init(false)) {
@@ -220,6 +226,14 @@ bool CRQManager::init(int argc, char** argv) {
             if (option[1] == 'S' || option[1] == 's') heartbeatInterval_ = kSlowHeartbeatIntervalMs;
             if (option[1] == 'N' || option[1] == 'n') heartbeatEnabled_ = false;
         }
+    }
+    {
+        ControllerSettings settings;
+        settings.separateFrontSocket = config_.useSeparateFrontImageSocket;
+        settings.separateRearSocket = config_.useSeparateRearImageSocket;
+        settings.heartbeatIntervalMs = heartbeatInterval_;
+        settings.basePort = config_.basePort;
+        controller_ = std::make_unique<CScannerController>(*this, settings);
     }
 
     {
@@ -251,9 +265,7 @@ bool CRQManager::init(int argc, char** argv) {
         say("Can not initialize ocx comm\n");
         return false;
     }
-    trace_->LoadDumpCallback([this](kvmgr::TraceDumpSink& sink) {
-        sink.writePiece("DeridezOdarudManager " + writeRoot_);
-    });
+    trace_->LoadDumpCallback([this](kvmgr::TraceDumpSink& sink) { sink.writePiece(dumpContent()); });
     for (int round = 0; round < kThreadLookRounds; ++round) {
         if (monitorStarted_ && TheNetworkMonitor().running() && running_.ocxComm) return true;
         platform::sleepMs(kThreadLookRoundMs);
@@ -262,10 +274,10 @@ bool CRQManager::init(int argc, char** argv) {
     return false;
 }
 
-void CRQManager::dispatchMethod(const uint8_t* record, size_t length) {
-    std::lock_guard<std::recursive_mutex> guard(managerLock_);
-    if (options_.methodHook) options_.methodHook(record, length);
+void CRQManager::stopController() {
+    if (controller_) controller_->stop();
 }
+
 
 bool CRQManager::StartListeners() {
     ManagerStatics& s = Statics();
@@ -324,10 +336,16 @@ uint32_t CRQManager::t_rqctrl_service_listener() {
             continue;
         }
         TraceEvent(nettrace::kScannerDetected);
-        // The scanner controller takes the connection over once it exists;
-        // until then the connection is closed again.
-        scanner->Close();
+        if (controller_->connected()) {
+            const char* text = "Manager is in dedicated mode. Cannot service more than one scanner";
+            TraceText(text, NetTraceCatalogue::kFreeTextId, true);
+            reportEvent(text, 0);
+            scanner->Close();
+            continue;
+        }
+        controller_->BeginServiceRQ(std::move(scanner));
     }
+    stopController();
     TraceText("The Manager's socket listening thread exited", NetTraceCatalogue::kFreeTextId, true);
     listener.Close();
     running_.listener = false;
@@ -355,6 +373,15 @@ uint32_t CRQManager::t_imageListener(bool front) {
             TraceText(text, NetTraceCatalogue::kFreeTextId, true);
             reportEvent(text + ".", 0);
             platform::sleepMs(kThreadLookRoundMs);
+            continue;
+        }
+        // The control connection of the same scanner may still be on its way.
+        for (int round = 0; round < 50 && !controller_->connected() && keepListening_; ++round) platform::sleepMs(10);
+        if (controller_->connected()) {
+            if (front)
+                controller_->attachFrontImageSocket(std::move(socket));
+            else
+                controller_->attachRearImageSocket(std::move(socket));
             continue;
         }
         const char* text = front ? "DeridezOdarudManager is not connected failed to attach Front Image Socket."
@@ -438,6 +465,19 @@ void CRQManager::endThreads(bool announce) {
             say("CRQManager::shutdown() - " + listener->name() + " has not ended yet, waiting\n", announce);
             listener->wait(platform::kInfinite);
         }
+    stopController();
+    if (controller_) say("CRQManager::shutdown() - Delete scanner controllers 1\n", announce);
+    {
+        // Taken out under the manager lock: a method the application link is
+        // still dispatching (an application that left without closing) ends
+        // first, and the next finds no controller. Destroyed outside it, since
+        // the controller's threads take the lock on their way out.
+        std::unique_ptr<CScannerController> gone;
+        {
+            std::lock_guard<std::recursive_mutex> guard(managerLock_);
+            gone = std::move(controller_);
+        }
+    }
     say("CRQManager::shutdown() - Clear scanner controllers\n", announce);
     say("CRQManager::shutdown() - CFileIOService::shutdown\n", announce);
     if (killHeartBeat_) platform::setEvent(killHeartBeat_);
@@ -481,8 +521,29 @@ void CRQManager::endThreads(bool announce) {
         if (t->holdsThread()) t->wait(platform::kInfinite);
 }
 
+void CRQManager::startSettingsSimulator() {
+    std::string choice;
+    if (platform::settings::queryString(kSimulatorSettingsKey, "NetworkScanner", choice) != platform::settings::kOk ||
+        ::strcasecmp(choice.c_str(), "simulator") != 0)
+        return;
+    uint32_t port = kSimulatorDefaultPort;
+    platform::settings::queryDword(kSimulatorSettingsKey, "NetworkSimulatorPort", port);
+    std::string error;
+    simulator_ = platform::Library::load(libraryFolder_ + "libnetscanner_sim.so", &error);
+    auto start = simulator_ ? reinterpret_cast<int (*)(int)>(simulator_.symbol("netscanner_sim_start")) : nullptr;
+    if (!start || start(static_cast<int>(port)) != 0) {
+        TraceText("The simulated network scanner could not start: " + error, NetTraceCatalogue::kFreeTextId, true);
+        return;
+    }
+    TraceText("The simulated network scanner serves 127.0.0.1:" + std::to_string(port));
+}
+
 void CRQManager::finish() {
     finished_ = true;
+    if (simulator_) {
+        if (auto stop = reinterpret_cast<void (*)()>(simulator_.symbol("netscanner_sim_stop"))) stop();
+        simulator_ = platform::Library();
+    }
     if (storage_) storage_->shutdown();
     storage_.reset();
     link_.reset();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,9 +22,11 @@
 #include "managers/network/named_thread.h"
 #include "managers/network/net_config.h"
 #include "managers/network/net_ocx_comms.h"
+#include "managers/network/scanner_controller.h"
 #include "managers/network/sockets.h"
 #include "platform/embedded_files.h"
 #include "platform/kernel_objects.h"
+#include "platform/library_loader.h"
 
 class ThreadManager;
 
@@ -92,12 +95,12 @@ struct ManagerOptions {
     std::function<void(const uint8_t* record, size_t length)> methodHook;
 };
 
-class CRQManager {
+class CRQManager final : public ControllerHost {
 public:
     explicit CRQManager(ManagerOptions options = {});
     CRQManager(const CRQManager&) = delete;
     CRQManager& operator=(const CRQManager&) = delete;
-    ~CRQManager();
+    ~CRQManager() override;
 
     // manager_init after the guards: kManagerStarted once the manager runs,
     // else the code of the failure with nothing left running.
@@ -112,11 +115,31 @@ public:
     // The method dispatch, under the manager lock.
     void dispatchMethod(const uint8_t* record, size_t length);
 
+    // ControllerHost.
+    void SendEventToApp(const uint8_t* record, size_t length) override;
+    void SendImageEvent(const ImageEvent& event) override;
+    void replayAfter(uint32_t scannerEvent) override;
+    kvmgr::CDownstreamImager* storage() override { return storage_.get(); }
+    bool storageEnabled() const override { return storageEnabled_; }
+    bool hopperEmptyEnabled() const override { return hopperEmptyEnabled_; }
+    bool storageOnlyMode() const override { return storageOnly_; }
+    int32_t configuredCarDocType() const override { return carDocType_; }
+    bool oneDocumentAhead() const override { return oneDocAhead_; }
+    bool exceptionHandlerEnabled() const override { return exceptionHandler_; }
+    uint32_t inkLowThreshold() const override { return inkLowThreshold_; }
+    std::string writeRoot() const override { return writeRoot_; }
+    bool keepListening() const override { return keepListening_; }
+    void collectDumpFile(const std::string& name, uint16_t flag) override;
+
+    // The manager's section of a trace dump.
+    std::string dumpContent();
+    CScannerController* controller() const { return controller_.get(); }
+    int applicationState() const { return appState_; }
+
     const NetManagerConfig& config() const { return config_; }
     std::string managerAddress() const;
     COcxComms* link() const { return link_.get(); }
     kvmgr::WCTrace* trace() const { return trace_.get(); }
-    const std::string& writeRoot() const { return writeRoot_; }
     uint32_t heartbeatInterval() const { return heartbeatInterval_; }
 
 private:
@@ -134,6 +157,13 @@ private:
     bool anyRunning() const;
     void say(std::string_view text, bool announce = true) const;
     void finish();  // frees what start-up made; every thread has ended
+    void readyToProcess(const std::vector<uint8_t>& app);
+    void sendOwn(uint32_t internalId, const void* payload = nullptr, size_t length = 0);
+    void saveMethod(uint32_t id, const std::vector<uint8_t>& app, const std::vector<uint8_t>& scanner);
+    void replay(uint32_t id);
+    void stopController();
+    void runFlasher();
+    void startSettingsSimulator();
 
     ManagerOptions options_;
     std::string writeRoot_;
@@ -162,6 +192,24 @@ private:
     std::unique_ptr<kvmgr::RealtimeTraceWriter> realtime_;
     std::unique_ptr<kvmgr::CDownstreamImager> storage_;
     std::unique_ptr<COcxComms> link_;
+    std::unique_ptr<CScannerController> controller_;
+    platform::Library simulator_;  // the settings' simulated scanner, when chosen
+
+    // The dispatcher's view of the application (manager lock).
+    int appState_ = kPoweredDown;
+    bool powerUpIssued_ = false, readyIssued_ = false, startFlowIssued_ = false, stopFlowIssued_ = false;
+    bool idleWaiting_ = false, mtrEntryWaiting_ = false, mtrExitWaiting_ = false, readySeen_ = false;
+    std::string snippetIniPath_;
+    std::string finalStorageDirectory_;
+    std::string applicationFiles_[3];  // reader, endorser and image files of the last ready-to-process
+    std::map<uint32_t, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> saved_;
+    int readyCounter_ = 0, flowStoppedCounter_ = 0;
+    std::atomic<bool> storageEnabled_{false}, storageActive_{false}, hopperEmptyEnabled_{false}, storageOnly_{false},
+        oneDocAhead_{false}, exceptionHandler_{false};
+    std::atomic<int32_t> carDocType_{0};
+    std::atomic<uint32_t> inkLowThreshold_{340000000};
+    std::mutex dumpFilesLock_;
+    std::vector<std::string> dumpFiles_;  // files a scanner asked the dump to collect
 };
 
 }  // namespace kvomgr

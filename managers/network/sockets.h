@@ -91,7 +91,7 @@ protected:
     std::atomic<int> socket_{kInvalidSocket};
     std::atomic<bool> interrupted_{false};
     mutable std::mutex handleLock_;  // closing against interrupting
-    uint32_t lastError_ = 0;
+    std::atomic<uint32_t> lastError_{0};  // a reader and a writer thread may both fail
     char peerAddress_[20] = {};
     uint16_t peerPort_ = 0;
 };

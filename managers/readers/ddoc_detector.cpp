@@ -730,8 +730,25 @@ bool DdocDetector::alternateAlgorithm(uint8_t& status, int algorithm, bool after
         }
     }
     if (!rose && !fell) {
-        if (longest[0] >= kLongRun && longest[1] >= kLongRun && stats_.lowerMin <= (2 * ref[0] - a[0]) / 3 &&
-            stats_.upperMin <= (2 * ref[1] - a[1]) / 3)
+        // Each sensor on its own crossing its reference with a jump, both
+        // long above it: two sheets that did not enter together.
+        std::array<bool, 2> crossed{};
+        for (int s = 0; s < 2; ++s) {
+            if (longest[static_cast<std::size_t>(s)] < kLongRun) continue;
+            const std::vector<int>& m = mins[static_cast<std::size_t>(s)];
+            const int r = ref[static_cast<std::size_t>(s)];
+            for (int k = 0; k + 1 < windows && !crossed[static_cast<std::size_t>(s)]; ++k)
+                for (int j = 1; j <= 3 && k + j < windows; ++j) {
+                    const int x = m[static_cast<std::size_t>(k)], y = m[static_cast<std::size_t>(k + j)];
+                    if ((x < r && y > r && rise(x, y)) || (x > r && y < r && fall(x, y))) {
+                        crossed[static_cast<std::size_t>(s)] = true;
+                        break;
+                    }
+                }
+        }
+        if ((crossed[0] && crossed[1]) ||
+            (longest[0] >= kLongRun && longest[1] >= kLongRun && stats_.lowerMin <= (2 * ref[0] - a[0]) / 3 &&
+             stats_.upperMin <= (2 * ref[1] - a[1]) / 3))
             status |= kDdocDouble;
     } else {
         bool longEnough;

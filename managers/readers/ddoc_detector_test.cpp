@@ -106,6 +106,41 @@ TEST_F(Detector, AlgorithmOneNeverReportsADocumentInsideTheEnvelope) {
     EXPECT_EQ(run(d) & kDdocDouble, kDdocDouble);
 }
 
+// The alternate algorithm against learned single-sheet levels of 89 (a
+// reference of 100): the lower and the upper sensor each rise from 80 to 140
+// across the reference, but at places too far apart to be one jump, and both
+// stay above it for long. Either sensor alone, or a rise that stays below the
+// reference, is a single sheet.
+TEST_F(Detector, AlternateAlgorithmTakesTwoSensorsCrossingTheReferenceApartAsADouble) {
+    DdocParameters p;
+    p.algorithm = 1234;
+    const auto record = [](int lowerRiseAt, int upperRiseAt, int low, int high) {
+        std::vector<uint8_t> d = flat(200, 250);
+        for (int set = 0; set < 200; ++set) {
+            uint8_t* rec = d.data() + set * 8 * 20;  // setting 0
+            rec[16] = static_cast<uint8_t>(set < lowerRiseAt ? low : high);
+            rec[18] = static_cast<uint8_t>(set < upperRiseAt ? low : high);
+        }
+        return d;
+    };
+    const struct {
+        const char* what;
+        int lowerRiseAt, upperRiseAt, low, high;
+        uint8_t expected;
+    } cases[] = {
+        {"both sensors cross, apart", 60, 90, 80, 140, kDdocDouble},
+        {"the lower sensor only", 60, 500, 80, 140, 0},
+        {"both rise, but stay below the reference", 60, 90, 30, 95, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        detector.setParameters(p);
+        detector.resetChosenSettings();
+        detector.setLearnedLevels(89, 89);
+        EXPECT_EQ(run(record(c.lowerRiseAt, c.upperRiseAt, c.low, c.high)) & kDdocDouble, c.expected);
+    }
+}
+
 TEST_F(Detector, ASensorNeverNearTheOptimumExhaustsItsAttempts) {
     std::vector<uint8_t> d = flat(60, 200);
     for (int i = 0; i < 60 * 8; ++i) d[static_cast<std::size_t>(i * 20 + 18)] = 5;  // upper: dark

@@ -28,6 +28,9 @@ constexpr int kResumeAfterStart = 102;
 constexpr int kSaturation = 1950;
 constexpr int kMinClassifiedWidth = 21;  // pairs
 constexpr int kMaxClassifiedWidth = 51;
+constexpr int kE13bPitch = 125;  // samples
+constexpr int kStretchWindow = 1000;  // stretching is looked for this near the end
+constexpr int kStretchMinDistance = 130, kStretchMaxDistance = 140;
 
 // CMC-7.
 constexpr int kCmc7EdgeMinimum = 65;
@@ -346,6 +349,7 @@ void MicrDecoder::scanE13b(int n) {
     int reference = 0, allowance = 0, p = 0;
     bool hasPrevious = false, blankSincePrevious = true;
     int previousStart = 0, previousEnd = 0;
+    Located previous;
     const auto blankDue = [&](int position) {
         while (position > reference + allowance + kBlankPitch && e13b_.positions < maxCharacters_) {
             MicrCharRecord rec{};
@@ -374,19 +378,64 @@ void MicrDecoder::scanE13b(int n) {
         const int w = (loc.end - loc.start) / 2 + 1;
         int wide = 0;
         if (hasPrevious && !blankSincePrevious && w > 65) wide = w < 80 ? (80 - w) * 2 : 30;
-        // \todo Stretched last characters (a document slowing at its end)
-        // are read at their measured width; the simulated track runs at one
-        // speed.
+        // A document slowing at its end stretches its last characters: the
+        // previous one is shrunk back to the pitch and read again.
+        const int distance = loc.start - previousStart;
+        if (hasPrevious && !blankSincePrevious && loc.start >= n - kStretchWindow && distance >= kStretchMinDistance &&
+            distance <= kStretchMaxDistance && e13b_.positions > 0) {
+            e13b_.removeLast();
+            classifyE13b(unstretch(previous, distance), n);
+        }
         classifyE13b(loc, n);
         hasPrevious = true;
         blankSincePrevious = false;
         previousStart = loc.start;
         previousEnd = loc.end;
+        previous = loc;
         allowance = kAfterCharacterGap;
         reference = loc.start;
         p = loc.start + kResumeAfterStart - wide;
         if (loc.end > p) p = loc.end + 2;
     }
+}
+
+MicrDecoder::Located MicrDecoder::unstretch(const Located& previous, int distance) {
+    // Output sample j averages the input samples [j / f, (j + 1) / f),
+    // each weighted by its overlap.
+    const double factor = static_cast<double>(kE13bPitch) / (distance + 1);
+    const int count = distance - 19;
+    const int from = previous.start;
+    std::array<double, kStretchMaxDistance> in{};
+    for (int k = 0; k < count; ++k) in[static_cast<std::size_t>(k)] = at(from + k);
+    const int outCount = static_cast<int>(count * factor);
+    const double step = 1.0 / factor;
+    for (int j = 0; j < outCount && from + j < workLength_; ++j) {
+        const double lo = j * step, hi = (j + 1) * step;
+        double sum = 0;
+        for (int k = static_cast<int>(lo); k < count && k < hi; ++k)
+            sum += in[static_cast<std::size_t>(k)] * (std::min<double>(hi, k + 1) - std::max<double>(lo, k));
+        work_[static_cast<std::size_t>(from + j)] = static_cast<int16_t>(std::lround(sum * factor));
+    }
+    Located loc = previous;
+    loc.startMoved = loc.endMoved = false;
+    const int span = static_cast<int>(factor * (previous.end - previous.start + 1));
+    loc.end = loc.start + span;
+    if (span % 2 != 0) loc.end += at(loc.end - 1) < at(loc.end + 1) ? -1 : 1;
+    return loc;
+}
+
+void MicrDecoder::Line::removeLast() {
+    if (positions == 0) return;
+    --positions;
+    const uint8_t code = codes[static_cast<std::size_t>(positions)];
+    if (code == kMicrReject) --rejects;
+    else if (code != kMicrBlank) --characters;
+    length = 0;
+    for (int i = positions; i > 0; --i)
+        if (codes[static_cast<std::size_t>(i - 1)] != kMicrBlank) {
+            length = i;
+            break;
+        }
 }
 
 void MicrDecoder::classifyE13b(Located loc, int n) {

@@ -158,6 +158,7 @@ private:
         int rejects = 0;
         void clear() { positions = length = characters = rejects = 0; }
         bool append(uint8_t code, const MicrCharRecord& rec, int peakLevel, int maxPositions);
+        void removeLast();
     };
     struct Located {
         bool found = false;
@@ -170,6 +171,7 @@ private:
     Located locate(int p, int limit, bool hasPrevious, int previousStart, int previousEnd) const;
     int troughFrom(int hit) const;
     void classifyE13b(Located loc, int n);
+    Located unstretch(const Located& previous, int distance);
     void scanCmc7(int n);
     void closeCmc7(std::vector<std::pair<int, int>>& edges, bool weakStart, int& reference);
     uint8_t decodeCmc7Edges(const std::array<int, 7>& e);

@@ -73,33 +73,15 @@ protected:
     MicrDecoder decoder_;
 };
 
-constexpr const char* kE13bLine = "T123457890T 0123457890U 2345D7U A0000012345A";
+constexpr const char* kE13bLines[] = {"T123457890T 0123457890U 2345D7U A0000012345A", "T066123456T 6U 96D6U",
+                                      "666"};
 
-TEST_F(MicrDecoderTest, ReadsAnE13bLineAtNominalAndStrongInk) {
+TEST_F(MicrDecoderTest, ReadsE13bLinesAtWeakNominalAndStrongInk) {
     load(kMicrModeE13b);
-    const std::string line = kE13bLine;
-    for (double ink : {1.0, 1.6})
-        EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B, ink))), decoderText(line, CodeLineFont::E13B))
-            << "ink " << ink;
-}
-
-// \todo Weak ink: at 0.6 a "3" after a "2" reads as a reject.
-TEST_F(MicrDecoderTest, DISABLED_ReadsAnE13bLineAtWeakInk) {
-    load(kMicrModeE13b);
-    const std::string line = kE13bLine;
-    for (double ink : {0.6}) {
-        EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B, ink))), decoderText(line, CodeLineFont::E13B))
-            << "ink " << ink;
-    }
-}
-
-// \todo The simulator's "6" fails the peak-feature check of a six by one
-// amplitude step (its first positive peak and its earlier other negative
-// peak together reach 43, the check allows 42), and the template classifier
-// does not accept it either: every 6 reads as a reject.
-TEST_F(MicrDecoderTest, DISABLED_ReadsTheSix) {
-    load(kMicrModeE13b);
-    EXPECT_EQ(trimmed(decode(wave("666", CodeLineFont::E13B))), "666");
+    for (const std::string line : kE13bLines)
+        for (double ink : {0.6, 1.0, 1.6})
+            EXPECT_EQ(trimmed(decode(wave(line, CodeLineFont::E13B, ink))), decoderText(line, CodeLineFont::E13B))
+                << line << " ink " << ink;
 }
 
 TEST_F(MicrDecoderTest, ReadsCmc7LinesInCmc7AndAutoModes) {
@@ -211,6 +193,53 @@ TEST(MicrDecoderEdges, CharacterRecordsKeepBoundariesAndBothBestCharacters) {
         EXPECT_GT(r.end, r.start + 40);
     }
     EXPECT_EQ(seen, "0194");
+}
+
+// A document slowing at its end: from the start of its second last character
+// on, the waveform is drawn out so that the last character starts up to 140
+// samples after it instead of 125. The second last character is shrunk back
+// and read again: its record spans what it spans at full speed. Only a
+// character in the last 1000 samples is looked at this way.
+TEST(MicrDecoderEdges, StretchedLastCharactersAreShrunkBackAndRead) {
+    MicrDecoder d;
+    ASSERT_EQ(d.LoadMicrFont(BuildMicrFont(), {kMicrModeE13b, 96, 0}), "");
+    const std::string expected = "3085\x97" "0194";
+    const auto doc = sim::documents::makeDocument(DocumentKind::PersonalCheque, 9, "3085T0194");
+    auto w = sim::magneticWaveform({&doc}, {}, 9);
+    w.erase(w.begin(), w.begin() + sim::kReadHeadLeadInSamples);
+    const auto characters = [&] {
+        std::vector<MicrCharRecord> out;
+        for (const MicrCharRecord& r : d.records())
+            if (r.character != kMicrBlank) out.push_back(r);
+        return out;
+    };
+    ASSERT_EQ(run(d, w).text, expected);
+    const std::vector<MicrCharRecord> plain = characters();
+    ASSERT_EQ(plain.size(), 9u);
+    const int from = plain[7].start - 4;
+    constexpr double kStretch = 1.10;
+    const int lastStart = from + static_cast<int>((plain[8].start - from) * kStretch);
+    for (int tail : {900, 1100}) {
+        SCOPED_TRACE(tail);
+        std::vector<int16_t> slowed(w.begin(), w.begin() + from);
+        for (int t = from; t < lastStart + tail; ++t) {
+            const double x = from + (t - from) / kStretch;
+            const auto i = static_cast<std::size_t>(x);
+            const double f = x - static_cast<double>(i);
+            slowed.push_back(static_cast<int16_t>(std::lround(w[i] * (1 - f) + w[i + 1] * f)));
+        }
+        EXPECT_EQ(run(d, slowed).text, expected);
+        const std::vector<MicrCharRecord> seen = characters();
+        ASSERT_EQ(seen.size(), 9u);
+        const int distance = seen[8].start - seen[7].start;
+        EXPECT_GE(distance, 130);
+        EXPECT_LE(distance, 140);
+        const int plainSpan = plain[7].end - plain[7].start, span = seen[7].end - seen[7].start;
+        if (tail < 1000)
+            EXPECT_NEAR(span, plainSpan, 2);
+        else
+            EXPECT_GT(span, plainSpan + 4);
+    }
 }
 
 TEST(MicrDecoderEdges, MinimumCharactersDecideAShortLine) {

@@ -15,36 +15,39 @@ constexpr int kCellMils = 13;
 constexpr int kRows = 9;
 constexpr int kMarginSamples = 60;
 
-struct Cells {  // columns [x0, x1), rows [y0, y1)
-    int x0, y0, x1, y1;
-};
+// One character drawn on the 0.013-inch grid, a row of text per grid row
+// from the top, "#" an inked cell. Strokes that meet share their cells, so a
+// cell is never inked twice.
 struct Outline {
     uint8_t code;
-    int columns;
-    std::vector<Cells> ink;
+    std::array<const char*, kRows> rows;
 };
 
-// The characters as drawn on the 0.013-inch grid: heavy vertical strokes
-// where the standard puts its signal peaks, thin bars elsewhere.
+// The fourteen characters as we draw them from the font's construction:
+// heavy vertical strokes two or three cells wide where the standard puts
+// the signal's peaks, one-cell bars joining them, widths four to seven
+// cells.
 const std::array<Outline, 14>& outlines() {
     static const std::array<Outline, 14> table{{
-        {'0', 6, {{0, 1, 2, 8}, {4, 1, 6, 8}, {1, 0, 5, 1}, {1, 8, 5, 9}}},
-        {'1', 4, {{1, 0, 3, 6}, {0, 6, 4, 9}}},
-        {'2', 4, {{0, 0, 4, 1}, {2, 0, 4, 4}, {0, 4, 4, 5}, {0, 4, 2, 9}, {0, 8, 4, 9}}},
-        {'3', 6, {{0, 0, 4, 1}, {3, 0, 5, 4}, {1, 4, 6, 5}, {4, 4, 6, 9}, {0, 8, 4, 9}}},
-        {'4', 6, {{0, 0, 2, 6}, {0, 5, 6, 6}, {3, 3, 5, 9}}},
-        {'5', 5, {{0, 0, 5, 1}, {0, 0, 2, 4}, {0, 4, 5, 5}, {3, 4, 5, 9}, {0, 8, 5, 9}}},
-        {'6', 6, {{0, 0, 2, 9}, {0, 0, 5, 1}, {2, 4, 6, 5}, {4, 4, 6, 9}, {0, 8, 6, 9}}},
-        {'7', 6, {{0, 0, 6, 1}, {4, 0, 6, 4}, {2, 4, 4, 9}}},
-        {'8', 6, {{1, 0, 2, 4}, {4, 0, 5, 4}, {0, 4, 2, 9}, {4, 4, 6, 9}, {1, 0, 5, 1}, {1, 4, 5, 5}, {2, 8, 4, 9}}},
-        {'9', 6, {{0, 0, 2, 5}, {0, 0, 6, 1}, {4, 0, 6, 9}, {2, 4, 4, 5}, {3, 8, 4, 9}}},
-        {kE13bAmount, 7, {{0, 0, 2, 6}, {3, 3, 5, 9}, {5, 0, 7, 2}}},
-        {kE13bTransit, 7, {{0, 0, 2, 9}, {4, 0, 7, 3}, {4, 6, 7, 9}}},
-        {kE13bOnUs, 7, {{0, 0, 2, 6}, {5, 0, 7, 6}, {0, 6, 7, 8}}},
-        {kE13bDash, 7, {{0, 3, 2, 6}, {3, 3, 4, 6}, {5, 3, 7, 6}}},
+        {'0', {".####.", "##..##", "##..##", "##..##", "##..##", "##..##", "##..##", "##..##", ".####."}},
+        {'1', {".##.", ".##.", ".##.", ".##.", ".##.", ".##.", "####", "####", "####"}},
+        {'2', {"####", "..##", "..##", "..##", "####", "##..", "##..", "##..", "####"}},
+        {'3', {"####..", "...##.", "...##.", "...##.", ".#####", "...###", "...###", "...###", "######"}},
+        {'4', {"##....", "##....", "##....", "##.##.", "##.##.", "######", "...##.", "...##.", "...##."}},
+        {'5', {"#####", "##...", "##...", "##...", "#####", "...##", "...##", "...##", "#####"}},
+        {'6', {"#####.", "##....", "##....", "##....", "######", "##..##", "##..##", "##..##", "######"}},
+        {'7', {"######", "######", "....##", "....##", "..##..", "..##..", "..##..", "..##..", "..##.."}},
+        {'8', {".####.", "##..##", "##..##", "##..##", ".####.", "##..##", "##..##", "##..##", ".####."}},
+        {'9', {"######", "##..##", "##..##", "##..##", "######", "....##", "....##", "....##", "######"}},
+        {kE13bAmount, {"##...##", "##...##", "##.....", "##.##..", "##.##..", "##.##..", "...##..", "...##..", "...##.."}},
+        {kE13bTransit, {"##..###", "##..###", "##..###", "##.....", "##.....", "##.....", "##..###", "##..###", "##..###"}},
+        {kE13bOnUs, {"##...##", "##...##", "##...##", "##...##", "##...##", "##...##", "#######", "#######", "......."}},
+        {kE13bDash, {".......", ".......", ".......", "##.#.##", "##.#.##", "##.#.##", ".......", ".......", "......."}},
     }};
     return table;
 }
+
+int columnsOf(const Outline& o) { return static_cast<int>(std::strlen(o.rows[0])); }
 
 const Outline* outlineOf(uint8_t code) {
     for (const Outline& o : outlines())
@@ -91,13 +94,17 @@ constexpr const char kVersionText[] = "E13B template set 1.0, drawn and modelled
 std::vector<int16_t> ModelE13bWaveform(uint8_t code, int aperture, int peak) {
     const Outline* o = outlineOf(code);
     if (o == nullptr) return {};
-    const int width = o->columns * kCellMils;
+    const int columns = columnsOf(*o);
+    const int width = columns * kCellMils;
     const int length = width + 2 * kMarginSamples;
     // Ink height in cells per mil column, the document's left at index 0.
     std::vector<double> ink(static_cast<std::size_t>(length), 0.0);
-    for (const Cells& c : o->ink)
-        for (int x = c.x0 * kCellMils; x < c.x1 * kCellMils; ++x)
-            ink[static_cast<std::size_t>(kMarginSamples + x)] += (c.y1 - c.y0);
+    for (int c = 0; c < columns; ++c) {
+        int height = 0;
+        for (const char* row : o->rows) height += row[c] == '#' ? 1 : 0;
+        for (int x = c * kCellMils; x < (c + 1) * kCellMils; ++x)
+            ink[static_cast<std::size_t>(kMarginSamples + x)] = height;
+    }
     // Flux under a triangular aperture, read from the right edge.
     aperture = std::clamp(aperture, 1, 8);
     std::vector<double> flux(static_cast<std::size_t>(length), 0.0);

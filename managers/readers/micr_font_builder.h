@@ -1,10 +1,11 @@
 // Builds "MICRFONT.FON", the magnetic decoder's template file, from our own
 // drawing of the E-13B characters: each character is drawn from the font's
 // published construction (a grid of 0.013-inch squares, nine high, character
-// pitch 0.125 inch) as rectangles of ink, and a simple model of a read head
-// turns the ink into the waveform that the decoder sees. The templates are
-// those waveforms under five head apertures; the feature table is what the
-// decoder's own peak-feature measurement finds in them.
+// pitch 0.125 inch) as a bitmap of inked squares, and a simple model of a read
+// head (a triangular aperture) turns the ink into the waveform that the
+// decoder sees. The templates are those waveforms under five head apertures;
+// the feature table is what the decoder's own peak-feature measurement finds
+// in them.
 //
 // The shipped file is rebuilt byte for byte from this code (a test checks it);
 // `make_micr_font` writes it.

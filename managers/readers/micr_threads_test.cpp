@@ -405,6 +405,18 @@ TEST_F(ReaderWorkersTest, EachBandGetsOneOpticalResultAndTheCompletionEvent) {
     EXPECT_EQ(f[4], 2);
     EXPECT_EQ(f[5], 19);
     EXPECT_EQ(f[6], 4);
+    // A band that claims more lines than its data holds is read nowhere and
+    // fails as a front-image geometry fault; an empty band is no fault.
+    const int32_t tooMany = 30, none = 0;
+    std::memcpy(band.queueFields + 4, &tooMany, 4);
+    post(BufQueId::OcrRaw, InterThreadSem::Sem1OcrRawAvail, 33, std::vector<uint8_t>(2000, 200), band);
+    const auto o = take(BufQueId::OcrResult, InterThreadSem::Sem2OcrResultAvail);
+    EXPECT_EQ((std::array<int, 3>{o[4], o[5], o[6]}), (std::array<int, 3>{2, 19, 1}));
+    std::memcpy(band.queueFields + 4, &none, 4);
+    post(BufQueId::OcrRaw, InterThreadSem::Sem1OcrRawAvail, 34, {}, band);
+    const auto e = take(BufQueId::OcrResult, InterThreadSem::Sem2OcrResultAvail);
+    EXPECT_EQ(e[4], 0);
+    for (std::size_t at : kOcrTextAt) EXPECT_EQ(e[at], 0);
 }
 
 // ---- Files ------------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "managers/readers/mocr_merge.h"
+#include "managers/readers/ocr_line_engine.h"
 #include "managers/shell/wc_trace.h"
 #include "platform/paths.h"
 
@@ -59,6 +61,14 @@ std::string ParseOcrFont(std::span<const uint8_t> image, OcrFont& font) {
     font = std::move(f);
     return {};
 }
+
+OcrEngine::OcrEngine()
+    : engine_(std::make_unique<OcrLineEngine>()), magnetic_(std::make_unique<MagneticLine>()) {
+    for (auto& s : states_) s = std::make_unique<OcrReaderState>();
+}
+OcrEngine::~OcrEngine() = default;
+
+void OcrEngine::setMagneticLine(const MagneticLine& line) { *magnetic_ = line; }
 
 void OcrEngine::reset() {
     switches_ = {};
@@ -145,13 +155,79 @@ void OcrEngine::SetupFontSwitching(int reader, const OcrReaderSettings& s) {
 
 int OcrEngine::RecognizeOcrLine(int lines, int reader, int bytesPerLine, const uint8_t* pixels, std::string& text,
                                 std::string& mocrText) {
-    (void)lines;
-    (void)reader;
-    (void)bytesPerLine;
-    (void)pixels;
     text.clear();
     mocrText.clear();
+    const auto r = static_cast<std::size_t>(reader);
+    OcrReaderState& st = *states_[r];
+    if (!loaded_[r] || lines <= 0 || bytesPerLine <= 0 || pixels == nullptr) {
+        st.lineRunCounts.clear();
+        st.runs.clear();
+        return 0;
+    }
+    st.font = &fonts_[r];
+    st.geometry = geometry_[r];
+    st.switches = switches_[r];
+    st.maxCharacters = settings_[r].characters > 0 ? std::min(settings_[r].characters, kOcrMaxText) : kOcrMaxText;
+    st.dashes = settings_[r].dashes != 0;
+    st.mode = fonts_[r].readerMode;
+    engine_->ReadBand(st, lines, bytesPerLine, pixels);
+    const int n = std::clamp(st.length, 0, kOcrMaxText);
+    for (int i = n - 1; i >= 0; --i) text.push_back(static_cast<char>(st.text[static_cast<std::size_t>(i)]));
+    if (st.mode == kOcrReaderModeMicrByOcr) mocrText = BuildMocrText(st, *magnetic_);
     return 0;
+}
+
+bool OcrEngine::DumpOcrRawData(int reader, const std::string& path) const {
+    const OcrReaderState& st = *states_[static_cast<std::size_t>(reader)];
+    constexpr std::size_t kHeaderBytes = 33;
+    constexpr int kMaxDumpLines = 2500;
+    constexpr int kOverLines = 3000;
+    constexpr int kOverLinesTaken = 2000;
+    constexpr std::size_t kMaxRunBytes = 19000;
+    constexpr int kBlockLines = 250;
+    constexpr int kBlockSlots = 10;
+    int lines = static_cast<int>(st.lineRunCounts.size());
+    if (lines > kOverLines) lines = kOverLinesTaken;
+    lines = std::min(lines, kMaxDumpLines);
+    std::vector<uint8_t> counts;
+    std::vector<uint8_t> runData;
+    std::vector<uint32_t> blockStarts;
+    for (int l = 0; l < lines; ++l) {
+        if (l % kBlockLines == 0 && static_cast<int>(blockStarts.size()) < kBlockSlots)
+            blockStarts.push_back(static_cast<uint32_t>(runData.size()));
+        const std::size_t n = st.lineRunCounts[static_cast<std::size_t>(l)];
+        const std::size_t first = st.lineFirstRuns[static_cast<std::size_t>(l)] - n;  // the record holds the next line's
+        if (runData.size() + 2 * n > kMaxRunBytes || first + n > st.runs.size()) {
+            counts.push_back(0);
+            continue;
+        }
+        counts.push_back(static_cast<uint8_t>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            runData.push_back(st.runs[first + i].start);
+            runData.push_back(st.runs[first + i].end);
+        }
+    }
+    while (blockStarts.size() < kBlockSlots) blockStarts.push_back(blockStarts.empty() ? 0 : blockStarts.back());
+    std::FILE* file = std::fopen(platform::resolvePath(path).c_str(), "wb");
+    if (file == nullptr) return false;
+    std::array<uint8_t, kHeaderBytes> header{};
+    header[6] = 1;
+    header[32] = 32;
+    std::fwrite(header.data(), 1, header.size(), file);
+    const auto hex4 = [&](uint32_t v) {
+        char text[16] = {};
+        std::snprintf(text, sizeof text, "%x", v);
+        std::array<char, 4> field{};
+        std::memcpy(field.data(), text, std::min<std::size_t>(4, std::strlen(text)));
+        std::fwrite(field.data(), 1, field.size(), file);
+    };
+    hex4(static_cast<uint32_t>(lines));
+    for (uint32_t b : blockStarts) hex4(b);
+    hex4(static_cast<uint32_t>(runData.size()));
+    std::fwrite(counts.data(), 1, counts.size(), file);
+    std::fwrite(runData.data(), 1, runData.size(), file);
+    std::fclose(file);
+    return true;
 }
 
 }  // namespace kvmgr::readers

@@ -1,13 +1,10 @@
 // The optical readers' frame: the OCR font file, each reader's settings and
 // font-switch table, the band geometry, and the recognition entry point.
-//
-// \todo Recognition (line binarisation, segmentation, character decision)
-// comes with the optical-recognition work; until then RecognizeOcrLine
-// answers every band with an empty line.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +15,10 @@ struct ReaderSettings;
 }  // namespace kvmgr
 
 namespace kvmgr::readers {
+
+class OcrLineEngine;
+struct OcrReaderState;
+struct MagneticLine;
 
 // ---- OCR font file layout (16-bit values big-endian) --------------------------------
 inline constexpr std::size_t kOcrFontSubFontsAt = 394;
@@ -105,6 +106,10 @@ std::string ParseOcrFont(std::span<const uint8_t> image, OcrFont& font);
 
 class OcrEngine {
 public:
+    OcrEngine();
+    ~OcrEngine();
+    OcrEngine(const OcrEngine&) = delete;
+    OcrEngine& operator=(const OcrEngine&) = delete;
     void setTrace(WCTrace* trace) { trace_ = trace; }
     void reset();
 
@@ -124,6 +129,16 @@ public:
     const OcrGeometry& geometry(int reader) const { return geometry_[static_cast<std::size_t>(reader)]; }
     bool fontLoaded(int reader) const { return loaded_[static_cast<std::size_t>(reader)]; }
     int micrByOcrReader() const { return micrByOcrReader_; }
+    // The state the last band left in a reader (its lines, runs and records).
+    const OcrReaderState& readerState(int reader) const { return *states_[static_cast<std::size_t>(reader)]; }
+
+    // The magnetic reading of the document that the next band belongs to,
+    // for a reader that reads the magnetic line optically.
+    void setMagneticLine(const MagneticLine& line);
+
+    // Writes the raw dump of a reader's binarised lines to path; false when
+    // the file cannot be created (the dump folder is absent).
+    bool DumpOcrRawData(int reader, const std::string& path) const;
 
 private:
     WCTrace* trace_ = nullptr;
@@ -133,6 +148,9 @@ private:
     std::array<OcrGeometry, 2> geometry_{};
     std::array<bool, 2> loaded_{};
     int micrByOcrReader_ = -1;
+    std::unique_ptr<OcrLineEngine> engine_;
+    std::unique_ptr<MagneticLine> magnetic_;
+    std::array<std::unique_ptr<OcrReaderState>, 2> states_;
 };
 
 }  // namespace kvmgr::readers

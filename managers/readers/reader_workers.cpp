@@ -12,6 +12,7 @@
 #include "managers/controller/inter_thread_semaphores.h"
 #include "managers/controller/reader_services.h"
 #include "managers/controller/usb/wire.h"
+#include "managers/readers/mocr_merge.h"
 #include "managers/shell/application_settings.h"
 #include "managers/shell/rq_manager.h"
 #include "managers/shell/wc_trace.h"
@@ -312,7 +313,9 @@ uint32_t ReaderWorkers::ProcessOcrThread() {
 
 uint32_t ReaderWorkers::ProcessMicrDblDocThread() {
     const std::size_t blockBytes = sizeof(HistoryEntry) * kHistoryEntries;
-    // A history that cannot be locked in memory is kept unlocked.
+    // A lock over the allowance is retried once with the allowance raised by
+    // the block's size and some slack; a history that cannot be locked even
+    // then is kept unlocked.
     const bool micrLocked = platform::lockMemory(micrHistory_.data(), blockBytes);
     const bool ddocLocked = platform::lockMemory(dblDocHistory_.data(), blockBytes);
     const uint32_t r = workerLoop(*c_.semaphores, InterThreadSem::Sem1RawMicrDblDocAvail, c_.shutdownEvent,
@@ -619,6 +622,11 @@ bool ReaderWorkers::ProcessDblDocItem() {
 
 // ---- The OCR reader ------------------------------------------------------------------------
 
+namespace {
+constexpr uint8_t kOcrBandException = 19;  // front image
+constexpr uint8_t kOcrBandSecondary = 1;   // image geometry
+}  // namespace
+
 bool ReaderWorkers::ProcessOcrItem() {
     uint8_t* raw = takeOldest(static_cast<int>(BufQueId::OcrRaw));
     if (raw == nullptr) return false;
@@ -649,13 +657,34 @@ bool ReaderWorkers::ProcessOcrItem() {
             std::memcpy(&bytesPerLine, raw + 7, 4);
             std::memcpy(&lines, raw + 11, 4);
             const std::size_t capacity = itemDataCapacity(static_cast<std::size_t>(c_.queues->getBufSize(BufQueId::OcrRaw)));
-            if (bytesPerLine < 0 || lines < 0 ||
-                static_cast<std::size_t>(bytesPerLine) * static_cast<std::size_t>(lines) > capacity)
+            const std::size_t data = std::min<std::size_t>(in.dataLength, capacity);
+            // A band larger than the data it came with is read nowhere: the
+            // item fails as a front-image geometry fault.
+            const bool oversized = bytesPerLine < 0 || lines < 0 ||
+                                   static_cast<std::size_t>(bytesPerLine) * static_cast<std::size_t>(lines) > data;
+            if (oversized) {
                 bytesPerLine = lines = 0;
-            for (int reader = 0; reader < 2; ++reader) {
+                out[4] = kItemResultFailed;
+                out[5] = kOcrBandException;
+                out[6] = kOcrBandSecondary;
+            }
+            if (!oversized && ocr_.micrByOcrReader() >= 0) {
+                // The magnetic decoder read this document before the band came.
+                MagneticLine line;
+                for (const MicrCharRecord& rec : decoder_.records()) {
+                    line.chars.push_back(rec.character);
+                    line.positions.push_back(rec.start);
+                    line.alternatives.push_back({rec.templateBest, rec.featureBest});
+                }
+                ocr_.setMagneticLine(line);
+            }
+            for (int reader = 0; reader < 2 && !oversized; ++reader) {
                 if (ocr_.settings(reader).state == kOcrStateDisabled) continue;
                 std::string text, mocr;
                 ocr_.RecognizeOcrLine(lines, reader, bytesPerLine, itemData(raw), text, mocr);
+                char name[48];
+                std::snprintf(name, sizeof name, "-rdr%d-%03u.bin", reader, static_cast<unsigned>(in.documentId));
+                ocr_.DumpOcrRawData(reader, runtimePath("\\bin\\tempOCR\\OCR") + timeStamp() + name);
                 if (text.size() > static_cast<std::size_t>(kOcrMaxText)) text.resize(kOcrMaxText);
                 wire::storeLe32(out + kOcrLengthAt[static_cast<std::size_t>(reader)], static_cast<uint32_t>(text.size()));
                 std::memcpy(out + kOcrTextAt[static_cast<std::size_t>(reader)], text.c_str(), text.size() + 1);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "managers/shell/application_settings.h"
 #include "managers/shell/manager_threads.h"
@@ -42,6 +43,8 @@ struct ControllerSetup {
     std::function<uint32_t()> requestedDevices;
     // The document parameter area (400 bytes) and whether M_STARTFLOW filled it.
     std::function<void(uint8_t*, bool&)> documentParameters;
+    // The trace trigger, consulted with the code of each exception entered.
+    std::function<void(uint32_t)> checkTraceTrigger;
 };
 
 // The manager's side as a controller sees it: the application link's event
@@ -124,7 +127,36 @@ public:
     }
     // The code-line readers' section of the diagnostic report: the last
     // documents' reader data as files in the traces folder.
+    // The image threads' section of the diagnostic report; empty: none.
+    virtual std::string DumpImageProcessing() { return {}; }
+    // After every thread has ended: the image threads' tables are released.
+    virtual void FreeImageProcessing() {}
     virtual void DumpMicrDblDocHistory() {}
+    // The controller's parts of the diagnostic report: the scanner's
+    // statistics and trace memories as files of the runtime root's "Traces"
+    // folder (each file named to addFile: name, whether it is a full path),
+    // its content section, and the application statistics report.
+    virtual void WriteReportDeviceFiles(const std::string& runtimeRoot,
+                                        const std::function<void(const std::string&, bool)>& addFile) {
+        (void)runtimeRoot;
+        (void)addFile;
+    }
+    virtual std::string dumpContent() const { return {}; }
+    virtual void WriteAppStatisticsReport(const std::string& path) { (void)path; }
+    virtual bool hasEndorserBoard() const { return false; }
+    // The receipt print: the controller's state (its state machine's number,
+    // 0 when it has none) and whether it runs receipt prints at all; a print
+    // it takes ends with exactly one outcome through the done callback.
+    virtual uint32_t trackState() const { return 0; }
+    virtual bool takesReceiptPrints() const { return false; }
+    virtual bool postReceiptPrint(std::vector<uint8_t> image, uint32_t option, int32_t value,
+                                  std::function<void(uint32_t)> done) {
+        (void)image;
+        (void)option;
+        (void)value;
+        (void)done;
+        return false;
+    }
     // Starts the controller's own threads (response thread, document
     // completion, state machine) through the registry; false when one fails.
     virtual bool startThreads(ManagerThreads& threads) = 0;

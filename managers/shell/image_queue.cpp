@@ -93,6 +93,7 @@ bool CImageQueue::CreateFileMapping(std::string_view name, uint32_t slotSize, ui
     const bool fits = hasImageRing(type) && slotCount >= 1 && slotCount <= kMaxRingSlots &&
                       rounded > 0 && total <= std::numeric_limits<uint32_t>::max();
     errno = 0;
+    ring_.unmap();
     if (fits) mapping_ = platform::createFileMapping(total, name);
     traceText("CImageQueue::CreateFileMapping type=%d name=%s size=%d/0x%X entries=%d hdl=0x%X",
               static_cast<int>(type), name_.c_str(), static_cast<int>(slotSize_), slotSize_,
@@ -139,8 +140,8 @@ EnqueueResult CImageQueue::enqueue(uint16_t docId, uint32_t byteCount, const voi
             setEntry(writePosition_, 0, 0);
         } else {
             slotOffset_ = slotSize_ * writePosition_;
-            platform::MappedView slot = platform::MappedView::map(mapping_, slotOffset_, slotSize_);
-            if (!slot) {
+            if (!ring_) ring_ = platform::MappedView::map(mapping_);
+            if (!ring_) {
                 const int error = errno;
                 traceText("CImageQueue::Error MapViewOfFile size=%d/0x%X hdl=0x%X offset=0x%X "
                           "maxsize=0x%X",
@@ -149,12 +150,11 @@ EnqueueResult CImageQueue::enqueue(uint16_t docId, uint32_t byteCount, const voi
                 if (trace_) trace_->TraceEvent(kTraceSharedMemoryFailed, static_cast<uint32_t>(error));
                 result = {-1, 0};
             } else {
-                std::memcpy(slot.data(), bytes + jpegOffset, copyBytes);
+                std::memcpy(static_cast<uint8_t*>(ring_.data()) + slotOffset_, bytes + jpegOffset, copyBytes);
                 setEntry(writePosition_, copyBytes, slotOffset_);
                 state_->queuedTypes[doc] = static_cast<uint16_t>(state_->queuedTypes[doc] | (1u << type_));
                 result = {static_cast<int>(writePosition_), copyBytes};
             }
-            slot.unmap();
             if (++writePosition_ >= slotCount_) writePosition_ = 0;
         }
     }

@@ -111,6 +111,9 @@ private:
     uint32_t type_ = 0;
     std::string name_;
     platform::Handle mapping_;
+    // The whole ring, mapped at the first image and kept: a view per image
+    // would fault every page of the slot in again for every image.
+    platform::MappedView ring_;
 };
 
 // Owner of the rings and the slot table.

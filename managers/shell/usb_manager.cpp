@@ -181,6 +181,23 @@ int UsbManager::ManagerStartup(const char* trkBaseWrite, const char* trkBaseConf
     traceOptions.libraryFolder = libraryFolder_;
     traceFacility_ = std::make_unique<TraceFacility>(*trace_, *threads_, traceOptions);
     traceFacility_->start();
+    ReceiptServerOptions receiptOptions;
+    receiptOptions.trace = trace_.get();
+    receiptOptions.printStatus = [this](uint32_t) { return receiptPrintStatus(); };
+    receiptOptions.submit = [this](const ReceiptPrintJob& job) {
+        if (controllers_.empty()) return false;
+        ReceiptServer* server = receiptServer_.get();
+        return controllers_[0]->postReceiptPrint(job.image, job.option, job.value,
+                                                 [server](uint32_t outcome) { server->ReceiptPrintDone(outcome); });
+    };
+    receiptServer_ = std::make_unique<ReceiptServer>(std::move(receiptOptions));
+    {
+        std::string error;
+        receiptListening_ = receiptServer_->listen(&error);
+        if (!receiptListening_) traceText("RECEIPT: endpoint not available: " + error);
+    }
+    traceTrigger_ = std::make_unique<TraceTrigger>(TraceTriggerOptions{
+        .runtimeRoot = runtimeRoot_, .trace = trace_.get(), .shutdown = &threadManager_->ShutdownEvent()});
     for (const std::string& line : messages) traceText(line);
 
     realtime_ = std::make_unique<RealtimeTraceWriter>(
@@ -284,6 +301,7 @@ bool UsbManager::WManager() {
         setup.storage = storage_.get();
         setup.snapshotSettings = [this](ApplicationSettings& settings) { settings = rqManager_->currentConfiguration(); };
         setup.requestedDevices = [this] { return rqManager_->requestedDevices(); };
+        setup.checkTraceTrigger = [this](uint32_t code) { traceTrigger_->CheckTraceTrigger(code); };
         setup.documentParameters = [this](uint8_t* out, bool& fromStartFlow) {
             uint8_t area[kDocumentParameterBytes];
             rqManager_->documentParameters(area, fromStartFlow);
@@ -383,7 +401,12 @@ void UsbManager::VersionDumpCallback(TraceDumpSink& sink) {
     sources.link = link_.get();
     sources.facility = traceFacility_.get();
     sources.storage = storage_.get();
-    if (!controllers_.empty()) sources.dumpReaderHistory = [this] { controllers_[0]->DumpMicrDblDocHistory(); };
+    if (!controllers_.empty()) {
+        sources.dumpReaderHistory = [this] { controllers_[0]->DumpMicrDblDocHistory(); };
+        sources.controller = controllers_[0].get();
+        sources.endorserBoard = controllers_[0]->hasEndorserBoard();
+        sources.dumpImageProcessing = [this] { return controllers_[0]->DumpImageProcessing(); };
+    }
     WriteVersionReport(sink, sources);
 }
 
@@ -415,12 +438,23 @@ uint32_t UsbManager::workerThread(int row) {
             if (row != 0 && controller.runsWorker(row)) return controller.runWorker(row);
         }
     }
-    // \todo The receipt-print endpoint (row 8) goes here.
+    if (row == kWorkerThreadCount - 1 && receiptListening_) return receiptServer_->ReceiptServerThread();
     for (;;) {
         const uint32_t r = wake ? platform::waitAny({&shutdown, wake}, platform::kInfinite)
                                 : platform::waitOne(shutdown, platform::kInfinite);
         if (r == platform::kWaitObject0 || r == platform::kWaitFailed) return 0;
     }
+}
+
+int32_t UsbManager::receiptPrintStatus() {
+    constexpr uint32_t kAddingMachineTape = 0x100;
+    if (controllers_.empty() || !rqManager_) return receipt::kNotReady;
+    if ((rqManager_->requestedDevices() & kAddingMachineTape) != 0) return receipt::kNotReady;
+    ControllerInterface& controller = *controllers_[0];
+    const uint32_t state = controller.trackState();
+    if (state >= 12 && state <= 21) return receipt::kBusy;
+    const bool accepting = state == 8 || state == 11 || state == 22 || state == 24 || state == 25 || state == 26;
+    return accepting && controller.takesReceiptPrints() ? receipt::kReadyToPrint : receipt::kNotReady;
 }
 
 bool UsbManager::MgrShutdown() {
@@ -437,6 +471,7 @@ void UsbManager::teardown(bool announce) {
     // Producers stop first, then every thread is told to end.
     step("MgrShutdown: Controllers Shutdown\n");
     for (auto& controller : controllers_) controller->shutdown();
+    if (receiptServer_) receiptServer_->stop();
     step("MgrShutdown: Broadcast Shutdown\n");
     if (threadManager_) threadManager_->BroadcastShutdown();
     step("MgrShutdown: OcxComm shutdown\n");
@@ -479,7 +514,7 @@ void UsbManager::teardown(bool announce) {
     if (monitorStarted_ && monitor_) monitor_->shutdown();
     monitorStarted_ = false;
     step("MgrShutdown: image shutdown\n");
-    // \todo FreeImageProcessing of the image library goes here.
+    for (auto& controller : controllers_) controller->FreeImageProcessing();
     step("MgrShutdown: Controllers clear\n");
     controllers_.clear();
     step("MgrShutdown: Kill All Events\n");
@@ -492,6 +527,8 @@ void UsbManager::teardown(bool announce) {
     step("MgrShutdown: delete pTrace\n");
     realtime_.reset();
     traceFacility_.reset();
+    traceTrigger_.reset();
+    receiptServer_.reset();
     trace_.reset();
     threads_.reset();
     threadManager_.reset();

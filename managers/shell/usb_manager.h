@@ -24,6 +24,8 @@
 #include "managers/shell/status_monitor.h"
 #include "managers/shell/manager_threads.h"
 #include "managers/shell/trace_facility.h"
+#include "managers/shell/receipt_server.h"
+#include "managers/shell/trace_trigger.h"
 #include "platform/embedded_files.h"
 #include "platform/kernel_objects.h"
 
@@ -147,6 +149,8 @@ private:
     void say(std::string_view text);
     void trace(int id, uint32_t d1 = 0, uint32_t d2 = 0, uint32_t d3 = 0);
     void traceText(const std::string& text);
+    // GetPrintStatus of the receipt endpoint.
+    int32_t receiptPrintStatus();
 
     UsbManagerOptions options_;
     bool started_ = false;
@@ -160,6 +164,9 @@ private:
     std::unique_ptr<ManagerThreads> threads_;
     std::unique_ptr<WCTrace> trace_;
     std::unique_ptr<TraceFacility> traceFacility_;
+    std::unique_ptr<TraceTrigger> traceTrigger_;
+    std::unique_ptr<ReceiptServer> receiptServer_;
+    bool receiptListening_ = false;
     std::unique_ptr<RealtimeTraceWriter> realtime_;
     ManagerSwitches switches_;
     std::unique_ptr<CDownstreamImager> storage_;

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "interface/link/link_records.h"
+#include "managers/shell/configuration_dump.h"
+#include "managers/shell/controller_interface.h"
 #include "managers/shell/manager_version.h"
 #include "managers/shell/ocx_comms.h"
 #include "managers/shell/rq_manager.h"
@@ -108,10 +111,10 @@ void OpenFileForReading(TraceDumpSink& sink, const std::string& name) {
 void WriteVersionReport(TraceDumpSink& sink, const VersionReportSources& s) {
     const std::string runtime = bare(s.runtimeRoot);
     char line[600];
-    // \todo The scanner's machine statistics ("QuindleStats.txt") and its
-    // trace memory ("WTRACE.ztr", "WTRACE_TEB.ztr") are read here through the
-    // track controller, and the reader history and alternate-threshold dumps
-    // of the reader subsystems follow.
+    if (s.controller)
+        s.controller->WriteReportDeviceFiles(
+            runtime, [&](const std::string& name, bool fullPath) { addFile(s.facility, name, fullPath); });
+    if (s.dumpReaderHistory) s.dumpReaderHistory();
     sink.write(s.endorserBoard
                    ? "\r\n\r\n>>>>>>>>>>>>>>>>>> Quindle Manager with TEB Content <<<<<<<<<<<<\r\n"
                    : "\r\n\r\n>>>>>>>>>>>>>>>>>> Quindle Manager Content <<<<<<<<<<<<<<<<<<<<<\r\n");
@@ -123,11 +126,16 @@ void WriteVersionReport(TraceDumpSink& sink, const VersionReportSources& s) {
     int state = kAppUnknown;
     uint32_t devices = 0;
     std::vector<uint8_t> ready;
+    // A snapshot taken under the manager lock: a ready-to-process may replace
+    // the configuration while the report runs.
+    auto settings = std::make_unique<ApplicationSettings>();
+    std::memset(settings.get(), 0, sizeof *settings);
     if (s.rq) {
         flags = s.rq->flags();
         state = s.rq->appState();
         devices = s.rq->requestedDevices();
         ready = s.rq->readyRecord();
+        *settings = s.rq->currentConfiguration();
     }
     const bool known = state >= 0 && static_cast<size_t>(state) < std::size(kReportStateNames);
     std::snprintf(line, sizeof line, "Application state: %s\r\n",
@@ -157,7 +165,7 @@ void WriteVersionReport(TraceDumpSink& sink, const VersionReportSources& s) {
     fileSection("\r\n\r\n********************Latest Events file***********************\r\n",
                 runtime + "\\LATESTEVENTS.INI");
     sink.write("\r\n\r\n********************Storage Registry Info***********************\r\n");
-    // \todo storageSettingsDump of image storage goes here.
+    storageSettingsDump(sink);
     fileSection("\r\n\r\n*********************Configuration file***********************\r\n",
                 runtime + "\\HVE\\QuindleCfg.ini");
     fileSection("\r\n\r\n***************Manager Configuration file*********************\r\n",
@@ -171,15 +179,16 @@ void WriteVersionReport(TraceDumpSink& sink, const VersionReportSources& s) {
                     boundedText(record.endFontSetup, sizeof record.endFontSetup));
         fileSection("\r\n\r\n******************Image Configuration file*********************\r\n",
                     boundedText(record.imgCarSetupFilePath, sizeof record.imgCarSetupFilePath));
-        // \todo DumpImageProcessing of image processing goes here.
+        if (s.dumpImageProcessing) sink.write(s.dumpImageProcessing());
     }
-    if (s.dumpReaderHistory) s.dumpReaderHistory();
-    // \todo The controller's section (dumpContent) and the application
-    // statistics report ("QuindleAppStats.txt") are written here.
+    if (s.controller) {
+        sink.write(s.controller->dumpContent());
+        if (flags.powerUpReceived) s.controller->WriteAppStatisticsReport(runtime + "\\Traces\\QuindleAppStats.txt");
+    }
     addFile(s.facility, runtime + "\\Traces\\QuindleAppStats.txt", true);
     if (s.link) s.link->dumpAppQueue(sink);
     sink.write("\r\n\r\n*********************Resulting Internal Configuration***********************\r\n");
-    // \todo dumpConfiguration of the last M_READYTOPROCESS goes here.
+    dumpConfiguration(sink, *settings, ready);
     if (s.storage) {
         sink.write(s.storage->dumpContent(false));
         s.storage->storageTraceDump();

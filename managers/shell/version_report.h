@@ -11,6 +11,7 @@
 namespace kvmgr {
 
 class CDownstreamImager;
+class ControllerInterface;
 class COcxComms;
 class RQManager;
 class TraceDumpSink;
@@ -36,6 +37,8 @@ struct VersionReportSources {
     TraceFacility* facility = nullptr;     // borrowed; receives the file list
     CDownstreamImager* storage = nullptr;  // borrowed; its content section and trace dump
     std::function<void()> dumpReaderHistory;  // the readers' files; empty: none
+    ControllerInterface* controller = nullptr;  // borrowed; null: no controller sections
+    std::function<std::string()> dumpImageProcessing;  // the image threads' section; empty: none
 };
 
 // WriteReportLine: text followed by CR LF.

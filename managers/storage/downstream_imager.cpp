@@ -429,7 +429,9 @@ int DownstreamImager::updateResolutions(uint16_t snippet, uint16_t front1, uint1
     if (!view_) return 0;
     EnableParameters& p = parameters();
     ImageParameterTable& t = table();
-    auto frontCarries = [](uint8_t k) { return k == 2 || k == 3 || k == 4 || k == 8; };
+    // The compression types whose renditions carry a resolution.
+    auto frontCarries = [](uint8_t k) { return k == 2 || k == 3 || k == 4 || (k >= 8 && k <= 14); };
+    auto snippetCarries = [](uint8_t k) { return k == 5 || (k >= 15 && k <= 17); };
     struct Update {
         int slot;
         uint16_t value;
@@ -437,7 +439,7 @@ int DownstreamImager::updateResolutions(uint16_t snippet, uint16_t front1, uint1
         uint16_t* field;
     };
     const Update updates[] = {
-        {kSnippet, snippet, p.snippetKind == 5, &p.snippetResolution},
+        {kSnippet, snippet, snippetCarries(p.snippetKind), &p.snippetResolution},
         {kFront1, front1, frontCarries(p.front1Kind), &p.front1Resolution},
         {kFront2, front2, frontCarries(p.front2Kind), &p.front2Resolution},
         {kRear1, rear1, p.rear1Kind == 2 || p.rear1Kind == 3 || p.rear1Kind == 5 || p.rear1Kind == 8, &p.rear1Resolution},
@@ -460,8 +462,9 @@ int DownstreamImager::updateThresholds(uint8_t front1, uint8_t front2, uint8_t r
     std::lock_guard<std::mutex> guard(lock_);
     if (!view_) return 0;
     EnableParameters& p = parameters();
-    const bool bitonal[4] = {p.front1Kind == 2 || p.front1Kind == 4, p.front2Kind == 2 || p.front2Kind == 4,
-                             p.rear1Kind == 2, p.rear2Kind == 2};
+    auto frontBitonal = [](uint8_t k) { return k == 2 || k == 4 || k == 9 || k == 10 || k == 13; };
+    const bool bitonal[4] = {frontBitonal(p.front1Kind), frontBitonal(p.front2Kind), p.rear1Kind == 2,
+                             p.rear2Kind == 2};
     uint8_t* fields[4] = {&p.front1Threshold, &p.front2Threshold, &p.rear1Threshold, &p.rear2Threshold};
     const uint8_t values[4] = {front1, front2, rear1, rear2};
     bool changed = false;

@@ -652,3 +652,23 @@ TEST_F(BridgeTest, NetworkShareConnection) {
 
 }  // namespace
 }  // namespace storage
+
+namespace storage {
+namespace {
+
+TEST_F(BridgeTest, ResolutionAndThresholdUpdatesReachEveryTypeThatCarriesThemAndNoOther) {
+    settings_.front2Kind = 9;   // a bitonal type of the 8 to 14 range
+    settings_.snippetKind = 16;
+    settings_.rear2Kind = 0;    // none: nothing to update
+    ready();
+    EXPECT_EQ(bridge_->updateResolutions(150, 0, 240, 0, 240), 0);
+    EXPECT_EQ(bridge_->updateThresholds(0, 11, 0, 12), 0);
+    const std::string dump = bridge_->dumpContent(false);
+    EXPECT_NE(dump.find("Front2ImageResolution: 240\r\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("REAR2_IMAGEResolution: 0 \r\n"), std::string::npos);
+    EXPECT_NE(dump.find("Front2Threshold: 11\r\n"), std::string::npos);
+    EXPECT_NE(dump.find("Rear2Threshold: 0\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace storage

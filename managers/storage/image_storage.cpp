@@ -56,6 +56,8 @@ ImageStorage::ImageStorage(StorageConfig config) : config_(std::move(config)) {
         if (ownSecurity_->load(config_.libraryFolder)) security_ = ownSecurity_.get();
         ownAlerts_ = std::make_unique<AlertLibrary>();
         if (ownAlerts_->load(config_.libraryFolder)) alerts_ = ownAlerts_.get();
+        ownQuality_ = std::make_unique<QualityLibrary>();
+        if (ownQuality_->load(config_.libraryFolder)) quality_.setLibrary(ownQuality_.get());
     }
 }
 
@@ -161,10 +163,14 @@ uint8_t ImageStorage::API_READYTOPROCESS() {
         consoleText("Less than %d MB of diskspace remaining, CLEAN UP DISK and continue..\n", 10);
         result = kStatDiskFull;
     }
+    quality_.readyToProcess();
     return result;
 }
 
 uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParameters& parameters) {
+    // 1. Image-quality flags.
+    quality_.enable();
+    iqfMode_ = quality_.mode();
     // 2. Security.
     if (imageSecurityOn_) {
         const int32_t r = security_ ? security_->GoReady() : kSecurityAbsent;
@@ -243,7 +249,7 @@ uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParamet
     for (size_t s = 0; s < kSlotCount; ++s) slotTable_[s] = table.slots[s];
     thresholds_ = {parameters.front1Threshold, parameters.front2Threshold, parameters.rear1Threshold,
                    parameters.rear2Threshold};
-    headerSize_ = imageSecurityOn_ ? kTiffHeaderBytesLarge : kTiffHeaderBytes;
+    headerSize_ = imageSecurityOn_ || iqfMode_ != 0 ? kTiffHeaderBytesLarge : kTiffHeaderBytes;
     // 7. Modes and enabled files.
     indexFormat_ = indexFormatOverride_ != 0 ? static_cast<int32_t>(indexFormatOverride_) : parameters.indexFormat;
     outputType_ = output;
@@ -260,8 +266,10 @@ uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParamet
     enabled_[kKindSnippet] = kinds[4] != 0;
     enabled_[kKindFri] = output == 6 && (kinds[0] != 0 || kinds[1] != 0);
     const bool anyImage = std::any_of(std::begin(kinds), std::end(kinds), [](uint8_t k) { return k != 0; });
-    // The XML index is not written yet: a format asking for it gets ".IDX".
-    enabled_[kKindIdx] = !singleFiles_ && anyImage;
+    enabled_[kKindIdx] = !singleFiles_ && anyImage && indexFormat_ != 1;
+    enabled_[kKindXml] = indexFormat_ != 0 && output != 0;
+    enabled_[kKindIqf] = iqfMode_ != 0 && !singleFiles_ && output != 0;
+    xmlChecked_.clear();
     enabled_[kKindCar] = carType_ != 0 && carType_ != 3 &&
                          (output == 2 || output == 6 || (indexFormat_ != 0 && !singleFiles_));
     // 8. Location.
@@ -277,6 +285,8 @@ uint8_t ImageStorage::API_ENABLE(const ImageParameterTable& table, EnableParamet
         storageState_ = 1;
         return status;
     }
+    // 9.
+    quality_.describeRun(imageClass_, storageDir_);
     // 10. Group.
     if (output == 0 || singleFiles_ || groupName.empty()) {
         lastStoredDin_ = 0;
@@ -361,7 +371,8 @@ uint8_t ImageStorage::API_FLUSH_SINGLE(const char* groupName, const uint8_t* ann
     }
     if (unsafeName(name) || name.empty()) return 1;
     const std::string base = storageDir_ + "\\" + normalise(name);
-    if (!files().exists(base + ".IDX")) return 1;
+    // A group indexed in XML alone is found by its ".XML".
+    if (!files().exists(base + ".IDX") && !(indexFormat_ == 1 && files().exists(base + ".XML"))) return 1;
     if (files().exists(base + ".EOF") || files().exists(base + ".EOI")) return closedOpenGroup ? 0 : 2;
     uint8_t content[kAnnotationBytes] = {};
     if (annotation) std::memcpy(content, annotation, kAnnotationBytes);
@@ -372,6 +383,7 @@ void ImageStorage::API_STOPPROCESSING() {
     trace_.text("STOPPROCESSING: closeall", kEvInfo);
     closeGroup(false, nullptr);
     trace_.text("STOPPROCESSING: closeall complete", kEvInfo);
+    quality_.stopProcessing();
 }
 
 void ImageStorage::API_DISABLE() {

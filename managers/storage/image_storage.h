@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "managers/storage/image_quality.h"
 #include "managers/storage/image_security.h"
 #include "managers/storage/storage_layouts.h"
 #include "managers/storage/storage_trace.h"
@@ -81,6 +82,8 @@ public:
     // Installed for tests in place of the loaded libraries (borrowed).
     void setSecurityLibrary(SecurityLibrary* library) { security_ = library; }
     void setAlertLibrary(AlertLibrary* library) { alerts_ = library; }
+    void setQualityLibrary(QualityLibrary* library) { quality_.setLibrary(library); }
+    ImageQuality& quality() { return quality_; }
 
     // State, for the bridge's dump and the tests.
     int32_t state() const { return storageState_; }
@@ -91,6 +94,8 @@ public:
     double remainingBytes() const { return remainingBytes_; }
     bool imageSecurityOn() const { return imageSecurityOn_; }
     std::string fileName(int kind) const { return group_.files[static_cast<size_t>(kind)].fileName; }
+    bool xmlIndexOn() const { return enabled_[kKindXml]; }
+    uint32_t nextItemNumber() const { return itemNumber_; }
     const std::string& driveLetter() const { return driveLetter_; }
     const std::string& storagePath() const { return storagePath_; }
 
@@ -114,6 +119,7 @@ private:
         std::string name;  // up to 8 characters; empty when no group is open
         std::string referenceName;
         std::string path;
+        int mode = 2;  // 2 groups, 4 singles, 6 front and rear 1 interleaved
         uint32_t lastDin = 0;
         std::array<GroupFile, kFileKinds> files;
     };
@@ -142,9 +148,24 @@ private:
                         bool copyOnlyWhenMissing);
     bool writeMarkerFile(const std::string& path, const uint8_t* content);
 
+    // XML index.
+    uint8_t openXmlIndex();
+    void writeCompanionFiles();
+    void writeXmlPrologue();
+    void startXmlItems();
+    uint8_t writeXmlItem(const StoreImagePacket& packet);
+    void appendXml(std::string_view text);
+    uint32_t flushXmlBuffer();
+    std::string referenceOf(int kind) const;
+    void writeImageParameters(int slot);
+
     // Storing.
     uint8_t writeDocumentPart(const StoreImagePacket& packet, int kind, bool withSnippetHeader,
                               const std::array<const uint8_t*, kSlotCount>& buffers, const uint8_t* extraData);
+    uint16_t buildSlotHeader(const StoreImagePacket& packet, int slot, const uint8_t* image, uint8_t* header);
+    void generateImageQualityFlags(StoreImagePacket& packet, const std::array<bool, kSlotCount>& present,
+                                   const std::array<const uint8_t*, kSlotCount>& buffers);
+    uint8_t writeIqfRecord(const StoreImagePacket& packet, const std::array<bool, kSlotCount>& present);
     uint8_t writeBytes(int fileKind, const void* data, size_t length, uint32_t din, const char* failureText);
     uint8_t signImage(const StoreImagePacket& packet, int slot, const uint8_t* data);
     void buildIdxRecord(const StoreImagePacket& packet, IdxRecord& record);
@@ -212,6 +233,16 @@ private:
     size_t nextEnded_ = 0;
     std::set<std::string> filesOfRun_;  // singles written since the last ready
 
+    // XML index: the text not written yet and where it goes.
+    std::string xmlPending_;
+    uint64_t xmlPendingAt_ = 0;
+    uint32_t itemNumber_ = 1;
+    std::string singlesXmlName_;          // all singles of a run share one index
+    std::set<std::string> xmlChecked_;    // indexes parsed whole since the last enable
+    bool xmlTorn_ = false;                // a failed item write may have left bytes past the closing text
+    int32_t iqfMode_ = 0;                 // image-quality flags: 0 off, 1 X9.37, 2 X9.100-180
+    uint32_t iqfRecordOffset_ = 0;        // this document's record in ".IQF"
+
     // Security.
     std::unique_ptr<SecurityLibrary> ownSecurity_;
     std::unique_ptr<AlertLibrary> ownAlerts_;
@@ -223,6 +254,11 @@ private:
     uint8_t certificateInfo_ = 0;
     std::array<uint32_t, kSlotCount> signatureLength_{};
     DocumentParts parts_;
+
+    // Image-quality flags.
+    std::unique_ptr<QualityLibrary> ownQuality_;
+    ImageQuality quality_{trace_};
+    uint8_t iqfState_ = 0;  // of this document: 0 off, 1 record written, 2 on without flags
 };
 
 }  // namespace storage

@@ -41,6 +41,7 @@ void ImageStorage::resetGroupState() {
     for (GroupFile& file : group_.files)
         if (file.handle != platform::kNoFile) files().close(file.handle);
     group_ = GroupRecord{};
+    singlesXmlName_.clear();
     trace_.resetTiming();
     endedGroups_ = {};
     nextEnded_ = 0;
@@ -80,6 +81,9 @@ int ImageStorage::openGroupFile(int mode, int kind, bool readWrite) {
     uint64_t size = 0;
     files().size(file.handle, size);
     file.position = static_cast<uint32_t>(size);
+    // A record torn by a crash is overwritten by the next one.
+    if (kind == kKindIqf && file.position > kRecordBytes)
+        file.position -= (file.position - static_cast<uint32_t>(kRecordBytes)) % static_cast<uint32_t>(kRecordBytes);
     if (kind == kKindFri) {
         group_.files[kKindFront1].position = file.position;
         group_.files[kKindRear1].position = file.position;
@@ -179,6 +183,7 @@ uint8_t ImageStorage::openGroup(const std::string& name, int mode) {
     group_.name = shortName;
     group_.referenceName = upperNoSpaces(shortName);
     group_.path = normalise(storageDir_ + "\\" + shortName);
+    group_.mode = mode;
     for (int kind = 0; kind < static_cast<int>(kFileKinds); ++kind) {
         int row = 0;
         if (mode == kModeSingles) {
@@ -193,12 +198,16 @@ uint8_t ImageStorage::openGroup(const std::string& name, int mode) {
         }
         group_.files[static_cast<size_t>(kind)].fileName = group_.path + kNameTable[row][kind];
     }
+    if (mode == kModeSingles) {
+        if (singlesXmlName_.empty()) singlesXmlName_ = group_.files[kKindXml].fileName;
+        group_.files[kKindXml].fileName = singlesXmlName_;
+    }
     if (displayFileOpenClose_) consoleText("Opening Group file %s \n", group_.path.c_str());
     // 4. Open every enabled kind.
     for (int kind = 0; kind < static_cast<int>(kFileKinds); ++kind) {
-        if (!kindEnabled(kind) || kind == kKindXml || kind == kKindIqf || kind == kKindExtra) continue;
+        if (!kindEnabled(kind) || kind == kKindXml || kind == kKindExtra) continue;
         if (mode == kModeSingles && kind > kKindSnippet) continue;
-        const bool readWrite = kind == kKindIdx || kind == kKindCar;
+        const bool readWrite = kind == kKindIdx || kind == kKindCar || kind == kKindIqf;
         const int opened = openGroupFile(mode, kind, readWrite);
         if (opened != 0) {
             const uint32_t error = static_cast<uint32_t>(-opened);
@@ -217,6 +226,13 @@ uint8_t ImageStorage::openGroup(const std::string& name, int mode) {
             return kStatGroupOpenError;
         }
         if (mode != kModeSingles) writeFileHeader(kind);
+    }
+    if (kindEnabled(kKindXml)) {
+        if (const uint8_t opened = openXmlIndex(); opened != 0) {
+            closeGroup(false, nullptr);
+            storageState_ = 1;
+            return opened;
+        }
     }
     // 6. Check the index.
     if (mode != kModeSingles && kindEnabled(kKindIdx)) {
@@ -292,6 +308,7 @@ void ImageStorage::writeEndMarker(const std::string& groupPath, const std::strin
 void ImageStorage::closeGroup(bool writeEndMarker, const uint8_t* annotation) {
     if (group_.name.empty()) return;
     trace_.text(group_.name, kEvCloseFile);
+    if (kindEnabled(kKindXml)) flushXmlBuffer();
     std::array<platform::FileHandle, kFileKinds> handOver{};
     {
         std::lock_guard<std::mutex> guard(closeMutex_);

@@ -77,6 +77,53 @@ uint8_t ImageStorage::signImage(const StoreImagePacket& packet, int slot, const 
     return kStatOk;
 }
 
+uint16_t ImageStorage::buildSlotHeader(const StoreImagePacket& packet, int slot, const uint8_t* image,
+                                       uint8_t* header) {
+    const ImageDescriptor& d = packet.images[slot];
+    const uint32_t signature = signatureLength_[static_cast<size_t>(slot)];
+    TiffHeaderOptions options;
+    options.kind = slotTable_[static_cast<size_t>(slot)].kind;
+    options.resolution = slotTable_[static_cast<size_t>(slot)].resolution;
+    options.headerSize = headerSize_;
+    options.signing = imageSecurityOn_;
+    const bool networkTags = config_.form == Form::Network;
+    options.privateTags = (networkTags && (imageSecurityOn_ || config_.writePrivateTiffTags == 1)) || iqfMode_ != 0;
+    options.qualityMode = static_cast<uint8_t>(iqfMode_);
+    options.documentTypeTag = networkTags && config_.writePrivateTiffTags == 1;
+    TiffImageInfo info;
+    info.width = d.width;
+    info.height = d.height;
+    info.data = image;
+    info.length = d.length;
+    const uint16_t docType = packet.snippetHeader.docType;
+    info.documentType = docType >= 1 && docType <= 500 ? docType : 0;
+    info.signatureLength = signature;
+    info.certificateLength = imageSecurityOn_ ? certificateLength_ : 0;
+    info.certificateInfo = certificateInfo_;
+    if (iqfMode_ != 0) quality_.fillHeaderTags(packet, slot, info);
+    if (imageSecurityOn_ && security_) {
+        const char* failures[3] = {"Security GetSecurityOriginator Name Error:   result = %d",
+                                   "Security GetSecurityAuthenticator Name Error:   result = %d",
+                                   "Security GetSecurityActiveKeyName Error:   result = %d"};
+        for (int n = 0; n < 3; ++n) {
+            char name[kSecurityNameChars + 1] = {};
+            const int32_t length = static_cast<int32_t>(kSecurityNameChars);
+            const int32_t r = n == 0   ? security_->GetSecurityOriginator(name, length)
+                              : n == 1 ? security_->GetSecurityAuthenticator(name, length)
+                                       : security_->GetSecurityActiveKeyName(name, length);
+            if (r != 0) {
+                char line[80];
+                std::snprintf(line, sizeof line, failures[n], r);
+                trace_.text(line, kEvInfo);
+                continue;
+            }
+            std::memcpy(info.names[static_cast<size_t>(n)].data(), name, kSecurityNameChars);
+        }
+    }
+    buildTiffHeader(options, info, header);
+    return headerSize_;
+}
+
 uint8_t ImageStorage::writeDocumentPart(const StoreImagePacket& packet, int kind, bool withSnippetHeader,
                                         const std::array<const uint8_t*, kSlotCount>& buffers,
                                         const uint8_t* extraData) {
@@ -109,44 +156,7 @@ uint8_t ImageStorage::writeDocumentPart(const StoreImagePacket& packet, int kind
                 headerSize = kTiffHeaderBytes;
                 std::memcpy(header, image - kTiffHeaderBytes, kTiffHeaderBytes);
             } else {
-                TiffHeaderOptions options;
-                options.kind = slotTable_[static_cast<size_t>(kind)].kind;
-                options.resolution = slotTable_[static_cast<size_t>(kind)].resolution;
-                options.headerSize = headerSize;
-                options.signing = imageSecurityOn_;
-                const bool networkTags = config_.form == Form::Network;
-                options.privateTags = networkTags && (imageSecurityOn_ || config_.writePrivateTiffTags == 1);
-                options.documentTypeTag = networkTags && config_.writePrivateTiffTags == 1;
-                TiffImageInfo info;
-                info.width = d.width;
-                info.height = d.height;
-                info.data = image;
-                info.length = d.length;
-                const uint16_t docType = packet.snippetHeader.docType;
-                info.documentType = docType >= 1 && docType <= 500 ? docType : 0;
-                info.signatureLength = signature;
-                info.certificateLength = imageSecurityOn_ ? certificateLength_ : 0;
-                info.certificateInfo = certificateInfo_;
-                if (imageSecurityOn_ && security_) {
-                    const char* failures[3] = {"Security GetSecurityOriginator Name Error:   result = %d",
-                                               "Security GetSecurityAuthenticator Name Error:   result = %d",
-                                               "Security GetSecurityActiveKeyName Error:   result = %d"};
-                    for (int n = 0; n < 3; ++n) {
-                        char name[kSecurityNameChars + 1] = {};
-                        const int32_t length = static_cast<int32_t>(kSecurityNameChars);
-                        const int32_t r = n == 0   ? security_->GetSecurityOriginator(name, length)
-                                          : n == 1 ? security_->GetSecurityAuthenticator(name, length)
-                                                   : security_->GetSecurityActiveKeyName(name, length);
-                        if (r != 0) {
-                            char line[80];
-                            std::snprintf(line, sizeof line, failures[n], r);
-                            trace_.text(line, kEvInfo);
-                            continue;
-                        }
-                        std::memcpy(info.names[static_cast<size_t>(n)].data(), name, kSecurityNameChars);
-                    }
-                }
-                buildTiffHeader(options, info, header);
+                buildSlotHeader(packet, kind, image, header);
             }
             trace_.text("", kEvWriteHdr, static_cast<uint8_t>(kind), 0, static_cast<int32_t>(din), target.position);
             if (uint8_t r = writeBytes(file, header, headerSize, din, "Error: %d in writing img hdr to disk for DIN %d.");
@@ -281,14 +291,57 @@ void ImageStorage::buildIdxRecord(const StoreImagePacket& packet, IdxRecord& rec
     record.front2Length = lengthOf(kFront2);
     record.front2Threshold = thresholds[2];
     record.front2Kind = kindOf(kFront2);
-    record.iqfState = 0;
-    record.iqfOffset = 0;
+    record.iqfState = iqfState_;
+    record.iqfOffset = iqfState_ == 1 ? iqfRecordOffset_ : iqfState_ == 2 ? 0xFFFFFFFFu : 0u;
     record.carOffset = parts.carOffset;
     record.check = recordChecksum(&record);
 }
 
-uint8_t ImageStorage::API_STOREIMAGE(const StoreImagePacket& packet, const uint8_t* extraData,
+void ImageStorage::generateImageQualityFlags(StoreImagePacket& packet, const std::array<bool, kSlotCount>& present,
+                                             const std::array<const uint8_t*, kSlotCount>& buffers) {
+    // Each image whole, as an archive holds it: its header, then its data.
+    std::array<std::vector<uint8_t>, kSlotCount> images;
+    std::array<QualityInput, kSlotCount> input{};
+    for (int slot = 0; slot < static_cast<int>(kSlotCount); ++slot) {
+        if (!present[static_cast<size_t>(slot)]) continue;
+        const ImageDescriptor& d = packet.images[slot];
+        const uint8_t* data = buffers[static_cast<size_t>(slot)] + d.dataOffset;
+        std::vector<uint8_t>& image = images[static_cast<size_t>(slot)];
+        image.assign(kTiffHeaderBytesLarge, 0);
+        const uint16_t headerSize = buildSlotHeader(packet, slot, data, image.data());
+        image.resize(headerSize);
+        image.insert(image.end(), data, data + d.length);
+        const ImageParameter& p = slotTable_[static_cast<size_t>(slot)];
+        const uint32_t resolution = headerResolution(p.kind, p.resolution);
+        const uint32_t compression = slot == kSnippet ? 5 : imageClass_[static_cast<size_t>(slot)] == 2 ? 4 : 6;
+        input[static_cast<size_t>(slot)] = {image.data(), static_cast<uint32_t>(image.size()), resolution, resolution,
+                                            compression};
+    }
+    quality_.generate(packet, input);
+}
+
+uint8_t ImageStorage::writeIqfRecord(const StoreImagePacket& packet, const std::array<bool, kSlotCount>& present) {
+    GroupFile& iqf = group_.files[kKindIqf];
+    uint8_t record[kRecordBytes] = {};
+    // With the XML index the record names its item, else the index record.
+    const uint32_t reference = kindEnabled(kKindXml) ? itemNumber_ : group_.files[kKindIdx].position;
+    std::memcpy(record, &reference, 4);
+    quality_.fillRecord(packet, present, record);
+    iqfRecordOffset_ = iqf.position;
+    trace_.text("", kEvWriteIqf, 0, 0, static_cast<int32_t>(packet.din), iqf.position);
+    if (const uint8_t r = writeBytes(kKindIqf, record, sizeof record, packet.din,
+                                     "Error: %d in writing IQF data to disk for DIN %d.");
+        r != 0)
+        return r;
+    iqfState_ = 1;
+    const QualityRow row = quality_.rowOf(packet);
+    return quality_.addRow(&row);
+}
+
+uint8_t ImageStorage::API_STOREIMAGE(const StoreImagePacket& given, const uint8_t* extraData,
                                      const std::array<const uint8_t*, kSlotCount>& buffers) {
+    // Quality generation writes its flags into the document's own copy.
+    StoreImagePacket packet = given;
     {
         char line[48];
         std::snprintf(line, sizeof line, "Testing gszPreviousFilename=%s", previousGroupName_.c_str());
@@ -303,6 +356,13 @@ uint8_t ImageStorage::API_STOREIMAGE(const StoreImagePacket& packet, const uint8
         present[s] = d.length != 0 && buffers[s] != nullptr;
     }
     const bool extraWanted = packet.extraLength > 0 && extraData != nullptr && kindEnabled(kKindExtra);
+    // 4.
+    signatureLength_ = {};
+    iqfState_ = iqfMode_ != 0 ? 2 : 0;
+    iqfRecordOffset_ = 0;
+    const bool indexed = kindEnabled(kKindIdx) || kindEnabled(kKindXml);
+    if (indexed && iqfMode_ != 0) generateImageQualityFlags(packet, present, buffers);
+    const bool iqfRecordWanted = indexed && iqfMode_ != 0 && packet.qualityFlags != 0 && kindEnabled(kKindIqf);
     bool indexRecordWanted = (packet.control & kCtlIndex) != 0;
     bool carRecordWanted = (kindEnabled(kKindIdx) || (indexFormat_ != 0 && !singleFiles_)) &&
                            (carType_ == 1 || carType_ == 2) && packet.carDocType != 0 &&
@@ -351,12 +411,34 @@ uint8_t ImageStorage::API_STOREIMAGE(const StoreImagePacket& packet, const uint8
         if (const uint8_t r = writeDocumentPart(packet, kKindCar, false, buffers, extraData); r != 0) return r;
         indexRecordWanted = !singleFiles_;
     }
+    // 13. The document's row in the monitor's window.
+    uint8_t stopFlow = kStatOk;
+    if (iqfMode_ != 0 && quality_.begin()) {
+        if (quality_.makeRoom() == kStatIqfStopFlow) stopFlow = kStatIqfStopFlow;
+        uint8_t r = kStatOk;
+        if (iqfRecordWanted) {
+            r = writeIqfRecord(packet, present);
+            if (r != kStatOk && r != kStatIqfStopFlow) quality_.addRow(nullptr);
+        } else {
+            r = quality_.addRow(nullptr);
+        }
+        quality_.end();
+        if (r == kStatIqfStopFlow)
+            stopFlow = kStatIqfStopFlow;
+        else if (r != kStatOk)
+            return r;
+    }
     // 14.
     if (extraWanted)
         if (const uint8_t r = writeDocumentPart(packet, kKindExtra, false, buffers, extraData); r != 0) return r;
     // 15.
     if (indexRecordWanted && kindEnabled(kKindIdx) && !singleFiles_)
         if (const uint8_t r = writeDocumentPart(packet, kKindIdx, false, buffers, extraData); r != 0) return r;
+    // 16. An item needs an image: a document that wrote none has no item.
+    bool anyWritten = false;
+    for (const uint32_t length : parts_.length) anyWritten |= length != 0;
+    uint8_t xmlResult = kStatOk;
+    if (kindEnabled(kKindXml) && anyWritten && !group_.files[kKindXml].refused) xmlResult = writeXmlItem(packet);
     // 17.
     trace_.text(group_.name, kEvEndWrite, 0, 0, static_cast<int32_t>(packet.din), 0);
     // 18.
@@ -364,11 +446,15 @@ uint8_t ImageStorage::API_STOREIMAGE(const StoreImagePacket& packet, const uint8
         closeGroup(false, nullptr);
     else if (packet.control & kCtlCloseGroup)
         closeGroup(true, nullptr);
+    // 19.
+    if (iqfState_ == 1) quality_.dataAvailable();
     if (refused) return kStatGroupOpenError;
+    if (xmlResult != 0) return xmlResult;
     // 21.
     double used = 0;
     for (const ImageDescriptor& d : packet.images) used += d.length;
     remainingBytes_ -= used;
+    if (stopFlow != kStatOk) return stopFlow;
     if (remainingBytes_ < threshold_) {
         consoleText("Less than %d MB of diskspace remaining, CLEAN UP DISK and continue..\n", 10);
         return kStatDiskFull;

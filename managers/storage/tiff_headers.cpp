@@ -139,10 +139,13 @@ void buildTiffHeader(const TiffHeaderOptions& options, const TiffImageInfo& imag
         photometric = 6;
     }
 
-    const size_t privateEntries = options.privateTags ? (options.signing ? 11 : 1) : 0;
+    const size_t qualityEntries = options.qualityMode == 1 ? 6 : options.qualityMode == 2 ? 10 : 0;
+    const size_t privateEntries = options.privateTags ? (options.signing ? 11 : 1) + qualityEntries : 0;
     const size_t firstEntries = tags.size() + (options.privateTags ? 1 : 0) + (options.documentTypeTag ? 1 : 0);
     const uint32_t privateIfd = kFirstIfdOffset + ifdBytes(firstEntries);
     uint32_t valueArea = privateIfd + (options.privateTags ? ifdBytes(privateEntries) : 0);
+    const uint32_t qualityValues = valueArea;
+    if (options.privateTags) valueArea += options.qualityMode == 1 ? 130 : options.qualityMode == 2 ? 262 : 0;
     const uint32_t namesOffset = valueArea;
     if (options.privateTags && options.signing) valueArea += 3 * (kSecurityNameChars + 1);
     const uint32_t docTypeIfd = valueArea;
@@ -214,6 +217,27 @@ void buildTiffHeader(const TiffHeaderOptions& options, const TiffImageInfo& imag
 
     if (options.privateTags) {
         std::vector<Entry> priv;
+        if (options.qualityMode != 0) {
+            // 82 bytes of record text, four 12-byte flag sets, then in mode 2 the masks and measurements.
+            std::memcpy(out + qualityValues, image.qualityRecord.data(), image.qualityRecord.size());
+            std::memcpy(out + qualityValues + 82, image.qualityEnabled.data(), 12);
+            std::memcpy(out + qualityValues + 94, image.qualityDetected.data(), 12);
+            priv.push_back({784, kByte, 1, 3});
+            priv.push_back({785, kAscii, 81, qualityValues});
+            for (uint16_t n = 0; n < 4; ++n)
+                priv.push_back({static_cast<uint16_t>(786 + n), kUndefined, 12, qualityValues + 82u + 12u * n});
+            if (options.qualityMode == 2) {
+                uint32_t inlineEnabled = 0, inlineDetected = 0;
+                std::memcpy(&inlineEnabled, image.x9100Enabled.data(), 3);
+                std::memcpy(&inlineDetected, image.x9100Detected.data(), 3);
+                std::memcpy(out + qualityValues + 138, image.x9100MaskTable.data(), 66);
+                std::memcpy(out + qualityValues + 204, image.x9100Measurements.data(), 57);
+                priv.push_back({790, kUndefined, 3, inlineEnabled});
+                priv.push_back({791, kUndefined, 3, inlineDetected});
+                priv.push_back({792, kUndefined, 66, qualityValues + 138});
+                priv.push_back({793, kUndefined, 57, qualityValues + 204});
+            }
+        }
         priv.push_back({1039, kByte, 1, options.signing ? 1u : 0u});
         if (options.signing) {
             const uint32_t imagePad = length & 1;

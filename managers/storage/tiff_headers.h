@@ -21,6 +21,7 @@ struct TiffHeaderOptions {
     bool privateTags = false;   // tag 33885 and its private directory
     bool documentTypeTag = false;  // tag 50701 and its document-type directory
     bool signing = false;
+    uint8_t qualityMode = 0;  // image-quality tags 784 to 789 (1) or 784 to 793 (2) in the private directory
 };
 
 struct TiffImageInfo {
@@ -34,6 +35,14 @@ struct TiffImageInfo {
     uint32_t certificateLength = 0;
     uint8_t certificateInfo = 0;
     std::array<std::array<char, kSecurityNameChars>, 3> names{};  // originator, authenticator, active key
+    // Image quality (tags 785 to 793).
+    std::array<char, 81> qualityRecord{};          // the 80-character image view analysis record
+    std::array<uint8_t, 12> qualityEnabled{};      // X9.37 flags enabled
+    std::array<uint8_t, 12> qualityDetected{};     // and those found among them
+    std::array<uint8_t, 3> x9100Enabled{};         // mode 2: mask of the image's class
+    std::array<uint8_t, 3> x9100Detected{};        // mode 2: its flags under that mask
+    std::array<uint8_t, 66> x9100MaskTable{};      // mode 2: the masks of every class
+    std::array<uint8_t, 57> x9100Measurements{};   // mode 2: what the quality library measured
 };
 
 // Writes options.headerSize bytes into out (zero-filled first).

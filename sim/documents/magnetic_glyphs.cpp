@@ -24,7 +24,9 @@ constexpr GridRect g2[] = {{0, 0, 4, 1}, {2, 1, 4, 4}, {0, 4, 4, 5}, {0, 5, 2, 8
 constexpr GridRect g3[] = {{0, 0, 5, 1}, {3, 1, 5, 4}, {1, 4, 5, 5}, {3, 5, 6, 8}, {0, 8, 6, 9}};
 constexpr GridRect g4[] = {{0, 0, 2, 5}, {0, 5, 6, 6}, {3, 3, 5, 9}};
 constexpr GridRect g5[] = {{0, 0, 5, 1}, {0, 1, 2, 4}, {0, 4, 5, 5}, {3, 5, 5, 8}, {0, 8, 5, 9}};
-constexpr GridRect g6[] = {{0, 0, 5, 1}, {0, 1, 2, 8}, {2, 4, 6, 5}, {4, 5, 6, 8}, {0, 8, 6, 9}};
+// The six's bowl meets its right stroke below the corner: the right stroke
+// stays weaker than the left, which is what tells a six from a zero.
+constexpr GridRect g6[] = {{0, 0, 5, 1}, {0, 1, 2, 8}, {2, 4, 5, 5}, {4, 5, 6, 8}, {0, 8, 6, 9}};
 constexpr GridRect g7[] = {{0, 0, 6, 2}, {4, 2, 6, 4}, {2, 4, 4, 9}};
 constexpr GridRect g8[] = {{1, 0, 5, 1}, {0, 1, 2, 4}, {4, 1, 6, 4}, {1, 4, 5, 5},
                            {0, 5, 2, 8}, {4, 5, 6, 8}, {1, 8, 5, 9}};

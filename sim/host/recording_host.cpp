@@ -20,6 +20,11 @@ void RecordingHost::setUniqueOptionsFileName(std::string path) {
     uniqueOptionsFileName_ = std::move(path);
 }
 
+void RecordingHost::setParentWindow(KalvueHostWindow* window) {
+    std::lock_guard<std::mutex> guard(lock_);
+    parentWindow_ = window;
+}
+
 void RecordingHost::setItemNumberOffset(int32_t offset) {
     std::lock_guard<std::mutex> guard(lock_);
     itemNumberOffset_ = offset;
@@ -73,7 +78,8 @@ void RecordingHost::recordLog(int slot, const char* operation, const char* forma
 
 KalvueHostWindow* RecordingHost::GetParentWindow() {
     record({.slot = 1, .operation = "GetParentWindow"});
-    return reinterpret_cast<KalvueHostWindow*>(&hostWindow);
+    std::lock_guard<std::mutex> guard(lock_);
+    return parentWindow_ ? parentWindow_ : reinterpret_cast<KalvueHostWindow*>(&hostWindow);
 }
 
 void RecordingHost::PluginStartupComplete(int32_t failed) {

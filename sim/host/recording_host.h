@@ -34,6 +34,8 @@ public:
 
     // What the host answers.
     void setUniqueOptionsFileName(std::string path);
+    // The window GetParentWindow answers; null gives a stand-in.
+    void setParentWindow(KalvueHostWindow* window);
     // GetItemNumber answers the proposed number plus this offset.
     void setItemNumberOffset(int32_t offset);
 
@@ -86,6 +88,7 @@ private:
     std::vector<HostCall> calls_;
     std::string uniqueOptionsFileName_;
     int32_t itemNumberOffset_ = 0;
+    KalvueHostWindow* parentWindow_ = nullptr;
 };
 
 }  // namespace simhost

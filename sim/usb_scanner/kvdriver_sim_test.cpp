@@ -157,7 +157,7 @@ TEST_F(Kit, CommandAndResponseTravelThroughTheKit) {
     Ep0Response r{};
     ASSERT_EQ(response(tc, r), KVD_STATUS_SUCCESS);
     EXPECT_EQ(r.opcode, op::kGetImageResolution);
-    EXPECT_EQ(r.u16At<kvmgr::response::kResolutionX>(), 200);
+    EXPECT_EQ(r.u16At<kvmgr::response::kResolutionX>(), 240) << "the cameras' resolution before any configuration";
     const auto log = scanner.transfers();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].setup.bRequest, op::kGetImageResolution);

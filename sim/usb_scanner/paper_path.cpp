@@ -148,7 +148,17 @@ documents::GreyImage trackDocumentRender(const TrackDocument& document, document
     return whole;
 }
 
-std::vector<BulkChunk> documentStream(const TrackDocument& document, int dpi) {
+std::vector<uint8_t> trackDocumentLines(const TrackDocument& document, documents::Side side, CameraMode mode) {
+    const DocumentPose pose = document.sheets.empty() ? DocumentPose{} : document.sheets.front().faults.pose;
+    const bool front = side == documents::Side::Front;
+    documents::Side seen = side;
+    if (pose.reversed) seen = front ? documents::Side::Rear : documents::Side::Front;
+    documents::GreyImage render = trackDocumentRender(document, seen, mode.dpi);
+    if (pose.turned != pose.reversed) render = turnedRender(render);
+    return cameraLines(render, front, mode, pose.skewDegrees);
+}
+
+std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode) {
     std::vector<BulkChunk> chunks;
     if (document.sheets.empty()) return chunks;
     const DocumentFaults& f = document.sheets.front().faults;
@@ -170,18 +180,24 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, int dpi) {
     std::vector<Transfer> reader = split(DataStream::Reader, id, readerData(document), kMaxTransferBytes);
     std::vector<Transfer> front, rear;
     if (!f.missingFront) {
-        const auto image = trackDocumentRender(document, documents::Side::Front, dpi);
+        const auto image = trackDocumentLines(document, documents::Side::Front, mode);
         if (f.oversizeBytes != 0) {
-            std::vector<uint8_t> data = image.pixels;
+            std::vector<uint8_t> data = image;
             data.resize(f.oversizeBytes, 0xFF);
             front = split(DataStream::Front, id, data, f.oversizeBytes);
         } else {
-            front = split(DataStream::Front, id, image.pixels, kMaxTransferBytes);
+            front = split(DataStream::Front, id, image, kMaxTransferBytes);
         }
     }
     if (!f.missingRear)
-        rear = split(DataStream::Rear, id, trackDocumentRender(document, documents::Side::Rear, dpi).pixels,
-                     kMaxTransferBytes);
+        rear = split(DataStream::Rear, id, trackDocumentLines(document, documents::Side::Rear, mode), kMaxTransferBytes);
+    if (f.readerRestarted) {
+        // The host gets the cut first attempt as a whole item, flushed.
+        std::vector<Transfer> again = reader;
+        leaveUnfinished(again);
+        leaveUnfinished(reader);
+        for (Transfer& t : again) reader.push_back(std::move(t));
+    }
     if (f.unfinishedStream) {
         leaveUnfinished(*f.unfinishedStream == DataStream::Front  ? front
                         : *f.unfinishedStream == DataStream::Rear ? rear

@@ -25,6 +25,7 @@
 
 #include "managers/controller/commands/device_payloads.h"
 #include "sim/documents/document_render.h"
+#include "sim/usb_scanner/document_imaging.h"
 #include "sim/usb_scanner/printhead_image.h"
 #include "sim/usb_scanner/read_head.h"
 #include "sim/usb_scanner/scanner_behaviour.h"
@@ -74,9 +75,11 @@ struct DocumentFaults {
     uint32_t strayHeaderBytes = 0;           // a header of this length (not 32) before the data
     std::optional<uint8_t> unknownOpcode;    // a header with this opcode before the data
     std::optional<DataStream> unfinishedStream;  // the stream's last transfer never comes
+    bool readerRestarted = false;            // the reader data is cut, begun again and never finished
     bool wrongDocId = false;                 // the second front transfer names the next document
     bool wrongSentBefore = false;            // the second front transfer miscounts what went before
     uint32_t oversizeBytes = 0;              // the front data comes as one transfer of this many bytes
+    DocumentPose pose;                       // skewed, turned or reversed under the cameras
     bool operator==(const DocumentFaults&) const = default;
 };
 
@@ -141,8 +144,12 @@ std::vector<uint8_t> readerData(const TrackDocument& document);
 documents::GreyImage trackDocumentRender(const TrackDocument& document, documents::Side side, int dpi);
 uint16_t trackDocumentLengthTenths(const TrackDocument& document);
 
+// What a camera delivers for a side of a fed document (document_imaging.h),
+// its pose applied.
+std::vector<uint8_t> trackDocumentLines(const TrackDocument& document, documents::Side side, CameraMode mode);
+
 // Everything the device sends for a fed document, its faults applied,
 // before any disposal.
-std::vector<BulkChunk> documentStream(const TrackDocument& document, int dpi);
+std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode);
 
 }  // namespace sim

@@ -24,7 +24,6 @@ namespace rsp = kvmgr::response;
 using documents::Side;
 constexpr uint32_t kQuietMs = 50;
 constexpr uint32_t kReadBufferBytes = 0xC00000;
-constexpr int kDpi = 200;
 
 // One bulk transfer as the host read it.
 struct Read {
@@ -221,8 +220,8 @@ TEST_F(PaperPath, AFedDocumentStreamsItsDataGivesItsLengthAndIsPocketedWithItsEn
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[1].header.opcode, kFront) << "then the sides in turn";
     EXPECT_EQ(events[2].header.opcode, kRear);
-    EXPECT_EQ(joined(events, kFront), documents::renderSide(hopper[0].spec, Side::Front, kDpi).pixels);
-    EXPECT_EQ(joined(events, kRear), documents::renderSide(hopper[0].spec, Side::Rear, kDpi).pixels);
+    EXPECT_EQ(joined(events, kFront), cameraLines(documents::renderSide(hopper[0].spec, Side::Front, kGrey240.dpi), true, kGrey240, 0));
+    EXPECT_EQ(joined(events, kRear), cameraLines(documents::renderSide(hopper[0].spec, Side::Rear, kGrey240.dpi), false, kGrey240, 0));
 
     // The length of 6.0 inches comes back as 60 tenths through the controller's conversion.
     const Ep0Response length = command(op::kGetDocumentLength);
@@ -237,7 +236,7 @@ TEST_F(PaperPath, AFedDocumentStreamsItsDataGivesItsLengthAndIsPocketedWithItsEn
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().header.opcode, kMachine);
     EXPECT_EQ(statusBytes(events.front()), (std::array<uint8_t, 4>{1, 0, 0, 1}));
-    EXPECT_EQ(joined(events, kFront), documents::renderSide(hopper[1].spec, Side::Front, kDpi).pixels);
+    EXPECT_EQ(joined(events, kFront), cameraLines(documents::renderSide(hopper[1].spec, Side::Front, kGrey240.dpi), true, kGrey240, 0));
     EXPECT_EQ(feed(9).result, 0) << "an empty hopper feeds nothing";
     EXPECT_TRUE(drain().empty());
     EXPECT_EQ(feed(10, kvmgr::kFeedFromIdCard).result, 0);
@@ -324,7 +323,8 @@ TEST_F(PaperPath, EachDocumentFaultShowsInWhatTheDeviceSends) {
         {"a double feed", {.doubleFeed = true},
          [&](const std::vector<Event>& events, uint32_t) {
              const auto front = joined(events, kFront);
-             EXPECT_EQ(front.size(), static_cast<std::size_t>((60 + 70) * kDpi / 10) * (28 * kDpi / 10));
+             // Camera lines of both sheets one after the other, and one line after them.
+             EXPECT_EQ(front.size(), (static_cast<std::size_t>((60 + 70) * kGrey240.dpi / 10) + 1) * kGrey240.pixels);
              EXPECT_EQ(command(op::kGetDocumentLength).u16At<rsp::kDocumentLengthUnits>(), deviceLengthFor(130));
              dispose(5, 1);
              drain();
@@ -333,6 +333,16 @@ TEST_F(PaperPath, EachDocumentFaultShowsInWhatTheDeviceSends) {
              EXPECT_EQ(pockets[0].docId, 5u);
              EXPECT_EQ(pockets[1].docId, 5u);
              EXPECT_EQ(scanner.trackController().paper.hopper.size(), 0u);
+         }},
+        {"reader data begun again", {.readerRestarted = true},
+         [&](const std::vector<Event>& events, uint32_t) {
+             const auto reader = only(events, kReader);
+             ASSERT_EQ(reader.size(), 2u) << "half the reader data, then half again from the start";
+             for (const Event& e : reader) {
+                 EXPECT_EQ(e.header.sentBefore(), 0u);
+                 EXPECT_FALSE(e.header.isLastTransfer());
+             }
+             EXPECT_TRUE(only(events, kFront).back().header.isLastTransfer());
          }},
         {"no front data", {.missingFront = true},
          [&](const std::vector<Event>& events, uint32_t) {

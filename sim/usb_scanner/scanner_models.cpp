@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "managers/controller/usb/doc_data.h"
@@ -166,12 +167,61 @@ TrackControllerState defaultTrackControllerState() {
     }
     const auto features = firmware::patternBytes(s.features.size(), 0x46454154);
     std::copy(features.begin(), features.end(), s.features.begin());
+    // No ultraviolet camera: the UV bytes of the front and rear, and the summary byte.
+    s.features[feature_byte::kUvFront] = 0;
+    s.features[feature_byte::kUvRear] = 0;
+    s.features[feature_byte::kUvCamera] = 0;
     // A cartridge of standard ink (type 0), id 2, serial 0x12345678, full gauge.
     s.cartridge = {0x5A, 0x02, 0x00, 0x11, 0x22, 0x33, 0x78, 0x56,
                    0x34, 0x12, 0x00, 0x00, 0x00, 0xF0, 0xFF, 0x00};
     s.compensation = {1, 2, 3};
     s.traceMemory = firmware::patternBytes(kDefaultTraceBytes, 0x57545243);
     return s;
+}
+
+void storeModelCalibration(TrackControllerState& s) {
+    constexpr uint16_t kMinDelay = 79;
+    constexpr uint8_t kGain = 116, kOffset = 127;
+    // Pulse widths that give each colour a span near 105 at the middle of the
+    // line: shared among the three LEDs in gray, one LED per line in colour.
+    constexpr std::array<uint16_t, 3> kGrayHighs{78, 86, 97};
+    constexpr std::array<uint16_t, 3> kColourHighs{233, 259, 292};
+    TrackTarget reference;
+    reference.present = true;
+    for (uint16_t camera = 1; camera <= nvm::kCameras; ++camera) {
+        CameraModel model = s.cameras[camera - 1];
+        model.settings().noiseSigma = 0;
+        const auto reflectance = targetReflectance(reference, kCameraLinePixels);
+        const Reflectance view{reflectance[0], reflectance[1], reflectance[2]};
+        std::array<nvm::Table, 9> tables{};
+        for (nvm::Table& t : tables) t.fill(0);
+        const auto levelsRecord = [&](nvm::Table& t, const std::array<uint16_t, 3>& highs) {
+            for (int c = 0; c < 3; ++c) wire::storeLe16(&t[2 * c], highs[c]);
+            for (uint32_t k = 0; k < kCameraSections; ++k) {
+                t[6 + k] = kGain;
+                t[9 + k] = kOffset;
+            }
+            wire::storeLe16(&t[12], kMinDelay);
+        };
+        const auto line = [&](nvm::Table& t, const std::array<uint16_t, 3>& highs, int led) {
+            CameraLevels l;
+            l.high = highs;
+            l.gain = {kGain, kGain, kGain};
+            l.offset = {kOffset, kOffset, kOffset};
+            model.renderLine(l, led, view, {}, std::span<uint8_t>(t.data(), kCameraLinePixels));
+        };
+        levelsRecord(tables[0], kGrayHighs);
+        line(tables[1], {0, 0, 0}, kAllLeds);
+        line(tables[2], kGrayHighs, kAllLeds);
+        tables[3].fill(0xFF);  // no INI text
+        levelsRecord(tables[4], kColourHighs);
+        line(tables[5], {0, 0, 0}, kAllLeds);
+        for (int c = 0; c < 3; ++c) line(tables[6 + c], kColourHighs, c);
+        for (uint16_t type = 0; type < tables.size(); ++type) {
+            nvm::seal(tables[type], type);
+            for (bool backup : {false, true}) s.nvm[nvm::copyValue(camera, backup) - 1][type] = tables[type];
+        }
+    }
 }
 
 EndorserBoardState defaultEndorserBoardState() {
@@ -272,7 +322,7 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         s.memoryWrites.push_back(request);
         break;
     }
-    case op::kRawScanlineSetup:
+    case op::kRawScanlineSetup: {
         if (setup.wValue != 1 && setup.wValue != 2) {
             r.result = device_result::kBadParameter;
             break;
@@ -280,7 +330,31 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         s.scanSetup = payloadAs<kvmgr::RawScanlineSetupRequest>(out);
         s.scanSide = setup.wValue;
         scanOffset_ = 0;
+        const std::size_t side = setup.wValue - 1u;
+        const uint16_t lines = s.scanSetup->planes;  // copy: the record is packed
+        std::optional<CameraLevels> levels;
+        if (s.cameraLevels[side]) levels = decodeCameraLevels(*s.cameraLevels[side]);
+        const double drift = 1.0 + s.cameras[side].settings().lampDriftPerCapture * s.capturesSinceLevels[side];
+        s.capturedLines[side] = captureScanLines(s.cameras[side], levels ? &*levels : nullptr, s.trackTarget, lines,
+                                                 s.hardwareLevel, side == 0, drift);
+        const bool lit = levels && (levels->high[0] != 0 || levels->high[1] != 0 || levels->high[2] != 0);
+        uint32_t& dark = s.darkCapturesSinceLit[side];
+        if (lit) {
+            dark = 0;
+        } else if (dark < 3) {
+            if (dark++ == 0) ++s.litToDarkSwitches[side];
+        }
+        // The first two dark captures after a lit one swing the same way.
+        if (const double swing = s.cameras[side].settings().darkAfterLitSwing; swing != 0 && !lit && dark <= 2) {
+            const uint32_t mixed = (s.litToDarkSwitches[side] + s.cameras[side].settings().seed) * 2654435761u;
+            const double by = (mixed >> 16) & 1 ? swing : -swing;
+            for (uint8_t& v : s.capturedLines[side])
+                v = static_cast<uint8_t>(std::clamp(std::lround(v + by), 0L, 255L));
+        }
+        ++s.capturesSinceLevels[side];
+        ++s.captures[side];
         break;
+    }
     case op::kRawScanlineRead:
         if (s.scanSide == 0 || !chunkOffset(setup.wValue, scanOffset_)) {
             in.assign(setup.wLength, 0);
@@ -288,7 +362,9 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
             break;
         }
         // A side with no lines set shows a dark, empty track.
-        readChunkFrom(s.rawScanLines[s.scanSide - 1], setup.wLength, true, scanOffset_, in);
+        readChunkFrom(s.rawScanLines[s.scanSide - 1].empty() ? s.capturedLines[s.scanSide - 1]
+                                                             : s.rawScanLines[s.scanSide - 1],
+                      setup.wLength, true, scanOffset_, in);
         resultPending_ = true;
         break;
     case op::kNvmTableWrite:
@@ -341,6 +417,7 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
             break;
         }
         s.cameraLevels[setup.wValue - 1] = payloadAs<kvmgr::SetCameraLevelsRequest>(out);
+        s.capturesSinceLevels[setup.wValue - 1] = 0;
         break;
     case op::kGetMachineStatistics: readBlock(s.machineStatistics, setup.wLength, in); break;
     case op::kGetMachineStatus:
@@ -435,10 +512,13 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         resultPending_ = false;
         break;
     case op::kGetMachineFeatures: readBlock(s.features, setup.wLength, in); break;
-    case op::kGetImageResolution:
-        put16(r, kvmgr::response::kResolutionX, s.resolutionX);
-        put16(r, kvmgr::response::kResolutionY, s.resolutionY);
+    case op::kGetImageResolution: {
+        // What the cameras deliver in the mode the host set.
+        const CameraMode mode = cameraMode(s);
+        put16(r, kvmgr::response::kResolutionX, static_cast<uint16_t>(mode.dpi));
+        put16(r, kvmgr::response::kResolutionY, static_cast<uint16_t>(mode.dpi));
         break;
+    }
     case op::kGetDeviceParameters: readBlock(s.deviceParameters, setup.wLength, in); break;
     case op::kStoreDeviceParameters: std::copy(out.begin(), out.end(), s.deviceParameters.begin()); break;
     case op::kEnterBootloader:
@@ -464,6 +544,11 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         // test; an opcode that reaches here is answered without effect.
         break;
     }
+}
+
+CameraMode cameraMode(const TrackControllerState& state) {
+    constexpr std::size_t kGrey300Byte = 3;  // command byte 24
+    return state.configuration && state.configuration->tail[kGrey300Byte] != 0 ? kGrey300 : kGrey240;
 }
 
 void reportMachineStatus(PaperPath& paper, ScannerPipes& pipes, bool buttonPressed) {
@@ -498,8 +583,7 @@ void TrackControllerModel::feedDocument(const kvmgr::DocumentParamsRequest& requ
     if (!faults.feedNotConfirmed) paper.lengthsDue.push_back(document.docId);
 
     reportMachineStatus(paper, pipes);
-    const int dpi = documents::isSupportedResolution(state.resolutionX) ? state.resolutionX : documents::kResolutions[0];
-    for (BulkChunk& chunk : documentStream(document, dpi)) pipes.queueBulkIn(std::move(chunk));
+    for (BulkChunk& chunk : documentStream(document, cameraMode(state))) pipes.queueBulkIn(std::move(chunk));
     paper.track.push_back(std::move(document));
     // A jam that leaves the feeder exit covered shows in the machine status too.
     reportMachineStatus(paper, pipes);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "managers/controller/commands/device_payloads.h"
+#include "sim/usb_scanner/camera_model.h"
 #include "sim/usb_scanner/firmware_images.h"
 #include "sim/usb_scanner/nvm_tables.h"
 #include "sim/usb_scanner/paper_path.h"
@@ -47,6 +48,13 @@ inline constexpr uint8_t kAccepted = 0;
 inline constexpr uint8_t kLoaded = 1;
 inline constexpr uint8_t kFailed = 2;
 }  // namespace logic_status
+
+// Bytes of the feature record (opcode 45) that tell of ultraviolet cameras.
+namespace feature_byte {
+inline constexpr std::size_t kUvFront = 2;
+inline constexpr std::size_t kUvRear = 3;
+inline constexpr std::size_t kUvCamera = 4;  // non-zero: the scanner has an ultraviolet camera
+}  // namespace feature_byte
 
 enum class LoadKind : uint8_t { Program, Logic, BootProgram, MotorRampTable, NormTable };
 
@@ -111,9 +119,18 @@ struct TrackControllerState {
     // Cameras.
     std::array<uint8_t, 4> cameraTypes{1, 2, 1, 2};  // front type, version, rear type, version
     std::array<std::optional<kvmgr::SetCameraLevelsRequest>, 2> cameraLevels;
-    uint16_t resolutionX = 200;
-    uint16_t resolutionY = 200;
-    std::array<std::vector<uint8_t>, 2> rawScanLines;  // front, rear; read by opcode 11
+    // A test's own scan lines (front, rear): when set they answer opcode 11
+    // in place of the camera model's capture.
+    std::array<std::vector<uint8_t>, 2> rawScanLines;
+    // The cameras (front, rear) and what lies in the track in front of them.
+    std::array<CameraModel, 2> cameras;
+    TrackTarget trackTarget;
+    std::array<std::vector<uint8_t>, 2> capturedLines;  // the last capture of each side
+    std::array<uint32_t, 2> capturesSinceLevels{};
+    std::array<uint32_t, 2> captures{};  // captures taken by each side
+    // Dark captures since the last lit one, counted up to 3 (3: none lit lately).
+    std::array<uint32_t, 2> darkCapturesSinceLit{3, 3};
+    std::array<uint32_t, 2> litToDarkSwitches{};
     std::optional<kvmgr::RawScanlineSetupRequest> scanSetup;
     uint16_t scanSide = 0;
 
@@ -173,11 +190,21 @@ struct EndorserBoardState {
 // double-document calibration, a cartridge of standard ink, statistics blocks
 // with their header, the hardware word and a little trace memory.
 TrackControllerState defaultTrackControllerState();
+
+// Fills calibration tables 0 to 8 of both cameras (both copies, sealed) with
+// what a calibration of the model over a white reference would store: the
+// levels and the black and white reference lines, noise-free.
+void storeModelCalibration(TrackControllerState& state);
 EndorserBoardState defaultEndorserBoardState();
 
 // The track controller's statistics block with its header and CRC (zlib
 // crc32 of bytes 0-4091 at 4092); counters stay as given.
 void sealStatisticsBlock(std::array<uint8_t, kvmgr::kDeviceBlockSize>& block);
+
+// What the cameras deliver: 300 dpi raw grey lines of 1296 pixels when the
+// last machine configuration (opcode 25) set its byte 24, else 240 dpi
+// normalised grey lines of 1032 pixels.
+CameraMode cameraMode(const TrackControllerState& state);
 
 // The board's made-up report for a document.
 BoardDisposalReport madeUpBoardReport(uint32_t documentId);

@@ -34,6 +34,7 @@ void current(TrackControllerState& s) {
     s.features[kFeatureStackerPockets] = 4;
     s.features[kFeatureHopperCapacity] = 150;
     s.features[kFeatureUvFront] = 1;
+    s.features[feature_byte::kUvCamera] = 1;
     s.features[kFeatureGrey300Dpi] = 1;
 }
 

@@ -19,7 +19,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 
 # What is installed: the stack's libraries and nothing else that runs.
-libraries="libKVMgr.so libKVOMgr.so libPrandek.so libkvdriver.so libkvdriver_sim.so libkvmgrhooks.so libzqcommon.so libzqplatform.so"
+libraries="libKVMgr.so libKVOMgr.so libPrandek.so libkvdriver.so libkvdriver_sim.so libkvmgrhooks.so libsimdocuments.so libzqcommon.so libzqplatform.so"
 actual=$(cd "$prefix" && find . -type f \( -name '*.so*' -o -perm -u+x \) -printf '%f\n' | sort | tr '\n' ' ')
 [[ "$actual" == "$libraries " ]] || fail "installed programs and libraries: $actual; expected: $libraries"
 for f in include/zq/zq.h include/zq/zq_properties.def "$libdir/pkgconfig/zq.pc" "$libdir/cmake/ZQ/ZQConfig.cmake" \

@@ -254,6 +254,7 @@ TcResult tcGetMachineCapabilities(TrackCommandContext& ctx, std::span<uint8_t> r
     if (!result.failed()) ctx.hardwareRevision = static_cast<uint8_t>(word >> 24);
     // The low half of the hardware word carries the capability bits.
     SensorKind() = SensorKindFor(word & 0xFFFF, record[92]);
+    CameraPixelMode() = (word & kCapabilityLongLineBit) != 0 ? kCameraPixelModeLongLine : 1;
     const auto& identity = ctx.model.texts[1];
     SetMachineIdentity(std::string(identity.data(), strnlen(identity.data(), identity.size())));
     const TcResult write = tcWriteMemory(

@@ -1,0 +1,212 @@
+// The main window's commands and helpers, without a scanner or over the fake
+// device manager.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "demo/Generated/ui_MainForm.h"
+#include "demo/main_form.h"
+#include "demo/options_form.h"
+#include "demo/testing/demo_test_support.h"
+#include "interface/common/dll_proxy.h"
+#include "interface/testing/fake_manager_control.h"
+
+namespace {
+
+using demo_testing::readWhole;
+
+using demo_testing::LogCapture;
+using demo_testing::ProgramFolder;
+using demo_testing::readKey;
+using demo_testing::writeFile;
+
+TEST(ProgramMode, TheLastSwitchOfTheOrderWins) {
+    const std::pair<const char*, int> cases[] = {
+        {"", kModeDemoOrSales},
+        {"-m outofbox", kModeOutOfBox},
+        {"-m engineering -m outofbox", kModeEngineering},
+        {"-m outofbox -m engineering", kModeEngineering},
+        {"-m engineering -m demoorsales", kModeDemoOrSales},
+        {"-m demoorsales -m outofbox -m engineering", kModeDemoOrSales},
+    };
+    for (const auto& [line, mode] : cases) EXPECT_EQ(ProgramModeOf(line), mode) << line;
+}
+
+class MainWindowCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        demo_testing::application();
+        ::setenv("ZQ_DEMO_FOLDER", folder_.path().c_str(), 1);
+        std::filesystem::create_directories(folder_.file("Patching"));
+        answers_ = demo_testing::acceptingDialogs(&shown_, &dialogsRun_);
+    }
+    void TearDown() override {
+        window_.reset();
+        fakeManager_.reset();
+        ::unsetenv("ZQ_DEMO_FOLDER");
+    }
+    MainForm& open(int mode = kModeEngineering) {
+        window_ = std::make_unique<MainForm>(mode, nullptr, &answers_);
+        return *window_;
+    }
+    void useFakeManager() {
+        fakeManager_ = std::make_unique<demo_testing::FakeManagerScope>(folder_.file("managers"));
+    }
+
+    ProgramFolder folder_;
+    DemoDialogs answers_;
+    int dialogsRun_ = 0;
+    std::vector<std::string> shown_;
+    std::unique_ptr<demo_testing::FakeManagerScope> fakeManager_;
+    std::unique_ptr<MainForm> window_;
+};
+
+TEST_F(MainWindowCommands, StartingRestoresTheDefaultFilesBeforeTheDeviceDialog) {
+    writeFile(folder_.file("options.ini"), "[Options]\r\nENDORSETEXT=4\r\n");
+    writeFile(folder_.file("Patching/device.ini"), "[Model]\r\nImageModuleType=0\r\n");
+    MainForm& window = open();
+    EXPECT_EQ(dialogsRun_, 1);  // the device dialog
+    for (const char* name : {"image.ini", "reader.ini", "endorse.ini", "options.ini"}) {
+        const std::string base = std::string(name).substr(0, std::string(name).size() - 4);
+        EXPECT_EQ(readWhole(folder_.file(name)), readWhole(folder_.file(base + "Default.ini"))) << name;
+    }
+    EXPECT_EQ(readWhole(folder_.file("Patching/device.ini")), readWhole(folder_.file("Patching/deviceDefault.ini")));
+    EXPECT_EQ(readKey(folder_.file("OstrelIdentifier.ini"), "OSTREL", "DEVICE"), "0");
+    // The feature list, "Tape Spooler" included for a USB scanner.
+    EXPECT_EQ(window.form().cbxFeatures->count(), 12);
+    EXPECT_EQ(window.form().cbxFeatures->itemText(7), "Tape Spooler");
+    EXPECT_EQ(window.windowTitle(), "Tolvarin Quindle Demo");
+}
+
+TEST_F(MainWindowCommands, ReaderCaptionsFollowTheReaderFile) {
+    MainForm& window = open();
+    struct Case {
+        const char* file;
+        const char* one;
+        const char* two;
+        const char* three;
+    };
+    const Case cases[] = {
+        {"", "MICR:", "Disabled", "Disabled"},
+        {"[READER1]\r\nREADERID=10\r\n", "Disabled", "Disabled", "Disabled"},
+        {"[READER2]\r\nREADERID=4\r\nFONTNAME=MICROCR.FON\r\n[READER3]\r\nREADERID=6\r\n", "MOCR:", "First OCR:",
+         "Second OCR:"},
+        {"[READER2]\r\nREADERID=4\r\nFONTNAME=microcr.fon\r\n[READER3]\r\nREADERID=12\r\n", "MICR:", "First OCR:",
+         "Original MICR:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(folder_.file("reader.ini"), c.file);
+        window.UpdateReaderCaptions();
+        EXPECT_EQ(window.form().lblReader1->text(), c.one);
+        EXPECT_EQ(window.form().lblReader2->text(), c.two);
+        EXPECT_EQ(window.form().lblReader3->text(), c.three);
+    }
+}
+
+TEST_F(MainWindowCommands, FeaturesAreFittedByTheCapabilities) {
+    MainForm& window = open();
+    const std::string capabilities = folder_.file("Runtime/Quindle/HVE/quindlecfg.ini");
+    const std::string events = folder_.file("Runtime/Quindle/latestEvents.ini");
+    struct Case {
+        int feature;
+        std::string capabilities;
+        std::string events;
+        int fitted;
+    };
+    const Case cases[] = {
+        {0, "", "", 1},
+        {1, "ReaderFitted=1", "", 1},
+        {1, "", "", 0},
+        {2, "RearStampFitted=3", "", 3},
+        {3, "EndorserFitted=1", "", 1},
+        {5, "Front_UV_ImageFitted=2", "", 2},
+        {7, "", "FlashBuildNumber=40", 0},
+        {7, "", "FlashBuildNumber=85", 1},
+        {7, "", "FlashBuildNumber=0", 1},
+        {7, "", "FlashBuildNumber=3", 0},
+        {9, "ProductLine=3\r\nIDCardEntryFitted=1", "", 1},
+        {9, "IDCardEntryFitted=1", "", 0},
+        {10, "Front4UImageType=8", "", 1},
+        {11, "", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.feature << " " << c.capabilities << c.events);
+        writeFile(capabilities, "[ACTUAL]\r\n" + c.capabilities + "\r\n");
+        writeFile(events, "[Quindle0]\r\n" + c.events + "\r\n");
+        EXPECT_EQ(window.FeatureFitted(c.feature), c.fitted);
+    }
+}
+
+TEST_F(MainWindowCommands, AFeatureStartsFromTheDefaultsAndWritesItsSettings) {
+    MainForm& window = open();
+    QComboBox& features = *window.form().cbxFeatures;
+    features.setCurrentIndex(features.findData(1));  // MOCR
+    EXPECT_EQ(readKey(folder_.file("reader.ini"), "READER3", "READERID"), "12");
+    features.setCurrentIndex(features.findData(3));  // Endorser
+    EXPECT_EQ(readKey(folder_.file("reader.ini"), "READER3", "READERID"), "10");  // restored first
+    const std::string logo = folder_.path() + "TolvarinLogo.bmp";
+    EXPECT_EQ(readKey(folder_.file("endorse.ini"), "MJEREAR", "LOGO1"), logo);
+    EXPECT_EQ(readKey(folder_.file("endorse.ini"), "MJEREAR", "PAGELOGO"), logo);
+    EXPECT_EQ(readKey(folder_.file("options.ini"), "OPTIONS", "PRECONFIG"), "3");
+    EXPECT_EQ(readKey(folder_.file("options.ini"), "OPTIONS", "ENDORSETEXT"), "1");
+
+    window.form().lblCount->setText("12");
+    window.form().btnClear->click();
+    EXPECT_EQ(window.form().lblCount->text(), " 0");
+}
+
+TEST_F(MainWindowCommands, TheImageSubFolderMustBeAPlainName) {
+    useFakeManager();
+    struct Case {
+        const char* folder;
+        std::string expected;
+        bool logged;
+    };
+    const Case cases[] = {{"run1", folder_.path() + "Images/run1/", false},
+                          {"../x", folder_.path() + "Images/", true},
+                          {"", folder_.path() + "Images/", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        MainForm& window = open();
+        writeFile(folder_.file("options.ini"), std::string("[Options]\r\nIMAGEFOLDER=") + c.folder + "\r\n");
+        LogCapture log;
+        window.form().btnScan->click();
+        EXPECT_EQ(window.imageFolder(), c.expected);
+        EXPECT_TRUE(std::filesystem::is_directory(c.expected));
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to Create Image SubFolder"), c.logged ? 1 : 0);
+        EXPECT_EQ(readWhole(folder_.file("Runtime/bin/device.ini")), readWhole(folder_.file("Patching/device.ini")));
+        window_.reset();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_.file("x")));
+}
+
+TEST_F(MainWindowCommands, AFailedOpenSaysWhyAndEndsTheProgram) {
+    useFakeManager();
+    fakemgr::control().initResult = -1011;
+    MainForm& window = open();
+    window.show();
+    window.form().btnScan->click();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0], "QuindleDemo: Another Quindle Manager is running. Application is exiting.");
+    EXPECT_FALSE(window.isVisible());
+    window_.reset();
+
+    // Any other failure of the manager's start.
+    shown_.clear();
+    fakemgr::control().initResult = -5;
+    MainForm& again = open();
+    again.form().btnScan->click();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0], "QuindleDemo: Failed to start Quindle Manager. Application is exiting.");
+}
+
+}  // namespace

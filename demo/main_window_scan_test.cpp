@@ -1,0 +1,164 @@
+// The main window scans the simulated USB scanner's hopper as a person would:
+// "&Start scan", the documents into the list and their files, idle after the
+// hopper empties, and down again when the window goes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "demo/Generated/ui_MainForm.h"
+#include "demo/main_form.h"
+#include "demo/options_form.h"
+#include "demo/scan_list.h"
+#include "demo/testing/demo_test_support.h"
+#include "sim/documents/document_render.h"
+#include "sim/usb_scanner/simulated_scanner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using demo_testing::LogCapture;
+using demo_testing::ProgramFolder;
+using demo_testing::writeFile;
+namespace docs = sim::documents;
+
+std::vector<sim::HopperDocument> chequesForDemo(size_t count) {
+    std::vector<sim::HopperDocument> hopper;
+    for (size_t i = 0; i < count; ++i) {
+        docs::DocumentSpec spec = docs::makeDocument(docs::DocumentKind::PersonalCheque, 700 + static_cast<uint32_t>(i));
+        spec.lengthTenths = 60;
+        hopper.push_back({spec, {}});
+    }
+    return hopper;
+}
+
+class MainWindowScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        demo_testing::application();
+        ::setenv("ZQ_DEMO_FOLDER", folder_.path().c_str(), 1);
+        const std::string settings = folder_.file("settings.ini");
+        writeFile(settings, "[SOFTWARE\\MIREVALE\\Quindle]\nUsbDriver=sz:simulator\n");
+        ::setenv("ZQ_SETTINGS_FILE", settings.c_str(), 1);
+        sim::SimulatedScanner::instance().reset();
+        sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
+        answers_ = demo_testing::acceptingDialogs(&shown_);
+    }
+    void TearDown() override {
+        window_.reset();
+        sim::SimulatedScanner::instance().reset();
+        ::unsetenv("ZQ_DEMO_FOLDER");
+    }
+
+    // Runs the window thread until the condition holds or the limit passes.
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            QApplication::processEvents();
+            if (done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    ProgramFolder folder_;
+    DemoDialogs answers_;
+    std::vector<std::string> shown_;
+    std::unique_ptr<MainForm> window_;
+};
+
+TEST_F(MainWindowScan, TenDocumentsReachTheListTheirFilesAndCodeLines) {
+    sim::SimulatedScanner::instance().loadHopper(chequesForDemo(10));
+    window_ = std::make_unique<MainForm>(kModeEngineering, nullptr, &answers_);
+    LogCapture log;
+    bool idle = false;
+    QObject::connect(window_.get(), &MainForm::Idle, window_.get(), [&] { idle = true; });
+    window_->form().btnScan->click();
+    ASSERT_TRUE(runUntil([&] { return idle; })) << "no idle after " << window_->documentsCompleted() << " documents";
+
+    EXPECT_EQ(window_->documentsCompleted(), 10);
+    EXPECT_EQ(window_->form().lblCount->text(), "10");
+    EXPECT_EQ(window_->form().lstScans->count(), 10);
+    EXPECT_EQ(window_->form().lblMessage->text(), "Hopper Empty. Click Start Scan after inserting documents");
+    EXPECT_TRUE(window_->form().btnScan->isEnabled());
+    EXPECT_FALSE(window_->form().btnStop->isEnabled());
+
+    const std::vector<std::string> lines = log.lines();
+    const auto seen = [&](const std::string& prefix) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    for (const char* once : {"PoweringUp: ", "Connected: ", "PoweredUp: ", "Readying: ", "ReadyToProcess: FlowStart",
+                             "HopperEmpty: ", "Idle: "}) {
+        EXPECT_GE(seen(once), 1) << once;
+    }
+    EXPECT_EQ(seen("DocReadComplete Enter: "), 10);
+    EXPECT_EQ(seen("DocComplete Exit: "), 10);
+
+    // "codelines.txt": one line per document with ZQ's code lines.
+    const std::string images = folder_.file("Images/");
+    std::ifstream codeLines(images + "codelines.txt");
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(codeLines, row);) rows.push_back(row);
+    ASSERT_EQ(rows.size(), 10u);
+    const auto& list = window_->form().lstScans->batch();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Entry* entry = list.At(i);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(rows[i], std::to_string(i + 1) + "," + entry->codeLines[0] + "," + entry->codeLines[1] + "," +
+                               entry->codeLines[2]);
+        // Each image the document brought is a file, byte for byte.
+        char name[32];
+        std::snprintf(name, sizeof name, "F1_%05zu", i + 1);
+        const uint8_t* front = entry->Buffer(kSlotFront1);
+        if (!front) continue;
+        uint32_t offset = 0;
+        const bool jpeg = ProbeTiffJpeg(nullptr, front, static_cast<size_t>(entry->Size(kSlotFront1)), &offset);
+        std::ifstream file(images + name + (jpeg ? ".jpg" : ".tif"), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(front) + (jpeg ? offset : 0),
+                                     static_cast<size_t>(entry->Size(kSlotFront1)) - (jpeg ? offset : 0)))
+            << name;
+    }
+
+    // Closing brings the scanner down and closes the handle.
+    LogCapture closing;
+    window_.reset();
+    const std::vector<std::string> last = closing.lines();
+    EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](const std::string& l) { return l.rfind("PoweredDown: ", 0) == 0; }));
+}
+
+TEST_F(MainWindowScan, ABlankCodeLineGoesToPocketTwoWhenAsked) {
+    // The scanner's disposal numbers pockets from 0: the application's pocket
+    // 2 is its byte 1.
+    struct Case {
+        const char* pocketBlank;
+        uint8_t pocketByte;
+    };
+    for (const Case& c : {Case{"1", 1}, Case{"0", 0}}) {
+        SCOPED_TRACE(c.pocketBlank);
+        sim::SimulatedScanner::instance().reset();
+        sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
+        std::vector<sim::HopperDocument> hopper = chequesForDemo(1);
+        hopper[0].spec.codeLine.clear();  // nothing to read
+        sim::SimulatedScanner::instance().loadHopper(hopper);
+        window_ = std::make_unique<MainForm>(kModeEngineering, nullptr, &answers_);
+        writeFile(folder_.file("options.ini"), std::string("[Options]\r\nPOCKETBLANK=") + c.pocketBlank + "\r\n");
+        bool idle = false;
+        QObject::connect(window_.get(), &MainForm::Idle, window_.get(), [&] { idle = true; });
+        window_->form().btnScan->click();
+        ASSERT_TRUE(runUntil([&] { return idle; }));
+        const auto pockets = sim::SimulatedScanner::instance().pockets();
+        ASSERT_EQ(pockets.size(), 1u);
+        EXPECT_EQ(pockets[0].pocket, c.pocketByte);
+        window_.reset();
+    }
+}
+
+}  // namespace

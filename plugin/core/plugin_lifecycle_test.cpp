@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "platform/ini_file.h"
+#include "platform/kernel_objects.h"
+#include "plugin/core/plugin_fixture.h"
+#include "plugin/core/plugin_main.h"
+
+namespace {
+
+using namespace plugintest;
+using Plugin = KalvueToPluginScannerInterface;
+
+class PluginLoading : public PluginFixture {};
+
+TEST_F(PluginLoading, OneObjectTheSamePointerAndNullAfterUnload) {
+    Plugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(host_->pluginNow(), plugin);
+    EXPECT_EQ(host_->pluginNow(), plugin);
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->GetDeviceState("x"); }), 1);
+    EXPECT_EQ(plugin->VersionText(), "2.4.4 - 2.5.0");
+    std::string description;
+    ASSERT_TRUE(host_->call([&](Plugin* p) { return p->GetPluginDescription(description); }).value_or(false));
+    for (const char* part : {"<Version>2.0.40.2</Version>", "<ReleaseDate>2017.08.17</ReleaseDate>",
+                             "<MaxConcurrentDevices>1</MaxConcurrentDevices>"})
+        EXPECT_NE(description.find(part), std::string::npos) << description;
+    EXPECT_EQ(description.rfind("<KalvueScannerPlugin>", 0), 0u) << description;
+    host_->unload();
+    EXPECT_EQ(host_->pluginNow(), nullptr);
+}
+
+// The defaults of the slots that check the host-visible state.
+TEST_F(PluginLoading, SlotDefaultsWarnOnlyOutsideTheirStates) {
+    Plugin* plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    struct Case {
+        int32_t state;
+        std::function<bool(Plugin*)> slot;
+        const char* warning;  // null: silent
+    };
+    const Case cases[] = {
+        {6, [](Plugin* p) { return p->StartFeeding("12345", 0, 0); }, nullptr},
+        {2, [](Plugin* p) { return p->StartFeeding("12345", 0, 0); },
+         "StartFeeding called while device(12345) is in wrong state(2)."},
+        {7, [](Plugin* p) { return p->StartFeeding("12345", 0, 0); },
+         "StartFeeding called while device(12345) is in wrong state(7)."},
+        {7, [](Plugin* p) { return p->SetEndorseText("12345", 1, ""); }, nullptr},
+        {7, [](Plugin* p) { return p->ItemCreated("12345", 1); }, nullptr},
+        {7, [](Plugin* p) { return p->ItemCompleted("12345", 1); }, nullptr},
+        {2, [](Plugin* p) { return p->StopFeeding("1%d"); }, "StopFeeding called while device(1%d) is in wrong state(2)."},
+    };
+    for (const Case& c : cases) {
+        host_->recorder().clear();
+        const auto answer = host_->call([&](Plugin* p) {
+            p->SetDeviceState("12345", c.state);
+            return c.slot(p);
+        });
+        EXPECT_EQ(answer, true);
+        const auto infos = host_->recorder().texts(8);
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(infos.empty()) << infos.front();
+        } else {
+            EXPECT_EQ(infos, std::vector<std::string>{c.warning});
+        }
+    }
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->GetDeviceState(""); }), 2);
+    EXPECT_EQ(PluginBase::GetDeviceStateName(9), "Device state Unknown(9)");
+    EXPECT_EQ(PluginBase::GetDeviceStateName(4), "DeviceState_ReadyToChangeOptions");
+}
+
+TEST(PluginPowerUpTime, SecondsOutOfRangeGiveTwentySeconds) {
+    const std::pair<int32_t, int32_t> cases[] = {{0, 20000}, {60, 20000}, {59, 59000}, {2, 2000}, {-1, -1000}};
+    for (const auto& [seconds, ms] : cases) EXPECT_EQ(powerUpTimeMs(seconds), ms) << seconds;
+}
+
+class PluginStartUp : public PluginFixture {};
+
+TEST_F(PluginStartUp, PowersTheScannerUpAndReportsTheDevice) {
+    startUp();
+    EXPECT_EQ(numbersOf("PluginStartupComplete"), std::vector<int64_t>{0});
+    EXPECT_TRUE(logged(8, "Fendrix state changed from PoweringUp to Idle")) << texts(8);
+    const std::string serial = platform::ini::getString(
+        "Quindle0", "SerialNumber", "12345", (apiFiles() / "Quindle" / "LatestEvents.ini").string());
+    EXPECT_EQ(deviceOf("DeviceConnected"), serial);
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->GetDeviceState(""); }), DeviceState_Connected);
+    EXPECT_EQ(host_->call([](Plugin* p) { return p->AreDevicesAttached(); }), 1);
+
+    // Shutdown from Idle unloads at once.
+    host_->recorder().clear();
+    EXPECT_TRUE(shutdown());
+    EXPECT_FALSE(logged(8, "GoIdle returned 0"));
+    EXPECT_FALSE(logged(8, "PowerDown returned 0"));
+    // Another start in the same process.
+    sim::SimulatedScanner::instance().reset();
+    sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
+    host_->recorder().clear();
+    ASSERT_TRUE(initialize(Kit::Scanner));
+    ASSERT_TRUE(host_->waitFor("PluginStartupComplete")) << texts(8);
+    EXPECT_TRUE(shutdown());
+}
+
+TEST_F(PluginStartUp, RefusesWhileAnotherManagerRuns) {
+    ASSERT_NE(load(), nullptr);
+    platform::Handle guard = platform::createEvent(false, false, "Global\\WManagerAtomNameEvent");
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(initialize(Kit::Scanner));
+    EXPECT_TRUE(logged(7, "Trivo is running on this system.  Terminate Trivo to use Fendrix.")) << texts(7);
+    EXPECT_EQ(host_->count("PluginStartupComplete"), 0u);
+    EXPECT_FALSE(logged(8, "Load returned 1"));
+}
+
+TEST_F(PluginStartUp, NoLibraryInTheProgramFolder) {
+    ASSERT_NE(load(), nullptr);
+    const std::string xml = request((root_ / "empty").string() + "/");
+    EXPECT_EQ(host_->call([xml](Plugin* p) { return p->InitializePlugin(xml); }), false);
+    EXPECT_TRUE(logged(7, "OpenHandleEx returned -1023")) << texts(7);
+    EXPECT_TRUE(shutdown());
+}
+
+TEST_F(PluginStartUp, NoPowerUpEndsTheStartUpWhenTheWatchdogFires) {
+    writeUnique("[General]\nPowerUpTimerValue=2\n");
+    ASSERT_NE(load(), nullptr);
+    ASSERT_TRUE(initialize(Kit::FakeUsb));
+    ASSERT_TRUE(host_->waitFor("TransportIsDead", 1, std::chrono::seconds(10)));
+    EXPECT_TRUE(logged(8, "Fendrix died while powering up")) << texts(8);
+    EXPECT_EQ(host_->count("PluginStartupComplete"), 0u);
+    EXPECT_EQ(fakemgr::control().shutdownCalls, 1);
+}
+
+}  // namespace

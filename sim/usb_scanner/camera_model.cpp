@@ -1,0 +1,179 @@
+#include "sim/usb_scanner/camera_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim {
+namespace {
+
+uint8_t clampLevel(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    return static_cast<uint8_t>(std::lround(v));
+}
+
+}  // namespace
+
+CameraLevels decodeCameraLevels(const kvmgr::SetCameraLevelsRequest& r) {
+    CameraLevels l;
+    l.colour = r.gain[0] != 0;
+    l.grayMode = r.gain[1];
+    const uint32_t words[3] = {r.word2, r.word6, r.word10};  // copies: the record is packed
+    for (int i = 0; i < 3; ++i) {
+        l.delay[i] = static_cast<uint16_t>(words[i] & 0xFFFF);
+        l.high[i] = static_cast<uint16_t>(words[i] >> 16);
+    }
+    for (uint32_t s = 0; s < kCameraSections; ++s) {
+        l.gain[s] = r.levels[s];
+        l.offset[s] = r.levels[kCameraSections + s];
+    }
+    const uint16_t pixels = r.pixelsPerLine;
+    l.pixelsPerLine = pixels == 0 ? kCameraLinePixels : pixels;
+    l.normBlack = r.byte22;
+    l.colourMode = r.byte23;
+    return l;
+}
+
+kvmgr::SetCameraLevelsRequest encodeCameraLevels(const CameraLevels& l) {
+    kvmgr::SetCameraLevelsRequest r{};
+    r.gain[0] = l.colour ? 1 : 0;
+    r.gain[1] = l.grayMode;
+    r.word2 = l.delay[0] | (static_cast<uint32_t>(l.high[0]) << 16);
+    r.word6 = l.delay[1] | (static_cast<uint32_t>(l.high[1]) << 16);
+    r.word10 = l.delay[2] | (static_cast<uint32_t>(l.high[2]) << 16);
+    for (uint32_t s = 0; s < kCameraSections; ++s) {
+        r.levels[s] = l.gain[s];
+        r.levels[kCameraSections + s] = l.offset[s];
+    }
+    r.pixelsPerLine = l.pixelsPerLine;
+    r.byte22 = l.normBlack;
+    r.byte23 = l.colourMode;
+    return r;
+}
+
+std::array<std::vector<float>, 3> targetReflectance(const TrackTarget& t, uint32_t pixels) {
+    std::array<std::vector<float>, 3> r;
+    for (int c = 0; c < 3; ++c) {
+        r[c].assign(pixels, static_cast<float>(t.background));
+        if (!t.present) continue;
+        for (uint32_t p = t.firstPixel; p <= t.lastPixel && p < pixels; ++p) r[c][p] = static_cast<float>(t.reflectance[c]);
+    }
+    return r;
+}
+
+CameraModel::CameraModel(CameraSettings settings)
+    : settings_(std::move(settings)), state_(0x9E3779B97F4A7C15ull ^ settings_.seed) {}
+
+double CameraModel::noise() {
+    if (settings_.noiseSigma <= 0) return 0;
+    if (spare_) {
+        spare_ = false;
+        return spareValue_ * settings_.noiseSigma;
+    }
+    // xorshift64* into Box-Muller: the same numbers on every platform.
+    const auto uniform = [this] {
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        const uint64_t v = state_ * 0x2545F4914F6CDD1Dull;
+        return (static_cast<double>(v >> 11) + 0.5) / 9007199254740992.0;
+    };
+    const double u1 = uniform(), u2 = uniform();
+    const double radius = std::sqrt(-2.0 * std::log(u1));
+    spare_ = true;
+    spareValue_ = radius * std::sin(2 * M_PI * u2);
+    return radius * std::cos(2 * M_PI * u2) * settings_.noiseSigma;
+}
+
+double CameraModel::rawLevel(const CameraLevels& levels, int led, uint32_t pixel, const Reflectance& reflectance,
+                             double lightScale) const {
+    const uint32_t pixels = std::max<uint32_t>(levels.pixelsPerLine, 1);
+    const uint32_t perSection = std::max<uint32_t>(pixels / kCameraSections, 1);
+    const uint32_t section = std::min(pixel / perSection, kCameraSections - 1);
+    const double dark = settings_.darkAtZeroOffset[section] - settings_.darkPerOffset * levels.offset[section];
+    // Parabolic fall-off towards both ends of the line.
+    const double x = (2.0 * pixel + 1.0) / pixels - 1.0;
+    double illumination = 1.0 - (1.0 - settings_.endIllumination) * x * x;
+    if (const auto weak = settings_.weakPixels.find(pixel); weak != settings_.weakPixels.end())
+        illumination *= weak->second;
+    double light = 0;
+    for (int c = 0; c < 3; ++c) {
+        if (led != kAllLeds && led != c) continue;
+        const double r = pixel < reflectance[c].size() ? reflectance[c][pixel] : 0.0;
+        light += settings_.ledEfficiency[c] * levels.high[c] * illumination * r;
+    }
+    const double gainFactor = 1.0 + settings_.gainPerCount * levels.gain[section];
+    return dark + gainFactor * light * lightScale;
+}
+
+void CameraModel::renderLine(const CameraLevels& levels, int led, const Reflectance& reflectance,
+                             std::span<const uint8_t> gainBias, std::span<uint8_t> out, double lightScale) {
+    const uint32_t pixels = std::min<uint32_t>(levels.pixelsPerLine, static_cast<uint32_t>(out.size()));
+    for (uint32_t p = 0; p < pixels; ++p) {
+        double v = std::clamp(rawLevel(levels, led, p, reflectance, lightScale) + noise(), 0.0, 255.0);
+        if (gainBias.size() >= 2 * (p + 1)) {
+            const auto bias = static_cast<int8_t>(gainBias[2 * p]);
+            const uint8_t gain = gainBias[2 * p + 1];
+            v = (v - bias) * gain / 128.0 + levels.normBlack;
+        }
+        out[p] = clampLevel(v);
+    }
+}
+
+std::vector<uint8_t> CameraModel::renderArea(const CameraLevels& levels, std::span<const Reflectance> rows,
+                                             std::span<const uint8_t> gainBias) {
+    const uint32_t pixels = levels.pixelsPerLine;
+    const int periodLines = levels.colour ? 3 : 1;
+    std::vector<uint8_t> area(rows.size() * periodLines * pixels);
+    std::size_t at = 0;
+    for (const Reflectance& row : rows) {
+        for (int l = 0; l < periodLines; ++l, at += pixels)
+            renderLine(levels, levels.colour ? l : kAllLeds, row, gainBias,
+                       std::span<uint8_t>(area.data() + at, pixels));
+    }
+    return area;
+}
+
+bool linesInPixelOrder(uint32_t level, bool colour) {
+    if ((level >= 2 && level <= 39) || (level >= 80 && level <= 84) || level == 168 || level == 169 ||
+        level == 228 || level == 229)
+        return !colour;
+    return level >= 85 && level <= 159;
+}
+
+void interleaveSections(std::span<const uint8_t> line, bool front, std::span<uint8_t> out) {
+    const std::size_t n = line.size() / kCameraSections;
+    for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t j = 0; j < kCameraSections; ++j) {
+            // The front camera sends its pixels from the far end, each pixel's
+            // section bytes in reverse order.
+            const std::size_t to = front ? (n - 1 - k) * kCameraSections + (kCameraSections - 1 - j)
+                                         : k * kCameraSections + j;
+            out[to] = line[j * n + k];
+        }
+    }
+}
+
+std::vector<uint8_t> captureScanLines(CameraModel& camera, const CameraLevels* levels, const TrackTarget& target,
+                                      uint32_t lines, uint32_t hardwareLevel, bool front, double lightScale) {
+    const uint32_t pixels = levels ? levels->pixelsPerLine : kCameraLinePixels;
+    std::vector<uint8_t> data(static_cast<std::size_t>(lines) * pixels, 0);
+    if (levels == nullptr) return data;
+    const auto reflectance = targetReflectance(target, pixels);
+    const Reflectance view{reflectance[0], reflectance[1], reflectance[2]};
+    const bool pixelOrder = linesInPixelOrder(hardwareLevel, levels->colour);
+    std::vector<uint8_t> line(pixels);
+    for (uint32_t y = 0; y < lines; ++y) {
+        const int led = levels->colour ? static_cast<int>(y % 3) : kAllLeds;
+        std::span<uint8_t> out(data.data() + static_cast<std::size_t>(y) * pixels, pixels);
+        if (pixelOrder) {
+            camera.renderLine(*levels, led, view, {}, out, lightScale);
+        } else {
+            camera.renderLine(*levels, led, view, {}, line, lightScale);
+            interleaveSections(line, front, out);
+        }
+    }
+    return data;
+}
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+#include "sim/usb_scanner/document_imaging.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace sim {
+
+namespace {
+
+constexpr int kSensorSections = 3;
+
+}  // namespace
+
+documents::GreyImage turnedRender(const documents::GreyImage& render) {
+    documents::GreyImage out = render;
+    std::reverse(out.pixels.begin(), out.pixels.end());
+    return out;
+}
+
+std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front, CameraMode mode,
+                                 double skewDegrees) {
+    const int W = render.width, H = render.height, P = mode.pixels;
+    if (W <= 0 || H <= 0 || P <= 0) return {};
+    const double t = skewDegrees * M_PI / 180.0, c = std::cos(t), s = std::sin(t);
+    // Document corners (along the travel a, down the document b) about its
+    // centre, turned by the skew into (line, pixel).
+    const std::array<std::array<double, 2>, 4> corners{{{0, 0}, {1.0 * W, 0}, {0, 1.0 * H}, {1.0 * W, 1.0 * H}}};
+    double minLine = 1e9, maxLine = -1e9, maxPixel = -1e9;
+    for (const auto& k : corners) {
+        const double a = k[0] - W / 2.0, b = k[1] - H / 2.0;
+        minLine = std::min(minLine, c * a - s * b);
+        maxLine = std::max(maxLine, c * a - s * b);
+        maxPixel = std::max(maxPixel, s * a + c * b);
+    }
+    const double bottom = P - kTrackMarginPixels;
+    const double centreLine = -minLine, centrePixel = bottom - maxPixel;
+    const int lines = static_cast<int>(std::ceil(maxLine - minLine)) + 1;  // and one after the document
+    std::vector<uint8_t> pixels(static_cast<std::size_t>(P));
+    std::vector<uint8_t> out(static_cast<std::size_t>(lines) * P);
+    for (int line = 0; line < lines; ++line) {
+        for (int p = 0; p < P; ++p) {
+            const double dl = line + 0.5 - centreLine, dp = p + 0.5 - centrePixel;
+            const double a = c * dl + s * dp + W / 2.0 - 0.5, b = -s * dl + c * dp + H / 2.0 - 0.5;
+            uint8_t v = kTrackLevel;
+            if (a > -0.5 && b > -0.5 && a < W - 0.5 && b < H - 0.5) {
+                const double col = front ? W - 1 - a : a;
+                const int x0 = std::clamp(static_cast<int>(std::floor(col)), 0, W - 1);
+                const int y0 = std::clamp(static_cast<int>(std::floor(b)), 0, H - 1);
+                const int x1 = std::min(x0 + 1, W - 1), y1 = std::min(y0 + 1, H - 1);
+                const double fx = std::clamp(col - x0, 0.0, 1.0), fy = std::clamp(b - y0, 0.0, 1.0);
+                const double top = render.at(x0, y0) * (1 - fx) + render.at(x1, y0) * fx;
+                const double low = render.at(x0, y1) * (1 - fx) + render.at(x1, y1) * fx;
+                v = static_cast<uint8_t>(std::lround(top * (1 - fy) + low * fy));
+            }
+            // The track side of the line is its start.
+            pixels[static_cast<std::size_t>(P - 1 - p)] = v;
+        }
+        uint8_t* dst = out.data() + static_cast<std::size_t>(line) * P;
+        if (P % kSensorSections != 0 || mode.pixels != kGrey300.pixels) {
+            std::copy(pixels.begin(), pixels.end(), dst);
+            continue;
+        }
+        // Raw sensor order: pixel r × n + k of section r comes at 3k + r; the
+        // front camera's line is read from its far end.
+        const int n = P / kSensorSections;
+        for (int r = 0; r < kSensorSections; ++r)
+            for (int k = 0; k < n; ++k) {
+                const int pixel = r * n + k;
+                const int at = 3 * k + r;
+                dst[front ? P - 1 - at : at] = pixels[static_cast<std::size_t>(pixel)];
+            }
+    }
+    return out;
+}
+
+}  // namespace sim

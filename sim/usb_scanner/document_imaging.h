@@ -1,0 +1,47 @@
+// What the scanner's cameras deliver for a fed document: camera lines across
+// the track, one line per step of the document's travel, the document's
+// bottom edge on the track at a fixed pixel and the dark track around it.
+//
+// Lines follow the travel: the front camera sees the document's right edge
+// first, the rear camera its left edge (as each side is rendered upright).
+// Pixels run from the track up the document towards its top. A grey line of
+// 1032 pixels (240 dpi) comes as the camera normalises it; one of 1296
+// pixels (300 dpi) comes raw, as three interleaved sensor sections, the front
+// camera's read from its far end.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/documents/document_render.h"
+
+namespace sim {
+
+inline constexpr uint8_t kTrackLevel = 16;
+inline constexpr int kTrackMarginPixels = 40;  // pixels of track below the document's bottom edge
+
+struct CameraMode {
+    int dpi = 240;
+    int pixels = 1032;
+    bool operator==(const CameraMode&) const = default;
+};
+inline constexpr CameraMode kGrey240{240, 1032};
+inline constexpr CameraMode kGrey300{300, 1296};
+
+// How a document passes the cameras.
+struct DocumentPose {
+    double skewDegrees = 0;  // positive: the trailing end rides higher
+    bool turned = false;     // fed rotated by 180 degrees in its plane
+    bool reversed = false;   // fed face down: each camera sees the other side, upside down
+    bool operator==(const DocumentPose&) const = default;
+};
+
+// The camera lines of one side of a render (made at mode.dpi), with one line
+// after the document.
+std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front, CameraMode mode,
+                                 double skewDegrees);
+
+// The render turned by 180 degrees.
+documents::GreyImage turnedRender(const documents::GreyImage& render);
+
+}  // namespace sim

@@ -1,0 +1,233 @@
+// Every document's bitonal images through ZQ against the simulated scanner:
+// the Group 4 TIFFs of the front and rear image events, framed, straightened,
+// cropped and upright, set beside the renders the scanner imaged.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "platform/ini_file.h"
+#include "sim/documents/document_render.h"
+#include "tests/scanner_session.h"
+
+namespace e2e {
+namespace bitonal {
+
+namespace docs = sim::documents;
+
+constexpr int kDpi = 200;
+
+struct Images {
+    struct Seen {
+        int32_t docId = 0;
+        std::vector<uint8_t> front, rear;
+    };
+    std::mutex lock;
+    std::vector<Seen> documents;
+    static Images& instance() {
+        static Images images;
+        return images;
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> guard(lock);
+        return documents;
+    }
+};
+
+std::vector<uint8_t> copyOf(const void* address, int32_t size) {
+    if (address == nullptr || size <= 0) return {};
+    const auto* bytes = static_cast<const uint8_t*>(address);
+    return {bytes, bytes + size};
+}
+
+void onRead(PrandekHandle* h) {
+    EventRecorder::instance().note("DocReadComplete");
+    ZQDocAccept(h);
+    setZQpStkPocket(h, 1);
+    setZQpImgOptions(h, 0x4F);
+    ZQDocProcess(h);
+}
+
+void onImage(PrandekHandle* h) {
+    {
+        // The front and the rear come in events of their own.
+        std::lock_guard<std::mutex> guard(Images::instance().lock);
+        auto& documents = Images::instance().documents;
+        const int32_t docId = getZQimgDocId(h);
+        auto d = std::find_if(documents.begin(), documents.end(), [&](const auto& s) { return s.docId == docId; });
+        if (d == documents.end()) d = documents.insert(documents.end(), {docId, {}, {}});
+        if (getZQimg1FrontSize(h) > 0) d->front = copyOf(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
+        if (getZQimg1RearSize(h) > 0) d->rear = copyOf(getZQimg1RearPtr(h), getZQimg1RearSize(h));
+    }
+    EventRecorder::instance().note("DocImageComplete");
+}
+
+#define IMAGES_NOTE(name) [](PrandekHandle*) { EventRecorder::instance().note(name); }
+ZQCallbackTable imageCallbacks() {
+    ZQCallbackTable t{};
+    t.size = ZQ_CALLBACK_TABLE_SIZE;
+    t.DocComplete = IMAGES_NOTE("DocComplete");
+    t.DocImageComplete = onImage;
+    t.DocReadComplete = onRead;
+    t.ExceptionComplete = IMAGES_NOTE("ExceptionComplete");
+    t.ExceptionInProgress = IMAGES_NOTE("ExceptionInProgress");
+    t.FlowStopped = IMAGES_NOTE("FlowStopped");
+    t.HopperEmpty = IMAGES_NOTE("HopperEmpty");
+    t.Idle = IMAGES_NOTE("Idle");
+    t.PoweredUp = IMAGES_NOTE("PoweredUp");
+    t.ReadyToProcess = IMAGES_NOTE("ReadyToProcess");
+    t.Warning = IMAGES_NOTE("Warning");
+    return t;
+}
+#undef IMAGES_NOTE
+
+// A TIFF as libtiff reads it: its tags and its pixels, top row first, true
+// for black.
+struct DecodedTiff {
+    bool read = false;
+    uint32_t width = 0, height = 0;
+    uint16_t compression = 0;
+    uint32_t strips = 0;
+    uint64_t stripOffset = 0;
+    float xResolution = 0;
+    std::vector<uint8_t> black;
+    bool at(int x, int y) const { return black[static_cast<std::size_t>(y) * width + x] != 0; }
+};
+
+DecodedTiff decode(const std::filesystem::path& scratch, const std::vector<uint8_t>& bytes) {
+    DecodedTiff d;
+    std::ofstream(scratch, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    TIFF* tif = TIFFOpen(scratch.c_str(), "r");
+    if (tif == nullptr) return d;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &d.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &d.height);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &d.compression);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &d.xResolution);
+    d.strips = TIFFNumberOfStrips(tif);
+    uint64_t* offsets = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) d.stripOffset = offsets[0];
+    std::vector<uint32_t> rgba(static_cast<std::size_t>(d.width) * d.height);
+    d.read = d.width && d.height &&
+             TIFFReadRGBAImageOriented(tif, d.width, d.height, rgba.data(), ORIENTATION_TOPLEFT, 0) == 1;
+    TIFFClose(tif);
+    d.black.resize(rgba.size());
+    for (std::size_t i = 0; i < rgba.size(); ++i) d.black[i] = (rgba[i] & 0xFF) < 128;
+    return d;
+}
+
+// Share of the marked pixels of `from` that have a marked pixel of `to`
+// within `reach` pixels.
+template <class From, class To>
+double nearShare(int width, int height, From from, To to, int reach) {
+    long marked = 0, near = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (!from(x, y)) continue;
+            ++marked;
+            bool found = false;
+            for (int dy = -reach; dy <= reach && !found; ++dy)
+                for (int dx = -reach; dx <= reach && !found; ++dx) found = to(x + dx, y + dy);
+            near += found;
+        }
+    return marked == 0 ? 1.0 : static_cast<double>(near) / marked;
+}
+
+class ScannerImages : public ScannerSession {
+protected:
+    void getReady(const std::string& imageIni) {
+        scanner().loadHopper({});
+        ASSERT_NO_FATAL_FAILURE(open());
+        {
+            std::lock_guard<std::mutex> guard(Images::instance().lock);
+            Images::instance().documents.clear();
+        }
+        const ZQCallbackTable table = imageCallbacks();
+        ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
+        const std::string device = (write_ / "bin" / "DEVICE.INI").string();
+        for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout"})
+            platform::ini::writeString("Track", key, "1500", device.c_str());
+        platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
+        platform::ini::flush(device.c_str());
+        const auto reader = write_ / "reader.ini";
+        std::ofstream(reader) << "[READER2]\nREADERID=10\n[READER3]\nREADERID=10\n[PAPERHANDLING]\n"
+                                 "ENABLEHOPPEREMPTYEVENT=1\nDISABLESTARTBUTTON=1\n";
+        setZQiRdrFontLoadPath(handle_, reader.c_str());
+        ASSERT_NO_FATAL_FAILURE(powerUp());
+        const auto image = write_ / "image.ini";
+        std::ofstream(image) << imageIni;
+        ASSERT_EQ(setZQiImgCarSetupFilePath(handle_, image.c_str()), 0);
+        EventRecorder::instance().clear();
+        ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"));
+    }
+    void scan(const std::vector<sim::HopperDocument>& hopper) {
+        EventRecorder::instance().clear();
+        scanner().loadHopper(hopper);
+        ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty"));
+        ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", hopper.size()));
+    }
+};
+
+std::vector<sim::HopperDocument> cheques(std::size_t n, const std::vector<double>& skews) {
+    std::vector<sim::HopperDocument> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto cheque = docs::makeDocument(docs::DocumentKind::PersonalCheque, 300 + static_cast<uint32_t>(i));
+        sim::HopperDocument d{cheque, {}};
+        d.faults.pose.skewDegrees = skews[i % skews.size()];
+        out.push_back(d);
+    }
+    return out;
+}
+
+TEST_F(ScannerImages, GroupFourTiffsOfEachSideMatchTheirRenders) {
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    const auto hopper = cheques(10, {0.0, 2.0, 0.0, -5.0, 0.0, 3.5, 0.0, -1.5, 5.0, 0.0});
+    ASSERT_NO_FATAL_FAILURE(scan(hopper));
+    const auto seen = Images::instance().seen();
+    ASSERT_EQ(seen.size(), hopper.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const double skew = hopper[i].faults.pose.skewDegrees;
+        for (const auto side : {docs::Side::Front, docs::Side::Rear}) {
+            SCOPED_TRACE(::testing::Message() << "document " << i << " skew " << skew << " side "
+                                              << (side == docs::Side::Front ? "front" : "rear"));
+            const auto& bytes = side == docs::Side::Front ? seen[i].front : seen[i].rear;
+            ASSERT_GT(bytes.size(), 512u);
+            const DecodedTiff t = decode(write_ / "image.tif", bytes);
+            ASSERT_TRUE(t.read);
+            EXPECT_EQ(t.compression, COMPRESSION_CCITTFAX4);
+            EXPECT_EQ(t.strips, 1u);
+            EXPECT_GE(t.stripOffset, 512u);
+            EXPECT_FLOAT_EQ(t.xResolution, 200.0f);
+            const docs::GreyImage render = docs::renderSide(hopper[i].spec, side, kDpi);
+            const int slack = skew != 0 ? 4 : 2;
+            EXPECT_GE(static_cast<int>(t.width), render.width - slack);
+            EXPECT_LE(static_cast<int>(t.width), render.width + 7 + slack);
+            EXPECT_NEAR(static_cast<int>(t.height), render.height, slack);
+            const int w = std::min<int>(t.width, render.width), h = std::min<int>(t.height, render.height);
+            // A straightened document's outermost pixels blend paper and track.
+            const int edge = skew != 0 ? 4 : 0;
+            const auto tiffBlack = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && t.at(x, y); };
+            const auto innerBlack = [&](int x, int y) {
+                return x >= edge && y >= edge && x < w - edge && y < h - edge && t.at(x, y);
+            };
+            const auto renderDark = [&](int x, int y) {
+                return x >= 0 && y >= 0 && x < w && y < h && render.at(x, y) < docs::kPaperDarkest;
+            };
+            const auto renderInk = [&](int x, int y) {
+                return x >= 3 && y >= 3 && x < w - 3 && y < h - 3 && render.at(x, y) < 64;
+            };
+            // Thresholding thickens strokes by a pixel, and the scaled rear lies up to
+            // two pixels along the travel from its render.
+            EXPECT_GE(nearShare(w, h, innerBlack, renderDark, 3), 0.985);
+            EXPECT_GE(nearShare(w, h, renderInk, tiffBlack, 3), 0.95);
+        }
+    }
+}
+
+}  // namespace bitonal
+}  // namespace e2e
