@@ -152,6 +152,8 @@ private:
     // The endorsement lines with the document count added (when "ADDCOUNT" is 1).
     std::array<std::string, 4> endorsementLines(int number) const;
     int startFlowMode(bool fromReady) const;
+    // The flow mode with which a demand-fed flow starts again once it stopped.
+    static int demandRestartFlowMode(int flowIdCard);
     void shutDown();
 
     int mode_;

@@ -195,6 +195,8 @@ int MainForm::startFlowMode(bool fromReady) const {
     }
 }
 
+int MainForm::demandRestartFlowMode(int flowIdCard) { return flowIdCard == 0 ? 1 : flowIdCard == 2 ? 13 : 9; }
+
 void MainForm::btnStopClicked() {
     ui_->btnScan->setEnabled(true);
     ui_->btnStop->setEnabled(false);

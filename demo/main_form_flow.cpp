@@ -356,8 +356,7 @@ void MainForm::OnFlowStopped(PrandekHandle* handle) {
     } else if (!startRequested_) {
         ZQGoIdle(handle);
     } else if (demand == 1) {
-        const int flowId = intOption("FLOWIDCARD");
-        ZQFlowStart(handle, flowId == 0 ? 1 : flowId == 2 ? 13 : 9);
+        ZQFlowStart(handle, demandRestartFlowMode(intOption("FLOWIDCARD")));
         flowRunning_ = true;
     }
 }

@@ -18,6 +18,16 @@
 #include "interface/common/dll_proxy.h"
 #include "interface/testing/fake_manager_control.h"
 
+// Reaches the main window's flow-mode choice with options of the test's own.
+class MainFormTestPeer {
+public:
+    static void loadOptions(MainForm& window, const std::string& file) {
+        for (const auto& entry : window.optionEntries_) entry->Load(file);
+    }
+    static int startFlowMode(const MainForm& window, bool fromReady) { return window.startFlowMode(fromReady); }
+    static int demandRestartFlowMode(int flowIdCard) { return MainForm::demandRestartFlowMode(flowIdCard); }
+};
+
 namespace {
 
 using demo_testing::readWhole;
@@ -67,6 +77,33 @@ protected:
     std::unique_ptr<demo_testing::FakeManagerScope> fakeManager_;
     std::unique_ptr<MainForm> window_;
 };
+
+TEST_F(MainWindowCommands, TheFlowModeFollowsTheIdCardEntryAndDemandFeedFromReadyAndFromTheStartCommand) {
+    struct Row {
+        int flowIdCard;
+        int demandFeed;
+        int fromReady;     // ZQFlowStart at ready-to-process; -1: none
+        int fromCommand;   // ZQFlowStart from the start command
+        int afterStop;     // a demand-fed flow starting again
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0, 1},   {0, 1, 1, 1, 1},    {1, 0, 8, 8, 9},     {1, 1, 9, 8, 9},
+        {2, 0, 12, 12, 13}, {2, 1, 13, 13, 13}, {3, 0, -1, -1, 9}, {3, 1, -1, -1, 9},
+    };
+    MainForm& window = open();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "FLOWIDCARD " << r.flowIdCard << " DEMANDFEED " << r.demandFeed);
+        // A file per row: nothing read before can stand in for it.
+        const std::string options =
+            folder_.file("flow" + std::to_string(r.flowIdCard) + std::to_string(r.demandFeed) + ".ini");
+        writeFile(options, "[Options]\r\nFLOWIDCARD=" + std::to_string(r.flowIdCard) +
+                               "\r\nDEMANDFEED=" + std::to_string(r.demandFeed) + "\r\n");
+        MainFormTestPeer::loadOptions(window, options);
+        EXPECT_EQ(MainFormTestPeer::startFlowMode(window, true), r.fromReady);
+        EXPECT_EQ(MainFormTestPeer::startFlowMode(window, false), r.fromCommand);
+        EXPECT_EQ(MainFormTestPeer::demandRestartFlowMode(r.flowIdCard), r.afterStop);
+    }
+}
 
 TEST_F(MainWindowCommands, StartingRestoresTheDefaultFilesBeforeTheDeviceDialog) {
     writeFile(folder_.file("options.ini"), "[Options]\r\nENDORSETEXT=4\r\n");

@@ -161,4 +161,76 @@ TEST_F(MainWindowScan, ABlankCodeLineGoesToPocketTwoWhenAsked) {
     }
 }
 
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST_F(MainWindowScan, ClosingWithAHandOverInFlightStopsPowersDownAndLeavesNoThread) {
+    const std::size_t before = threadCount();
+    sim::SimulatedScanner::instance().loadHopper(chequesForDemo(10));
+    window_ = std::make_unique<MainForm>(kModeEngineering, nullptr, &answers_);
+    LogCapture log;
+    const auto count = [&](const std::string& prefix) {
+        const std::vector<std::string> lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    window_->form().btnScan->click();
+    ASSERT_TRUE(runUntil([&] { return window_->documentsCompleted() >= 1; }));
+    // The window thread stops delivering: the next document's hand-over waits
+    // for it.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (count("DocComplete emit docComplete to GUI") <= window_->documentsCompleted()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "no hand-over in flight";
+        std::this_thread::sleep_for(5ms);
+    }
+    const int handedOver = window_->documentsCompleted();
+    {
+        LogCapture closing;
+        window_.reset();
+        const std::vector<std::string> lines = closing.lines();
+        // The window asks for the power down; whether the scanner's answer
+        // comes within the window's bounded wait depends on the host's pace.
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("ZQPowerDown()") != std::string::npos; }))
+            << ::testing::PrintToString(lines);
+    }
+    EXPECT_LT(sim::SimulatedScanner::instance().pockets().size(), 10u) << "the flow stopped";
+    EXPECT_GE(count("DocComplete Exit: "), handedOver + 1) << "the document in hand-over was finished";
+    // The library's threads and the manager's are gone with the handle.
+    const auto settle = std::chrono::steady_clock::now() + 10s;
+    while (threadCount() > before && std::chrono::steady_clock::now() < settle) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(threadCount(), before);
+}
+
+TEST_F(MainWindowScan, AnExceptionWhileFlowingAsksForAClearTrackInTheWordsOfTheMode) {
+    struct Case {
+        ProgramMode mode;
+        const char* message;
+    };
+    for (const Case& c : {Case{kModeDemoOrSales, "Close Exception Message and Click Clear Track to Continue"},
+                          Case{kModeEngineering, "Click Clear Track to Continue"}}) {
+        SCOPED_TRACE(c.mode);
+        sim::SimulatedScanner::instance().reset();
+        sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
+        // A document too long for the track (9.8 inches), narrow enough for
+        // the cameras: its exception stops the flow.
+        std::vector<sim::HopperDocument> hopper = chequesForDemo(1);
+        hopper[0].spec.lengthTenths = 98;
+        hopper[0].spec.widthTenths = 25;
+        sim::SimulatedScanner::instance().loadHopper(hopper);
+        window_ = std::make_unique<MainForm>(c.mode, nullptr, &answers_);
+        LogCapture log;
+        window_->form().btnScan->click();
+        ASSERT_TRUE(runUntil([&] { return window_->form().lblMessage->text() == c.message; }))
+            << window_->form().lblMessage->text().toStdString();
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("ExceptionInProgress: ", 0) == 0;
+        })) << ::testing::PrintToString(lines);
+        window_.reset();
+    }
+}
+
 }  // namespace

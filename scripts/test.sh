@@ -7,6 +7,7 @@
 #   CTEST_ARGS       further arguments to ctest
 #   ZQ_TEST_COSTS    times of an earlier run (a CTestCostData.txt) for a build
 #                    folder that has none: CTest starts the longest tests first
+#   ZQ_TEST_JOBS     tests run at once (default: twice the cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,4 +32,4 @@ elif [ ! -f "$costs" ]; then
 fi
 # Most tests spend their time waiting on threads and timers, not computing:
 # twice as many at once as there are cores halves the run.
-ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600 ${CTEST_ARGS:-}
+ctest --test-dir "$build" --output-on-failure -j "${ZQ_TEST_JOBS:-$((2 * jobs))}" --timeout 600 ${CTEST_ARGS:-}

@@ -802,3 +802,66 @@ TEST_F(NetworkScannerFlow, AnApplicationFindsTheSimulatedScannerThroughTheSettin
 }
 
 }  // namespace netflow
+
+namespace netflow {
+
+// Completions that arrive back to back are each handled, in their order.
+TEST_F(NetworkScannerFlow, CompletionsArrivingBackToBackAreEachHandledInOrder) {
+    scanner_.loadHopper(modelDocuments(7));
+    scanner_.holdCompletions(3);
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    ready();
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("DocComplete", 7, 60s));
+    ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+    std::vector<int32_t> dins;
+    std::map<int, std::vector<uint8_t>> fronts;
+    for (const Seen& s : Recorder::get().all()) {
+        if (s.name == "DocComplete") {
+            EXPECT_EQ(s.value, 0);
+            dins.push_back(s.value2);
+        }
+        if (s.name == "DocImageComplete" && !s.front.empty()) fronts[s.docId] = s.front;
+    }
+    EXPECT_EQ(dins, (std::vector<int32_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007}));
+    ASSERT_EQ(fronts.size(), 7u);
+    for (const auto& [docId, bytes] : fronts) EXPECT_EQ(bytes, scanner_.frontImageOf(static_cast<uint16_t>(docId)));
+}
+
+}  // namespace netflow
+
+namespace netflow {
+
+// The dump keeps the last hundred documents processed.
+TEST_F(NetworkScannerFlow, TheDumpHoldsTheLastHundredDocumentsOfAHundredAndOne) {
+    scanner_.loadHopper(modelDocuments(101));
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    ready();
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("DocComplete", 101, 180s));
+    ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+    platform::Handle done = platform::openEvent("Global\\DUMPTRACEEVENTDONE");
+    platform::Handle request = platform::openEvent("Global\\DUMPTRACEEVENT");
+    ASSERT_TRUE(done && request);
+    platform::setEvent(request);
+    ASSERT_EQ(platform::waitOne(done, 60000), platform::kWaitObject0);
+    std::string newest;
+    for (const auto& e : fs::directory_iterator(write_ / "traces"))
+        if (e.path().filename().string().rfind("WManager", 0) == 0) newest = e.path().string();
+    const std::string text = readFile(newest);
+    EXPECT_EQ(text.find("[ProcessedDocId=1]"), std::string::npos);
+    size_t at = 0;
+    for (int docId = 2; docId <= 101; ++docId) {
+        const std::string entry = "[ProcessedDocId=" + std::to_string(docId) + "]";
+        const size_t found = text.find(entry);
+        ASSERT_NE(found, std::string::npos) << entry;
+        EXPECT_GE(found, at) << entry;  // oldest first
+        at = found;
+    }
+}
+
+}  // namespace netflow

@@ -19,19 +19,19 @@ constexpr uint32_t kWaitForCheckMs = 10000;
 
 class ScannerCheckForDoc : public ScannerSession {
 protected:
-    // The trace lines that mention the check, once the flow start has run it.
+    // The trace lines that mention the check, up to the first line holding
+    // `last`: after the exception the controller may start the flow, and run
+    // the check, again before a slow dump is written.
     std::vector<std::string> checkLines(const std::string& last) {
         std::vector<std::string> found;
         const uint64_t end = platform::tickCount64() + kWaitForCheckMs;
         while (platform::tickCount64() < end) {
             found.clear();
-            bool done = false;
             for (const std::string& line : dumpTrace()) {
                 if (line.find("CheckForDoc") != std::string::npos || line.find("flowInit") != std::string::npos)
                     found.push_back(line);
-                done = done || line.find(last) != std::string::npos;
+                if (line.find(last) != std::string::npos) return found;
             }
-            if (done) return found;
             platform::sleepMs(50);
         }
         return found;

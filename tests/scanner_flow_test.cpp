@@ -116,10 +116,13 @@ void onComplete(PrandekHandle* h) {
         std::lock_guard<std::mutex> guard(app.lock);
         ++app.completed;
         const int32_t din = getZQcAppDocDIN(h);
+        // A document deleted before the manager took the application's answer
+        // (the scanner went while ZQDocProcess was on its way) completes
+        // without the DIN: it is the oldest one not yet complete.
         for (SeenDocument& d : app.documents) {
-            if (d.din != din || d.completeDin != 0) continue;
+            if ((din != 0 && d.din != din) || d.completeDin != 0) continue;
             app.timeline.emplace_back("complete", d.readDocId);
-            d.completeDin = din;
+            d.completeDin = din != 0 ? din : -1;
             d.devInfo = getZQcDocCompleteDevInfo(h);
             d.pocket = getZQcStkPocket(h);
             d.sequence = getZQcEndRearSequenceNumber(h);
@@ -236,6 +239,12 @@ protected:
         EventRecorder::instance().clear();
     }
 
+    // For scenarios that are not about the document time-outs: long enough
+    // for the image threads of a slow host (a sanitizer under load).
+    static Keys slowHostTimeouts() {
+        return {{"NoImageTimeout", "20000"}, {"NoPocketTimeout", "20000"}, {"NoReadTimeout", "20000"}};
+    }
+
     std::vector<SeenDocument> documents() {
         std::lock_guard<std::mutex> guard(Application::instance().lock);
         return Application::instance().documents;
@@ -243,6 +252,14 @@ protected:
     std::vector<std::string> exceptions() {
         std::lock_guard<std::mutex> guard(Application::instance().lock);
         return Application::instance().exceptions;
+    }
+    std::vector<std::pair<std::string, int32_t>> timeline() {
+        std::lock_guard<std::mutex> guard(Application::instance().lock);
+        return Application::instance().timeline;
+    }
+    // The events and the exception codes seen so far, for a failure message.
+    std::string seen() {
+        return ::testing::PrintToString(eventsSeen()) + " exceptions " + ::testing::PrintToString(exceptions());
     }
 };
 
@@ -256,7 +273,10 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
     scanner().loadHopper(hopper);
 
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(eventsSeen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << seen();
+    // On a slow host the last cheque's images, and so its completion, may
+    // still be on their way when the hopper empties.
+    ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", 3)) << seen();
 
     // Each document's events in their order, and the documents completed in
     // feeding order; a later document may be read before an earlier one's
@@ -276,8 +296,13 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
     for (const auto& [event, id] : timeline)
         if (event == "complete") completeOrder.push_back(id);
     EXPECT_EQ(completeOrder, (std::vector<int32_t>{1, 2, 3}));
-    EXPECT_EQ(eventsSeen().back(), "HopperEmpty");
-    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(eventsSeen());
+    // Nothing is fed after the hopper empties.
+    const auto events = eventsSeen();
+    const auto empty = std::find(events.begin(), events.end(), "HopperEmpty");
+    ASSERT_NE(empty, events.end());
+    EXPECT_EQ(std::count(empty, events.end(), "DocReadComplete"), 0) << ::testing::PrintToString(events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "HopperEmpty"), 1) << ::testing::PrintToString(events);
+    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(events);
     if (::testing::Test::HasFailure())
         for (const std::string& line : dumpTrace()) std::fprintf(stderr, "%s\n", line.c_str());
 
@@ -308,7 +333,7 @@ TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlo
     EventRecorder::instance().clear();
     scanner().loadHopper(cheques(1, 9));
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(eventsSeen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << seen();
     EXPECT_EQ(EventRecorder::instance().count("DocComplete"), 1u);
 }
 
@@ -456,7 +481,10 @@ TEST_F(FlowEndToEnd, PocketsAndFlowTypesSteerTheDisposalAndTheEndOfTheFlow) {
         scanner().attach(ScannerFunction::TrackController);
         scanner().withTrackController([&](sim::TrackControllerState& s) { s.features[0] = c.stackerPockets; });
         scanner().loadHopper({});
-        ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}));
+        // The time-outs are not what this table is about: a slow host keeps
+        // its images and pocket reports within them.
+        ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}},
+                                      {{"NoImageTimeout", "5000"}, {"NoPocketTimeout", "5000"}}));
         scanner().loadHopper(cheques(c.documents));
         ASSERT_EQ(ZQFlowStart(handle_, c.flowType), 0);
         if (c.resume) {
@@ -559,23 +587,29 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
 // A double feed while an outsort pocket is set: the doubled document is never
 // shown to the application; the scanner puts it in the outsort pocket and the
 // flow goes on with the next one.
-// \todo Since the bitonal image pipeline and the MTR commands joined the
-// manager, the doubled document raises exception "0001600004" here and the
-// flow stops after it; find where it comes from, then enable the test again.
-TEST_F(FlowEndToEnd, DISABLED_ADoubleDocumentIsOutsortedWithoutEventsAndTheFlowGoesOn) {
+TEST_F(FlowEndToEnd, ADoubleDocumentIsOutsortedWithoutEventsAndTheFlowGoesOn) {
     Application::instance().reset({1}, {7001, 7002, 7003});
     scanner().loadHopper({});
-    // Machine type 2 takes the two sheets' 12 inches as one document; without
-    // cameras, since the image of two sheets over each other is not what this
-    // row is about.
-    ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}}, {},
-                                  {{"MachineType", "2"}, {"ImageModuleType", "0"}}, 0,
+    // Machine type 2 takes the doubled document's length; every sheet is
+    // imaged as camera lines across the whole track, so the two sheets
+    // together must stay within a raw image item (2667 lines, 11.1 inches at
+    // 240 dpi): a longer pair overflows it and ends in a USB error exception,
+    // as it would on a real scanner. The detector sees the two sheets over a
+    // stretch of the magnetic record long enough only when the second sheet
+    // reaches well past the first.
+    ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}}, slowHostTimeouts(),
+                                  {{"MachineType", "2"}}, 0,
                                   {{"DoubleDocOutsortPocket", "2"}, {"DisplayDoubleDocExceptionWhenOutsorting", "0"}}));
     std::vector<sim::HopperDocument> hopper = cheques(4);
+    hopper[1].spec.lengthTenths = 30;
+    hopper[2].spec.lengthTenths = 78;
     hopper[1].faults.doubleFeed = true;  // carries the third sheet with it
     scanner().loadHopper(hopper);
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(eventsSeen());
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << seen();
+    // The last cheque's images may still be on their way when the hopper
+    // empties.
+    EXPECT_TRUE(EventRecorder::instance().waitFor("DocComplete", 2)) << seen();
 
     std::vector<std::pair<std::string, int32_t>> timeline;
     {
@@ -586,6 +620,8 @@ TEST_F(FlowEndToEnd, DISABLED_ADoubleDocumentIsOutsortedWithoutEventsAndTheFlowG
     EXPECT_EQ(EventRecorder::instance().count("DocReadComplete"), 2u);
     EXPECT_EQ(EventRecorder::instance().count("DocComplete"), 2u);
     EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(exceptions());
+    if (::testing::Test::HasFailure())
+        for (const std::string& line : dumpTrace()) std::fprintf(stderr, "%s\n", line.c_str());
     // Both sheets of the doubled document in the outsort pocket (byte 1).
     const auto pocketed = scanner().pockets();
     ASSERT_EQ(pocketed.size(), 4u);
@@ -601,7 +637,7 @@ TEST_F(FlowEndToEnd, AKindFourCartridgeIsPrimedOnTheFirstEndorsingFlowAndNotAgai
     scanner().withTrackController([](sim::TrackControllerState& s) { s.cartridge[1] = 0x04; });
     scanner().loadHopper({});
     // Lines 1 and 3 in use.
-    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, {},
+    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, slowHostTimeouts(),
                                   {{"MachineType", "1"}, {"EndorserFitted", "1"}}, 0x5));
     const auto primed = [&] {
         std::pair<std::size_t, std::size_t> patternsAndBlows;
@@ -610,14 +646,36 @@ TEST_F(FlowEndToEnd, AKindFourCartridgeIsPrimedOnTheFirstEndorsingFlowAndNotAgai
         });
         return patternsAndBlows;
     };
-    for (std::size_t flow = 1; flow <= 2; ++flow) {
-        SCOPED_TRACE(flow);
-        scanner().loadHopper(cheques(1, static_cast<uint32_t>(flow)));
-        ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-        ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty", flow)) << ::testing::PrintToString(eventsSeen());
-        // The second flow comes well within 5000 ms of the first one's priming.
-        EXPECT_EQ(primed(), (std::pair<std::size_t, std::size_t>{2, 2}));
+    using Clock = std::chrono::steady_clock;
+    // The first flow primes at its start, between these two times.
+    const Clock::time_point firstStart = Clock::now();
+    scanner().loadHopper(cheques(1, 1));
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << seen();
+    const Clock::time_point firstEnd = Clock::now();
+    EXPECT_EQ(primed(), (std::pair<std::size_t, std::size_t>{2, 2}));
+
+    // The second flow decides at its start, before its document is read.
+    const Clock::time_point secondStart = Clock::now();
+    scanner().loadHopper(cheques(1, 2));
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("DocReadComplete", 2)) << seen();
+    const Clock::time_point secondRead = Clock::now();
+    ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty", 2)) << seen();
+    // Normally the second flow starts well within 5000 ms of the first one's
+    // priming and primes nothing; a host slow enough to take longer sees the
+    // lines primed again, and no test can tell in between.
+    const auto gapAtMost = secondRead - firstStart, gapAtLeast = secondStart - firstEnd;
+    const auto [patterns, blows] = primed();
+    if (gapAtMost < 5000ms) {
+        EXPECT_EQ(patterns, 2u);
+    } else if (gapAtLeast >= 5000ms) {
+        EXPECT_EQ(patterns, 4u);
+    } else {
+        EXPECT_GE(patterns, 2u);
+        EXPECT_LE(patterns, 4u);
     }
+    EXPECT_EQ(blows, patterns);
     EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(exceptions());
 }
 
@@ -646,7 +704,9 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
     ASSERT_GE(seenDocs.size(), 1u) << ::testing::PrintToString(events);
     ASSERT_LE(seenDocs.size(), 2u) << ::testing::PrintToString(events);
     EXPECT_EQ(EventRecorder::instance().count("DocComplete"), seenDocs.size());
-    EXPECT_EQ(seenDocs.back().devInfo & 0x4, 0x4);
+    EXPECT_EQ(seenDocs.back().devInfo & 0x4, 0x4)
+        << ::testing::PrintToString(timeline()) << " " << seenDocs.back().readDocId << "\n"
+        << ::testing::PrintToString(events);
 
     EventRecorder::instance().clear();
     scanner().attach(ScannerFunction::TrackController);

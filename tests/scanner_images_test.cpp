@@ -147,22 +147,7 @@ protected:
         }
         const ZQCallbackTable table = imageCallbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
-        const std::string device = (write_ / "bin" / "DEVICE.INI").string();
-        for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout"})
-            platform::ini::writeString("Track", key, "1500", device.c_str());
-        platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
-        platform::ini::flush(device.c_str());
-        const auto reader = write_ / "reader.ini";
-        std::ofstream(reader) << "[READER2]\nREADERID=10\n[READER3]\nREADERID=10\n[PAPERHANDLING]\n"
-                                 "ENABLEHOPPEREMPTYEVENT=1\nDISABLESTARTBUTTON=1\n";
-        setZQiRdrFontLoadPath(handle_, reader.c_str());
-        ASSERT_NO_FATAL_FAILURE(powerUp());
-        const auto image = write_ / "image.ini";
-        std::ofstream(image) << imageIni;
-        ASSERT_EQ(setZQiImgCarSetupFilePath(handle_, image.c_str()), 0);
-        EventRecorder::instance().clear();
-        ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
-        ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"));
+        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni));
     }
     void scan(const std::vector<sim::HopperDocument>& hopper) {
         EventRecorder::instance().clear();
@@ -226,6 +211,86 @@ TEST_F(ScannerImages, GroupFourTiffsOfEachSideMatchTheirRenders) {
             EXPECT_GE(nearShare(w, h, innerBlack, renderDark, 3), 0.985);
             EXPECT_GE(nearShare(w, h, renderInk, tiffBlack, 3), 0.95);
         }
+    }
+}
+
+// A ruled line across a skewed cheque comes out level: the rows of its black
+// pixels, column by column, fit a line within 0.2 degrees of the horizontal.
+TEST_F(ScannerImages, ARuledLineOfASkewedChequeComesOutLevel) {
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n"));
+    // A line 0.02 inch thick, 1.5 inches below the top, 0.3 inch from either end.
+    constexpr int32_t kLineTop = 1500, kLineThickness = 20, kLineInset = 300;
+    std::vector<sim::HopperDocument> hopper;
+    for (const double skew : {0.0, 2.5, -3.0, 4.5, -5.0}) {
+        auto cheque = docs::makeDocument(docs::DocumentKind::PersonalCheque, 400 + static_cast<uint32_t>(hopper.size()));
+        cheque.fields.clear();
+        const int32_t length = cheque.lengthTenths * docs::kMilsPerTenth;
+        cheque.fields.push_back({docs::Side::Front, {kLineInset, kLineTop, length - 2 * kLineInset, kLineThickness}, {}});
+        hopper.push_back({cheque, {}});
+        hopper.back().faults.pose.skewDegrees = skew;
+    }
+    ASSERT_NO_FATAL_FAILURE(scan(hopper));
+    const auto seen = Images::instance().seen();
+    ASSERT_EQ(seen.size(), hopper.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "skew " << hopper[i].faults.pose.skewDegrees);
+        const DecodedTiff t = decode(write_ / "ruled.tif", seen[i].front);
+        ASSERT_TRUE(t.read);
+        const int expected = kLineTop * kDpi / docs::kMilsPerInch;
+        const int from = (kLineInset + 100) * kDpi / docs::kMilsPerInch;
+        const int to = static_cast<int>(t.width) - from;
+        // Least squares over the middle row of the black pixels near the line.
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (int x = from; x < to; ++x) {
+            double rows = 0, count = 0;
+            for (int y = std::max(0, expected - 15); y < std::min<int>(t.height, expected + 20); ++y)
+                if (t.at(x, y)) {
+                    rows += y;
+                    ++count;
+                }
+            if (count == 0) continue;
+            const double y = rows / count;
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += static_cast<double>(x) * x;
+            sxy += x * y;
+        }
+        ASSERT_GT(n, 0.9 * (to - from)) << "the line is missing in places";
+        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        EXPECT_LE(std::abs(std::atan(slope) * 180.0 / M_PI), 0.2);
+    }
+}
+
+// A second ready with the same image settings leaves the image set-up as it
+// was, and the images stay right.
+TEST_F(ScannerImages, ASecondIdenticalReadySkipsTheImageSetUp) {
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n"));
+    const auto skipped = [&] {
+        int n = 0;
+        for (const std::string& line : dumpTrace())
+            n += line.find("Application Image/OCR configuration unchanged - Skipping image initialization") !=
+                 std::string::npos;
+        return n;
+    };
+    const auto hopper = cheques(2, {0.0, 3.0});
+    ASSERT_NO_FATAL_FAILURE(scan({hopper[0]}));
+    EXPECT_EQ(skipped(), 0);
+    EventRecorder::instance().clear();
+    ASSERT_EQ(ZQGoIdle(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("Idle"));
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"))
+        << ::testing::PrintToString(EventRecorder::instance().events());
+    EXPECT_EQ(skipped(), 1);
+    ASSERT_NO_FATAL_FAILURE(scan({hopper[1]}));
+    const auto seen = Images::instance().seen();
+    ASSERT_EQ(seen.size(), hopper.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const DecodedTiff t = decode(write_ / "again.tif", seen[i].front);
+        ASSERT_TRUE(t.read) << i;
+        EXPECT_NEAR(static_cast<int>(t.height), docs::renderSide(hopper[i].spec, docs::Side::Front, kDpi).height, 4)
+            << i;
     }
 }
 

@@ -103,8 +103,13 @@ protected:
             std::string tail;
             const auto trace = dumpTrace();
             for (std::size_t i = trace.size() > 80 ? trace.size() - 80 : 0; i < trace.size(); ++i) tail += trace[i] + "\n";
-            FAIL() << ::testing::PrintToString(EventRecorder::instance().events()) << "\n" << tail;
+            FAIL() << ::testing::PrintToString(EventRecorder::instance().events()) << "\nexceptions "
+                   << ::testing::PrintToString(exceptions()) << "\n" << tail;
         }
+    }
+    static std::vector<std::string> exceptions() {
+        std::lock_guard<std::mutex> guard(seenLock);
+        return exceptionCodes;
     }
 };
 
@@ -127,7 +132,7 @@ TEST_F(ScannerReaders, Cmc7LinesReadInTheCmc7AndAutoDetectTypes) {
         feed(lines.size());
         {
             std::lock_guard<std::mutex> guard(seenLock);
-            ASSERT_EQ(readerSeen.size(), lines.size());
+            ASSERT_EQ(readerSeen.size(), lines.size()) << ::testing::PrintToString(exceptionCodes);
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 std::string expected;
                 for (char c : lines[i]) expected += (c >= 'A' && c <= 'E') ? static_cast<char>(0x91 + (c - 'A')) : c;
@@ -174,7 +179,7 @@ TEST_F(ScannerReaders, E13bLinesReadAtWeakNominalAndStrongInk) {
         feed(hopper.size());
         {
             std::lock_guard<std::mutex> guard(seenLock);
-            ASSERT_EQ(readerSeen.size(), hopper.size());
+            ASSERT_EQ(readerSeen.size(), hopper.size()) << ::testing::PrintToString(exceptionCodes);
             const std::string symbols = remap ? "fghi" : "\x96\x97\x98\x99";
             for (std::size_t i = 0; i < hopper.size(); ++i) {
                 std::string expected;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/ini_file.h"
 #include "platform/kernel_objects.h"
 
 namespace e2e {
@@ -175,6 +176,25 @@ void ScannerSession::powerUp() {
         tail += lines[i] + "\n";
     FAIL() << "no PoweredUp; events " << ::testing::PrintToString(EventRecorder::instance().events())
            << "\ntrace:\n" << tail;
+}
+
+void ScannerSession::readyWithImages(const std::string& imageIni) {
+    const std::string device = (write_ / "bin" / "DEVICE.INI").string();
+    for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout"})
+        platform::ini::writeString("Track", key, "1500", device.c_str());
+    platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
+    platform::ini::flush(device.c_str());
+    const auto reader = write_ / "reader.ini";
+    std::ofstream(reader) << "[READER2]\nREADERID=10\n[READER3]\nREADERID=10\n[PAPERHANDLING]\n"
+                             "ENABLEHOPPEREMPTYEVENT=1\nDISABLESTARTBUTTON=1\n";
+    setZQiRdrFontLoadPath(handle_, reader.c_str());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    const auto image = write_ / "image.ini";
+    std::ofstream(image) << imageIni;
+    ASSERT_EQ(setZQiImgCarSetupFilePath(handle_, image.c_str()), 0);
+    EventRecorder::instance().clear();
+    ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"));
 }
 
 std::vector<std::string> ScannerSession::dumpTrace() {

@@ -81,6 +81,11 @@ protected:
     void close();
     // ZQPowerUp and the wait for PoweredUp.
     void powerUp();
+    // With the device open and its callbacks set: the magnetic reader only,
+    // the hopper-empty event, no start button, images on, short feed and read
+    // time-outs; powers up, sets the image set-up file to `imageIni` and waits
+    // for ReadyToProcess.
+    void readyWithImages(const std::string& imageIni);
 
     // Sets "Global\DUMPTRACEEVENT", waits for the dump and returns the lines of
     // the newest dump file.

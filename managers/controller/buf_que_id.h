@@ -108,8 +108,9 @@ inline constexpr std::array<BufQueInfo, kBufQueIdCount> kBufQueTable{{
      BufQueItemKind::WithHeader, kResultItems, kMicrResultItemBytes},
     {BufQueId::OcrRaw, "OcrRaw", "Que_OCR_RAW", BufQueLifetime::PerFlow, BufQueItemKind::WithHeader,
      0, 0},
+    // The optical readers' texts start at byte 40, over a header's data length.
     {BufQueId::OcrResult, "OcrResult", "Que_OCR_RESULT", BufQueLifetime::PerFlow,
-     BufQueItemKind::WithHeader, kResultItems, kOcrResultItemBytes},
+     BufQueItemKind::OwnRecord, kResultItems, kOcrResultItemBytes},
     {BufQueId::Endorsement, "Endorsement", "Que_ENDORSEMENT", BufQueLifetime::AtLoad,
      BufQueItemKind::OwnRecord, kReaderRawItems, kReaderRawItemBytes},
     {BufQueId::ErrorQueue, "ErrorQueue", "Que_ERROR_QUEUE", BufQueLifetime::AtLoad,

@@ -192,6 +192,9 @@ protected:
         context.stateSleep = [](uint32_t) {};
         context.appConnected = [this] { return appConnected_.load(); };
         context.storage = &storage_;
+        context.convertReceiptImage = [this](int preset, const std::string& input, const std::string& output) {
+            return convertReceipt_ && convertReceipt_(preset, input, output);
+        };
         settings_ = std::make_unique<ApplicationSettings>();
         std::memset(settings_.get(), 0, sizeof *settings_);
         controller_ = std::make_unique<CWController>(std::move(context));
@@ -262,6 +265,8 @@ protected:
     std::unique_ptr<ApplicationSettings> settings_;
     std::vector<uint32_t> sleeps_;
     CDownstreamImager storage_;
+    // The receipt picture's conversion; empty: it fails.
+    std::function<bool(int, const std::string&, const std::string&)> convertReceipt_;
     std::unique_ptr<CWController> controller_;
     std::unique_ptr<FakeCommandThread> commands_;
     std::size_t seen_ = 0;

@@ -122,6 +122,16 @@ public:
         context.pageTokens = &pageTokens;
         COcxComms* link = setup.link;
         context.appConnected = [link] { return link == nullptr || link->appConnected(); };
+        // The receipt picture is converted as a logo is; the state machine
+        // waits for no track command meanwhile, so the renderer is idle.
+        context.convertReceiptImage = [](int preset, const std::string& input, const std::string& output) {
+            return TheEndorserRenderer().ConvertEndorserLogo(preset, input, output);
+        };
+        context.receiptModeChanged = [this](bool active) { receiptMode = active; };
+        // The settings of each ready ask whether the optical readers are there.
+        context.fittedConfigurationBuilt = [this](const FittedConfiguration& fitted) {
+            fullHeightOcrReader = fitted.fullHeightOcrFitted != 0;
+        };
         controller_ = std::make_unique<CWController>(std::move(context));
         controller_->setEndorserRenderer([](const std::array<std::string, 4>& lines, const std::string& logo,
                                             int32_t column, int32_t blockPosition, EndorserImage& image,
@@ -213,6 +223,13 @@ public:
     }
     bool hasEndorserBoard() const override { return usb::TebAttached(); }
     uint32_t trackState() const override { return controller_ ? controller_->m_State.load() : 0; }
+    bool takesReceiptPrints() const override { return controller_ != nullptr; }
+    bool postReceiptPrint(std::vector<uint8_t> image, uint32_t option, int32_t value,
+                          std::function<void(uint32_t)> done) override {
+        return controller_ != nullptr &&
+               controller_->postReceiptPrint(m_SorterId.load(), std::move(image), option, value, std::move(done)) ==
+                   PostResult::Posted;
+    }
     uint32_t TrackCommandThread() override {
         return commands_.run(*semaphores_, *shutdownEvent_);
     }

@@ -324,19 +324,9 @@ void CWController::ReportExceptionInProgress(uint32_t type, uint32_t device, uin
               static_cast<int>(m_SorterId), bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
               static_cast<int>(type), device);
     if (m_bReceiptActive != 0) {
-        // The receipt requester waits for its answer instead of an event.
-        std::vector<uint8_t> receipt;
-        {
-            std::lock_guard<std::mutex> lock(copiesLock_);
-            auto& queue = copies_[kReceiptPrintMethod - 1];
-            if (!queue.empty()) receipt = queue.back();
-        }
-        if (receipt.size() >= sizeof(ReceiptPrintRequest)) {
-            ReceiptPrintRequest request;
-            std::memcpy(&request, receipt.data(), sizeof request);
-            if (request.resultWord != nullptr) *request.resultWord = code;
-        }
-        m_bReceiptActive = 0;
+        // The receipt requester learns the exception instead of the
+        // application; the receipt print ends with the exception's completion.
+        answerReceipt(code);
         platform::debugPrintf("Print Scanner response sent exception %x\n", code);
     } else {
         peers().SendEventToApp(&event, sizeof event);

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,16 +97,35 @@ inline constexpr std::size_t kNvmMethodBytes = 4064;
 
 // The receipt-print request that the receipt endpoint posts as method 48:
 // the controller writes its outcome through resultWord, a full-width pointer.
+// The image travels beside the record (postReceiptPrint); word8 names it.
 struct ReceiptPrintRequest {
     uint32_t id;    // 48
     uint32_t unit;  // controller index
-    uint32_t word8;
-    uint32_t word12;
-    uint32_t word16;
-    uint32_t word20;
-    uint32_t* resultWord;  // where the outcome goes; owned by the requester
+    uint32_t word8;   // the print's number (0: no image)
+    uint32_t word12;  // image length
+    uint32_t word16;  // option: the darkness preset of the conversion
+    uint32_t word20;  // value: the rear endorsement position
+    uint32_t* resultWord;  // where the outcome goes; owned by the requester, may be null
 };
 inline constexpr uint32_t kReceiptPrintMethod = 48;
+
+// Outcomes of a receipt print besides the exception codes.
+inline constexpr uint32_t kReceiptDone = 0;
+inline constexpr uint32_t kReceiptHopperEmpty = 4;
+inline constexpr uint32_t kReceiptCancelled = 11;
+// A print posted but never run: drained when the controller fell back to
+// idle (the endpoint's "cannot print now").
+inline constexpr uint32_t kReceiptNotRun = 1723;
+// The operator gets this many passes of the hopper waits (100 ms each) to
+// empty the hopper and put the receipt in.
+inline constexpr uint32_t kReceiptWaitPasses = 151;
+inline constexpr uint32_t kReceiptHopperLookMs = 100;
+inline constexpr uint32_t kReceiptFeedLookMs = 10;
+inline constexpr uint32_t kReceiptFedLookMs = 4000;
+inline constexpr uint32_t kReceiptReadLookMs = 3000;
+// The receipt is printed as this logo number (the prepared receipt image).
+inline constexpr int16_t kReceiptLogoNumber = 2720;
+inline constexpr int32_t kReceiptDin = 9999;
 
 // Outcome of a post.
 enum class PostResult : uint8_t { Posted, Invalid, Refused };
@@ -300,6 +320,16 @@ struct ControllerContext {
     // The trace trigger, consulted with the code of each exception entered
     // (it may run the trace-dump tool and wait for it); empty: none.
     std::function<void(uint32_t)> checkTraceTrigger;
+    // Converts a receipt picture (darkness preset, input, output; paths under
+    // the write root as the manager names them) into the endorser's logo
+    // file; false when it cannot. Empty: every receipt fails to load.
+    std::function<bool(int preset, const std::string& input, const std::string& output)> convertReceiptImage;
+    // Told when a receipt print starts and ends (the method handling's
+    // receipt mode); empty: nobody.
+    std::function<void(bool)> receiptModeChanged;
+    // Told the fitted configuration each power-up builds, before the
+    // application hears the scanner is powered up; empty: nobody listens.
+    std::function<void(const FittedConfiguration&)> fittedConfigurationBuilt;
 };
 
 // Time-outs and pauses of the state handlers (ms).
@@ -505,6 +535,30 @@ public:
     using ImageAllocator = std::function<bool(std::vector<uint8_t>& buffer, std::size_t size)>;
     void setImageAllocator(ImageAllocator allocator) { imageAllocator_ = std::move(allocator); }
 
+    // ---- Receipt print (w_controller_receipt.cpp) ---------------------------------
+    // Posts a receipt print of the endpoint as method 48. The controller
+    // keeps the image and calls done exactly once: with the outcome when it
+    // ran the print, with kReceiptNotRun when it dropped the method unrun.
+    // Nothing is kept when the post is refused.
+    PostResult postReceiptPrint(uint32_t unit, std::vector<uint8_t> image, uint32_t option, int32_t value,
+                                std::function<void(uint32_t)> done);
+    // Writes the receipt picture to the runtime "bin\Receipt.bmp" and
+    // converts it into "ReceiptConv.bmp"; marks the receipt print active.
+    // False (with the load exception raised) when the picture cannot be used.
+    bool PrepareReceiptImage();
+    // Whether a receipt requester still waits for its outcome.
+    bool receiptAnswerPending() const { return receiptAnswerPending_; }
+    bool receiptActive() const { return m_bReceiptActive.load() != 0; }
+    void st_tc_Receipt_Wait_Hopper_Empty();
+    void st_tc_Receipt_Wait_Hopper_Not_Empty();
+    void st_tc_Receipt_Feed_Doc();
+    void st_tc_Receipt_Wait_Doc_Fed();
+    void st_tc_Receipt_Read_Doc();
+    void st_tc_Receipt_Process_Doc();
+    void st_tc_Receipt_Wait_Ocr_Complete();
+    void st_tc_Receipt_Wait_Doc_Complete();
+    uint32_t m_ReceiptWaitCounter = 0;
+
     // ---- MTR service commands (w_controller_mtr.cpp) ------------------------------
     // Runs one M_MTRCOMMANDBINARY block and answers it with E_MTRRESPONSEBINARY.
     void MtrCommandProcessor(std::span<const uint8_t> block);
@@ -646,8 +700,7 @@ public:
     void st_tc_WaitHopperEmpty();
     void st_tc_WaitResumeFeeding();
     void st_tc_WaitHopperNotEmptyOrIdCardEmpty();
-    // States without a handler of their own (the receipt states until they
-    // come): wait for what ends any state.
+    // A state without a handler of its own: waits for what ends any state.
     void st_tc_NotHandled();
     // The fitted configuration from the kept replies; written to the runtime
     // "HVE\QuindleCfg.ini".
@@ -695,7 +748,7 @@ public:
     std::atomic<uint8_t> m_bTrackNotClear{0};
     uint8_t m_bSensorsCompensated = 0;
     std::atomic<uint8_t> m_bExceptionPending{0};
-    uint8_t m_bReceiptActive = 0;
+    std::atomic<uint8_t> m_bReceiptActive{0};  // read by the method handling's receipt mode
     std::array<uint8_t, 2> m_OcrReaderModes{};  // the reader set-up's two OCR entries
 
     // Kept by the response thread from the scanner's status events, read by
@@ -875,6 +928,39 @@ private:
         return code;
     }
     void writeDdocValues();
+    // Receipt print helpers (w_controller_receipt.cpp).
+    struct ReceiptJob {
+        std::vector<uint8_t> image;
+        std::function<void(uint32_t)> done;
+    };
+    void setReceiptActive(bool active);
+    // The M_RECEIPTPRINT wake of the states that accept it: the print is
+    // taken, its picture prepared and the hopper waits begin.
+    void acceptReceiptPrint(uint32_t returnState, bool prepareTrack);
+    // Gives the requester its outcome (once) without leaving the state.
+    void answerReceipt(uint32_t outcome);
+    // The outcome of a receipt state: answered, console text, receipt mode
+    // ended, back to the state that accepted the print.
+    void ReportReceiptOutcome(uint32_t outcome, const char* text);
+    // A print that left the receipt and exception states unanswered gets its
+    // outcome here (run before every handler).
+    void settleReceiptPrint();
+    // The receipt states' exception and track-detach wakes; true when handled.
+    bool receiptSharedWake(const Wake& wake);
+    // Leaves a receipt state for TRACK_SETTLE_DOWN, to come back to the
+    // state that accepted the print.
+    void receiptSettleDown();
+    void receiptTimedOut();
+    // The print a taken copy of method 48 names, if it is still kept.
+    std::optional<ReceiptJob> takeReceiptJob(const std::vector<uint8_t>& copy);
+    // Prints posted and not yet taken, by their number (under copiesLock_).
+    std::map<uint32_t, ReceiptJob> receiptJobs_;
+    uint32_t nextReceiptNumber_ = 1;
+    // The print being run (state-machine thread): its request, its image (none
+    // when the request named none) and whether its requester still waits.
+    ReceiptPrintRequest receiptRequest_{};
+    std::optional<ReceiptJob> receipt_;
+    bool receiptAnswerPending_ = false;
     std::vector<uint8_t> lastCopy_;  // the copy of the method that woke the last wait
     bool acceptReceived_ = false;    // M_ACCEPT taken for the document processed next
     // The controller's own M_PROCESSDOC copies for auto-outsorted documents.

@@ -47,7 +47,6 @@ constexpr std::size_t kEndorseItemImage = 401;
 
 constexpr int32_t kEndorseFlagEndorse = 0x1;
 constexpr int32_t kEndorseFlagFromTrailingEdge = 0x2;
-constexpr int16_t kReceiptLogo = 2720;
 constexpr int16_t kLogoCount = 16;
 constexpr uint32_t kLogoUsable = 0;
 constexpr uint32_t kLogoRejected = 2;
@@ -271,7 +270,7 @@ uint8_t CWController::PrepareNextDocEndorsement(const std::tm& date, uint32_t do
     block = {};
     if (m_bReceiptActive != 0) {
         block.options = kEndorseFlagEndorse;
-        block.logoNumber = kReceiptLogo;
+        block.logoNumber = kReceiptLogoNumber;
         block.position = m_ReceiptEndorsePosition;
     } else if (settings->PRESETENDORSEMENT != 0) {
         SetPredefinedEndorsement(sequence, date, block);
@@ -387,7 +386,7 @@ bool CWController::HandleEndorseDoc(std::array<bool, 4> lineTimes, uint32_t docI
         } else {
             traceEvent(kTraceLogoBlank);
         }
-    } else if (block.logoNumber == kReceiptLogo) {
+    } else if (block.logoNumber == kReceiptLogoNumber) {
         logo = binFile("ReceiptConv.bmp");
     }
 
@@ -501,7 +500,7 @@ void CWController::HandleDisposeDoc(const zqlink::MethodProcessDoc& parameters, 
         return;
     }
     const zqlink::EndorsementParams& block = parameters.rear;
-    const bool endorse = (block.options & kEndorseFlagEndorse) != 0 || block.logoNumber == kReceiptLogo;
+    const bool endorse = (block.options & kEndorseFlagEndorse) != 0 || block.logoNumber == kReceiptLogoNumber;
     const bool endorserFitted = m_Capabilities[kCapEndorser] != 0;
     if (endorse && endorserFitted) {
         if (autoDispose) position = std::min(position, endorseDevicePosition(block.position));

@@ -379,7 +379,8 @@ bool CWController::ExceptionFlowStop() {
 
 void CWController::SendExceptionComplete() {
     if (m_bReceiptActive != 0) {
-        m_bReceiptActive = 0;
+        // The exception ends the receipt print; its requester had the answer.
+        setReceiptActive(false);
         m_bAutoFeedBlocked = 0;
         return;
     }

@@ -292,7 +292,8 @@ void CWController::st_tc_WaitStartStopButton() {
                                 methodSlot(zqlink::M_CLEARTRACK),
                                 methodSlot(zqlink::M_READSTART),
                                 methodSlot(zqlink::M_READNVMBLOCK),
-                                methodSlot(zqlink::M_WRITENVMBLOCK)},
+                                methodSlot(zqlink::M_WRITENVMBLOCK),
+                                methodSlot(zqlink::M_RECEIPTPRINT)},
                                timeout);
     const bool documents = m_bDocsInHopper != 0;
     const bool card = m_bIdCardPresent != 0;
@@ -333,6 +334,9 @@ void CWController::st_tc_WaitStartStopButton() {
             RunMotorsTimed();
             setLedPattern(kLedsFlowing);
             m_bAutoFeedBlocked = 0;
+            return;
+        case zqlink::M_RECEIPTPRINT:
+            acceptReceiptPrint(ST_TC_WAIT_START_BUTTON, false);
             return;
         case zqlink::M_READSTART:
             m_bAutoFeedBlocked = 0;
@@ -969,7 +973,8 @@ void CWController::processDocument() {
     bool autoOutsorted = false, doubleUnhandled = false;
     bool dispose = true;
     int32_t position = 0;
-    useOwnEndorsement(copy.rear);
+    // The receipt is the endorsement of the receipt document.
+    if (m_bReceiptActive == 0) useOwnEndorsement(copy.rear);
     {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         auto it = std::find_if(m_DocumentList.begin(), m_DocumentList.end(),
@@ -1053,6 +1058,7 @@ void CWController::processDocument() {
     bool stop = false, changed = false;
     HandleDisposeDoc(copy, stop, docId, position, changed, autoOutsorted, {true, true, true, true});
     traceEvent(kTraceProcessed, docId);
+    if (m_bReceiptActive != 0) traceText("Set m_evtDocumentProcessed");
     platform::releaseSemaphore(object(ControllerObject::DocumentProcessed));
     (void)changed;
     (void)kTraceEndorseIncomplete;
@@ -1288,7 +1294,8 @@ void CWController::st_tc_WaitHopperNotEmptyOrIdCardEmpty() {
                                 {WakeKind::Button, 0, &object(ControllerObject::StartStopButton)},
                                 {WakeKind::TebDetach, 0, &evtTebDetach_},
                                 methodSlot(zqlink::M_CLEARTRACK),
-                                methodSlot(zqlink::M_READSTART)},
+                                methodSlot(zqlink::M_READSTART),
+                                methodSlot(zqlink::M_RECEIPTPRINT)},
                                kEntryWaitMs);
     const bool documents = m_bDocsInHopper != 0;
     const bool card = m_bIdCardPresent != 0;
@@ -1327,6 +1334,9 @@ void CWController::st_tc_WaitHopperNotEmptyOrIdCardEmpty() {
             RunMotorsTimed();
             setLedPattern(kLedsFlowing);
             m_bAutoFeedBlocked = 0;
+            return;
+        case zqlink::M_RECEIPTPRINT:
+            acceptReceiptPrint(ST_TC_WAIT_HOPPER_NOT_EMPTY_OR_ID_CARD_EMPTY, false);
             return;
         case zqlink::M_READSTART:
             if (documents) {

@@ -715,8 +715,12 @@ void CWController::EnterIdle() {
     // Methods posted before the fall-back are dropped with their copies.
     for (int id = 1; id <= kMethodCount; ++id) {
         const platform::Handle& semaphore = methodSemaphores_[static_cast<std::size_t>(id - 1)];
-        while (semaphore.valid() && platform::waitOne(semaphore, 0) == platform::kWaitObject0)
-            takeMethodCopy(id);
+        while (semaphore.valid() && platform::waitOne(semaphore, 0) == platform::kWaitObject0) {
+            const std::vector<uint8_t> copy = takeMethodCopy(id);
+            // A dropped receipt print still answers its requester.
+            if (id == static_cast<int>(kReceiptPrintMethod))
+                if (std::optional<ReceiptJob> job = takeReceiptJob(copy); job && job->done) job->done(kReceiptNotRun);
+        }
     }
     {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);

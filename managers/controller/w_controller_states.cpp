@@ -125,6 +125,7 @@ void CWController::stopStateMachine() {
 
 bool CWController::RunCurrentState() {
     if (shutdownSet()) return false;
+    settleReceiptPrint();
     switch (m_State.load()) {
     case ST_TC_POWERED_OFF: st_tc_PoweredOff(); break;
     case ST_TC_POWERING_UP: st_tc_PoweringUp(); break;
@@ -159,6 +160,14 @@ bool CWController::RunCurrentState() {
     case ST_TC_WAIT_HOPPER_EMPTY: st_tc_WaitHopperEmpty(); break;
     case ST_TC_WAIT_RESUME_FEEDING: st_tc_WaitResumeFeeding(); break;
     case ST_TC_WAIT_HOPPER_NOT_EMPTY_OR_ID_CARD_EMPTY: st_tc_WaitHopperNotEmptyOrIdCardEmpty(); break;
+    case ST_TC_RECEIPT_WAIT_HOPPER_EMPTY: st_tc_Receipt_Wait_Hopper_Empty(); break;
+    case ST_TC_RECEIPT_WAIT_HOPPER_NOT_EMPTY: st_tc_Receipt_Wait_Hopper_Not_Empty(); break;
+    case ST_TC_RECEIPT_FEED_DOC: st_tc_Receipt_Feed_Doc(); break;
+    case ST_TC_RECEIPT_WAIT_DOC_FED: st_tc_Receipt_Wait_Doc_Fed(); break;
+    case ST_TC_RECEIPT_READ_DOC: st_tc_Receipt_Read_Doc(); break;
+    case ST_TC_RECEIPT_PROCESS_DOC: st_tc_Receipt_Process_Doc(); break;
+    case ST_TC_RECEIPT_WAIT_OCR_COMPLETE: st_tc_Receipt_Wait_Ocr_Complete(); break;
+    case ST_TC_RECEIPT_WAIT_DOC_COMPLETE: st_tc_Receipt_Wait_Doc_Complete(); break;
     default: st_tc_NotHandled(); break;
     }
     return !shutdownSet();
@@ -525,6 +534,7 @@ bool CWController::powerUpAttempt() {
     GetWRevision(true, false);
     BuildFittedConfiguration();
     WriteFittedConfiguration();
+    if (context_.fittedConfigurationBuilt) context_.fittedConfigurationBuilt(m_FittedConfiguration);
     if (stopped()) return false;
     LoadAppStats();
     if (m_bStatsPushEnabled != 0) PublishStatistics();
@@ -924,6 +934,7 @@ void CWController::st_tc_Ready() {
                                 methodSlot(zqlink::M_READSTART),
                                 methodSlot(zqlink::M_READNVMBLOCK),
                                 methodSlot(zqlink::M_WRITENVMBLOCK),
+                                methodSlot(zqlink::M_RECEIPTPRINT),
                                 {WakeKind::ResetStats, 0, &reset}},
                                platform::kInfinite);
     if (wake.kind == WakeKind::Exception) {
@@ -946,6 +957,9 @@ void CWController::st_tc_Ready() {
         case zqlink::M_STARTFLOW:
             startOfFlow();
             return;
+        case zqlink::M_RECEIPTPRINT:
+            acceptReceiptPrint(ST_TC_READY, true);
+            return;
         case zqlink::M_STOPFLOW:
         case zqlink::M_PROCESSDOC:
         case zqlink::M_READSTART:
@@ -958,8 +972,7 @@ void CWController::st_tc_Ready() {
 }
 
 void CWController::st_tc_NotHandled() {
-    // \todo The receipt states get their own handlers; until then a state
-    // without one still takes exceptions, detaches and a stop.
+    // A state without a handler still takes exceptions, detaches and a stop.
     const uint32_t state = m_State.load();
     const Wake wake = waitWake({{WakeKind::Exception, 0, &semException_},
                                 {WakeKind::AppGone, 0, context_.appGoneEvent},
@@ -1000,7 +1013,6 @@ void CWController::raiseEntryException(uint32_t code) {
 }
 
 void CWController::waitEntryNotEmpty(uint32_t state) {
-    // \todo M_RECEIPTPRINT joins these waits with the receipt states.
     const Wake wake = waitWake({{WakeKind::Exception, 0, &semException_},
                                 {WakeKind::AppGone, 0, context_.appGoneEvent},
                                 {WakeKind::Detach, 0, &evtDeviceDetach_},
@@ -1009,7 +1021,8 @@ void CWController::waitEntryNotEmpty(uint32_t state) {
                                 {WakeKind::Button, 0, &object(ControllerObject::StartStopButton)},
                                 {WakeKind::TebDetach, 0, &evtTebDetach_},
                                 methodSlot(zqlink::M_CLEARTRACK),
-                                methodSlot(zqlink::M_READSTART)},
+                                methodSlot(zqlink::M_READSTART),
+                                methodSlot(zqlink::M_RECEIPTPRINT)},
                                kEntryWaitMs);
     // The response thread keeps the entry flags; they are read as the wait ends.
     const bool hopper = m_bDocsInHopper != 0;
@@ -1063,6 +1076,9 @@ void CWController::waitEntryNotEmpty(uint32_t state) {
             RunMotorsTimed();
             setLedPattern(kLedsFlowing);
             m_bAutoFeedBlocked = 0;
+            return;
+        case zqlink::M_RECEIPTPRINT:
+            acceptReceiptPrint(state, false);
             return;
         case zqlink::M_READSTART:
             if (filled) {

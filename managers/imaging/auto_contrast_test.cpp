@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "managers/imaging/doc_image.h"
@@ -90,6 +91,13 @@ TEST(AutoContrast, DarkPointJustBelowFourFifths) {
     EXPECT_EQ(AutoContrastDarkPoint(220, 20), 175);
     EXPECT_EQ(AutoContrastDarkPoint(64, 16), 51);
     EXPECT_EQ(AutoContrastDarkPoint(64, 85), 85);
+    // Whole planes: paper at 220 puts the white point at 200, paper at 240 at
+    // the highest white bin, 220.
+    for (const auto& [paper, white, d] : {std::tuple{220, 200, 159}, std::tuple{240, 220, 175}}) {
+        const auto b = build(paperPlane(200, 200, paper, 4, 3), 200, 200);
+        EXPECT_EQ(b.points.white, white) << paper;
+        EXPECT_EQ(b.points.d, d) << paper;
+    }
 }
 
 TEST(AutoContrast, HighPointAtOrBelowTheKneeLevel) {

@@ -10,8 +10,10 @@ namespace kvmgr {
 namespace {
 
 std::atomic<int> allocationsBeforeFailure{-1};
+std::atomic<uint64_t> allocationsMade{0};
 
 bool allocationAllowed() {
+    allocationsMade.fetch_add(1, std::memory_order_relaxed);
     int left = allocationsBeforeFailure.load(std::memory_order_relaxed);
     while (left >= 0) {
         if (left == 0) return false;
@@ -50,6 +52,8 @@ bool AllocShortArray(std::unique_ptr<uint16_t[]>& array, std::size_t count) {
     LockBuffer(array.get(), count * sizeof(uint16_t));
     return true;
 }
+
+uint64_t ImageAllocationCount() { return allocationsMade.load(std::memory_order_relaxed); }
 
 void failImageAllocationsAfter(int count) {
     allocationsBeforeFailure.store(count < 0 ? -1 : count, std::memory_order_relaxed);

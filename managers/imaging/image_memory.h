@@ -26,5 +26,7 @@ bool AllocShortArray(std::unique_ptr<uint16_t[]>& array, std::size_t count);
 // Test seam: the next `count` allocations succeed, every later one fails as
 // if memory were short; a negative count lets every allocation through again.
 void failImageAllocationsAfter(int count);
+// Test seam: allocations asked for so far in the process.
+uint64_t ImageAllocationCount();
 
 }  // namespace kvmgr

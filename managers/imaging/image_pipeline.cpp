@@ -16,6 +16,7 @@
 #include "managers/imaging/ccitt_g4.h"
 #include "managers/imaging/doc_image.h"
 #include "managers/imaging/image_memory.h"
+#include "managers/imaging/jpeg_codec.h"
 #include "managers/imaging/image_processing.h"
 #include "managers/imaging/threshold.h"
 #include "managers/shell/wc_trace.h"
@@ -47,10 +48,13 @@ enum : int {
     kTracePageRotateDone = 355,
     kTraceTranspose = 356,
     kTraceTransposeDone = 357,
+    kTraceCompressHrJpeg = 358,
+    kTraceCompressColourJpeg = 359,
     kTraceWhiteFillOn = 360,
     kTraceWhiteFillOff = 361,
     kTraceSpotVoidOn = 362,
     kTraceSpotVoidOff = 363,
+    kTraceCompressHalfJpeg = 364,
 };
 
 std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
@@ -116,6 +120,23 @@ struct ImageProcessing::Document {
     uint32_t outputDpi = 0;
     bool page = false;
     bool g4TablesBuilt = false;
+    // Divisor of the output resolution each plane was scaled to before the
+    // transposition (0: not scaled).
+    std::array<int, kPlaneSlotCount> preScale{};
+    // Built for the track controller: no image gate, buffers instead of items.
+    bool rebuild = false;
+};
+
+// What a half-resolution JPEG did to each plane of this document, so that
+// two slots on one plane do it once.
+struct ImageProcessing::PlaneSteps {
+    std::array<bool, kPlaneSlotCount> scaled{}, stretched{}, remapped{}, gammaRemapped{};
+};
+
+// A rendition for the track controller: its buffer, and the rebuild's result.
+struct ImageProcessing::RebuildTarget {
+    RebuiltRendition* rendition = nullptr;
+    TcResult* result = nullptr;
 };
 
 void ImageProcessing::traceDoc(const Document& d, const std::string& text) const {
@@ -196,7 +217,10 @@ bool ImageProcessing::ProcessDocumentImage(char side) {
     const int32_t W = std::max(1, c.iRuntimePixelsInArray);
     d.lines = static_cast<int32_t>(d.length / static_cast<uint32_t>(W)) - 1;
     traceDoc(d, format("image = %d bytes, height = %d pixels", static_cast<int>(d.length), d.lines));
-    const int32_t capacityLines = static_cast<int32_t>(std::max({300, c.iXDpiIn, c.iYDpiIn}) * c.maxDocumentLength);
+    // Colour lines come one per lit plane.
+    const int32_t litPlanes = c.iDoColor != 0 ? std::max(1, __builtin_popcount(c.iDoColor & 7u)) : 1;
+    const int32_t capacityLines =
+        static_cast<int32_t>(std::max({300, c.iXDpiIn, c.iYDpiIn}) * c.maxDocumentLength) * litPlanes;
     if (d.lines < 1 || d.lines > capacityLines) {
         release();
         PostImageFailure(c, d.id, d.start, d.end, 0, d.lines < 1 ? kImageEmptyRaw : kImageGeometry);
@@ -235,7 +259,7 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
             traceDoc(d, "DeInterlace failed");
         }
         traceEvent(kTraceCreateColorPels, d.id, static_cast<uint32_t>(d.side));
-        image.CreateColorPels(false);
+        image.CreateColorPels(true);
     } else {
         traceEvent(kTraceDeInterlaceNormalize, d.id, static_cast<uint32_t>(d.side));
         const bool fullLine = (c.iRuntimePixelsInArray == kPageSensorPixels && SensorKind().load() == 2) ||
@@ -499,6 +523,7 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
         if (c.greyUvBmp) divisor[kSlotBlue] = 1;
         for (int p : {kSlotRed, kSlotGreen, kSlotBlue, kSlotWhite}) {
             if (divisor[p] == 0 || !image.present(p)) continue;
+            d.preScale[static_cast<std::size_t>(p)] = divisor[p];
             const int32_t target = static_cast<int32_t>(d.outputDpi) / divisor[p];
             traceDoc(d, format("Scale %s to %d dpi", IlluminationName(p), target));
             if (!image.Scale(target, 0, p)) {
@@ -527,34 +552,11 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
 
 // ---- Renditions ------------------------------------------------------------------------------
 
-void ImageProcessing::failRendition(ImageProcessingSide& c, Document& d, OutputSlot slot) {
-    if (!outputExists(c, slot)) return;
-    passGate();
-    uint8_t* item = OpenRenditionBuffer(c.outputs[slot].queue, true);
-    if (item == nullptr) return;
-    BufferItemHeader h{};
-    h.documentId = d.id;
-    h.openTick = d.start;
-    h.completeTick = d.end;
-    h.result = kItemResultFailed;
-    h.exceptionType = c.exception();
-    h.secondaryCode = kImageCodingError;
-    std::memcpy(item, &h, sizeof h);
-    put32(item, kRenditionDpiAt, d.outputDpi);
-    publish(c, slot);
-}
-
 void ImageProcessing::renditionStage(ImageProcessingSide& c, Document& d, CDocImage& image) {
-    // The colour, bitmap and JPEG renditions come with their own coders; until
-    // then each configured one reports a coding failure, so the controller
-    // still gets one item per output.
-    if (c.greyBmp) failRendition(c, d, kOutBmp);
-    if (c.greyUvBmp) failRendition(c, d, kOutUvBmp);
-    if (c.colourBmp) failRendition(c, d, kOutSlot1);
-    for (int k = 0; k < 2; ++k)
-        if (c.colourJpegType[k]) failRendition(c, d, k == 0 ? kOutSlot1 : kOutSlot2);
+    bitmapRenditions(c, d, image);
+    colourJpegRenditions(c, d, image);
     for (int k = 0; k < 3; ++k)
-        if (c.hrJpegType[k]) failRendition(c, d, static_cast<OutputSlot>(k));
+        if (c.hrJpegType[k]) hrJpegRendition(c, d, image, k, nullptr);
 
     if (c.side == 'f') {
         for (int k = 0; k < 2; ++k) {
@@ -591,8 +593,10 @@ void ImageProcessing::renditionStage(ImageProcessingSide& c, Document& d, CDocIm
         ccittRendition(c, d, image, k, false);
         if (c.altThresholdOn[k]) ccittRendition(c, d, image, k, true);
     }
+    PlaneSteps steps;
+    for (int p = 0; p < kPlaneSlotCount; ++p) steps.scaled[p] = d.preScale[p] == 2;
     for (int k = 0; k < 2; ++k)
-        if (c.jpegType[k]) failRendition(c, d, k == 0 ? kOutSlot1 : kOutSlot2);
+        if (c.jpegType[k]) halfJpegRendition(c, d, image, k, steps, nullptr);
 }
 
 void ImageProcessing::ccittRendition(ImageProcessingSide& c, Document& d, CDocImage& image, int k, bool alternate) {
@@ -646,6 +650,362 @@ void ImageProcessing::ccittRendition(ImageProcessingSide& c, Document& d, CDocIm
     publish(c, slot);
 }
 
+// ---- Bitmaps and JPEG ---------------------------------------------------------------------------
+
+namespace {
+
+// The resolution a bitmap's pixels per metre stand for.
+uint16_t bitmapDpi(const CDocImage& image) {
+    return static_cast<uint16_t>(std::floor(image.bmpInfo.xPelsPerMeter / kInchesPerMetre + 0.5));
+}
+
+// A plane kept aside while a rendition changes it.
+struct SavedPlane {
+    int slot = 0;
+    int32_t width = 0, height = 0, horizontal = 0, vertical = 0;
+    FrameRecord frame{};
+    std::unique_ptr<uint8_t[]> data;
+    std::size_t bytes = 0;
+};
+
+bool savePlane(const CDocImage& image, int slot, SavedPlane& out) {
+    out.slot = slot;
+    out.width = image.width[slot];
+    out.height = image.height[slot];
+    out.horizontal = image.horizontalResolution[slot];
+    out.vertical = image.verticalResolution[slot];
+    out.frame = image.frame[slot];
+    out.bytes = static_cast<std::size_t>(std::max(0, out.width)) * static_cast<std::size_t>(std::max(0, out.height));
+    if (out.bytes == 0 || !AllocImageBuffer(out.data, out.bytes)) return false;
+    std::memcpy(out.data.get(), image.planeData(slot), out.bytes);
+    return true;
+}
+
+void restorePlane(CDocImage& image, SavedPlane& saved) {
+    if (!saved.data) return;
+    image.SetPlaneData(saved.data.get(), saved.slot, saved.height, saved.width);
+    image.horizontalResolution[saved.slot] = saved.horizontal;
+    image.verticalResolution[saved.slot] = saved.vertical;
+    image.frame[saved.slot] = saved.frame;
+    UnlockBuffer(saved.data.get(), saved.bytes);
+    saved.data.reset();
+}
+
+// The planes the grey and bitonal renditions are made from.
+std::array<bool, kPlaneSlotCount> monochromePlanes(const ImageProcessingSide& c) {
+    std::array<bool, kPlaneSlotCount> used{};
+    for (int k = 0; k < 2; ++k) {
+        if (c.ccittType[k]) used[static_cast<std::size_t>(planeFor(c, c.ccittType[k]))] = true;
+        if (c.jpegType[k]) used[static_cast<std::size_t>(planeFor(c, c.jpegType[k]))] = true;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (c.hrJpegType[k]) used[static_cast<std::size_t>(planeFor(c, c.hrJpegType[k]))] = true;
+    return used;
+}
+
+}  // namespace
+
+uint32_t ImageProcessing::codeJpeg(const Document& d, int traceId, bool colour, int quality, int level,
+                                   CDocImage& image, uint8_t* out, uint32_t capacity, uint32_t bmpLength,
+                                   uint16_t dpi, bool highResolution) {
+    std::lock_guard<platform::CriticalSection> guard(jpegLock_);
+    traceEvent(traceId, d.id, static_cast<uint32_t>(d.side));
+    uint32_t bytes = 0;
+    if (bmpLength != 0 && capacity != 0)
+        bytes = CompressJpegFromBmp(colour, quality, image, out, capacity, image.bmpData(), bmpLength, dpi, level,
+                                    d.side);
+    const int n = static_cast<int>(bytes);
+    if (highResolution)
+        traceDoc(d, d.rebuild ? format("re-compressed size in bytes = %d. JPEG Comp level = %d. Quality = %d", n, level, quality)
+                              : format("compressed size in bytes = %d. JPEG Comp level = %d. Quality = %d", n, level, quality));
+    else
+        traceDoc(d, d.rebuild ? format("re-compressed size in bytes = %d. JPEG Comp Level = %d Quality = %d", n, level, quality)
+                              : format("compressed size in bytes = %d. JPEG Comp Level = %d Quality = %d", n, level, quality));
+    return bytes;
+}
+
+void ImageProcessing::finishItem(const ImageProcessingSide& c, const Document& d, OutputSlot slot, uint8_t* item,
+                                 BufferItemHeader& h, bool withResolution, const std::string& dumpName) {
+    h.documentId = d.id;
+    h.openTick = d.start;
+    h.completeTick = d.end;
+    std::memcpy(item, &h, sizeof h);
+    if (withResolution) put32(item, kRenditionDpiAt, d.outputDpi);
+    if (h.dataLength != 0 && !dumpName.empty() && std::filesystem::is_directory(dumpFolder()))
+        dumpFile(dumpName, item + kBufferItemHeaderSize, h.dataLength);
+    publish(c, slot);
+}
+
+void ImageProcessing::bitmapRendition(ImageProcessingSide& c, Document& d, OutputSlot slot, uint32_t bmpLength,
+                                      CDocImage& image) {
+    uint8_t* item = OpenRenditionBuffer(c.outputs[slot].queue, true);
+    if (item == nullptr) return;
+    BufferItemHeader h{};
+    const uint32_t capacity = queueCapacity(*s_.queues, c.outputs[slot].queue);
+    // A bitmap that does not fit its item fails rather than arriving empty.
+    if (bmpLength != 0 && bmpLength <= capacity) {
+        std::memcpy(item + kBufferItemHeaderSize, image.bmpData(), bmpLength);
+        h.dataLength = bmpLength;
+    } else {
+        recordItemFailure(h, c.exception(), kImageNoMemory);
+    }
+    finishItem(c, d, slot, item, h, false, "");
+}
+
+void ImageProcessing::bitmapRenditions(ImageProcessingSide& c, Document& d, CDocImage& image) {
+    if (c.colourBmp) {
+        if (outputExists(c, kOutSlot1)) {
+            passGate();
+            const BmpFileHeader file = image.bmpFile;
+            const BmpInfoHeader info = image.bmpInfo;
+            const uint32_t n = image.InterleaveColour() ? image.BuildBmp(kSlotWhite) : 0;
+            traceDoc(d, format("BMP size in bytes = %d", static_cast<int>(n)));
+            bitmapRendition(c, d, kOutSlot1, n, image);
+            image.bmpFile = file;
+            image.bmpInfo = info;
+            image.interleaved = 0;
+        }
+    } else if (c.greyBmp && outputExists(c, kOutBmp)) {
+        passGate();
+        const uint32_t n = image.BuildBmp(kSlotWhite);
+        traceDoc(d, format("BMP size in bytes = %d", static_cast<int>(n)));
+        bitmapRendition(c, d, kOutBmp, n, image);
+    }
+    if (c.greyUvBmp && outputExists(c, kOutUvBmp)) {
+        passGate();
+        const uint32_t n = image.BuildBmp(kSlotBlue);
+        traceDoc(d, format("UV BMP size in bytes = %d", static_cast<int>(n)));
+        bitmapRendition(c, d, kOutUvBmp, n, image);
+    }
+}
+
+void ImageProcessing::colourJpegRenditions(ImageProcessingSide& c, Document& d, CDocImage& image) {
+    if (!c.colourJpegType[0] && !c.colourJpegType[1]) return;
+    // The remapping and the interleaving change the colour planes and the
+    // white slot; the renditions after these get them back unchanged.
+    std::vector<SavedPlane> saved;
+    if (c.iDoColor != 0) {
+        const auto used = monochromePlanes(c);
+        const bool anyMonochrome = std::find(used.begin(), used.end(), true) != used.end();
+        for (int p : {kSlotRed, kSlotGreen, kSlotBlue, kSlotWhite}) {
+            if (!image.present(p) || !(used[static_cast<std::size_t>(p)] || (p == kSlotWhite && anyMonochrome)))
+                continue;
+            SavedPlane s;
+            if (savePlane(image, p, s))
+                saved.push_back(std::move(s));
+            else
+                traceDoc(d, format("Insufficient memory for saving %d bytes - %s", static_cast<int>(s.bytes),
+                                   IlluminationName(p)));
+        }
+    }
+    const BmpFileHeader file = image.bmpFile;
+    const BmpInfoHeader info = image.bmpInfo;
+    bool built = false;
+    uint32_t bmpLength = 0;
+    uint16_t dpi = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (!c.colourJpegType[k]) continue;
+        const OutputSlot slot = k == 0 ? kOutSlot1 : kOutSlot2;
+        if (!outputExists(c, slot)) continue;
+        passGate();
+        traceDoc(d, format("Color JPEG rendition #%d type=%d", k + 1, c.colourJpegType[k]));
+        if (!built) {
+            for (int p : {kSlotRed, kSlotGreen, kSlotBlue}) {
+                traceDoc(d, format("Brightness/Contrast %d/%d Remap Color Rendition #%d type=%d for %s",
+                                   c.iJpegBrightness[k], c.iJpegContrast[k], k + 1, c.colourJpegType[k],
+                                   IlluminationName(p)));
+                image.RemapPlane(p, c.remapOn[k] ? c.remap[k].data() : nullptr);
+            }
+            bmpLength = image.InterleaveColour() ? image.BuildBmp(kSlotWhite) : 0;
+            dpi = bitmapDpi(image);
+            built = true;
+        }
+        uint8_t* item = OpenRenditionBuffer(c.outputs[slot].queue, true);
+        if (item == nullptr) break;
+        const uint32_t capacity = queueCapacity(*s_.queues, c.outputs[slot].queue);
+        traceDoc(d, format("Full Color BMP size = %d bytes at %d dpi", static_cast<int>(bmpLength), dpi));
+        BufferItemHeader h{};
+        if (capacity == 0) {
+            recordItemFailure(h, c.exception(), kImageNoMemory);
+        } else {
+            h.dataLength = codeJpeg(d, kTraceCompressColourJpeg, true, c.iJpegQuality[k], c.iJpegCompressionLevel[k],
+                                    image, item + kBufferItemHeaderSize, capacity, bmpLength, dpi, false);
+            if (h.dataLength == 0) recordItemFailure(h, c.exception(), kImageCodingError);
+        }
+        finishItem(c, d, slot, item, h, true,
+                   format("%s-%s-color_jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1));
+    }
+    for (SavedPlane& s : saved) restorePlane(image, s);
+    if (built) {
+        image.bmpFile = file;
+        image.bmpInfo = info;
+        image.interleaved = 0;
+    }
+}
+
+void ImageProcessing::hrJpegRendition(ImageProcessingSide& c, Document& d, CDocImage& image, int k,
+                                      const RebuildTarget* rebuild) {
+    const OutputSlot slot = static_cast<OutputSlot>(k);
+    if (rebuild == nullptr) {
+        if (!outputExists(c, slot)) return;
+        passGate();
+    }
+    const int32_t code = c.hrJpegType[k];
+    const int plane = planeFor(c, code);
+    const char* name = IlluminationName(plane);
+    traceDoc(d, format(rebuild ? "HRJPEG (Recompress) rendition #%d type=%d for %s" : "HRJPEG rendition #%d type=%d for %s",
+                       k + 1, code, name));
+    // The bitonal and half-resolution renditions that follow need the plane
+    // as it was.
+    const bool copyNeeded = c.hrRemapOn && (c.ccittType[0] || c.ccittType[1] || c.jpegType[0] || c.jpegType[1]);
+    SavedPlane copy;
+    bool copyFailed = false;
+    if (copyNeeded && image.present(plane) && !savePlane(image, plane, copy)) {
+        traceDoc(d, format("Insufficient memory for saving %d bytes - HRJPEG Rendition #%d = %d for %s",
+                           static_cast<int>(copy.bytes), k + 1, code, name));
+        copyFailed = true;
+    }
+    if (!c.hrRemapOn || copyFailed) {
+        traceDoc(d, format("%d/%d Brightness/Contrast - No Remap for HRJPEG Rendition #%d = %d for %s",
+                           c.iHRJpegBrightness, c.iHRJpegContrast, k + 1, code, name));
+    } else {
+        traceDoc(d, format("%d/%d Brightness/Contrast Remap HRJPEG Rendition #%d = %d for %s", c.iHRJpegBrightness,
+                           c.iHRJpegContrast, k + 1, code, name));
+        image.RemapPlane(plane, c.hrRemap.data());
+    }
+    const uint32_t bmpLength = image.present(plane) ? image.BuildBmp(plane) : 0;
+    const uint16_t dpi = bitmapDpi(image);
+    const BufQueId queue = c.outputs[slot].queue;
+    const uint32_t capacity = queueCapacity(*s_.queues, queue);
+    uint8_t* out = nullptr;
+    uint8_t* item = nullptr;
+    if (rebuild != nullptr) {
+        RebuiltRendition& r = *rebuild->rendition;
+        if (capacity == 0 || !AllocImageBuffer(r.buffer, capacity)) {
+            r = RebuiltRendition{};
+            rebuild->result->fail(static_cast<TcExceptionType>(c.exception()), kImageNoMemory);
+            restorePlane(image, copy);
+            return;
+        }
+        r.capacity = capacity;
+        out = r.buffer.get();
+    } else {
+        item = OpenRenditionBuffer(queue, true);
+        if (item == nullptr) {
+            restorePlane(image, copy);
+            return;
+        }
+        out = item + kBufferItemHeaderSize;
+    }
+    traceDoc(d, format("Full BMP size = %d bytes at %d dpi", static_cast<int>(bmpLength), dpi));
+    uint8_t secondary = 0;
+    uint32_t bytes = 0;
+    if (copyFailed || capacity == 0) {
+        secondary = kImageNoMemory;
+    } else {
+        bytes = codeJpeg(d, kTraceCompressHrJpeg, false, c.iHRJpegQuality, c.iHRJpegCompressionLevel, image, out,
+                         capacity, bmpLength, dpi, true);
+        if (bytes == 0) secondary = kImageCodingError;
+    }
+    const std::string dumpName =
+        format("%s-%s-fullres_jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1);
+    if (rebuild != nullptr) {
+        rebuild->rendition->bytes = bytes;
+        if (secondary != 0) rebuild->result->fail(static_cast<TcExceptionType>(c.exception()), secondary);
+        if (bytes != 0 && std::filesystem::is_directory(dumpFolder())) dumpFile(dumpName, out, bytes);
+    } else {
+        BufferItemHeader h{};
+        h.dataLength = bytes;
+        if (secondary != 0) recordItemFailure(h, c.exception(), secondary);
+        finishItem(c, d, slot, item, h, true, dumpName);
+    }
+    restorePlane(image, copy);
+}
+
+void ImageProcessing::halfJpegRendition(ImageProcessingSide& c, Document& d, CDocImage& image, int k,
+                                        PlaneSteps& steps, const RebuildTarget* rebuild) {
+    const OutputSlot slot = k == 0 ? kOutSlot1 : kOutSlot2;
+    if (rebuild == nullptr && !outputExists(c, slot)) return;
+    const int32_t code = c.jpegType[k];
+    const int plane = planeFor(c, code);
+    const std::size_t p = static_cast<std::size_t>(plane);
+    const char* name = IlluminationName(plane);
+    traceDoc(d, format(rebuild ? "JPEG (Recompress) rendition #%d type=%d for %s" : "JPEG rendition #%d type=%d for %s",
+                       k + 1, code, name));
+    if (!steps.scaled[p]) {
+        const int32_t half = static_cast<int32_t>(d.outputDpi) / 2;
+        traceDoc(d, format("Scale %s to %d dpi", name, half));
+        if (!image.Scale(half, half, plane)) {
+            platform::debugOutput(format("%s failed\n", "Scale to final half"));
+            traceDoc(d, "Scale to final half failed");
+        }
+        steps.scaled[p] = true;
+    }
+    if (c.bDoGrayStretch[k]) {
+        if (!steps.stretched[p]) {
+            if (rebuild == nullptr) passGate();
+            traceDoc(d, format("Graylevel Stretch Half-Scale Rendition #%d type=%d for %s", k + 1, code, name));
+            image.AutoContrast(plane);
+            steps.stretched[p] = true;
+        }
+    } else {
+        traceDoc(d, format("Graylevel Stretch DISABLED - Half-Scale Rendition #%d = %d for %s", k + 1, code, name));
+    }
+    if (!steps.remapped[p]) {
+        traceDoc(d, format("Brightness/Contrast %d/%d Remap Half-Scale Rendition #%d type=%d for %s",
+                           c.iJpegBrightness[k], c.iJpegContrast[k], k + 1, code, name));
+        image.RemapPlane(plane, c.remapOn[k] ? c.remap[k].data() : nullptr);
+        steps.remapped[p] = true;
+    }
+    if (!steps.gammaRemapped[p]) {
+        traceDoc(d, format("Gamma Remap Half-Scale Rendition #%d type=%d for %s", k + 1, code, name));
+        image.RemapPlane(plane, c.gammaLoaded ? c.gamma.data() : nullptr);
+        steps.gammaRemapped[p] = true;
+    }
+    const uint32_t bmpLength = image.present(plane) ? image.BuildBmp(plane) : 0;
+    const uint16_t dpi = bitmapDpi(image);
+    const BufQueId queue = c.outputs[slot].queue;
+    const uint32_t capacity = queueCapacity(*s_.queues, queue);
+    uint8_t* out = nullptr;
+    uint8_t* item = nullptr;
+    if (rebuild != nullptr) {
+        RebuiltRendition& r = *rebuild->rendition;
+        if (capacity == 0 || !AllocImageBuffer(r.buffer, capacity)) {
+            r = RebuiltRendition{};
+            rebuild->result->fail(static_cast<TcExceptionType>(c.exception()), kImageNoMemory);
+            return;
+        }
+        r.capacity = capacity;
+        out = r.buffer.get();
+    } else {
+        item = OpenRenditionBuffer(queue, true);
+        if (item == nullptr) return;
+        out = item + kBufferItemHeaderSize;
+        passGate();
+    }
+    traceDoc(d, format("Half size = %d bytes at %d dpi", static_cast<int>(bmpLength), dpi));
+    uint8_t secondary = 0;
+    uint32_t bytes = 0;
+    if (capacity == 0) {
+        secondary = kImageNoMemory;
+    } else {
+        bytes = codeJpeg(d, kTraceCompressHalfJpeg, false, c.iJpegQuality[k], c.iJpegCompressionLevel[k], image, out,
+                         capacity, bmpLength, dpi, false);
+        if (bytes == 0) secondary = kImageCodingError;
+    }
+    const std::string dumpName = format("%s-%s-jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1);
+    if (rebuild != nullptr) {
+        rebuild->rendition->bytes = bytes;
+        if (secondary != 0) rebuild->result->fail(static_cast<TcExceptionType>(c.exception()), secondary);
+        if (bytes != 0 && std::filesystem::is_directory(dumpFolder())) dumpFile(dumpName, out, bytes);
+        return;
+    }
+    BufferItemHeader h{};
+    h.dataLength = bytes;
+    if (secondary != 0) recordItemFailure(h, c.exception(), secondary);
+    finishItem(c, d, slot, item, h, true, dumpName);
+}
+
 // ---- Controller-called rebuilders --------------------------------------------------------------
 
 TcResult ImageProcessing::RecompressFlipRotate(const uint8_t* saved, char side, bool turn,
@@ -692,14 +1052,22 @@ TcResult ImageProcessing::RecompressFlipRotate(const uint8_t* saved, char side, 
     d.side = side;
     d.id = h.documentId;
     d.outputDpi = static_cast<uint32_t>(dpi);
+    d.rebuild = true;
     if (!c.colourBmp) {
-        for (int k = 0; k < 2; ++k) {
-            if (!c.ccittType[k]) continue;
-            const int plane = planeFor(c, c.ccittType[k]);
-            if (!image->present(plane)) continue;
-            traceDoc(d, format("Scale %s to %d dpi", IlluminationName(plane), dpi));
-            if (!image->Scale(dpi, 0, plane)) {
-                platform::debugOutput("Scale (pre-transposition) failed\n");
+        std::array<int, kPlaneSlotCount> divisor{};
+        for (int k = 0; k < 2; ++k)
+            if (c.jpegType[k]) divisor[static_cast<std::size_t>(planeFor(c, c.jpegType[k]))] = 2;
+        for (int k = 0; k < 3; ++k)
+            if (c.hrJpegType[k]) divisor[static_cast<std::size_t>(planeFor(c, c.hrJpegType[k]))] = 1;
+        for (int k = 0; k < 2; ++k)
+            if (c.ccittType[k]) divisor[static_cast<std::size_t>(planeFor(c, c.ccittType[k]))] = 1;
+        for (int plane = 0; plane < kPlaneSlotCount; ++plane) {
+            if (divisor[static_cast<std::size_t>(plane)] == 0 || !image->present(plane)) continue;
+            d.preScale[static_cast<std::size_t>(plane)] = divisor[static_cast<std::size_t>(plane)];
+            const int32_t target = dpi / divisor[static_cast<std::size_t>(plane)];
+            traceDoc(d, format("Scale %s to %d dpi", IlluminationName(plane), target));
+            if (!image->Scale(target, 0, plane)) {
+                platform::debugOutput(format("%s failed\n", "Scale (pre-transposition)"));
                 traceDoc(d, "Scale (pre-transposition) failed");
             }
         }
@@ -708,6 +1076,11 @@ TcResult ImageProcessing::RecompressFlipRotate(const uint8_t* saved, char side, 
     if (!image->Transpose(false, !turn)) traceDoc(d, "Transpose failed");
     traceEvent(kTraceTransposeDone, d.id, static_cast<uint32_t>(side));
     dumpStepImages(d, "re-trans", c, *image);
+    for (int k = 0; k < 3 && result.succeeded(); ++k) {
+        if (!c.hrJpegType[k]) continue;
+        const RebuildTarget target{&out[static_cast<std::size_t>(k)], &result};
+        hrJpegRendition(c, d, *image, k, &target);
+    }
     for (int k = 0; k < 2 && result.succeeded(); ++k) {
         if (!c.ccittType[k]) continue;
         const int plane = planeFor(c, c.ccittType[k]);
@@ -737,6 +1110,13 @@ TcResult ImageProcessing::RecompressFlipRotate(const uint8_t* saved, char side, 
         if (r.bytes != 0 && std::filesystem::is_directory(dumpFolder()))
             dumpFile(format("%s-%s-ccitt%d.tif", stamp.c_str(), side == 'f' ? "front" : "rear", k + 1), r.buffer.get(),
                      r.bytes);
+    }
+    PlaneSteps steps;
+    for (int p = 0; p < kPlaneSlotCount; ++p) steps.scaled[p] = d.preScale[p] == 2;
+    for (int k = 0; k < 2 && result.succeeded(); ++k) {
+        if (!c.jpegType[k]) continue;
+        const RebuildTarget target{&out[static_cast<std::size_t>(k)], &result};
+        halfJpegRendition(c, d, *image, k, steps, &target);
     }
     return result;
 }

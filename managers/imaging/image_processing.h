@@ -34,6 +34,7 @@
 namespace kvmgr {
 
 class CBufQueMgr;
+struct BufferItemHeader;
 class CDocImage;
 class WCTrace;
 struct AltThresholdRegion;
@@ -238,7 +239,20 @@ private:
     void runPipeline(ImageProcessingSide& c, Document& d, CDocImage& image);
     void renditionStage(ImageProcessingSide& c, Document& d, CDocImage& image);
     void ccittRendition(ImageProcessingSide& c, Document& d, CDocImage& image, int slot, bool alternate);
-    void failRendition(ImageProcessingSide& c, Document& d, OutputSlot slot);
+    struct PlaneSteps;
+    struct RebuildTarget;
+    void bitmapRenditions(ImageProcessingSide& c, Document& d, CDocImage& image);
+    void bitmapRendition(ImageProcessingSide& c, Document& d, OutputSlot slot, uint32_t bmpLength, CDocImage& image);
+    void colourJpegRenditions(ImageProcessingSide& c, Document& d, CDocImage& image);
+    // rebuild: null in the image thread.
+    void hrJpegRendition(ImageProcessingSide& c, Document& d, CDocImage& image, int slot, const RebuildTarget* rebuild);
+    void halfJpegRendition(ImageProcessingSide& c, Document& d, CDocImage& image, int slot, PlaneSteps& steps,
+                           const RebuildTarget* rebuild);
+    // Codes the image's BMP under the JPEG lock; the coded length, 0 on any error.
+    uint32_t codeJpeg(const Document& d, int traceId, bool colour, int quality, int level, CDocImage& image,
+                      uint8_t* out, uint32_t capacity, uint32_t bmpLength, uint16_t dpi, bool highResolution);
+    void finishItem(const ImageProcessingSide& c, const Document& d, OutputSlot slot, uint8_t* item,
+                    BufferItemHeader& h, bool withResolution, const std::string& dumpName);
     void publish(const ImageProcessingSide& c, OutputSlot slot);
     bool outputExists(const ImageProcessingSide& c, OutputSlot slot) const;
     void dumpStepImages(const Document& d, const std::string& step, const ImageProcessingSide& c, CDocImage& image);

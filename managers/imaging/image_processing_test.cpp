@@ -445,19 +445,28 @@ TEST_F(ImageThreads, TheReportShowsEachSidesSettings) {
 }
 
 TEST_F(ImageThreads, DumpsAreWrittenOnlyIntoAnExistingTempFolder) {
-    ASSERT_NO_FATAL_FAILURE(setUp());
+    FlowQueueSettings flow;
+    flow.requestedDevices = requested::kFront1 | requested::kFront1Alt | requested::kRear1;
+    flow.compressionFront1 = flow.compressionRear1 = kTypeCcittGrey;
+    ASSERT_TRUE(queues_.setupImageQueues(flow));
+    ApplicationSettings s = bitonalSettings();
+    s.images[kFrontImage1].bitonal.altThresholdEnabled = 1;
+    ASSERT_NO_FATAL_FAILURE(setUp(s));
     const auto temp = folder_.path() / "Quindle" / "bin" / "temp";
-    postRaw('f', 1, chequeLines('f', 2));
-    ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
-    ASSERT_TRUE(take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail));
+    const auto processFront = [&](uint32_t docId) {
+        postRaw('f', docId, chequeLines('f', 2));
+        ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
+        ASSERT_TRUE(take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail));
+        ASSERT_TRUE(take(BufQueId::Front1Alt, InterThreadSem::Sem2Front1AltAvail));
+    };
+    ASSERT_NO_FATAL_FAILURE(processFront(1));
     EXPECT_FALSE(std::filesystem::exists(temp));
     std::filesystem::create_directories(temp);
-    postRaw('f', 2, chequeLines('f', 2));
-    ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
-    ASSERT_TRUE(take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail));
+    ASSERT_NO_FATAL_FAILURE(processFront(2));
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(temp)) names.push_back(e.path().filename().string());
-    for (const char* tail : {"-front-image-raw.bmp", "-front-image-norm.bmp", "-front-image-trans.bmp", "-front-ccitt1.tif"})
+    for (const char* tail : {"-front-image-raw.bmp", "-front-image-norm.bmp", "-front-image-trans.bmp",
+                             "-front-ccitt1.tif", "-front-ccitt-alt1.tif"})
         EXPECT_EQ(std::count_if(names.begin(), names.end(),
                                 [&](const std::string& n) { return n.ends_with(tail); }),
                   1)

@@ -312,6 +312,9 @@ bool CDocImage::Scale(int32_t a, int32_t b, int slot) {
     if (a <= 0 || w <= 0 || x <= 0 || y <= 0) return false;
     const int32_t gh = Gcd(w, x), gv = Gcd(a, y);
     const int32_t t = w / gh, s = x / gh, tv = a / gv, sv = y / gv;
+    // An absent plane keeps its resolutions, so the two-step ratio below
+    // would never get past its first step.
+    if (!plane[slot]) return true;
     if (t == 5 && s == 12 && tv == 5 && sv == 12) {
         if (!Scale(5 * y / 6, 5 * x / 6, slot)) return false;
         return Scale(5 * y / 12, 5 * x / 12, slot);

@@ -62,7 +62,8 @@ std::string asText(const std::vector<uint8_t>& bytes) { return {bytes.begin(), b
 template <std::size_t N>
 void fillFixed(std::array<char, N>& field, const std::vector<uint8_t>& bytes) {
     field.fill(0);
-    std::memcpy(field.data(), bytes.data(), std::min(N, bytes.size()));
+    // A text outside the file reads as nothing (and an empty vector has no data to copy from).
+    if (!bytes.empty()) std::memcpy(field.data(), bytes.data(), std::min(N, bytes.size()));
 }
 
 }  // namespace

@@ -195,8 +195,10 @@ void CRQManager::runFlasher() {
 void CRQManager::collectDumpFile(const std::string& name, uint16_t) {
     // Only files inside the write root are collected.
     const std::string path = platform::resolvePath(name);
-    const std::string root = platform::resolvePath(writeRoot_);
-    if (path.compare(0, root.size(), root) != 0 || path.find("..") != std::string::npos) {
+    std::string root = platform::resolvePath(writeRoot_);
+    if (root.empty() || root.back() != '/') root += '/';
+    // Inside means below the root folder, not beside it under a longer name.
+    if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 || path.find("..") != std::string::npos) {
         TraceText("Trace dump: " + name + " lies outside the write root and is not collected");
         return;
     }
@@ -332,6 +334,7 @@ void CRQManager::dispatchMethod(const uint8_t* record, size_t length) {
         }
         if (!config_.portConfigured && p.baseNetworkPortNumber > 0 && !Statics().scannerListenerThread.is_running())
             config_.basePort = p.baseNetworkPortNumber;
+        setScannerHost(text(p.sorterIdentifier, sizeof p.sorterIdentifier));
         StartListeners();
         powerUpIssued_ = true;
         saveMethod(id, app, {});

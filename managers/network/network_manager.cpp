@@ -10,6 +10,7 @@
 
 #include "interface/common/thread_manager.h"
 #include "interface/link/link_ids.h"
+#include "managers/network/file_io_service.h"
 #include "managers/network/net_monitor.h"
 #include "managers/network/net_trace.h"
 #include "managers/shell/manager_threads.h"
@@ -234,6 +235,8 @@ bool CRQManager::init(int argc, char** argv) {
         settings.heartbeatIntervalMs = heartbeatInterval_;
         settings.basePort = config_.basePort;
         controller_ = std::make_unique<CScannerController>(*this, settings);
+        std::lock_guard<std::mutex> guard(activityLock_);
+        activityTarget_ = controller_.get();
     }
 
     {
@@ -279,10 +282,57 @@ void CRQManager::stopController() {
 }
 
 
+void CRQManager::setScannerHost(const std::string& sorterIdentifier) {
+    std::string host = sorterIdentifier;
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos) host.erase(colon);
+    std::vector<std::string> addresses = ResolveHostAddresses(host);
+    if (addresses.empty())
+        TraceText("The scanner host \"" + host + "\" does not resolve: no peer can be served",
+                  NetTraceCatalogue::kFreeTextId, true);
+    std::lock_guard<std::mutex> guard(addressLock_);
+    scannerHost_ = host;
+    scannerAddresses_ = std::move(addresses);
+}
+
+bool CRQManager::admitScannerPeer(const CClientSocket& peer, int port) const {
+    std::string host;
+    {
+        std::lock_guard<std::mutex> guard(addressLock_);
+        for (const std::string& address : scannerAddresses_)
+            if (address == peer.peerAddress()) return true;
+        host = scannerHost_;
+    }
+    const std::string text = format("Refused a connection from %s on port %d: only the scanner \"%s\" is served",
+                                    peer.peerAddress(), port, host.c_str());
+    TraceText(text, NetTraceCatalogue::kFreeTextId, true);
+    reportEvent(text, 0);
+    return false;
+}
+
+void CRQManager::markScannerActivity() {
+    std::lock_guard<std::mutex> guard(activityLock_);
+    if (activityTarget_) activityTarget_->markActivity();
+}
+
 bool CRQManager::StartListeners() {
     ManagerStatics& s = Statics();
     bool result = true;
-    // The file-transfer service comes with its own part; its listeners stay shells.
+    if (!CFileIOService::started()) {
+        FileIOSettings settings;
+        settings.writeRoot = writeRoot_;
+        settings.usbMode = config_.usbMode != 0;
+        settings.bindAddress = managerAddress();
+        settings.admit = [this](const CClientSocket& peer, int port) { return admitScannerPeer(peer, port); };
+        settings.markActivity = [this] { markScannerActivity(); };
+        settings.listener1Running = &running_.fileIO1;
+        settings.listener2Running = &running_.fileIO2;
+        if (!CFileIOService::start(config_.basePort + 4, config_.basePort + 1, std::move(settings))) {
+            TraceText("Can not initialize file IO service");
+            say("Can not initialize file IO service\n");
+            result = false;
+        }
+    }
     if (s.scannerListenerThread.is_running()) {
         TraceText("INFO: StartListeners(): scannerListenerThread returned true for is_running(). Skipping startup "
                   "for scannerListenerThread\n");
@@ -336,6 +386,10 @@ uint32_t CRQManager::t_rqctrl_service_listener() {
             continue;
         }
         TraceEvent(nettrace::kScannerDetected);
+        if (!admitScannerPeer(*scanner, config_.basePort)) {
+            scanner->Close();
+            continue;
+        }
         if (controller_->connected()) {
             const char* text = "Manager is in dedicated mode. Cannot service more than one scanner";
             TraceText(text, NetTraceCatalogue::kFreeTextId, true);
@@ -373,6 +427,10 @@ uint32_t CRQManager::t_imageListener(bool front) {
             TraceText(text, NetTraceCatalogue::kFreeTextId, true);
             reportEvent(text + ".", 0);
             platform::sleepMs(kThreadLookRoundMs);
+            continue;
+        }
+        if (!admitScannerPeer(*socket, config_.basePort + (front ? 7 : 8))) {
+            socket->Close();
             continue;
         }
         // The control connection of the same scanner may still be on its way.
@@ -475,11 +533,14 @@ void CRQManager::endThreads(bool announce) {
         std::unique_ptr<CScannerController> gone;
         {
             std::lock_guard<std::recursive_mutex> guard(managerLock_);
+            std::lock_guard<std::mutex> activity(activityLock_);
+            activityTarget_ = nullptr;
             gone = std::move(controller_);
         }
     }
     say("CRQManager::shutdown() - Clear scanner controllers\n", announce);
     say("CRQManager::shutdown() - CFileIOService::shutdown\n", announce);
+    CFileIOService::shutdown();
     if (killHeartBeat_) platform::setEvent(killHeartBeat_);
     if (killResetStats_) platform::setEvent(killResetStats_);
     say("CRQManager::shutdown() - Close the Monitor Manager Thread\n", announce);

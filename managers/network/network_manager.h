@@ -136,6 +136,15 @@ public:
     CScannerController* controller() const { return controller_.get(); }
     int applicationState() const { return appState_; }
 
+    // Takes the scanner's addresses from M_POWERUP's sorter identifier ("host"
+    // or "host:port"): the only peers the listeners serve.
+    void setScannerHost(const std::string& sorterIdentifier);
+    // Whether a connection accepted on port comes from the scanner; another
+    // peer is traced and reported (the caller closes it).
+    bool admitScannerPeer(const CClientSocket& peer, int port) const;
+    // A file transfer: every scanner controller counts it as a sign of life.
+    void markScannerActivity();
+
     const NetManagerConfig& config() const { return config_; }
     std::string managerAddress() const;
     COcxComms* link() const { return link_.get(); }
@@ -176,6 +185,10 @@ private:
     int numScanners_ = 1;
     mutable std::mutex addressLock_;
     std::string managerAddress_;
+    std::string scannerHost_;                   // address lock
+    std::vector<std::string> scannerAddresses_;  // address lock
+    std::mutex activityLock_;                    // the controller file transfers mark, while it lives
+    CScannerController* activityTarget_ = nullptr;
 
     std::atomic<bool> keepListening_{false};
     Indicators running_;

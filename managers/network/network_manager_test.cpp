@@ -71,12 +71,12 @@ protected:
     CRQManager* manager_ = nullptr;
 };
 
-TEST_F(NetworkManager, StartListenersListensOnTheControlPortOnly) {
+TEST_F(NetworkManager, StartListenersListensOnTheControlAndFileTransferPorts) {
     start(false);
     EXPECT_EQ(manager_->managerAddress(), "127.0.0.1");
     EXPECT_TRUE(manager_->StartListeners());
-    EXPECT_TRUE(listening(port_));
-    for (int offset : {1, 4, 7, 8}) EXPECT_FALSE(listening(port_ + offset, 1)) << offset;
+    for (int offset : {0, 1, 4}) EXPECT_TRUE(listening(port_ + offset)) << offset;
+    for (int offset : {7, 8}) EXPECT_FALSE(listening(port_ + offset, 1)) << offset;
     EXPECT_TRUE(Statics().heartbeatThread.is_running());
 
     // A second call starts nothing.

@@ -202,7 +202,7 @@ ReadyBlockResult ReadAppIniFiles(const std::string& writeRoot, const std::string
             }
         }
         for (int t = 0; t < kDocTypeCount; ++t) {
-            char section[16];
+            char section[32];
             std::snprintf(section, sizeof section, "DOCTYPE%03ld", static_cast<long>(t));
             const size_t at = kDocTypes + static_cast<size_t>(t) * 16;
             put<int32_t>(b.data(), at, ini::getInt(section, "SNIP1X1", 100, snippetIni));

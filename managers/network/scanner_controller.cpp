@@ -261,8 +261,12 @@ void CScannerController::BeginServiceRQ(std::unique_ptr<CClientSocket> socket) {
     }
     MonitorChangeMBSerialNumber(0, serial.c_str());
     TraceEvent(80, 0);
-    eventThread_.run([this] { return t_waitForRQEventThread(); });
+    // The completion thread first: a connection that ends at once ends on the
+    // event thread, which waits for the completion thread only if it is there;
+    // started after that end, it would be left running with nobody to wait
+    // for it, past the controller's own end.
     processDocThread_.run([this] { return t_ProcessDocThread(); });
+    eventThread_.run([this] { return t_waitForRQEventThread(); });
     say(std::string("New thread was started to service new ") + kScannerKind + " connection\n");
     TraceText(controllerFormat("SCANCTRL: RQ #%d: Sorter Serial #=%s", 0, serial.c_str()));
 
@@ -1320,6 +1324,11 @@ void CScannerController::sendDumpTrace() {
         TraceEvent(41, 0);
         say("SCANCTRL: TO RQ #0: M_DUMPTRACE\n");
     }
+}
+
+void CScannerController::markActivity() {
+    std::lock_guard<std::mutex> guard(heartbeatLock_);
+    eventSinceHeartbeat_ = true;
 }
 
 void CScannerController::heartbeat() {

@@ -163,6 +163,8 @@ public:
     // Ends the invitations (M_STOPFLOW while nothing flows).
     void stopConnectionMonitor();
     void sendDumpTrace();
+    // A file transfer of the scanner: a sign of life for the heartbeat.
+    void markActivity();
 
     void writeMgrErrorLog(const uint8_t* code);
     std::string dumpContent() const;

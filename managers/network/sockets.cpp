@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -196,6 +198,39 @@ int CClientSocket::ReadFrom(void* buffer, const char*, uint16_t) {
     return 0;
 }
 
+int CClientSocket::ReadWithin(void* buffer, int count, uint32_t waitMs) {
+    lastError_ = 0;
+    const int s = socket_.load();
+    auto* at = static_cast<uint8_t*>(buffer);
+    int left = count;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (left > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd watch{s, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::max<int64_t>(1, remaining)));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0 || (watch.revents & POLLNVAL)) {
+            fail(ready < 0 ? winsockError(errno) : kWsaBadHandle);
+            traceSocketError("Read()", lastError_);
+            return kSocketError;
+        }
+        const ssize_t got = ::recv(s, at, static_cast<size_t>(left), 0);
+        if (got > 0) {
+            at += got;
+            left -= static_cast<int>(got);
+            continue;
+        }
+        if (got == 0) break;  // the peer closed
+        if (errno == EINTR || errno == EAGAIN) continue;
+        fail(winsockError(errno));
+        traceSocketError("Read()", lastError_);
+        return kSocketError;
+    }
+    return count - left;
+}
+
 int CClientSocket::WriteTo(const void* buffer, int count, const char*, uint16_t) {
     lastError_ = 0;
     const ssize_t sent = ::send(socket_.load(), buffer, static_cast<size_t>(count), MSG_NOSIGNAL);
@@ -308,6 +343,26 @@ bool ResolveLocalAddress(const char* hostName, char* address, size_t addressSize
     }
     ::freeaddrinfo(found);
     return resolved;
+}
+
+std::vector<std::string> ResolveHostAddresses(const std::string& host) {
+    std::vector<std::string> addresses;
+    if (host.empty()) return addresses;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return addresses;
 }
 
 }  // namespace kvomgr

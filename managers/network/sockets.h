@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kvomgr {
 
@@ -60,6 +61,9 @@ public:
     // bytes received, 0 on a time-out or a failed receive, -1 when the wait
     // itself failed (the socket is closed then). address and port play no part.
     int ReadFrom(void* buffer, const char* address, uint16_t port);
+    // Reads exactly count bytes within waitMs in all: count, fewer when the
+    // wait passed or the peer closed first, -1 on a socket error.
+    int ReadWithin(void* buffer, int count, uint32_t waitMs);
     // One send of the whole buffer: what the send gave, or -1.
     int WriteTo(const void* buffer, int count, const char* address, uint16_t port);
 
@@ -111,5 +115,9 @@ public:
 // This computer's first IPv4 address for hostName as dotted text into
 // address (at most addressSize-1 characters); false leaves it unchanged.
 bool ResolveLocalAddress(const char* hostName, char* address, size_t addressSize);
+
+// The IPv4 addresses of a host name or dotted address as dotted texts; empty
+// when it does not resolve.
+std::vector<std::string> ResolveHostAddresses(const std::string& host);
 
 }  // namespace kvomgr

@@ -67,8 +67,13 @@ std::string ParseMicrFont(std::span<const uint8_t> image, MicrFont& font) {
     MicrFont f{};
     for (int s = 0; s < kTemplateSlots; ++s)
         f.slotCodes[static_cast<std::size_t>(s)] = image[kMicrFontSlotsAt + 2 * static_cast<std::size_t>(s) + 1];
-    for (int k = 0; k < kShiftTableEntries; ++k)
-        f.shifts[static_cast<std::size_t>(k)] = static_cast<int16_t>(be16(image, kMicrFontShiftTableAt + 2 * static_cast<std::size_t>(k)));
+    for (int k = 0; k < kShiftTableEntries; ++k) {
+        const int shift = be16(image, kMicrFontShiftTableAt + 2 * static_cast<std::size_t>(k));
+        // A sample is shifted by it: further than its own 15 bits is no scaling at all.
+        if (shift < -kMaxTemplateShift || shift > kMaxTemplateShift)
+            return "shift " + std::to_string(shift) + " at entry " + std::to_string(k) + " is past 15 bits";
+        f.shifts[static_cast<std::size_t>(k)] = static_cast<int16_t>(shift);
+    }
     for (int v = 0; v < kTemplateVariants; ++v)
         for (int s = 0; s < kTemplateSlots; ++s)
             for (int i = 0; i < kTemplateSamples; ++i) {

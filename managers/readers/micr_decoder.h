@@ -39,6 +39,7 @@ inline constexpr int kTemplateSamples = 51;      // stored per slot and variant
 inline constexpr int kTemplateWorkSamples = 52;  // in memory: a zero appended
 inline constexpr int kTemplateNorm = 16384;
 inline constexpr int kShiftTableEntries = 16;
+inline constexpr int kMaxTemplateShift = 15;  // either way; a font with more is refused
 inline constexpr int kFeatureEntries = 30;
 inline constexpr int kFeatureEntryBytes = 28;
 inline constexpr int kFeaturePeaksPerPolarity = 3;

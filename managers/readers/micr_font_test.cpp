@@ -68,5 +68,21 @@ TEST(MicrFontTest, ShortFileIsRefusedAndLeavesNoTemplates) {
     EXPECT_TRUE(decoder.fontLoaded());
 }
 
+TEST(MicrFontTest, AShiftPastFifteenBitsIsRefusedAndLeavesNoTemplates) {
+    struct Case {
+        int16_t shift;
+        bool taken;
+    };
+    for (const Case c : {Case{15, true}, Case{-15, true}, Case{16, false}, Case{-16, false}, Case{255, false},
+                         Case{-32768, false}}) {
+        auto font = BuildMicrFont();
+        font[kMicrFontShiftTableAt + 2 * 7] = static_cast<uint8_t>(static_cast<uint16_t>(c.shift) >> 8);
+        font[kMicrFontShiftTableAt + 2 * 7 + 1] = static_cast<uint8_t>(c.shift);
+        MicrDecoder decoder;
+        EXPECT_EQ(decoder.LoadMicrFont(font, {kMicrModeE13b, 96, 0}).empty(), c.taken) << c.shift;
+        EXPECT_EQ(decoder.fontLoaded(), c.taken) << c.shift;
+    }
+}
+
 }  // namespace
 }  // namespace kvmgr::readers

@@ -79,6 +79,22 @@ EventWriteResult AppLinkObjects::writeEvent(const void* record, size_t length, u
     return EventWriteResult::Written;
 }
 
+bool AppLinkObjects::copyEventRing(EventRingCopy& out, uint32_t waitMs) const {
+    std::unique_lock<std::mutex> guard(linkLock_, std::defer_lock);
+    const uint32_t started = platform::tickCount();
+    while (!guard.try_lock()) {
+        if (platform::tickCount() - started >= waitMs) return false;
+        platform::sleepMs(kEventRingFullPollMs);
+    }
+    if (!block_) return false;
+    const LinkRing ring = LinkRing::events(block_);
+    out.write = ring.writeIndex();
+    out.read = ring.readIndex();
+    const uint8_t* first = &block_->eventSlots[0][0];
+    out.slots.assign(first, first + sizeof block_->eventSlots);
+    return true;
+}
+
 RingRead AppLinkObjects::readMethod(void* out, size_t capacity) {
     if (!block_ || !out) return {};
     LinkRing ring = LinkRing::methods(block_);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "interface/link/link_records.h"
 #include "interface/link/link_ring.h"
@@ -23,6 +24,13 @@ enum class EventWriteResult {
     NotOpen,   // the link objects do not exist
     Shutdown,  // the shutdown event ended the wait for room
     Timeout,   // the ring stayed full for the whole bound
+};
+
+// The event ring as it stood between two writes: its indices and every slot.
+struct EventRingCopy {
+    uint32_t write = 0;
+    uint32_t read = 0;
+    std::vector<uint8_t> slots;  // kRingSlots x kEventSlotSize
 };
 
 class AppLinkObjects {
@@ -64,6 +72,11 @@ public:
     // false while the ring is empty.
     zqlink::RingRead readMethod(void* out, size_t capacity);
 
+    // Copies the event ring for a report, never while an event is being
+    // written into a slot. False when the link is closed or a writer kept the
+    // ring for waitMs (a writer keeps it while it waits for room).
+    bool copyEventRing(EventRingCopy& out, uint32_t waitMs) const;
+
     // The live status bits (LinkStatusFlags), under the status lock.
     void setStatusFlag(uint32_t flag, bool on);
     uint32_t statusFlags() const;
@@ -81,7 +94,7 @@ private:
     zqlink::ZqLinkBlock* block_ = nullptr;
     zqlink::ZqStatusRecord* status_ = nullptr;
 
-    std::mutex linkLock_;  // one event producer at a time
+    mutable std::mutex linkLock_;  // one event producer at a time; no report reads a slot being written
     mutable std::mutex statusLock_;
 };
 

@@ -71,6 +71,184 @@ void readyProperties(TraceDumpSink& sink, const zqlink::MethodReadyToProcess& r)
     line(sink, "iOutputXML=%d", static_cast<int>(r.outputXml));
 }
 
+
+// One "KEY=default, actual" line.
+void cfgValue(TraceDumpSink& sink, const char* key, const char* fallback, int actual) {
+    line(sink, "%s=%s, %d", key, fallback, actual);
+}
+void cfgText(TraceDumpSink& sink, const char* key, const char* fallback, const char* field, std::size_t size) {
+    line(sink, "%s=%s, %s", key, fallback, bounded(field, size).c_str());
+}
+
+void cfgReaderSection(TraceDumpSink& sink, int index, const ReaderSettings& r) {
+    static constexpr const char* kDefaultIds[kReaderCount] = {"9", "4", "6"};
+    static constexpr const char* kDefaultFonts[kReaderCount] = {"MICRFONT.FON", "MICROCR.FON", "A4E13B.FON"};
+    line(sink, "[READER_INI_READER%d]", index + 1);
+    cfgValue(sink, "READERID", kDefaultIds[index], r.type);
+    cfgText(sink, "FONTNAME", kDefaultFonts[index], r.FONTNAME, sizeof r.FONTNAME);
+    cfgValue(sink, "NUMBEROFCHARS", "96", r.NUMBEROFCHARS);
+    cfgValue(sink, "INITIALFONT", "0", r.INITIALFONT);
+    char key[32];
+    for (int i = 0; i < kSwitchStringCount; ++i) {
+        std::snprintf(key, sizeof key, "SWITCHSTRING%d", i + 1);
+        cfgText(sink, key, "", r.switchStrings[i].text, sizeof r.switchStrings[i].text);
+        std::snprintf(key, sizeof key, "SWITCHSTRING%dFONT", i + 1);
+        cfgValue(sink, key, "0", r.switchStrings[i].font);
+    }
+    for (int i = 0; i < kSwitchPositionCount; ++i) {
+        std::snprintf(key, sizeof key, "SWITCHPOS%d", i + 1);
+        cfgValue(sink, key, "0", r.switchPositions[i].position);
+        std::snprintf(key, sizeof key, "SWITCHPOS%dFONT", i + 1);
+        cfgValue(sink, key, "0", r.switchPositions[i].font);
+    }
+    cfgValue(sink, "REPORTFONTSWITCHING", "1", r.REPORTFONTSWITCHING);
+    cfgValue(sink, "AUTOMATICPOSITIONINGACTIVE", "0", r.AUTOMATICPOSITIONINGACTIVE);
+    cfgValue(sink, "TOPPOSITION", "0", r.TOPPOSITION);
+    cfgValue(sink, "BOTTOMPOSITION", "0", r.BOTTOMPOSITION);
+    cfgValue(sink, "LEFTPOSITION", "0", r.LEFTPOSITION);
+    cfgValue(sink, "RIGHTPOSITION", "0", r.RIGHTPOSITION);
+    cfgValue(sink, "ENABLEDASHES", "0", r.ENABLEDASHES);
+}
+
+// What the words of an image descriptor mean follows from its compression type.
+enum class CfgImageKind : uint8_t { Off, Bitonal, Grey, HighResRear, Snippet, Bitmap, Other };
+
+CfgImageKind cfgImageKindOf(int descriptor, int32_t type) {
+    if (type == kCompressionOff) return CfgImageKind::Off;
+    if (type == kCompressionBitmap) return CfgImageKind::Bitmap;
+    if (descriptor == kFrontImage3) return CfgImageKind::Snippet;
+    const bool rear = descriptor == kRearImage1 || descriptor == kRearImage2 || descriptor == kRearColour;
+    if (rear) {
+        if (type == 2) return CfgImageKind::Bitonal;
+        if (type == 3 || type == 8) return CfgImageKind::Grey;
+        if (type == 5) return CfgImageKind::HighResRear;
+        return CfgImageKind::Other;
+    }
+    switch (type) {
+    case 2: case 4: case 9: case 10: case 13: return CfgImageKind::Bitonal;
+    case 3: case 8: case 11: case 12: case 14: return CfgImageKind::Grey;
+    default: return CfgImageKind::Other;
+    }
+}
+
+void cfgImageSection(TraceDumpSink& sink, const char* section, int descriptor, const ImageDescriptor& d) {
+    line(sink, "[IMAGE_INI_%s]", section);
+    cfgValue(sink, "COMPRESSIONTYPE", "0", d.compressionType);
+    switch (cfgImageKindOf(descriptor, d.compressionType)) {
+    case CfgImageKind::Off:
+        line(sink, "// No Compression Selected. Threshold set to %d", static_cast<int>(d.bitonal.threshold));
+        break;
+    case CfgImageKind::Bitonal:
+        cfgValue(sink, "THRESHOLD", "8", d.bitonal.threshold);
+        cfgValue(sink, "SPOTVOID", "1", d.bitonal.spotVoid);
+        cfgValue(sink, "WHITEFILL", "0", d.bitonal.whiteFill);
+        cfgValue(sink, "ALT_THRESHOLD_ENABLED", "0", d.bitonal.altThresholdEnabled);
+        cfgValue(sink, "ALT_THRESHOLD_LEVEL", "-8", d.bitonal.altThresholdLevel);
+        break;
+    case CfgImageKind::Grey:
+    case CfgImageKind::HighResRear:
+        cfgValue(sink, "JPEGCOMPRESSION", "8", d.grey.jpegCompression);
+        cfgValue(sink, "JPEGQUALITY", "0", d.grey.jpegQuality);
+        cfgValue(sink, "BRIGHTNESS", "50", d.grey.brightness);
+        cfgValue(sink, "CONTRAST", "50", d.grey.contrast);
+        if (cfgImageKindOf(descriptor, d.compressionType) == CfgImageKind::Grey)
+            cfgValue(sink, "GRAYLEVELSTRETCH", "1", d.grey.grayLevelStretch);
+        break;
+    case CfgImageKind::Snippet:
+        cfgValue(sink, "JPEGCOMPRESSION", "8", d.snippet.jpegCompression);
+        cfgValue(sink, "SNIP1X1", "27", d.snippet.SNIP1X1);
+        cfgValue(sink, "SNIP1Y1", "28", d.snippet.SNIP1Y1);
+        cfgValue(sink, "SNIP1X2", "0", d.snippet.SNIP1X2);
+        cfgValue(sink, "SNIP1Y2", "10", d.snippet.SNIP1Y2);
+        cfgValue(sink, "HIGHRESJPEGQUALITY", "0", d.highResJpegQuality);
+        cfgValue(sink, "HIGHRESBRIGHTNESS", "50", d.highResBrightness);
+        cfgValue(sink, "HIGHRESCONTRAST", "50", d.highResContrast);
+        break;
+    case CfgImageKind::Bitmap:
+        line(sink, "%s", descriptor == kFrontColour || descriptor == kRearColour ? "COLOR"
+                         : descriptor == kFrontUv                                 ? "Grayscale UV BMP"
+                                                                                  : "Grayscale BMP");
+        break;
+    case CfgImageKind::Other:
+        break;
+    }
+}
+
+void cfgImageSections(TraceDumpSink& sink, const ApplicationSettings& s) {
+    line(sink, "[IMAGE_INI_GENERAL]");
+    cfgValue(sink, "OUTPUTTYPE", "2", s.OUTPUTTYPE);
+    cfgText(sink, "RUNFILENAME", "Images", s.RUNFILENAME, sizeof s.RUNFILENAME);
+    cfgValue(sink, "REDFILTER", "0", s.REDFILTER);
+    cfgValue(sink, "GRAYSTRETCH", "0", s.GRAYSTRETCH);
+    cfgValue(sink, "WHITEFILL", "0", s.WHITEFILL);
+    cfgValue(sink, "DESKEW", "0", s.DESKEW);
+    cfgValue(sink, "CAPTUREREADERDATA", "0", s.CAPTUREREADERDATA);
+    cfgValue(sink, "RESOLUTION", "240", s.imageResolution);
+    cfgValue(sink, "PageResolution", "0", s.PageResolution);
+    cfgValue(sink, "PageImageOrientation", "1", s.PageImageOrientation);
+    cfgValue(sink, "PageImageMinHeight", "95", s.PageImageMinHeight);
+    cfgValue(sink, "PageImageMinWidth", "50", s.PageImageMinWidth);
+    cfgValue(sink, "PageImageBothDimensions", "0", s.PageImageBothDimensions);
+    cfgValue(sink, "AlternateThreshold", "0", s.AlternateThreshold ? 1 : 0);
+    cfgValue(sink, "JFIF", "0", s.JFIF ? 1 : 0);
+    cfgValue(sink, "IncreasedThroughputUV", "0", s.IncreasedThroughputUV);
+    cfgValue(sink, "AutoFlip", "0", s.AutoFlip);
+    cfgValue(sink, "AutoRotate", "0", s.AutoRotate);
+    line(sink, "TreatImagerAsDownstreamImager=1, %d //0=upstream, 1=downstream",
+         static_cast<int>(s.TreatImagerAsDownstreamImager));
+    line(sink, "// The OIM (upstream) sections below are valid only when TreatImagerAsDownstreamImager is 0,");
+    line(sink, "// the downstream sections only when it is 1; both show the same images.");
+    struct Section {
+        const char* name;
+        int descriptor;
+    };
+    static constexpr Section kSections[] = {
+        {"OIMFRONTIMG1", kFrontImage1}, {"OIMFRONTIMG2", kFrontImage2}, {"OIMFRONTIMG3", kFrontImage3},
+        {"OIMREARIMG1", kRearImage1},   {"OIMREARIMG2", kRearImage2},   {"FRONTIMG1", kFrontImage1},
+        {"FRONTIMG2", kFrontImage2},    {"FRONTSNIP", kFrontImage3},    {"FRONT_GRAY_BMP", kFrontColour},
+        {"FRONT_UV_GRAYBMP", kFrontUv}, {"REARIMG1", kRearImage1},      {"REARIMG2", kRearImage2},
+        {"REAR_GRAY_BMP", kRearColour},
+    };
+    for (const Section& section : kSections)
+        cfgImageSection(sink, section.name, section.descriptor, s.images[section.descriptor]);
+}
+
+void cfgEndorserSection(TraceDumpSink& sink, const ApplicationSettings& s) {
+    line(sink, "[ENDORSER_INI_MJEREAR]");
+    cfgValue(sink, "NOPAUSEATENDORSELOOP", "0", s.NOPAUSEATENDORSELOOP);
+    cfgValue(sink, "PRINTDENSITY", "1", s.PRINTDENSITY);
+    cfgValue(sink, "NOPROCESSDOCPOCKET", "1", s.NOPROCESSDOCPOCKET);
+    cfgValue(sink, "PRESETENDORSEMENT", "0", s.PRESETENDORSEMENT);
+    cfgValue(sink, "ENDREAROPTION", "0", s.ENDREAROPTION);
+    cfgValue(sink, "ENDREARPOSITION", "1", s.ENDREARPOSITION);
+    cfgValue(sink, "ENDREARFONTNUMBER", "5", s.ENDREARFONTNUMBER);
+    cfgValue(sink, "ENDREARLOGONUMBER", "0", s.ENDREARLOGONUMBER);
+    char key[32];
+    for (int i = 0; i < kEndorseLineCount; ++i) {
+        std::snprintf(key, sizeof key, "ENDREARLINE%d", i + 1);
+        cfgText(sink, key, "", s.ENDREARLINE[i], sizeof s.ENDREARLINE[i]);
+    }
+    for (int i = 0; i < kEndorserFontFileCount; ++i) {
+        std::snprintf(key, sizeof key, "FONTFILE%d", kFirstEndorserFontFile + i);
+        cfgText(sink, key, "", s.FONTFILE[i], sizeof s.FONTFILE[i]);
+    }
+    for (int i = 0; i < kEndorserLogoCount; ++i) {
+        std::snprintf(key, sizeof key, "LOGO%d", i + 1);
+        cfgText(sink, key, "", s.LOGO[i], sizeof s.LOGO[i]);
+        std::snprintf(key, sizeof key, "PRINTDENSITYLOGO%d", i + 1);
+        cfgValue(sink, key, "3", s.PRINTDENSITYLOGO[i]);
+    }
+    cfgValue(sink, "PAGEPRESETENDORSEMENT", "0", s.PAGEPRESETENDORSEMENT);
+    cfgValue(sink, "PAGEENDREARPOSITION", "1", s.PAGEENDREARPOSITION);
+    for (int i = 0; i < kEndorseLineCount; ++i) {
+        std::snprintf(key, sizeof key, "PAGEENDREARLINE%d", i + 1);
+        cfgText(sink, key, "", s.PAGEENDREARLINE[i], sizeof s.PAGEENDREARLINE[i]);
+    }
+    cfgText(sink, "PAGELOGO", "", s.PAGELOGO, sizeof s.PAGELOGO);
+    cfgValue(sink, "PAGEPRINTDENSITYLOGO", "3", s.PAGEPRINTDENSITYLOGO);
+    cfgValue(sink, "PAGEPRESETFRANK", "0", s.PAGEPRESETFRANK);
+}
+
 }  // namespace
 
 void dumpConfiguration(TraceDumpSink& sink, const ApplicationSettings& s, const std::vector<uint8_t>& ready) {
@@ -78,12 +256,25 @@ void dumpConfiguration(TraceDumpSink& sink, const ApplicationSettings& s, const 
     line(sink, "NOTE: For example COMPRESSIONTYPE=0, 2 means 2 is the actual set value, and 0 is what would be set");
     line(sink, "if nothing was returned when reading the INI file.");
     line(sink, "[READER_INI_GENERAL]");
-    line(sink, "TRUNCATIONLENGTH=0, %d", static_cast<int>(s.TRUNCATIONLENGTH));
-    line(sink, "MICRCOMBINED=0, %d", static_cast<int>(s.MICRCOMBINED));
-    line(sink, "RETURNDOCLENGTH=0, %d", static_cast<int>(s.RETURNDOCLENGTH));
-    line(sink, "NOSPACESFROMREADER=0, %d", static_cast<int>(s.NOSPACESFROMREADER));
-    // \todo The reader, image and endorser sections list every key of the
-    // set-up files beside its default.
+    cfgValue(sink, "TRUNCATIONLENGTH", "0", s.TRUNCATIONLENGTH);
+    cfgValue(sink, "MICRCOMBINED", "0", s.MICRCOMBINED);
+    cfgValue(sink, "RETURNDOCLENGTH", "1", s.RETURNDOCLENGTH);
+    cfgValue(sink, "NOSPACESFROMREADER", "0", s.NOSPACESFROMREADER);
+    line(sink, "[READER_INI_PAPERHANDLING]");
+    cfgValue(sink, "REPORTDOUBLEDOCBASEDONLEN", "0", s.REPORTDOUBLEDOCBASEDONLEN);
+    cfgValue(sink, "DISABLEDOUBLEDOCDETECT", "0", s.DISABLEDOUBLEDOCDETECT);
+    cfgValue(sink, "ENABLEDOUBLEDOCCALIBRATE", "0", s.ENABLEDOUBLEDOCCALIBRATE);
+    cfgValue(sink, "DISABLEFEEDEREMPTYDETECT", "0", s.DISABLEFEEDEREMPTYDETECT);
+    cfgValue(sink, "ENABLEHOPPEREMPTYEVENT", "0", s.ENABLEHOPPEREMPTYEVENT);
+    cfgValue(sink, "DISABLESTARTBUTTON", "0", s.DISABLESTARTBUTTON);
+    cfgValue(sink, "DISABLEBUTTONCLEAR", "0", s.DISABLEBUTTONCLEAR);
+    cfgValue(sink, "AUTOFEEDTIMEOUT", "0", s.AUTOFEEDTIMEOUT);
+    cfgValue(sink, "RUNAT30DPM", "0", s.RUNAT30DPM);
+    cfgValue(sink, "AddingMachineTape", "0", s.AddingMachineTape);
+    cfgValue(sink, "MAXPAGELENGTH", "0", s.MAXPAGELENGTH);
+    for (int i = 0; i < kReaderCount; ++i) cfgReaderSection(sink, i, s.readers[i]);
+    cfgImageSections(sink, s);
+    cfgEndorserSection(sink, s);
     if (ready.size() >= sizeof(zqlink::MethodReadyToProcess)) {
         zqlink::MethodReadyToProcess record;
         std::memcpy(&record, ready.data(), sizeof record);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "interface/link/link_records.h"
 #include "managers/shell/application_settings.h"
@@ -96,6 +97,77 @@ TEST(ConfigurationDumpTest, NotesComeFirstAndTheReadyParametersFollowOnlyAfterAR
                              "iOptions=0x6\r\n", "//   DoubleDocument Disabled\r\n",
                              "//   NextDoc Endorse Mode = TRUE\r\n", "iOutputXML=0\r\n"})
         EXPECT_NE(after.text.find(text), std::string::npos) << text;
+}
+
+TEST(ConfigurationDumpTest, TheSectionsComeInTheirOrderAndEachImageShowsTheWordsOfItsType) {
+    auto settings = std::make_unique<ApplicationSettings>();
+    std::memset(settings.get(), 0, sizeof *settings);
+    settings->readers[1].type = 4;
+    std::strcpy(settings->readers[1].FONTNAME, "OCRA.FON");
+    settings->TreatImagerAsDownstreamImager = 0;
+    settings->images[kFrontImage1].compressionType = 2;
+    settings->images[kFrontImage1].bitonal.threshold = 11;
+    settings->images[kFrontImage1].bitonal.altThresholdLevel = -5;
+    settings->images[kRearImage1].compressionType = 3;
+    settings->images[kRearImage1].grey.jpegCompression = 6;
+    settings->images[kRearImage2].bitonal.threshold = 8;
+    settings->images[kFrontUv].compressionType = kCompressionBitmap;
+    settings->PRINTDENSITYLOGO[15] = 2;
+    std::strcpy(settings->ENDREARLINE[0], "PAID");
+    StringTraceDumpSink sink;
+    dumpConfiguration(sink, *settings, {});
+    const std::string& t = sink.text;
+
+    std::size_t at = 0;
+    for (const char* section :
+         {"[READER_INI_GENERAL]", "[READER_INI_PAPERHANDLING]", "[READER_INI_READER1]", "[READER_INI_READER2]",
+          "[READER_INI_READER3]", "[IMAGE_INI_GENERAL]", "[IMAGE_INI_OIMFRONTIMG1]", "[IMAGE_INI_OIMFRONTIMG2]",
+          "[IMAGE_INI_OIMFRONTIMG3]", "[IMAGE_INI_OIMREARIMG1]", "[IMAGE_INI_OIMREARIMG2]", "[IMAGE_INI_FRONTIMG1]",
+          "[IMAGE_INI_FRONTIMG2]", "[IMAGE_INI_FRONTSNIP]", "[IMAGE_INI_FRONT_GRAY_BMP]",
+          "[IMAGE_INI_FRONT_UV_GRAYBMP]", "[IMAGE_INI_REARIMG1]", "[IMAGE_INI_REARIMG2]", "[IMAGE_INI_REAR_GRAY_BMP]",
+          "[ENDORSER_INI_MJEREAR]"}) {
+        const std::size_t found = t.find(std::string("\r\n") + section + "\r\n", at);
+        ASSERT_NE(found, std::string::npos) << section;
+        at = found + 1;
+    }
+    const auto in = [&](const char* from, const char* to) {
+        const std::size_t begin = t.find(from);
+        return t.substr(begin, t.find(to, begin + 1) - begin);
+    };
+    const std::string reader2 = in("[READER_INI_READER2]", "[READER_INI_READER3]");
+    EXPECT_NE(reader2.find("READERID=4, 4\r\nFONTNAME=MICROCR.FON, OCRA.FON\r\nNUMBEROFCHARS=96, 0\r\n"),
+              std::string::npos)
+        << reader2;
+    EXPECT_NE(reader2.find("SWITCHPOS8FONT=0, 0\r\n"), std::string::npos);
+    EXPECT_NE(t.find("TreatImagerAsDownstreamImager=1, 0 //0=upstream, 1=downstream\r\n"), std::string::npos);
+
+    struct Expect {
+        const char* section;
+        const char* next;
+        std::vector<const char*> present, absent;
+    };
+    const std::vector<Expect> images{
+        {"[IMAGE_INI_OIMFRONTIMG1]", "[IMAGE_INI_OIMFRONTIMG2]",
+         {"COMPRESSIONTYPE=0, 2", "THRESHOLD=8, 11", "SPOTVOID=1, 0", "ALT_THRESHOLD_LEVEL=-8, -5"},
+         {"JPEGCOMPRESSION"}},
+        {"[IMAGE_INI_OIMREARIMG1]", "[IMAGE_INI_OIMREARIMG2]",
+         {"COMPRESSIONTYPE=0, 3", "JPEGCOMPRESSION=8, 6", "BRIGHTNESS=50, 0"},
+         {"THRESHOLD"}},
+        {"[IMAGE_INI_OIMREARIMG2]", "[IMAGE_INI_FRONTIMG1]",
+         {"COMPRESSIONTYPE=0, 0", "// No Compression Selected. Threshold set to 8"},
+         {"THRESHOLD=", "JPEGCOMPRESSION"}},
+        {"[IMAGE_INI_OIMFRONTIMG3]", "[IMAGE_INI_OIMREARIMG1]", {"COMPRESSIONTYPE=0, 0"}, {"SNIP1X1"}},
+        {"[IMAGE_INI_FRONT_UV_GRAYBMP]", "[IMAGE_INI_REARIMG1]", {"COMPRESSIONTYPE=0, 20", "Grayscale UV BMP"}, {}},
+    };
+    for (const Expect& e : images) {
+        const std::string part = in(e.section, e.next);
+        for (const char* text : e.present) EXPECT_NE(part.find(text), std::string::npos) << e.section << ": " << text;
+        for (const char* text : e.absent) EXPECT_EQ(part.find(text), std::string::npos) << e.section << ": " << text;
+    }
+    const std::string endorser = in("[ENDORSER_INI_MJEREAR]", "PAGEPRESETFRANK");
+    for (const char* text : {"PRINTDENSITY=1, 0\r\n", "ENDREARFONTNUMBER=5, 0\r\n", "ENDREARLINE1=, PAID\r\n",
+                             "FONTFILE9=, \r\n", "FONTFILE16=, \r\n", "PRINTDENSITYLOGO16=3, 2\r\n"})
+        EXPECT_NE(endorser.find(text), std::string::npos) << text;
 }
 
 }  // namespace

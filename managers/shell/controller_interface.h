@@ -194,7 +194,7 @@ public:
     int32_t imageModuleType = 0;
     int32_t hardwareLevel = 0;
     int32_t productLine = 0;
-    bool fullHeightOcrReader = false;
+    std::atomic<bool> fullHeightOcrReader{false};  // set at each power-up
     bool grey300DpiCapable = false;
     int32_t maxDocumentsPerMinute = 0;
     std::atomic<bool> receiptMode{false};

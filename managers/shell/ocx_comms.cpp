@@ -22,6 +22,9 @@ using namespace zqlink;
 
 namespace {
 
+// A trace dump waits this long for the event ring between two writes.
+constexpr uint32_t kDumpEventRingWaitMs = 200;
+
 // What the link thread does with a method id.
 enum class MethodAction : uint8_t {
     Drop,       // consumed, trace 213
@@ -843,11 +846,9 @@ namespace {
 // One ring of the report: the slots from the newest backwards; the slots the
 // reader has taken follow the old-slots heading.
 template <typename Describe>
-void dumpRing(TraceDumpSink& sink, const LinkRing& ring, const char* name, const char* newHeading,
+void dumpRing(TraceDumpSink& sink, uint32_t write, uint32_t read, const char* name, const char* newHeading,
               const char* oldHeading, const uint8_t* slots, size_t slotSize, Describe describe) {
     char line[512];
-    const uint32_t write = ring.writeIndex();
-    const uint32_t read = ring.readIndex();
     std::snprintf(line, sizeof line, "%s: Head=%d, Tail=%d\r\n", name, static_cast<int>(write),
                   static_cast<int>(read));
     sink.write(line);
@@ -909,10 +910,15 @@ void COcxComms::dumpAppQueue(TraceDumpSink& sink) const {
     sink.write("Application Name=");
     sink.write(path);
     sink.write("\r\n");
-    dumpRing(sink, LinkRing::events(block), "App Events", "New Events that the app is yet to process:\r\n",
-             "Old Events that have been processed by the app:\r\n", &block->eventSlots[0][0], kEventSlotSize,
-             describeEvent);
-    dumpRing(sink, LinkRing::methods(block), "App Methods", "New Methods that the cage is yet to process:\r\n",
+    EventRingCopy events;
+    if (link_.copyEventRing(events, kDumpEventRingWaitMs))
+        dumpRing(sink, events.write, events.read, "App Events", "New Events that the app is yet to process:\r\n",
+                 "Old Events that have been processed by the app:\r\n", events.slots.data(), kEventSlotSize,
+                 describeEvent);
+    else
+        sink.write("App Events: not read, an event is waiting for room\r\n");
+    const LinkRing methods = LinkRing::methods(block);
+    dumpRing(sink, methods.writeIndex(), methods.readIndex(), "App Methods", "New Methods that the cage is yet to process:\r\n",
              "Old Methods that have been processed by the cage:\r\n", &block->methodSlots[0][0], kMethodSlotSize,
              describeMethod);
     const uint32_t flags = link_.statusFlags();

@@ -202,55 +202,41 @@ uint32_t ReceiptServer::OpenScannerPrint(const char* name, uint64_t& context) {
     return erc;
 }
 
-uint32_t ReceiptServer::CloseScannerPrint(uint64_t context) {
+uint32_t ReceiptServer::onUnit(uint64_t context, const char* name, const std::function<uint32_t(Unit&)>& act) {
     uint32_t erc = kUnknownContext;
     int unit;
     {
         std::lock_guard<std::mutex> guard(lock_);
         unit = findUnit(context);
-        if (unit >= 0) {
-            Unit& u = units_[static_cast<std::size_t>(unit)];
-            erc = u.open ? kOk : kUnknownContext;
-            u.open = false;
-            u.context = 0;
-        }
+        if (unit >= 0) erc = act(units_[static_cast<std::size_t>(unit)]);
     }
-    trace("RECEIPT: CloseScannerPrint unit=%d erc=%d", unit >= 0 ? unit : static_cast<int>(kNoUnitTrace),
+    trace("RECEIPT: %s unit=%d erc=%d", name, unit >= 0 ? unit : static_cast<int>(kNoUnitTrace),
           static_cast<int>(erc));
     return erc;
+}
+
+uint32_t ReceiptServer::CloseScannerPrint(uint64_t context) {
+    return onUnit(context, "CloseScannerPrint", [](Unit& u) {
+        const uint32_t erc = u.open ? kOk : kUnknownContext;
+        u.open = false;
+        u.context = 0;
+        return erc;
+    });
 }
 
 uint32_t ReceiptServer::StartPrintJob(uint64_t context) {
-    uint32_t erc = kUnknownContext;
-    int unit;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        unit = findUnit(context);
-        if (unit >= 0) {
-            units_[static_cast<std::size_t>(unit)].jobStarted = true;
-            erc = kOk;
-        }
-    }
-    trace("RECEIPT: StartPrintJob unit=%d erc=%d", unit >= 0 ? unit : static_cast<int>(kNoUnitTrace),
-          static_cast<int>(erc));
-    return erc;
+    return onUnit(context, "StartPrintJob", [](Unit& u) {
+        u.jobStarted = true;
+        return kOk;
+    });
 }
 
 uint32_t ReceiptServer::EndPrintJob(uint64_t context) {
-    uint32_t erc = kUnknownContext;
-    int unit;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        unit = findUnit(context);
-        if (unit >= 0) {
-            Unit& u = units_[static_cast<std::size_t>(unit)];
-            erc = u.jobStarted ? kOk : kUnknownContext;
-            u.jobStarted = false;
-        }
-    }
-    trace("RECEIPT: EndPrintJob unit=%d erc=%d", unit >= 0 ? unit : static_cast<int>(kNoUnitTrace),
-          static_cast<int>(erc));
-    return erc;
+    return onUnit(context, "EndPrintJob", [](Unit& u) {
+        const uint32_t erc = u.jobStarted ? kOk : kUnknownContext;
+        u.jobStarted = false;
+        return erc;
+    });
 }
 
 uint32_t ReceiptServer::GetScannerPrintStatus(uint64_t context, int32_t& status) {
@@ -286,8 +272,9 @@ uint32_t ReceiptServer::PrintToScanner(uint64_t context, const uint8_t* image, u
     if (started) {
         status = options_.printStatus ? options_.printStatus(static_cast<uint32_t>(unit)) : kNotReady;
         if (status == kReadyToPrint) {
-            erc = SendReceiptPrint(static_cast<uint32_t>(unit), image, length, option, value);
-            status = static_cast<int32_t>(erc);
+            bool busy = false;
+            erc = SendReceiptPrint(static_cast<uint32_t>(unit), image, length, option, value, busy);
+            status = busy ? kBusy : static_cast<int32_t>(erc);
         }
     }
     trace("RECEIPT: PrintToScanner unit=%d erc=%d status=%d", unit >= 0 ? unit : static_cast<int>(kNoUnitTrace),
@@ -296,10 +283,12 @@ uint32_t ReceiptServer::PrintToScanner(uint64_t context, const uint8_t* image, u
 }
 
 uint32_t ReceiptServer::SendReceiptPrint(uint32_t unit, const uint8_t* image, uint32_t length, uint32_t option,
-                                         int32_t value) {
+                                         int32_t value, bool& busy) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        // The unit table, the done event and the outcome serve one print.
+        // The unit table, the done event and the outcome serve one print: a
+        // second one meanwhile finds the scanner busy.
+        busy = printing_;
         if (printing_) return kCannotPrintNow;
         printing_ = true;
         outcomeReady_ = false;

@@ -82,7 +82,13 @@ private:
         bool jobStarted = false;
     };
     int findUnit(uint64_t context) const;  // -1: none
-    uint32_t SendReceiptPrint(uint32_t unit, const uint8_t* image, uint32_t length, uint32_t option, int32_t value);
+    // Runs `act` on the unit of `context` under the lock (its answer is the
+    // result; an unknown context answers kUnknownContext) and traces the
+    // operation `name` with the unit and result.
+    uint32_t onUnit(uint64_t context, const char* name, const std::function<uint32_t(Unit&)>& act);
+    // busy: refused because another print runs.
+    uint32_t SendReceiptPrint(uint32_t unit, const uint8_t* image, uint32_t length, uint32_t option, int32_t value,
+                              bool& busy);
     void serve(platform::LocalConnection connection);
     bool call(platform::LocalConnection& connection, uint32_t procedure);
     void trace(const char* format, ...) const __attribute__((format(printf, 2, 3)));

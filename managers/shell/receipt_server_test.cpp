@@ -123,6 +123,7 @@ TEST_F(ReceiptEndpointTest, APrintReturnsTheControllersOutcomeAndASecondOneMeanw
     ReceiptClient second = client();
     int32_t status = -1;
     EXPECT_EQ(second.PrintToScanner(context, image.data(), 5, 1, 2, status), kCannotPrintNow);
+    EXPECT_EQ(status, kBusy);
     EXPECT_EQ(submittedCount(), 1u);
     server_->ReceiptPrintDone(4);
     const auto [erc, firstStatus] = running.get();

@@ -46,6 +46,22 @@ int copyFile(const std::string& from, const std::string& to) {
     return error ? (error.value() != 0 ? error.value() : EIO) : 0;
 }
 
+
+// The colour planes a camera lights for the configured images, so that its
+// raw queue holds one line of each per line of travel: all three for a
+// colour image of the side, green alone on the rear beside a colour front
+// JPEG. Ultraviolet scanners light further planes that these queues do not
+// size for.
+uint32_t litColourPlanes(const ApplicationSettings& s, bool front) {
+    const auto type = [&](int entry) { return s.images[entry].compressionType; };
+    constexpr int32_t kColourBitmap = 7, kColourJpeg = 8;
+    const bool frontColourJpeg = type(kFrontImage1) == kColourJpeg || type(kFrontImage2) == kColourJpeg;
+    if (front) return type(kFrontImage1) == kColourBitmap || frontColourJpeg ? 0x7u : 0u;
+    if (type(kRearImage1) == kColourBitmap || type(kRearImage1) == kColourJpeg || type(kRearImage2) == kColourJpeg)
+        return 0x7u;
+    return frontColourJpeg && (type(kRearImage1) != 0 || type(kRearImage2) != 0) ? 0x2u : 0u;
+}
+
 }  // namespace
 
 UsbManager::UsbManager(UsbManagerOptions options) : options_(std::move(options)) {
@@ -349,6 +365,8 @@ bool UsbManager::setupFlowQueues(bool large) {
     flow.autoFlip = settings.AutoFlip;
     flow.autoRotate = settings.AutoRotate;
     flow.scannerClass2 = large;
+    flow.frontIlluminations = litColourPlanes(settings, true);
+    flow.rearIlluminations = litColourPlanes(settings, false);
     return resources_->queues().setupImageQueues(flow);
 }
 

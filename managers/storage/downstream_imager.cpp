@@ -142,7 +142,7 @@ int DownstreamImager::readyToProcess(const char* groupName, const uint8_t* annot
             return r;
         }
     } else {
-        storage_.switchSecurityOff();
+        storage_.API_DISABLEIMAGESECURITY();
     }
     const uint8_t r = storage_.API_READYTOPROCESS();
     if (r == 0) {

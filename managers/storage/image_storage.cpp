@@ -143,6 +143,25 @@ void ImageStorage::switchSecurityOff() {
     imageSecurityOn_ = false;
 }
 
+uint8_t ImageStorage::API_DISABLEIMAGESECURITY() {
+    trace_.text("API DISABLEIMAGESECURITY START:", kEvInfo);
+    switchSecurityOff();
+    signature_.clear();
+    signature_.shrink_to_fit();
+    char line[64];
+    std::snprintf(line, sizeof line, "API CALL END:   result = %d", static_cast<int>(kStatOk));
+    trace_.text(line, kEvInfo);
+    return kStatOk;
+}
+
+void ImageStorage::API_RemainingDiskSpace() {
+    trace_.text("API RemainingDiskSpace START:", kEvInfo);
+    measureFreeSpace();
+    remainingBytes_ = freeMegabytes_ * 1048576.0;
+    consoleText("Free diskspace = %2.1f MB.\n", freeMegabytes_);
+    trace_.text("API CALL END:", kEvInfo);
+}
+
 uint8_t ImageStorage::API_READYTOPROCESS() {
     uint8_t result = kStatOk;
     storageState_ = 2;
@@ -155,10 +174,8 @@ uint8_t ImageStorage::API_READYTOPROCESS() {
             return status;
         }
     }
-    measureFreeSpace();
-    remainingBytes_ = freeMegabytes_ * 1048576.0;
+    API_RemainingDiskSpace();
     threshold_ = static_cast<double>(kMinimumFreeBytes);
-    consoleText("Free diskspace = %2.1f MB.\n", freeMegabytes_);
     if (remainingBytes_ < threshold_) {
         consoleText("Less than %d MB of diskspace remaining, CLEAN UP DISK and continue..\n", 10);
         result = kStatDiskFull;

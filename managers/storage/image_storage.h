@@ -49,6 +49,9 @@ struct StorageConfig {
 };
 
 class ImageStorage {
+    // Index recovery over arbitrary files (fuzz/storage_fuzz.cpp).
+    friend class IndexRecoveryFuzzer;
+
 public:
     explicit ImageStorage(StorageConfig config);
     ~ImageStorage();
@@ -60,7 +63,12 @@ public:
     void API_SETSTORAGEPATH(const char* path);
     uint8_t API_CREATEIMAGESECURITY();
     void switchSecurityOff();
+    // Signing off for the run: the signature buffer released, the flags
+    // cleared; always 0.
+    uint8_t API_DISABLEIMAGESECURITY();
     uint8_t API_READYTOPROCESS();
+    // Keeps and prints the free space of the storage drive.
+    void API_RemainingDiskSpace();
     uint8_t API_ENABLE(const ImageParameterTable& table, EnableParameters& parameters);
     uint8_t API_NEWSNIPPET(const std::string& snippetIniPath);
     // The packet and its extra data; buffers holds each slot's image buffer

@@ -45,6 +45,22 @@ TEST_F(StorageTraceTest, TheDumpStartsWithItsBannerAndStorageStarted) {
     EXPECT_NE(lines[1].find("INFO       00                     00000000 Trace Dumped."), std::string::npos) << lines[1];
 }
 
+TEST_F(StorageTraceTest, SigningOffAndTheFreeSpaceEachTraceTheirStartAndEnd) {
+    ImageStorage storage(StorageConfig{.form = Form::Usb, .runtimeBase = root_});
+    storage.API_INITIALIZE(0);
+    EXPECT_EQ(storage.API_DISABLEIMAGESECURITY(), 0);
+    storage.API_RemainingDiskSpace();
+    std::vector<std::string> texts;
+    for (const std::string& line : entryLines(storage.trace().dumpText()))
+        if (line.find("INFO ") != std::string::npos && line.find("API ") != std::string::npos)
+            texts.push_back(line.substr(line.find("API ")));
+    ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts[0].rfind("API DISABLEIMAGESECURITY START:", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[1].rfind("API CALL END:   result = 0", 0), 0u) << texts[1];
+    EXPECT_EQ(texts[2].rfind("API RemainingDiskSpace START:", 0), 0u) << texts[2];
+    EXPECT_EQ(texts[3].rfind("API CALL END:", 0), 0u) << texts[3];
+}
+
 TEST_F(StorageTraceTest, TheRingWrapsAfterTenThousandEntries) {
     StorageTrace trace;
     trace.prepare();

@@ -78,6 +78,8 @@ JpegTables scanJpegTables(const uint8_t* data, size_t length) {
             for (size_t p = body; p < end;) {
                 const uint8_t pq = data[p] >> 4, tq = data[p] & 0x0F;
                 const size_t bytes = pq ? 128 : 64;
+                // A table its segment cuts short is none: its tag would point past the stream.
+                if (p + 1 + bytes > end) break;
                 if (tq < 4) tables.quantization[tq] = static_cast<int32_t>(p + 1);
                 p += 1 + bytes;
             }
@@ -86,6 +88,7 @@ JpegTables scanJpegTables(const uint8_t* data, size_t length) {
                 const uint8_t tc = data[p] >> 4, th = data[p] & 0x0F;
                 size_t values = 0;
                 for (size_t i = 1; i <= 16; ++i) values += data[p + i];
+                if (p + 17 + values > end) break;
                 if (th < 4) (tc == 0 ? tables.dc : tables.ac)[th] = static_cast<int32_t>(p + 1);
                 p += 17 + values;
             }

@@ -149,6 +149,13 @@ TEST(JpegTableScan, StaysInsideTheStream) {
     lying[5] = 0xFF;
     const JpegTables t = scanJpegTables(lying.data(), lying.size());
     EXPECT_EQ(t.quantization[0], -1);
+    // Tables their segments cut short: a quantization table of one byte, a
+    // Huffman table whose counts promise more values than the segment holds.
+    const std::vector<uint8_t> shortTables{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x03, 0x00, 0xFF, 0xC4, 0x00, 0x13,
+                                           0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    const JpegTables cut = scanJpegTables(shortTables.data(), shortTables.size());
+    EXPECT_EQ(cut.quantization[0], -1);
+    EXPECT_EQ(cut.ac[0], -1);
 }
 
 }  // namespace

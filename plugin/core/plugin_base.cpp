@@ -75,7 +75,9 @@ void PluginBase::SetDeviceName(const std::string& name) {
     deviceName_ = name;
 }
 
-bool PluginBase::PostToWindow(uint32_t id) const { return window_ && window_->post(id); }
+bool PluginBase::PostToWindow(uint32_t id, uintptr_t wParam, intptr_t lParam) const {
+    return window_ && window_->post(id, wParam, lParam);
+}
 void PluginBase::SetTimer(uint32_t id, uint32_t ms) const {
     if (window_) window_->setTimer(id, ms);
 }

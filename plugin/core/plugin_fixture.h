@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "interface/testing/fake_manager_control.h"
 #include "plugin/core/kalvue_plugin_interface.h"
@@ -39,6 +41,15 @@ inline void useSimulatedKit() {
 inline std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text of the first element of that name in an XML text, or "<none>".
+inline std::string elementOf(const std::string& xml, const std::string& name) {
+    const std::string open = "<" + name + ">";
+    const size_t at = xml.find(open);
+    if (at == std::string::npos) return "<none>";
+    const size_t end = xml.find("</" + name + ">", at);
+    return xml.substr(at + open.size(), end - at - open.size());
 }
 
 class PluginFixture : public ::testing::Test {
@@ -89,6 +100,15 @@ protected:
 
     void writeUnique(const std::string& text) { std::ofstream(unique_, std::ios::trunc) << text; }
 
+    // The manager's device file, as shipped with the image module fitted, in
+    // the patch folder that the manager copies from at start.
+    void fitImageModule() {
+        const fs::path patch = apiFiles() / "Patching";
+        fs::create_directories(patch);
+        std::ofstream(patch / "DEVICE.INI", std::ios::trunc)
+            << readFile(fs::path(ZQ_MANAGER_RESOURCES) / "DEVICE.INI") << "\n[Model]\nImageModuleType=1\n";
+    }
+
     // InitializePlugin from the host's thread.
     bool initialize(Kit kit) {
         const std::string xml = request(programFolder(kit));
@@ -119,6 +139,17 @@ protected:
         for (const auto& t : host_->recorder().texts(slot))
             if (t == text) return true;
         return false;
+    }
+
+    // A text the plug-in writes from another thread than the one the host
+    // hears from: it may follow the event by a little.
+    bool loggedWithin(int slot, const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!logged(slot, text)) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     std::vector<int64_t> numbersOf(const std::string& operation) const {

@@ -30,9 +30,10 @@ TEST_F(PluginLoading, OneObjectTheSamePointerAndNullAfterUnload) {
 }
 
 // The defaults of the slots that check the host-visible state.
-TEST_F(PluginLoading, SlotDefaultsWarnOnlyOutsideTheirStates) {
-    Plugin* plugin = load();
-    ASSERT_NE(plugin, nullptr);
+TEST(PluginSlotDefaults, WarnOnlyOutsideTheirStates) {
+    simhost::RecordingHost recorder;
+    KalvueToPluginScannerInterface plugin("9.9");
+    plugin.SetHostInterface(&recorder);
     struct Case {
         int32_t state;
         std::function<bool(Plugin*)> slot;
@@ -50,20 +51,17 @@ TEST_F(PluginLoading, SlotDefaultsWarnOnlyOutsideTheirStates) {
         {2, [](Plugin* p) { return p->StopFeeding("1%d"); }, "StopFeeding called while device(1%d) is in wrong state(2)."},
     };
     for (const Case& c : cases) {
-        host_->recorder().clear();
-        const auto answer = host_->call([&](Plugin* p) {
-            p->SetDeviceState("12345", c.state);
-            return c.slot(p);
-        });
-        EXPECT_EQ(answer, true);
-        const auto infos = host_->recorder().texts(8);
+        recorder.clear();
+        plugin.SetDeviceState("12345", c.state);
+        EXPECT_TRUE(c.slot(&plugin));
+        const auto infos = recorder.texts(8);
         if (c.warning == nullptr) {
             EXPECT_TRUE(infos.empty()) << infos.front();
         } else {
             EXPECT_EQ(infos, std::vector<std::string>{c.warning});
         }
     }
-    EXPECT_EQ(host_->call([](Plugin* p) { return p->GetDeviceState(""); }), 2);
+    EXPECT_EQ(plugin.GetDeviceState(""), 2);
     EXPECT_EQ(PluginBase::GetDeviceStateName(9), "Device state Unknown(9)");
     EXPECT_EQ(PluginBase::GetDeviceStateName(4), "DeviceState_ReadyToChangeOptions");
 }

@@ -43,14 +43,14 @@ std::atomic<PluginMain*> thePlugin{nullptr};
 
 ZQ_PLUGIN_CALLBACK(ConnectedCB, plugin->OnTrivoConnected())
 ZQ_PLUGIN_CALLBACK(DisconnectedCB, ZQ_UNLESS_QUIET; plugin->OnTrivoDisconnected())
-ZQ_PLUGIN_CALLBACK(DocCompleteCB, plugin->FirePassthoughEvent("DocComplete"))
-ZQ_PLUGIN_CALLBACK(DocImageCompleteCB, plugin->FirePassthoughEvent("DocImageComplete"))
-ZQ_PLUGIN_CALLBACK(DocImageSnippetCompleteCB, plugin->FirePassthoughEvent("DocImageSnippetComplete"))
-ZQ_PLUGIN_CALLBACK(DocReadCompleteCB, plugin->FirePassthoughEvent("DocReadComplete"))
-ZQ_PLUGIN_CALLBACK(ExceptionCompleteCB, plugin->FirePassthoughEvent("ExceptionComplete"))
-ZQ_PLUGIN_CALLBACK(ExceptionInProgressCB, plugin->FirePassthoughEvent("ExceptionInProgress"))
-ZQ_PLUGIN_CALLBACK(FlowStoppedCB, plugin->FirePassthoughEvent("FlowStopped"))
-ZQ_PLUGIN_CALLBACK(HopperEmptyCB, plugin->FirePassthoughEvent("HopperEmpty"))
+ZQ_PLUGIN_CALLBACK(DocCompleteCB, plugin->OnTrivoDocComplete())
+ZQ_PLUGIN_CALLBACK(DocImageCompleteCB, plugin->OnTrivoDocImageComplete())
+ZQ_PLUGIN_CALLBACK(DocImageSnippetCompleteCB, plugin->OnTrivoDocImageSnippetComplete())
+ZQ_PLUGIN_CALLBACK(DocReadCompleteCB, plugin->OnTrivoDocReadComplete())
+ZQ_PLUGIN_CALLBACK(ExceptionCompleteCB, plugin->OnTrivoExceptionComplete())
+ZQ_PLUGIN_CALLBACK(ExceptionInProgressCB, plugin->OnTrivoExceptionInProgress())
+ZQ_PLUGIN_CALLBACK(FlowStoppedCB, plugin->OnTrivoFlowStopped(true))
+ZQ_PLUGIN_CALLBACK(HopperEmptyCB, plugin->OnTrivoHopperEmpty())
 ZQ_PLUGIN_CALLBACK(IdleCB, ZQ_UNLESS_QUIET; plugin->OnTrivoIdle())
 ZQ_PLUGIN_CALLBACK(MachineDeadCB, plugin->OnTrivoMachineDead())
 ZQ_PLUGIN_CALLBACK(PoweredDownCB, ZQ_UNLESS_QUIET; plugin->OnTrivoPoweredDown())
@@ -62,9 +62,10 @@ ZQ_PLUGIN_CALLBACK(WarningCB, plugin->FirePassthoughEvent("Warning"))
 ZQ_PLUGIN_CALLBACK(NvmReadCompleteCB, plugin->FirePassthoughEvent("NvmReadComplete"))
 ZQ_PLUGIN_CALLBACK(MakeReadyToFlowCompleteCB, plugin->OnTrivoMakeReadyToFlowComplete())
 
-void StateExceptionCB(PrandekHandle*, const char*, const char*, const char*) {
+void StateExceptionCB(PrandekHandle*, const char* state, const char* method, const char* message) {
     PluginCallLogger logger("PluginMain::StateExceptionCB()");
-    if (PluginMain* plugin = thePlugin) plugin->FirePassthoughEvent("StateException");
+    if (PluginMain* plugin = thePlugin)
+        plugin->StateException(state ? state : "", method ? method : "", message ? message : "");
 }
 
 #undef ZQ_UNLESS_QUIET
@@ -80,6 +81,7 @@ int32_t powerUpTimeMs(int32_t seconds) {
 PluginMain::PluginMain(const std::string& version) : PluginBase(version) {
     itemCreatedEvent_ = platform::createEvent(true, false);
     feedSemaphore_ = platform::createSemaphore(1, 100);
+    shutdownEvent_ = platform::createEvent(true, false);
     thePlugin = this;
 }
 
@@ -210,6 +212,8 @@ bool PluginMain::InitializePlugin(std::string request) {
     apiMajor_ = apiMinor_ = apiPatch_ = 0;
     nextSorterId_ = 1;
     DestroyTrivoControl();
+    platform::resetEvent(shutdownEvent_);
+    items_.Clear();
     GetTrivoBaseDir();
     libraryLoaded_ = false;
 
@@ -465,6 +469,20 @@ intptr_t PluginMain::OnMessage(uint32_t id, uintptr_t wParam, intptr_t lParam) {
     case kMsgPowerUpFendrix:
         if (proxy_) proxy_->PowerUp();
         return 0;
+    case kMsgStartFeeding:
+        return OnStartFeeding(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
+    case kMsgDocProcess:
+        if (proxy_) proxy_->DocProcess();
+        return 0;
+    case kMsgItemFinished:
+        DoItemFinished(static_cast<int32_t>(wParam), static_cast<int32_t>(lParam));
+        return 0;
+    case kMsgCleanupAfterException:
+        DoCleanupAfterExceptionHandling();
+        return 0;
+    case kMsgFinishedExceptionHandling:
+        DoFinishedExceptionHandling();
+        return 0;
     default:
         return PluginBase::OnMessage(id, wParam, lParam);
     }
@@ -482,6 +500,14 @@ void PluginMain::OnTimer(uint32_t timerId) {
             LogInfo("Fendrix died while powering up");
             DestroyTrivoControl();
             if (host_) host_->TransportIsDead(DeviceName());
+        }
+    } else if (timerId == kFeedTimer) {
+        KillTimer(kFeedTimer);
+        if (feedTimerOn_ && !stopRequested_) {
+            // The reason first: the library may report the flow stopped
+            // before FlowStop returns.
+            stopReason_ = 1;
+            if (proxy_) proxy_->FlowStop();
         }
     } else if (timerId == kPowerDownTimer) {
         KillTimer(kPowerDownTimer);
@@ -519,6 +545,9 @@ bool PluginMain::RunMessagePumpUntilTargetState(int32_t target, bool& quit) {
 }
 
 bool PluginMain::DestroyTrivoControl() {
+    // Closing the handle waits for the event thread, which may be waiting for
+    // the host's thread: this one.
+    platform::setEvent(shutdownEvent_);
     if (!proxy_) return true;
     ReadShutdownDelay();
     proxyExists_ = false;
@@ -531,6 +560,8 @@ bool PluginMain::DestroyTrivoControl() {
 bool PluginMain::ShutdownPlugin() {
     PluginCallLogger logger("PluginMain::ShutdownPlugin()");
     quiet_ = true;
+    // The host is going away: nothing waits for it any more.
+    platform::setEvent(shutdownEvent_);
     if (!connected_) {
         DestroyTrivoControl();
         return true;

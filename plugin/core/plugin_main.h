@@ -24,6 +24,7 @@
 
 #include "platform/kernel_objects.h"
 #include "platform/message_loop.h"
+#include "plugin/core/item_info.h"
 #include "plugin/core/kalvue_plugin_interface.h"
 #include "plugin/support/error_database.h"
 #include "plugin/support/fendrix_api_logger.h"
@@ -49,6 +50,14 @@ inline constexpr uint32_t kFeedTimer = 3;
 inline constexpr uint32_t kPowerDownTimeMs = 2000;
 // How long a shutdown waits for the library to reach a state.
 inline constexpr uint32_t kTargetStateWaitMs = 15000;
+// How long the event thread waits for the host's ItemCreated before the
+// document goes to the reject pocket without the host.
+inline constexpr uint32_t kItemCreatedWaitMs = 30000;
+// How long a flow start or an exception report waits for the other to let go
+// of the feed/exception semaphore.
+inline constexpr uint32_t kFeedSemaphoreWaitMs = 10000;
+// The key of every item the plug-in keeps.
+inline constexpr int32_t kItemKey = 1;
 
 // The power-up watchdog's time for the "PowerUpTimerValue" seconds.
 int32_t powerUpTimeMs(int32_t seconds);
@@ -81,7 +90,7 @@ protected:
 
     std::string DeviceName() const;
     void SetDeviceName(const std::string& name);
-    bool PostToWindow(uint32_t id) const;
+    bool PostToWindow(uint32_t id, uintptr_t wParam = 0, intptr_t lParam = 0) const;
     void SetTimer(uint32_t id, uint32_t ms) const;
     void KillTimer(uint32_t id) const;
 
@@ -93,9 +102,10 @@ protected:
     std::atomic<int32_t> resumeDeviceState_{DeviceState_Disconnected};
     std::string deviceName_;
     std::atomic<int32_t> currentDriverItem_{0};
-    bool needFrontEndorser_ = false, needRearEndorser_ = false, needFrontStamp_ = false, needRearStamp_ = false;
+    std::atomic<bool> needFrontEndorser_{false}, needRearEndorser_{false};
+    bool needFrontStamp_ = false, needRearStamp_ = false;
     std::atomic<int32_t> stopReason_{-1};
-    bool needImaging_ = false;
+    std::atomic<bool> needImaging_{false};
     bool needFrontImage1_ = false, needFrontImage2_ = false, needFrontImage3_ = false;
     bool needRearImage1_ = false, needRearImage2_ = false, needRearImage3_ = false;
     bool frontImagingActive_ = false, rearImagingActive_ = false;
@@ -149,6 +159,57 @@ public:
     bool PrepareToChangeOptions(std::string device) override;
     bool EnableOptions(std::string device, std::string generic, std::string unique) override;
     bool EjectItems(std::string device) override;
+    void ReceivePassThroughMessage(std::string device, std::string message) override;
+
+    // Feeding and items (host's thread).
+    bool StartFeeding(std::string device, int32_t feedSource, int32_t feedCount) override;
+    bool StopFeeding(std::string device) override;
+    bool ProcessItem(std::string device, std::string instructions) override;
+    bool SuspendItem(std::string device, int32_t itemNumber) override;
+    bool SetEndorseText(std::string device, int32_t side, std::string endorsement) override;
+    bool ExceptionProcessed(std::string device) override;
+    bool ExceptionProcessing(std::string device, int32_t& processing, std::string detail) override;
+    bool ItemCreated(std::string device, int32_t itemNumber) override;
+    bool ItemCompleted(std::string device, int32_t itemNumber) override;
+    bool PluginHandlesImageFileSets() override;
+    bool SetImageFileSetDirectory(std::string text) override;
+    bool SetImageFileSetHeaderText(std::string text) override;
+    bool SetImageFileSetName(std::string text) override;
+    bool SetImageFileSetItemText(std::string text) override;
+
+    // The host's code-line text and font of a code line of the library.
+    static void TranslateDriverToKalvueCodeLine(const std::string& codeLine, std::string& text, std::string& font);
+    // A number argument of a pass-through message.
+    static uint32_t ParseNumber(const std::string& text);
+
+    struct FlowModeInputs {
+        int32_t feedSource = 0;
+        int32_t countArgument = 0;
+        int32_t feedCount = 0;
+        int16_t feedAnyMode = -1;
+        int16_t nextFlowMode = -1;
+        int32_t productLine = 0;
+        bool zentorLine = false;
+        bool ocrReaderNeeded = false;
+    };
+    struct FlowModeChoice {
+        int16_t mode = 0;
+        bool singleItemFlow = false;
+        bool feedCountOne = false;
+    };
+    static FlowModeChoice ChooseFlowMode(const FlowModeInputs& in);
+    // The host's transport exception kind of a library exception; -1 for a
+    // type without one. Kind 0 means no report.
+    struct ExceptionInputs {
+        int32_t type = 0;
+        int32_t deviceBits = 0;
+        std::string code;
+        int32_t flowState = 0;
+    };
+    static int32_t ExceptionKindOf(const ExceptionInputs& in);
+    static const char* TransportExceptionKindName(int32_t kind);
+    static const char* TransportExceptionDeviceName(int32_t device);
+    int32_t MapExceptionDeviceBits(int32_t bits) const;
 
     static std::string DriverStateName(int32_t state);
     int32_t DriverStateNow() const { return driverState_; }
@@ -166,6 +227,15 @@ public:
     void OnTrivoIdle();
     void OnTrivoReadyToProcess();
     void OnTrivoMakeReadyToFlowComplete();
+    void OnTrivoDocReadComplete();
+    void OnTrivoDocImageComplete();
+    void OnTrivoDocImageSnippetComplete();
+    void OnTrivoDocComplete();
+    void OnTrivoFlowStopped(bool fromEvent);
+    void OnTrivoHopperEmpty();
+    void OnTrivoExceptionInProgress();
+    void OnTrivoExceptionComplete();
+    void StateException(const std::string& state, const std::string& method, const std::string& message);
     void FirePassthoughEvent(const char* name, const std::string& arguments = {});
     bool Quiet() const { return quiet_; }
     bool WaitForIdleOnShutdown() const { return waitForIdleOnShutdown_; }
@@ -182,6 +252,38 @@ private:
     bool GetTrivoBaseDir();
     void FillCallbackTable();
     void SetNameFromStatusFile();
+
+    // Items.
+    void ClearTrivoOutputValues();
+    void GetDriverUpstreamData(int32_t itemNumber);
+    void DoEndOfUpstream(int32_t itemNumber);
+    void ReleaseDocOutput(int32_t itemNumber);
+    void DoItemFinished(int32_t itemState, int32_t itemNumber);
+    void SetupEndorsement(int32_t itemNumber);
+    void SetStampNumber(int32_t side, int32_t number, int32_t position);
+    bool SetTrivoEndorseLine(int32_t side, int32_t line, const std::string& text);
+    void SetItemImageOptions();
+    void RejectWithoutHost(int32_t itemNumber);
+
+    // Feeding.
+    intptr_t OnStartFeeding(int32_t feedSource, int32_t countArgument);
+    void FeedNextItemOrStop(bool issueFlowStop);
+    void OnFlowStopped(int32_t reason);
+
+    // Images.
+    void SaveImageInfo(int32_t itemNumber);
+    void ProvideImages(int32_t itemNumber, int32_t side, int entry, const uint8_t* data, int32_t size);
+    void ConvertImage(int32_t code, ImageBuffer& out, const uint8_t* data, int32_t size);
+    std::string CreateNewImageXmlString(const std::string& itemNumber, int32_t side, int32_t colorType) const;
+
+    // Exceptions.
+    void ReportFendrixError(ErrorEntry& result, const std::string& code);
+    void DoCleanupAfterExceptionHandling();
+    void DoFinishedExceptionHandling();
+
+    // Pass-through.
+    int32_t ProcessPassThroughMessage(const std::string& method, const void* request, std::string& answer,
+                                      bool& answered);
 
     // Options.
     void TranslateGenericOptions();
@@ -206,7 +308,7 @@ private:
     void SetIniPaths();
     int32_t Actual(const char* key, int32_t defaultValue);
 
-    int32_t rearSequenceStart_ = 1;
+    std::atomic<int32_t> rearSequenceStart_{1};
     platform::Handle guardEvent_;
     std::string programFolder_;
     std::string uniqueOptionsFileName_;
@@ -240,51 +342,77 @@ private:
     int32_t apiMajor_ = 0, apiMinor_ = 0, apiPatch_ = 0;
     std::string apiVersionText_;
     int32_t nextSorterId_ = 1;
-    bool imageFileSetOpen_ = false;
-    bool imageFileSetNamed_ = false;
+    std::atomic<bool> imageFileSetOpen_{false};
+    std::atomic<bool> imageFileSetNamed_{false};
+    std::atomic<bool> newFileSetNamePending_{false};
     std::string imageFileSetName_ = "Default";
 
     // Option settings.
     std::string genericText_, uniqueText_;
-    int16_t feedAnyMode_ = -1;
-    bool invalidEndorserFontIsException_ = false;
-    int32_t mainHopperTimeout_ = 0;
+    std::atomic<int16_t> feedAnyMode_{-1};
+    std::atomic<bool> invalidEndorserFontIsException_{false};
+    std::atomic<int32_t> mainHopperTimeout_{0};
     bool overrideRejectPocket_ = false;
-    bool exceptionStop_ = false;
-    bool clearTrackAfterException_ = false;
-    bool doubleFeedDetection_ = false;
-    int16_t rejectPocket_ = 1;
-    bool doubleDocMode_ = false;
-    bool ocrReaderNeeded_ = false;
+    std::atomic<bool> exceptionStop_{false};
+    std::atomic<bool> clearTrackAfterException_{false};
+    std::atomic<bool> doubleFeedDetection_{false};
+    std::atomic<int16_t> rejectPocket_{1};
+    std::atomic<bool> doubleDocMode_{false};
+    std::atomic<bool> ocrReaderNeeded_{false};
     std::string readerIniPath_, endorserIniPath_, imageIniPath_;
     PluginIniFileReader genericReader_, uniqueReader_;
 
     // Image settings.
     std::array<ImageMapEntry, 8> imageMap_{};
-    bool imagesNeededForPocketDecision_ = false;
-    int32_t imageStorageSelection_ = 0;
-    bool stripFrontGray_ = false, stripRearGray_ = false, stripFrontUV_ = false;
-    bool rebuildFrontBitonal_ = false, rebuildRearBitonal_ = false;
-    bool frontGray200_ = false, rearGray200_ = false;
-    int32_t frontGrayResolution_ = 0, rearGrayResolution_ = 0;
-    bool grayConversion_ = false;
-    int32_t frontGrayFormat_ = 3, rearGrayFormat_ = 3;
+    // Capturing upstream images: the images come before the host's pocket
+    // decision.
+    std::atomic<bool> imagesNeededForPocketDecision_{false};
+    std::atomic<int32_t> imageResolutionCode_{1};
+    std::atomic<int32_t> imageOptionsValue_{0};
+    std::atomic<bool> imageEventInProgress_{false};
+    std::atomic<int32_t> imageStorageSelection_{0};
+    std::atomic<bool> stripFrontGray_{false}, stripRearGray_{false}, stripFrontUV_{false};
+    std::atomic<bool> rebuildFrontBitonal_{false}, rebuildRearBitonal_{false};
+    std::atomic<bool> frontGray200_{false}, rearGray200_{false};
+    std::atomic<int32_t> frontGrayResolution_{0}, rearGrayResolution_{0};
+    std::atomic<bool> grayConversion_{false};
+    std::atomic<int32_t> frontGrayFormat_{3}, rearGrayFormat_{3};
 
     // INI files of the interface library.
     IniFile configFile_, statusFile_, readerIni_, endorserIni_, pocketIni_, imageIni_, deviceIni_, ddocIni_;
     bool configFileSet_ = false;
 
+    // Items and feeding.
+    ItemInfoList items_;
+    std::array<std::array<std::string, 4>, 2> pendingEndorseLines_;
+    std::atomic<bool> numberFromPassThrough_{false}, docAcceptIssued_{false};
+    std::atomic<bool> stopRequested_{false}, singleItemFlow_{false}, flowStoppedSeen_{false}, feedEnded_{false};
+    std::atomic<bool> stopAfterPending_{false}, feedStopAfterException_{false}, nextToLastStopIssued_{false};
+    std::atomic<int16_t> nextFlowMode_{-1};
+    std::atomic<bool> feedTimerOn_{false};
+    std::atomic<bool> flowStartPending_{false};
+    // Set when a shutdown begins: ends every wait of the event thread and of
+    // the host's thread on the other.
+    platform::Handle shutdownEvent_;
+
+    // Exceptions.
+    std::atomic<bool> hostHandlingPending_{false};
+    std::atomic<int32_t> exceptionKind_{0}, exceptionDevice_{0}, previousFlowState_{0};
+
+    // Pass-through.
+    std::atomic<bool> docCompleteEventsOff_{false}, docReadCompleteEventsOff_{false};
+
     // Capabilities.
     int32_t devicesFitted_ = 0;
-    int32_t productLine_ = 0;
-    bool zentorLine_ = false;
+    std::atomic<int32_t> productLine_{0};
+    std::atomic<bool> zentorLine_{false};
     bool startStopButtonModel_ = false;
     std::string doubleDocSensors_ = "false";
-    bool singleItemHopper_ = false;
+    std::atomic<bool> singleItemHopper_{false};
     std::string firmwareVersion_;
-    int32_t ocrReaderCount_ = 0;
+    std::atomic<int32_t> ocrReaderCount_{0};
     bool frontGrayBmpFitted_ = false, rearGrayBmpFitted_ = false;
-    int32_t frontEndorserLines_ = 0, rearEndorserLines_ = 0;
-    bool rearStampByEndorser_ = false;
-    int32_t maxEndorseLineLength_ = 0;
+    std::atomic<int32_t> frontEndorserLines_{0}, rearEndorserLines_{0};
+    std::atomic<bool> rearStampByEndorser_{false};
+    std::atomic<int32_t> maxEndorseLineLength_{0};
 };

@@ -241,7 +241,7 @@ void PluginMain::EnableImageOptions() {
     XmlFileInfo parsed;
     parsed.Parse(uniqueText_);
     const bool highRes = parsed.GetValue("/UniqueOptions/Image.GENERAL/HIGHRESOLUTIONGRAYSCALE ", true) == "true";
-    auto grey = [&](const char* section, bool& at200, int32_t& resolution) {
+    auto grey = [&](const char* section, std::atomic<bool>& at200, std::atomic<int32_t>& resolution) {
         const int32_t r = uniqueReader_.GetInt(section, "Resolution", 200);
         if (uniqueReader_.GetXmlValue(std::string("/UniqueOptions/") + section + "/Resolution").empty()) {
             at200 = highRes;
@@ -515,6 +515,7 @@ void PluginMain::CopyDriverOptions() {
     if (dpi == "300" || dpi == "3") code = 3;
     if (code == 3 && configFile_.GetInt("ACTUAL", "300DPICompressedGrayFitted", 0) == 0) code = 1;
     WriteIni(imageIni_, "General", "200DPI", code);
+    imageResolutionCode_ = code;
     const int32_t front = jpegCompression(uniqueReader_.GetInt("Image.FRONTIMG2", "JPEGQUALITY", 0));
     for (const char* section : {"FRONTIMG2", "FRONTIMG1", "OIMFRONTIMG2", "OIMFRONTIMG1", "FRONTSNIP1", "OIMFRONTIMG3"})
         WriteIni(imageIni_, section, "JPEGCOMPRESSION", front);

@@ -84,7 +84,7 @@ TEST_F(PluginOptions, OptionSetsReachTheIniFilesAndTheScannerGoesReady) {
     host_->recorder().clear();
     ASSERT_TRUE(prepare());
     ASSERT_TRUE(host_->waitFor("ReadyToChangeOptions")) << texts(8);
-    EXPECT_TRUE(logged(8, "GoIdle returned 0")) << texts(8);
+    EXPECT_TRUE(loggedWithin(8, "GoIdle returned 0")) << texts(8);
     // The library's own Idle event reported the device idle once already.
     ASSERT_TRUE(enable(kGenericPlain, kUniquePlain));
     ASSERT_TRUE(host_->waitFor("DeviceIdle", 2)) << texts(8);

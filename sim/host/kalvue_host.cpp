@@ -2,6 +2,8 @@
 
 #include "plugin/core/kalvue_plugin_interface.h"
 
+#include <cstdlib>
+
 namespace simhost {
 
 namespace {
@@ -9,13 +11,22 @@ constexpr uint32_t kRunTasks = 0x8001;
 constexpr uint32_t kPumpSliceMs = 50;
 }  // namespace
 
+int32_t itemNumberOf(const std::string& xml) {
+    const std::string open = "<ItemNumber>";
+    const size_t at = xml.find(open);
+    if (at == std::string::npos) return -1;
+    return static_cast<int32_t>(std::strtol(xml.c_str() + at + open.size(), nullptr, 10));
+}
+
 KalvueHost::KalvueHost() {
+    recorder_.setResponder([this](const HostCall& call) { respond(call); });
     thread_ = std::thread([this] { loop(); });
     // The window exists once the first task has run.
     run([] {}, std::chrono::seconds(10));
 }
 
 KalvueHost::~KalvueHost() {
+    recorder_.setResponder(nullptr);
     unload();
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -41,6 +52,10 @@ void KalvueHost::loop() {
         return intptr_t{0};
     });
     recorder_.setParentWindow(reinterpret_cast<KalvueHostWindow*>(&window));
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        window_ = &window;
+    }
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -51,6 +66,51 @@ void KalvueHost::loop() {
         if (platform::getMessage(message, kPumpSliceMs)) platform::dispatchMessage(message);
     }
     recorder_.setParentWindow(nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    window_ = nullptr;
+}
+
+void KalvueHost::setScript(HostScript script) {
+    std::lock_guard<std::mutex> guard(lock_);
+    script_ = std::move(script);
+}
+
+void KalvueHost::post(std::function<void(KalvueToPluginScannerInterface*)> f) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stop_) return;
+    tasks_.push_back([this, f = std::move(f)] {
+        if (plugin_) f(plugin_);
+    });
+    if (window_) window_->post(kRunTasks);
+}
+
+void KalvueHost::respond(const HostCall& call) {
+    HostScript script;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        script = script_;
+    }
+    const std::string device = call.device;
+    if (call.operation == "CreateNewItem" && script.createItems) {
+        const auto item = static_cast<int32_t>(call.numbers.at(0));
+        post([device, item](KalvueToPluginScannerInterface* p) { p->ItemCreated(device, item); });
+    } else if (call.operation == "UpstreamDataAvailable" && script.processItems) {
+        const int32_t item = itemNumberOf(call.xml);
+        const std::string xml =
+            script.instructions ? script.instructions(item)
+                                : "<ItemProcessInstructions><ItemNumber>" + std::to_string(item) +
+                                      "</ItemNumber><TargetLogicalPocket>1</TargetLogicalPocket></ItemProcessInstructions>";
+        post([device, xml](KalvueToPluginScannerInterface* p) { p->ProcessItem(device, xml); });
+    } else if (call.operation == "TransportException" && script.handleExceptions) {
+        post([device](KalvueToPluginScannerInterface* p) {
+            int32_t processing = 0;
+            p->ExceptionProcessing(device, processing, "");
+            p->ExceptionProcessed(device);
+        });
+    } else if (call.operation == "ItemFinished" && script.completeItems) {
+        const int32_t item = itemNumberOf(call.xml);
+        post([device, item](KalvueToPluginScannerInterface* p) { p->ItemCompleted(device, item); });
+    }
 }
 
 bool KalvueHost::run(std::function<void()> task, std::chrono::milliseconds limit) {

@@ -23,6 +23,24 @@ class KalvueToPluginScannerInterface;
 
 namespace simhost {
 
+// How the host answers the plug-in, as a host does: each answer is queued to
+// the host's thread and runs there after the plug-in's call has returned.
+struct HostScript {
+    // ItemCreated after CreateNewItem.
+    bool createItems = true;
+    // ProcessItem after UpstreamDataAvailable, with the instructions this
+    // gives for the item number (default: pocket 1).
+    bool processItems = true;
+    std::function<std::string(int32_t item)> instructions;
+    // ExceptionProcessing, then ExceptionProcessed, after TransportException.
+    bool handleExceptions = true;
+    // ItemCompleted after ItemFinished.
+    bool completeItems = true;
+};
+
+// The ItemNumber text of an item XML, or -1.
+int32_t itemNumberOf(const std::string& xml);
+
 class KalvueHost {
 public:
     KalvueHost();
@@ -55,17 +73,24 @@ public:
     std::size_t count(const std::string& operation) const;
 
     RecordingHost& recorder() { return recorder_; }
+    // Replaces the script; answers already queued still run.
+    void setScript(HostScript script);
+    // Queues f to the host's thread without waiting for it.
+    void post(std::function<void(KalvueToPluginScannerInterface*)> f);
     std::thread::id threadId() const { return thread_.get_id(); }
 
 private:
     bool run(std::function<void()> task, std::chrono::milliseconds limit);
     void loop();
+    void respond(const HostCall& call);
 
     RecordingHost recorder_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::function<void()>> tasks_;
     bool stop_ = false;
+    platform::MessageWindow* window_ = nullptr;
+    HostScript script_;
     platform::Library library_;
     KalvueToPluginScannerInterface* plugin_ = nullptr;
     std::thread thread_;

@@ -61,10 +61,20 @@ bool RecordingHost::installErrorList(const std::string& localDataFolder, bool ne
     return !error;
 }
 
+void RecordingHost::setResponder(std::function<void(const HostCall&)> responder) {
+    std::lock_guard<std::mutex> guard(lock_);
+    responder_ = std::move(responder);
+}
+
 void RecordingHost::record(HostCall call) {
     call.thread = std::this_thread::get_id();
-    std::lock_guard<std::mutex> guard(lock_);
-    calls_.push_back(std::move(call));
+    std::function<void(const HostCall&)> responder;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        calls_.push_back(call);
+        responder = responder_;
+    }
+    if (responder) responder(call);
 }
 
 void RecordingHost::recordLog(int slot, const char* operation, const char* format, va_list args) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,10 @@ public:
     void setParentWindow(KalvueHostWindow* window);
     // GetItemNumber answers the proposed number plus this offset.
     void setItemNumberOffset(int32_t offset);
+
+    // Called after each call is recorded, from the calling thread, without
+    // the recorder's lock.
+    void setResponder(std::function<void(const HostCall&)> responder);
 
     // The recorded calls, in order.
     std::vector<HostCall> calls() const;
@@ -86,6 +91,7 @@ private:
 
     mutable std::mutex lock_;
     std::vector<HostCall> calls_;
+    std::function<void(const HostCall&)> responder_;
     std::string uniqueOptionsFileName_;
     int32_t itemNumberOffset_ = 0;
     KalvueHostWindow* parentWindow_ = nullptr;

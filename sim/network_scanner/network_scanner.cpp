@@ -197,6 +197,29 @@ bool SimulatedNetworkScanner::waitForConnections(int count, uint32_t limitMs) co
                              [&] { return connections_ >= count && connected_; });
 }
 
+std::unique_ptr<FileTransferClient> SimulatedNetworkScanner::openFileTransfer(bool announcedPort,
+                                                                            const std::string& source) const {
+    std::string address;
+    int port;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        address = managerAddress_;
+        port = announcedPort ? fileIoPort_ : (controlPort_ ? controlPort_ + 1 : 0);
+    }
+    if (address.empty() || port == 0) return nullptr;
+    return std::make_unique<FileTransferClient>(address, port, source.empty() ? options_.sourceAddress : source);
+}
+
+std::string SimulatedNetworkScanner::managerAddress() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return managerAddress_;
+}
+
+int SimulatedNetworkScanner::managerBasePort() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return controlPort_;
+}
+
 void SimulatedNetworkScanner::setDumpFileName(std::string name) {
     std::lock_guard<std::mutex> guard(lock_);
     dumpFileName_ = std::move(name);
@@ -293,6 +316,12 @@ void SimulatedNetworkScanner::serveHttp(int client) {
     if (sessionThread_.joinable()) sessionThread_.join();
     const std::string mgr = address->second;
     const int control = port("rqeventport"), front = port("rqfimgport"), rear = port("rqrimgport");
+    {
+        std::lock_guard<std::mutex> state(lock_);
+        managerAddress_ = mgr;
+        controlPort_ = control;
+        fileIoPort_ = port("rqfileioport");
+    }
     sessionThread_ = std::thread([this, mgr, control, front, rear] { connectBack(mgr, control, front, rear); });
 }
 

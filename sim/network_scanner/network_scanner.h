@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "sim/documents/document.h"
+#include "sim/network_scanner/file_transfer_client.h"
 
 namespace sim::net {
 
@@ -96,6 +98,15 @@ public:
     void setDumpFileName(std::string name);
     void setStatusForNextCompletions(uint32_t status) { completionStatus_ = status; }
 
+    // A file-transfer connection to the manager of the last invitation: its
+    // announced file-transfer port (P+4), or P+1 beside the control port.
+    // From the scanner's own address unless source names another. Null
+    // before any invitation.
+    std::unique_ptr<FileTransferClient> openFileTransfer(bool announcedPort, const std::string& source = {}) const;
+    // The manager's address and base port of the last invitation.
+    std::string managerAddress() const;
+    int managerBasePort() const;
+
 private:
     struct Fed {
         uint16_t docId;
@@ -147,6 +158,8 @@ private:
     bool hopperEmptyEvents_ = false;
     int32_t front2Type_ = 0, rear2Type_ = 0;
     std::string dumpFileName_ = "scanner_trace.txt";
+    std::string managerAddress_;
+    int controlPort_ = 0, fileIoPort_ = 0;
 };
 
 }  // namespace sim::net

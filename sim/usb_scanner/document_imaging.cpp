@@ -37,7 +37,13 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
     const double centreLine = -minLine, centrePixel = bottom - maxPixel;
     const int lines = static_cast<int>(std::ceil(maxLine - minLine)) + 1;  // and one after the document
     std::vector<uint8_t> pixels(static_cast<std::size_t>(P));
-    std::vector<uint8_t> out(static_cast<std::size_t>(lines) * P);
+    std::vector<int> lit;
+    for (int plane = 0; plane < 3; ++plane)
+        if (mode.colourPlanes[front ? 0 : 1] & (1u << plane)) lit.push_back(plane);
+    if (lit.empty()) lit.push_back(-1);
+    std::vector<uint8_t> tinted(static_cast<std::size_t>(P));
+    const std::size_t perLine = lit.size();
+    std::vector<uint8_t> out(static_cast<std::size_t>(lines) * perLine * P);
     for (int line = 0; line < lines; ++line) {
         for (int p = 0; p < P; ++p) {
             const double dl = line + 0.5 - centreLine, dp = p + 0.5 - centrePixel;
@@ -56,20 +62,31 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
             // The track side of the line is its start.
             pixels[static_cast<std::size_t>(P - 1 - p)] = v;
         }
-        uint8_t* dst = out.data() + static_cast<std::size_t>(line) * P;
-        if (P % kSensorSections != 0 || mode.pixels != kGrey300.pixels) {
-            std::copy(pixels.begin(), pixels.end(), dst);
-            continue;
-        }
-        // Raw sensor order: pixel r × n + k of section r comes at 3k + r; the
-        // front camera's line is read from its far end.
-        const int n = P / kSensorSections;
-        for (int r = 0; r < kSensorSections; ++r)
-            for (int k = 0; k < n; ++k) {
-                const int pixel = r * n + k;
-                const int at = 3 * k + r;
-                dst[front ? P - 1 - at : at] = pixels[static_cast<std::size_t>(pixel)];
+        for (std::size_t i = 0; i < perLine; ++i) {
+            const int plane = lit[i];
+            const uint8_t* seen = pixels.data();
+            if (plane >= 0) {
+                const double shade = mode.tint[static_cast<std::size_t>(plane)];
+                for (int p = 0; p < P; ++p)
+                    tinted[static_cast<std::size_t>(p)] =
+                        static_cast<uint8_t>(std::lround(pixels[static_cast<std::size_t>(p)] * shade));
+                seen = tinted.data();
             }
+            uint8_t* dst = out.data() + (static_cast<std::size_t>(line) * perLine + i) * P;
+            if (P % kSensorSections != 0 || mode.pixels != kGrey300.pixels) {
+                std::copy(seen, seen + P, dst);
+                continue;
+            }
+            // Raw sensor order: pixel r × n + k of section r comes at 3k + r;
+            // the front camera's line is read from its far end.
+            const int n = P / kSensorSections;
+            for (int r = 0; r < kSensorSections; ++r)
+                for (int k = 0; k < n; ++k) {
+                    const int pixel = r * n + k;
+                    const int at = 3 * k + r;
+                    dst[front ? P - 1 - at : at] = seen[static_cast<std::size_t>(pixel)];
+                }
+        }
     }
     return out;
 }

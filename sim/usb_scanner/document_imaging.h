@@ -10,6 +10,7 @@
 // camera's read from its far end.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,12 @@ inline constexpr int kTrackMarginPixels = 40;  // pixels of track below the docu
 struct CameraMode {
     int dpi = 240;
     int pixels = 1032;
+    // Colour, per camera (front, rear): the planes lit one after another for
+    // every line (bit 0 red, bit 1 green, bit 2 blue); 0 grey.
+    std::array<uint8_t, 2> colourPlanes{};
+    // What each plane sees of the grey render (red, green, blue): the paper's
+    // tint, print staying black.
+    std::array<double, 3> tint{0.84, 0.90, 0.98};
     bool operator==(const CameraMode&) const = default;
 };
 inline constexpr CameraMode kGrey240{240, 1032};
@@ -37,7 +44,7 @@ struct DocumentPose {
 };
 
 // The camera lines of one side of a render (made at mode.dpi), with one line
-// after the document.
+// after the document; in colour, one line of each lit plane per line.
 std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front, CameraMode mode,
                                  double skewDegrees);
 

@@ -158,7 +158,7 @@ std::vector<uint8_t> trackDocumentLines(const TrackDocument& document, documents
     return cameraLines(render, front, mode, pose.skewDegrees);
 }
 
-std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode) {
+std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode, CamerasInUse cameras) {
     std::vector<BulkChunk> chunks;
     if (document.sheets.empty()) return chunks;
     const DocumentFaults& f = document.sheets.front().faults;
@@ -179,7 +179,7 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode 
 
     std::vector<Transfer> reader = split(DataStream::Reader, id, readerData(document), kMaxTransferBytes);
     std::vector<Transfer> front, rear;
-    if (!f.missingFront) {
+    if (!f.missingFront && cameras.front) {
         const auto image = trackDocumentLines(document, documents::Side::Front, mode);
         if (f.oversizeBytes != 0) {
             std::vector<uint8_t> data = image;
@@ -189,7 +189,7 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode 
             front = split(DataStream::Front, id, image, kMaxTransferBytes);
         }
     }
-    if (!f.missingRear)
+    if (!f.missingRear && cameras.rear)
         rear = split(DataStream::Rear, id, trackDocumentLines(document, documents::Side::Rear, mode), kMaxTransferBytes);
     if (f.readerRestarted) {
         // The host gets the cut first attempt as a whole item, flushed.

@@ -148,8 +148,15 @@ uint16_t trackDocumentLengthTenths(const TrackDocument& document);
 // its pose applied.
 std::vector<uint8_t> trackDocumentLines(const TrackDocument& document, documents::Side side, CameraMode mode);
 
+// The cameras the host's machine configuration switched on; a camera that is
+// off sends nothing for its side.
+struct CamerasInUse {
+    bool front = true;
+    bool rear = true;
+};
+
 // Everything the device sends for a fed document, its faults applied,
 // before any disposal.
-std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode);
+std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode, CamerasInUse cameras = {});
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,41 @@ TEST_F(PaperPath, AFedDocumentStreamsItsDataGivesItsLengthAndIsPocketedWithItsEn
     EXPECT_EQ(pockets[0].endorsement->header.startPosition, 5);
     EXPECT_EQ(pockets[1].pocket, 0);
     EXPECT_FALSE(pockets[1].endorsement.has_value());
+}
+
+// A camera the machine configuration leaves off sends nothing for its side,
+// as a real scanner does; before any configuration both cameras run.
+TEST_F(PaperPath, OnlyTheCamerasTheMachineConfigurationSwitchesOnSendTheirSide) {
+    struct Case {
+        const char* name;
+        std::optional<std::pair<uint8_t, uint8_t>> cameras;  // command bytes 4 and 5
+        bool front, rear;
+    };
+    const Case cases[] = {
+        {"not configured", std::nullopt, true, true},
+        {"both cameras", std::pair<uint8_t, uint8_t>{1, 1}, true, true},
+        {"the front camera only", std::pair<uint8_t, uint8_t>{1, 0}, true, false},
+        {"the rear camera only", std::pair<uint8_t, uint8_t>{0, 1}, false, true},
+        {"no camera", std::pair<uint8_t, uint8_t>{0, 0}, false, false},
+    };
+    uint32_t docId = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cameras) {
+            kvmgr::ConfigureMachineRequest configuration{};
+            configuration.head[0] = c.cameras->first;
+            configuration.head[1] = c.cameras->second;
+            EXPECT_EQ(command(op::kConfigureMachine, bytesOf(configuration)).result, 0);
+        }
+        scanner.loadHopper({cheque(docId)});
+        drain();
+        EXPECT_EQ(feed(docId).result, 0);
+        const auto events = drain();
+        EXPECT_EQ(only(events, kReader).size(), 1u) << "the readers run whatever the cameras do";
+        EXPECT_EQ(!only(events, kFront).empty(), c.front);
+        EXPECT_EQ(!only(events, kRear).empty(), c.rear);
+        ++docId;
+    }
 }
 
 TEST(DeviceLength, IsTheSmallestThatTheControllersConversionTurnsBackIntoTheLength) {

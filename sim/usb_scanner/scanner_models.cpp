@@ -548,7 +548,17 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
 
 CameraMode cameraMode(const TrackControllerState& state) {
     constexpr std::size_t kGrey300Byte = 3;  // command byte 24
-    return state.configuration && state.configuration->tail[kGrey300Byte] != 0 ? kGrey300 : kGrey240;
+    const bool colour = state.colourPlanes[0] != 0 || state.colourPlanes[1] != 0;
+    CameraMode mode = colour || (state.configuration && state.configuration->tail[kGrey300Byte] != 0) ? kGrey300 : kGrey240;
+    mode.colourPlanes = state.colourPlanes;
+    mode.tint = state.paperTint;
+    return mode;
+}
+
+CamerasInUse camerasInUse(const TrackControllerState& state) {
+    constexpr std::size_t kFrontCameraByte = 0, kRearCameraByte = 1;  // command bytes 4 and 5
+    if (!state.configuration) return {};
+    return {state.configuration->head[kFrontCameraByte] != 0, state.configuration->head[kRearCameraByte] != 0};
 }
 
 void reportMachineStatus(PaperPath& paper, ScannerPipes& pipes, bool buttonPressed) {
@@ -583,7 +593,7 @@ void TrackControllerModel::feedDocument(const kvmgr::DocumentParamsRequest& requ
     if (!faults.feedNotConfirmed) paper.lengthsDue.push_back(document.docId);
 
     reportMachineStatus(paper, pipes);
-    for (BulkChunk& chunk : documentStream(document, cameraMode(state))) pipes.queueBulkIn(std::move(chunk));
+    for (BulkChunk& chunk : documentStream(document, cameraMode(state), camerasInUse(state))) pipes.queueBulkIn(std::move(chunk));
     paper.track.push_back(std::move(document));
     // A jam that leaves the feeder exit covered shows in the machine status too.
     reportMachineStatus(paper, pipes);

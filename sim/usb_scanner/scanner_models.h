@@ -125,6 +125,11 @@ struct TrackControllerState {
     // The cameras (front, rear) and what lies in the track in front of them.
     std::array<CameraModel, 2> cameras;
     TrackTarget trackTarget;
+    // A test's colour cameras (front, rear; bit 0 red, bit 1 green, bit 2
+    // blue lit for every line; 0 grey) and the paper tint they see. Any
+    // colour camera makes both deliver raw 300 dpi lines.
+    std::array<uint8_t, 2> colourPlanes{};
+    std::array<double, 3> paperTint{0.84, 0.90, 0.98};
     std::array<std::vector<uint8_t>, 2> capturedLines;  // the last capture of each side
     std::array<uint32_t, 2> capturesSinceLevels{};
     std::array<uint32_t, 2> captures{};  // captures taken by each side
@@ -201,10 +206,13 @@ EndorserBoardState defaultEndorserBoardState();
 // crc32 of bytes 0-4091 at 4092); counters stay as given.
 void sealStatisticsBlock(std::array<uint8_t, kvmgr::kDeviceBlockSize>& block);
 
-// What the cameras deliver: 300 dpi raw grey lines of 1296 pixels when the
-// last machine configuration (opcode 25) set its byte 24, else 240 dpi
-// normalised grey lines of 1032 pixels.
+// What the cameras deliver: 300 dpi raw lines of 1296 pixels when the last
+// machine configuration (opcode 25) set its byte 24 or a camera is colour,
+// else 240 dpi normalised grey lines of 1032 pixels.
 CameraMode cameraMode(const TrackControllerState& state);
+// The cameras the last machine configuration (opcode 25) switched on by its
+// bytes 4 (front) and 5 (rear); both before the first configuration.
+CamerasInUse camerasInUse(const TrackControllerState& state);
 
 // The board's made-up report for a document.
 BoardDisposalReport madeUpBoardReport(uint32_t documentId);

@@ -84,6 +84,9 @@ protected:
         stop_ = StopSignal{&shutdown_, nullptr};
         root_ = std::filesystem::temp_directory_path() /
                 ("simscan_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+        // A folder an earlier process of the same number left behind would
+        // hand this one its files.
+        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "BIN");
         std::filesystem::create_directories(root_ / "Quindle");
         for (const auto& entry : std::filesystem::directory_iterator(ZQ_FIRMWARE_DIR))

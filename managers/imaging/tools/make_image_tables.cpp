@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const std::string folder = std::string(argv[1]) + "/";
     bool ok = true;
     for (int level = 0; level < kvmgr::kShippedThresholdLevels; ++level) {
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "AT_09_%02d", level);
         ok = write(folder + name, kvmgr::ShippedThresholdFile(level)) && ok;
     }

@@ -1,0 +1,131 @@
+// The document-data thread over an arbitrary pipe: every bulk read the thread
+// makes (event headers, data transfers, drops) is answered from the input
+// with a kit status, a transfer length and the bytes, while a consumer empties
+// the raw, details and status queues after each read as the manager's threads
+// would. The thread ends when the input does. Every published item must hold
+// no more data than its queue's items can.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "managers/controller/buf_que_mgr.h"
+#include "managers/controller/buffer_item_header.h"
+#include "managers/controller/flow_queue_plan.h"
+#include "managers/controller/inter_thread_semaphores.h"
+#include "managers/controller/usb/doc_data_thread.h"
+#include "managers/controller/usb/usb_transport.h"
+#include "managers/shell/wc_trace.h"
+#include "platform/kernel_objects.h"
+
+namespace {
+
+using namespace kvmgr;
+
+constexpr BufQueId kDrained[] = {BufQueId::FrontRaw, BufQueId::RearRaw, BufQueId::MicrDblDocRaw,
+                                 BufQueId::MicrRawDetails, BufQueId::ErrorQueue};
+
+struct Fixture {
+    InterThreadSemaphores semaphores;
+    WCTrace trace;
+    platform::Handle shutdown = platform::createEvent(true, false);
+
+    Fixture() {
+        trace.setStopped(false);
+        if (!semaphores.create()) std::abort();
+    }
+};
+
+Fixture& fixture() {
+    static Fixture* f = new Fixture;
+    return *f;
+}
+
+void drain(CBufQueMgr& queues) {
+    for (BufQueId id : kDrained) {
+        const int32_t itemSize = queues.getBufSize(id);
+        while (const uint8_t* item = queues.openOldestBufQue(id)) {
+            if (id != BufQueId::MicrRawDetails && id != BufQueId::ErrorQueue) {
+                BufferItemHeader header;
+                std::memcpy(&header, item, sizeof header);
+                if (itemSize <= 0 || header.dataLength > itemDataCapacity(static_cast<std::size_t>(itemSize)))
+                    std::abort();
+            }
+            queues.closeOldestBufQue(id);
+            queues.freeOldestBufQue(id);
+        }
+    }
+}
+
+usb::KitStatus statusOf(uint8_t choice) {
+    switch (choice) {
+    case 1: return usb::kKitTimeout;
+    case 2: return usb::kKitTransactionError;
+    case 3: return usb::kKitBabbleDetected;
+    case 4: return usb::kKitDeviceNotFound;
+    case 5: return usb::kKitInternalError;
+    default: return usb::kKitSuccess;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const std::string prefix = "zqfuzzdoc" + std::to_string(::getpid()) + "_";
+    ::setenv("ZQ_OBJECT_PREFIX", prefix.c_str(), 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Fixture& f = fixture();
+    FuzzedDataProvider in(data, size);
+    usb::docDataPauseRequested = false;
+    usb::docDataStopRequested = false;
+    platform::resetEvent(f.shutdown);
+
+    CBufQueMgr queues(BufQueMgrOptions{false});
+    FlowQueueSettings settings;
+    settings.requestedDevices = requested::kFront1 | requested::kRear1;
+    settings.frontIlluminations = 1;
+    settings.rearIlluminations = 1;
+    if (in.ConsumeBool()) settings.requestedDevices |= requested::kOcrReader;
+    if (!queues.setupImageQueues(settings)) std::abort();
+
+    DocDataContext context;
+    context.queues = &queues;
+    context.semaphores = &f.semaphores;
+    context.trace = &f.trace;
+    context.shutdownEvent = &f.shutdown;
+    context.usbInitialised = [] { return true; };
+    context.read = [&](void* buffer, uint32_t wanted, uint32_t* transferred, uint32_t) -> usb::KitStatus {
+        drain(queues);
+        *transferred = 0;
+        if (in.remaining_bytes() == 0) {
+            platform::setEvent(f.shutdown);
+            return usb::kKitTimeout;
+        }
+        const usb::KitStatus status = statusOf(in.ConsumeIntegral<uint8_t>() & 0x1F);
+        if (status != usb::kKitSuccess) return status;
+        // A header read is mostly one whole header, a data read the whole
+        // transfer, a drop what the device still had; sometimes less. Never
+        // more than the read asked for.
+        uint32_t length = wanted;
+        if (wanted == usb::kDocDataReadBufferSize) length = static_cast<uint32_t>(usb::kDocDataEventSize);
+        if (wanted == usb::kDocDataTossSize) length = in.ConsumeIntegralInRange<uint32_t>(0, 4096);
+        if (in.ConsumeIntegral<uint8_t>() < 16) length = in.ConsumeIntegralInRange<uint32_t>(0, std::min<uint32_t>(wanted, 64));
+        const std::string bytes = in.ConsumeBytesAsString(length);
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        std::memset(static_cast<uint8_t*>(buffer) + bytes.size(), 0, length - bytes.size());
+        *transferred = length;
+        return usb::kKitSuccess;
+    };
+    WaitRawDocData thread(context);
+    thread.run();
+    drain(queues);
+    return 0;
+}
