@@ -303,8 +303,8 @@ bool CRQManager::admitScannerPeer(const CClientSocket& peer, int port) const {
             if (address == peer.peerAddress()) return true;
         host = scannerHost_;
     }
-    const std::string text = format("Refused a connection from %s on port %d: only the scanner \"%s\" is served",
-                                    peer.peerAddress(), port, host.c_str());
+    const std::string text = managerFormat("Refused a connection from %s on port %d: only the scanner \"%s\" is served",
+                                           peer.peerAddress(), port, host.c_str());
     TraceText(text, NetTraceCatalogue::kFreeTextId, true);
     reportEvent(text, 0);
     return false;
