@@ -80,9 +80,11 @@ TEST_F(PluginStartUp, PowersTheScannerUpAndReportsTheDevice) {
     startUp();
     EXPECT_EQ(numbersOf("PluginStartupComplete"), std::vector<int64_t>{0});
     EXPECT_TRUE(logged(8, "Fendrix state changed from PoweringUp to Idle")) << texts(8);
-    const std::string serial = platform::ini::getString(
-        "Quindle0", "SerialNumber", "12345", (apiFiles() / "Quindle" / "LatestEvents.ini").string());
-    EXPECT_EQ(deviceOf("DeviceConnected"), serial);
+    // The device is named by the serial number the scanner reported.
+    EXPECT_EQ(deviceOf("DeviceConnected"), sim::kDefaultSerialNumber);
+    EXPECT_EQ(platform::ini::getString("Quindle0", "SerialNumber", "",
+                                       (apiFiles() / "Quindle" / "LatestEvents.ini").string()),
+              sim::kDefaultSerialNumber);
     EXPECT_EQ(host_->call([](Plugin* p) { return p->GetDeviceState(""); }), DeviceState_Connected);
     EXPECT_EQ(host_->call([](Plugin* p) { return p->AreDevicesAttached(); }), 1);
 

@@ -102,10 +102,12 @@ TEST_F(PluginOptions, OptionSetsReachTheIniFilesAndTheScannerGoesReady) {
 }
 
 // The simulator's other record, with the image module fitted: the current
-// program, four pockets, a front ultraviolet camera and grey at 300 dpi.
+// program, four pockets, a front ultraviolet camera, grey at 300 dpi and a
+// serial number of its own.
 TEST_F(PluginOptions, TheCurrentModelsConfiguration) {
     sim::SimulatorSettings model;
     model.model = "current";
+    model.serialNumber = "QN45-2211-0007";
     ASSERT_TRUE(sim::presentScanner(sim::SimulatedScanner::instance(), model));
     fitImageModule();
     startUp();
