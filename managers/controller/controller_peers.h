@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "managers/controller/exception_codes.h"
 #include "managers/shell/rq_event.h"
@@ -60,6 +61,15 @@ public:
         (void)bytes;
     }
     virtual void changeState(uint32_t sorterState) { (void)sorterState; }
+    // The serial, main-board serial and base-plate numbers the scanner
+    // reported at power-up.
+    virtual void changeSerialNumbers(uint32_t sorterId, const std::string& serial, const std::string& mainBoard,
+                                     const std::string& basePlate) {
+        (void)sorterId;
+        (void)serial;
+        (void)mainBoard;
+        (void)basePlate;
+    }
     virtual void changeStatistics(const std::array<uint32_t, kMonitorStatisticsCount>& values) {
         (void)values;
     }

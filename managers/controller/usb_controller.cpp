@@ -20,6 +20,7 @@
 #include "managers/readers/reader_track_hooks.h"
 #include "managers/readers/reader_workers.h"
 #include "managers/shell/controller_resources.h"
+#include "managers/shell/status_monitor.h"
 #include "managers/shell/ocx_comms.h"
 #include "managers/shell/rq_manager.h"
 #include "platform/paths.h"
@@ -66,6 +67,10 @@ public:
         ImageEventRecord built =
             BuildImageEvent(kind == FlushEventKind::FrontImageComplete ? 'f' : 'r', record, sorter, false);
         owner_.sendImageEvent(built.event, &built.record, sizeof built.record);
+    }
+    void changeSerialNumbers(uint32_t sorterId, const std::string& serial, const std::string& mainBoard,
+                             const std::string& basePlate) override {
+        MonitorChangeSerialNumbers(sorterId, serial.c_str(), mainBoard.c_str(), basePlate.c_str());
     }
     void SetTrackStatusHopperEmpty(bool empty) override {
         if (link_ != nullptr) link_->SetTrackStatusHopperEmpty(empty ? 1 : 0);

@@ -519,6 +519,14 @@ bool CWController::powerUpAttempt() {
     traceEvent(kTraceIdleState, m_SorterId);
     peers().changeException(m_SorterId, ExceptionBytes{});
     peers().changeState(SORTER_IDLE);
+    {
+        const auto text = [this](std::size_t offset) {
+            const auto t = textAt(m_Capabilities, offset);
+            return std::string(t.data(), ::strnlen(t.data(), t.size()));
+        };
+        peers().changeSerialNumbers(m_SorterId, text(fitted::kCapSerial), text(fitted::kCapMainBoardSerial),
+                                    text(fitted::kCapBasePlate));
+    }
     if (m_bTebBoardExpected != 0 && connection().tebAttached()) {
         if (DownloadFile(static_cast<uint32_t>(TcFileType::FILE_WR_TEB), nullptr, nullptr) == 2) {
             traceText("WCONTROLLER: TEB failed to load on powerup");

@@ -741,6 +741,14 @@ void MonitorChangeCodeline(uint32_t sorterId, int line, int pocket, const char* 
     locked([&](MonitorRegulator& m) { m.changeLastGoodCodeline(sorterId, line, pocket, text); });
 }
 
+void MonitorChangeSerialNumbers(uint32_t sorterId, const char* serial, const char* mainBoard, const char* basePlate) {
+    locked([&](MonitorRegulator& m) {
+        m.changeSerialNumber(sorterId, serial);
+        m.changeMBSerialNumber(sorterId, mainBoard);
+        m.changeBasePlateNumber(sorterId, basePlate);
+    });
+}
+
 void MonitorChangeCodelineFlag(uint32_t sorterId, uint32_t flag) {
     locked([&](MonitorRegulator& m) { m.changeCodelineFlag(sorterId, flag); });
 }

@@ -285,6 +285,7 @@ void MonitorChangeState(uint32_t sorterId, uint32_t state);
 void MonitorChangeException(uint32_t sorterId, const uint8_t* exceptionCode);
 void MonitorChangeCodeline(uint32_t sorterId, int line, int pocket, const char* text);
 void MonitorChangeCodelineFlag(uint32_t sorterId, uint32_t flag);
+void MonitorChangeSerialNumbers(uint32_t sorterId, const char* serial, const char* mainBoard, const char* basePlate);
 void MonitorChangeProcessingExceptionFlag(uint32_t sorterId, uint32_t flag);
 void MonitorChangeClearingExceptionEventFlag(uint32_t sorterId, uint32_t flag);
 void MonitorChangeFlashVersion(uint32_t sorterId, uint8_t major, uint8_t minor, uint8_t patch, uint8_t build);

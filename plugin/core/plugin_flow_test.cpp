@@ -6,10 +6,18 @@
 #include <cstring>
 #include <map>
 
+#include "interface/link/image_slots.h"
 #include "interface/link/link_ids.h"
+#include "interface/link/link_objects.h"
 #include "interface/link/link_records.h"
 #include "plugin/core/plugin_fixture.h"
 #include "plugin/core/plugin_main.h"
+#include "managers/storage/testing/test_images.h"
+#include "plugin/core/testing/image_road.h"
+#include "platform/kernel_objects.h"
+
+#include <png.h>
+#include <tiffio.h>
 
 namespace {
 
@@ -581,6 +589,89 @@ TEST_F(PluginFlow, AnEmptyImageFileSetNameEndsTheImageFile) {
     ASSERT_TRUE(host_->call([](Plugin* p) { return p->SetImageFileSetName(""); }).value_or(false));
     std::vector<fakemgr::Record> ends;
     EXPECT_TRUE(waitForMethod(zqlink::M_IMAGEENDOFFILE, ends));
+}
+
+}  // namespace
+
+namespace {
+
+namespace images = storage::testing;
+using plugintest::ImageRings;
+using plugintest::groupFourTiff;
+using plugintest::kThreeImagesGeneric;
+using plugintest::kThreeImagesUnique;
+
+// The pixels libtiff decodes from a one-strip bitonal TIFF (black 0, white
+// 255); empty when it cannot.
+std::vector<uint8_t> tiffPixels(const std::vector<uint8_t>& bytes, const fs::path& scratch, uint32_t& width) {
+    images::writeFile(scratch.string(), bytes);
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    TIFF* tif = TIFFOpen(scratch.c_str(), "r");
+    if (!tif) return {};
+    uint32_t height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    std::vector<uint32_t> rgba(static_cast<size_t>(width) * height);
+    const bool read = TIFFReadRGBAImageOriented(tif, width, height, rgba.data(), ORIENTATION_TOPLEFT, 0) == 1;
+    TIFFClose(tif);
+    if (!read) return {};
+    std::vector<uint8_t> grey(rgba.size());
+    for (size_t i = 0; i < rgba.size(); ++i) grey[i] = static_cast<uint8_t>(TIFFGetR(rgba[i]));
+    return grey;
+}
+
+std::vector<uint8_t> pngPixels(const std::vector<uint8_t>& bytes, uint32_t& width) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+    width = image.width;
+    return pixels;
+}
+
+TEST_F(PluginFlow, ImagesFromTheRingsReachTheHostRebuiltStrippedAndAsPng) {
+    ImageRings rings;
+    ASSERT_NO_FATAL_FAILURE(ready({}, 0x100 | zqlink::kDevicesFittedImageCapable, kThreeImagesGeneric, kThreeImagesUnique));
+    std::vector<uint8_t> frontPixels, rearPixels;
+    const std::vector<uint8_t> front = groupFourTiff(root_ / "front.tif", 640, 280, frontPixels);
+    const std::vector<uint8_t> rear = groupFourTiff(root_ / "rear.tif", 600, 260, rearPixels);
+    const std::vector<uint8_t> jpeg = images::makeJpeg(320, 140);
+    zqlink::EventDocImageComplete event{};
+    event.id = zqlink::E_DOCIMAGECOMPLETE;
+    event.docId = 1;
+    rings.put(event, zqlink::kImageFront1, front);
+    rings.put(event, zqlink::kImageFront2, images::makeRendition(320, 140, 7, 100, jpeg));
+    rings.put(event, zqlink::kImageRear1, rear);
+
+    // Without a count: a flow stop after the first item would race the read.
+    ASSERT_TRUE(startFeeding(0, 0));
+    post(readRecord(1, "1"));
+    std::vector<fakemgr::Record> processed;
+    ASSERT_TRUE(waitForMethod(zqlink::M_PROCESSDOC, processed)) << texts(8);
+    post(fakemgr::recordOf(event));
+    ASSERT_TRUE(host_->waitFor("NewImageAvailable", 3)) << texts(8);
+    std::map<std::string, std::vector<uint8_t>> seen;
+    for (const auto& c : host_->recorder().calls())
+        if (c.operation == "NewImageAvailable") seen[elementOf(c.xml, "Side") + elementOf(c.xml, "ColorType")] = c.image;
+
+    // The rebuilt header: 256 bytes, then the strip; libtiff reads the pixels.
+    const std::vector<uint8_t>& rebuilt = seen["FrontBitonal"];
+    ASSERT_GT(rebuilt.size(), 256u);
+    uint32_t width = 0;
+    EXPECT_EQ(tiffPixels(rebuilt, root_ / "rebuilt.tif", width), frontPixels);
+    EXPECT_EQ(width, 640u);
+    // The stripped JPEG is the stream inside the TIFF, byte for byte.
+    EXPECT_EQ(seen["FrontGrayscale"], jpeg);
+    // The PNG holds the pixels of the image delivered.
+    EXPECT_EQ(pngPixels(seen["RearBitonal"], width), rearPixels);
+    EXPECT_EQ(width, 600u);
+    // The library's images, converted or not, are untouched in the rings.
+    EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(rings.views[zqlink::kImageRear1].data()) + ImageRings::kSlotSize,
+                          rear.data(), rear.size()),
+              0);
 }
 
 }  // namespace

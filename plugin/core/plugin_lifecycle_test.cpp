@@ -1,7 +1,10 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/ini_file.h"
 #include "platform/kernel_objects.h"
+#include "platform/message_loop.h"
 #include "plugin/core/plugin_fixture.h"
 #include "plugin/core/plugin_main.h"
 
@@ -77,9 +80,11 @@ TEST_F(PluginStartUp, PowersTheScannerUpAndReportsTheDevice) {
     startUp();
     EXPECT_EQ(numbersOf("PluginStartupComplete"), std::vector<int64_t>{0});
     EXPECT_TRUE(logged(8, "Fendrix state changed from PoweringUp to Idle")) << texts(8);
-    const std::string serial = platform::ini::getString(
-        "Quindle0", "SerialNumber", "12345", (apiFiles() / "Quindle" / "LatestEvents.ini").string());
-    EXPECT_EQ(deviceOf("DeviceConnected"), serial);
+    // The device is named by the serial number the scanner reported.
+    EXPECT_EQ(deviceOf("DeviceConnected"), sim::kDefaultSerialNumber);
+    EXPECT_EQ(platform::ini::getString("Quindle0", "SerialNumber", "",
+                                       (apiFiles() / "Quindle" / "LatestEvents.ini").string()),
+              sim::kDefaultSerialNumber);
     EXPECT_EQ(host_->call([](Plugin* p) { return p->GetDeviceState(""); }), DeviceState_Connected);
     EXPECT_EQ(host_->call([](Plugin* p) { return p->AreDevicesAttached(); }), 1);
 
@@ -123,6 +128,51 @@ TEST_F(PluginStartUp, NoPowerUpEndsTheStartUpWhenTheWatchdogFires) {
     EXPECT_TRUE(logged(8, "Fendrix died while powering up")) << texts(8);
     EXPECT_EQ(host_->count("PluginStartupComplete"), 0u);
     EXPECT_EQ(fakemgr::control().shutdownCalls, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A refused power-up on a state the library does not know: the start-up
+// program is missing, and the plug-in asks the host for a disconnect from its
+// window.
+TEST(PluginStateException, BadStateOnPowerUpAsksForADisconnect) {
+    simhost::RecordingHost recorder;
+    PluginMain plugin("9.9");
+    plugin.SetHostInterface(&recorder);
+    const fs::path empty = fs::temp_directory_path() / ("plugcore_state_" + std::to_string(::getpid()));
+    fs::create_directories(empty);
+    // No library in the program folder: the start fails after the window is made.
+    EXPECT_FALSE(plugin.InitializePlugin("<InitializePlugin><LocalDataDirectory>" + empty.string() +
+                                         "/</LocalDataDirectory><LocalProgramDirectory>" + empty.string() +
+                                         "/</LocalProgramDirectory></InitializePlugin>"));
+    struct Case {
+        const char* state;
+        const char* method;
+        bool disconnect;
+    };
+    const Case cases[] = {{"IDLE", "M_POWERUP", false}, {"BAD STATE", "M_FLOWSTART", false}, {"BAD STATE", "m_powerup", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + " " + c.method);
+        recorder.clear();
+        plugin.StateException(c.state, c.method, "refused");
+        // The disconnect is posted to the plug-in's window on this thread.
+        platform::Message message;
+        while (platform::getMessage(message, 100)) platform::dispatchMessage(message);
+        size_t disconnects = 0, events = 0;
+        for (const auto& call : recorder.calls()) {
+            if (call.operation == "RequestDisconnect") ++disconnects;
+            if (call.operation == "PassThroughEvent" && call.xml.find("StateException") != std::string::npos) ++events;
+        }
+        EXPECT_EQ(events, 1u);
+        EXPECT_EQ(disconnects, c.disconnect ? 1u : 0u);
+        const auto infos = recorder.texts(8);
+        EXPECT_EQ(std::count(infos.begin(), infos.end(), "Fendrix Startup program may not be running"),
+                  c.disconnect ? 1 : 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(empty, ignored);
 }
 
 }  // namespace

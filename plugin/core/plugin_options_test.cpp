@@ -4,6 +4,7 @@
 
 #include "platform/ini_file.h"
 #include "plugin/core/plugin_fixture.h"
+#include "sim/usb_scanner/simulator_settings.h"
 #include "plugin/core/plugin_main.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -98,6 +99,24 @@ TEST_F(PluginOptions, OptionSetsReachTheIniFilesAndTheScannerGoesReady) {
     const auto down = std::find(infos.begin(), infos.end(), "PowerDown returned 0");
     EXPECT_TRUE(idle != infos.end() && down != infos.end() && idle < down) << texts(8);
     EXPECT_TRUE(logged(8, "Fendrix state changed from PoweringDown to PowerOff")) << texts(8);
+}
+
+// The simulator's other record, with the image module fitted: the current
+// program, four pockets, a front ultraviolet camera, grey at 300 dpi and a
+// serial number of its own.
+TEST_F(PluginOptions, TheCurrentModelsConfiguration) {
+    sim::SimulatorSettings model;
+    model.model = "current";
+    model.serialNumber = "QN45-2211-0007";
+    ASSERT_TRUE(sim::presentScanner(sim::SimulatedScanner::instance(), model));
+    fitImageModule();
+    startUp();
+    std::string configuration;
+    ASSERT_TRUE(host_->call([&](Plugin* p) { return p->GetDeviceConfiguration("d", configuration); }).value_or(false));
+    const fs::path golden = fs::path(ZQ_CORE_TESTDATA) / "simulator_current_configuration.xml";
+    if (std::getenv("ZQ_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << configuration;
+    EXPECT_EQ(configuration, readFile(golden));
+    EXPECT_TRUE(shutdown());
 }
 
 TEST_F(PluginOptions, PrepareInPowerOffIsRefused) {

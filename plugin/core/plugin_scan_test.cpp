@@ -3,10 +3,14 @@
 // scanner.
 #include <gtest/gtest.h>
 
+#include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "plugin/core/plugin_fixture.h"
@@ -254,6 +258,85 @@ TEST_F(PluginScan, WithUpstreamCaptureTheFrontImagesGoOnceTheRearOnesEachTime) {
     // The first image event has no rear images yet.
     EXPECT_TRUE(logged(8, "returning early --- ImageType - 21, Size - 0, Address - 0")) << texts(8);
     EXPECT_TRUE(shutdown());
+}
+
+// What libjpeg makes of a bare JPEG stream: size, components and density.
+ReadImage readJpeg(const std::vector<uint8_t>& bytes, int* density) {
+    struct Errors {
+        jpeg_error_mgr pub;
+        std::jmp_buf jump;
+    } errors{};
+    jpeg_decompress_struct d{};
+    d.err = jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = [](j_common_ptr info) { std::longjmp(reinterpret_cast<Errors*>(info->err)->jump, 1); };
+    errors.pub.output_message = [](j_common_ptr) {};
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&d);
+        return {};
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d, TRUE);
+    *density = d.X_density;
+    jpeg_start_decompress(&d);
+    ReadImage out;
+    out.width = d.output_width;
+    out.height = d.output_height;
+    out.bits = 8 * static_cast<uint32_t>(d.output_components);
+    out.pixels.resize(static_cast<size_t>(out.width) * out.height * static_cast<size_t>(d.output_components));
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out.pixels.data() + static_cast<size_t>(d.output_scanline) * out.width * d.output_components;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+TEST_F(PluginScan, GreyJpegsComeStrippedToBareStreamsOrInTheirTiff) {
+    const std::string generic =
+        "<GenericOptions><OptionalDevices><NeedImaging>True</NeedImaging><NeedFrontImage2>True</NeedFrontImage2>"
+        "<NeedRearImage2>True</NeedRearImage2></OptionalDevices></GenericOptions>";
+    for (const bool strip : {true, false}) {
+        SCOPED_TRACE(strip ? "stripped" : "in its TIFF");
+        const std::string flag = strip ? "true" : "false";
+        const std::string unique = "<UniqueOptions><Image.GENERAL><StripFrontGrayScaleTiffHeader>" + flag +
+                                   "</StripFrontGrayScaleTiffHeader><StripRearGrayScaleTiffHeader>" + flag +
+                                   "</StripRearGrayScaleTiffHeader></Image.GENERAL></UniqueOptions>";
+        sim::SimulatedScanner::instance().loadHopper({});
+        ASSERT_NO_FATAL_FAILURE(ready(generic, unique));
+        sim::SimulatedScanner::instance().loadHopper(cheques(1));
+        host_->recorder().clear();
+        ASSERT_TRUE(host_->call([](Plugin* p) { return p->StartFeeding("d", 0, 1); }).value_or(false));
+        ASSERT_TRUE(host_->waitFor("FeedingStopped")) << texts(8) << texts(7);
+        std::map<std::string, std::vector<uint8_t>> images;
+        for (const auto& c : host_->recorder().calls())
+            if (c.operation == "NewImageAvailable") images[elementOf(c.xml, "Side") + elementOf(c.xml, "ColorType")] = c.image;
+        ASSERT_EQ(images.size(), 2u) << texts(8);
+        for (const char* side : {"FrontGrayscale", "RearGrayscale"}) {
+            SCOPED_TRACE(side);
+            const std::vector<uint8_t>& bytes = images[side];
+            ASSERT_GT(bytes.size(), 512u);
+            if (!strip) {
+                // The scanner's TIFF around the stream.
+                EXPECT_EQ(std::memcmp(bytes.data(), "II*", 4), 0);
+                continue;
+            }
+            int density = 0;
+            const ReadImage grey = readJpeg(bytes, &density);
+            EXPECT_EQ(grey.bits, 8u);
+            EXPECT_EQ(density, 100);
+            // A cheque at 100 dpi.
+            EXPECT_GT(grey.width, 500u);
+            EXPECT_GT(grey.height, 200u);
+            // Paper and print both appear.
+            const auto [dark, light] = std::minmax_element(grey.pixels.begin(), grey.pixels.end());
+            EXPECT_LT(*dark, 80);
+            EXPECT_GT(*light, 200);
+        }
+        EXPECT_TRUE(shutdown());
+        host_.reset();
+    }
 }
 
 TEST_F(PluginScan, ADetachedScannerIsATransportException) {

@@ -165,12 +165,7 @@ KalvueToPluginScannerInterface* KalvueHost::pluginNow() {
     return plugin;
 }
 
-std::size_t KalvueHost::count(const std::string& operation) const {
-    std::size_t n = 0;
-    for (const HostCall& c : recorder_.calls())
-        if (c.operation == operation) ++n;
-    return n;
-}
+std::size_t KalvueHost::count(const std::string& operation) const { return recorder_.count(operation); }
 
 bool KalvueHost::waitFor(const std::string& operation, std::size_t times, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;

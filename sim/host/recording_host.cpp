@@ -35,6 +35,14 @@ std::vector<HostCall> RecordingHost::calls() const {
     return calls_;
 }
 
+std::size_t RecordingHost::count(const std::string& operation) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::size_t n = 0;
+    for (const HostCall& c : calls_)
+        if (c.operation == operation) ++n;
+    return n;
+}
+
 std::vector<std::string> RecordingHost::texts(int slot) const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<std::string> out;

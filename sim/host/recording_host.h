@@ -46,6 +46,8 @@ public:
 
     // The recorded calls, in order.
     std::vector<HostCall> calls() const;
+    // How many calls of that operation were recorded (no copy of the record).
+    std::size_t count(const std::string& operation) const;
     // The printed texts of one logging slot (5 to 8), in order.
     std::vector<std::string> texts(int slot) const;
     void clear();

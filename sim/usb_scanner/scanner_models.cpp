@@ -136,8 +136,20 @@ BoardDisposalReport madeUpBoardReport(uint32_t documentId) {
     return report;
 }
 
+void setSerialNumber(TrackControllerState& s, std::string_view serial) {
+    for (uint32_t i = 0; i < kvmgr::kSerialNumberWords; ++i) {
+        uint32_t word = 0;
+        for (uint32_t b = 0; b < 4; ++b) {
+            const std::size_t at = 4 * i + b;
+            if (at < serial.size()) word |= static_cast<uint32_t>(static_cast<uint8_t>(serial[at])) << (8 * b);
+        }
+        s.memory[kvmgr::kSerialNumberAddress + 4 * i] = word;
+    }
+}
+
 TrackControllerState defaultTrackControllerState() {
     TrackControllerState s;
+    setSerialNumber(s, kDefaultSerialNumber);
     s.memory[kvmgr::kHardwareWordAddress] =
         (static_cast<uint32_t>(s.hardwareLevel) << 24) | kHardwareWordLowBits;
     for (uint16_t copy = 1; copy <= nvm::kCopies; ++copy) {

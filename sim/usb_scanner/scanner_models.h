@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "managers/controller/commands/device_payloads.h"
@@ -195,6 +196,12 @@ struct EndorserBoardState {
 // double-document calibration, a cartridge of standard ink, statistics blocks
 // with their header, the hardware word and a little trace memory.
 TrackControllerState defaultTrackControllerState();
+
+// The serial number a scanner reports unless its settings give another.
+inline constexpr const char* kDefaultSerialNumber = "QN20-0417-0042";
+// Puts a serial number (at most 28 characters) where the scanner's memory
+// holds it.
+void setSerialNumber(TrackControllerState& state, std::string_view serial);
 
 // Fills calibration tables 0 to 8 of both cameras (both copies, sealed) with
 // what a calibration of the model over a white reference would store: the

@@ -74,6 +74,12 @@ SimulatorSettings readSimulatorSettings() {
     case settings::kWrongType: say(std::string(kSimulatorModelSetting) + " is not a text (sz:); ignored"); break;
     default: break;
     }
+    std::string serial;
+    switch (settings::queryString(kSimulatorSettingsKey, kSimulatorSerialNumberSetting, serial)) {
+    case settings::kOk: s.serialNumber = serial; break;
+    case settings::kWrongType: say(std::string(kSimulatorSerialNumberSetting) + " is not a text (sz:); ignored"); break;
+    default: break;
+    }
     uint32_t attached = 1;
     switch (settings::queryDword(kSimulatorSettingsKey, kSimulatorAttachedSetting, attached)) {
     case settings::kOk: s.attached = attached != 0; break;
@@ -92,7 +98,10 @@ bool presentScanner(SimulatedScanner& scanner, const SimulatorSettings& settings
             "); no scanner attached");
         return false;
     }
-    scanner.withTrackController([&](TrackControllerState& state) { model->setUp(state); });
+    scanner.withTrackController([&](TrackControllerState& state) {
+        model->setUp(state);
+        if (!settings.serialNumber.empty()) setSerialNumber(state, settings.serialNumber);
+    });
     if (settings.attached) scanner.attach(ScannerFunction::TrackController);
     say(std::string("model \"") + model->name + "\", " + (settings.attached ? "attached" : "detached"));
     return true;

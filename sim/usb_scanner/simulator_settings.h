@@ -9,6 +9,7 @@
 //   UsbDriver=sz:simulator
 //   SimulatorModel=sz:current        ; a name of scannerModels(), any case
 //   SimulatorAttached=dword:0        ; start with the scanner unplugged
+//   SimulatorSerialNumber=sz:QN20-0417-0099  ; the serial number it reports
 //
 // Every setting the simulator takes from the settings file is read here, in
 // readSimulatorSettings(), and put in place by presentScanner(); the kit calls
@@ -30,6 +31,7 @@ class SimulatedScanner;
 inline constexpr const char* kSimulatorSettingsKey = "SOFTWARE\\MIREVALE\\Quindle";
 inline constexpr const char* kSimulatorModelSetting = "SimulatorModel";
 inline constexpr const char* kSimulatorAttachedSetting = "SimulatorAttached";
+inline constexpr const char* kSimulatorSerialNumberSetting = "SimulatorSerialNumber";
 inline constexpr const char* kDefaultScannerModel = "standard";
 
 // A scanner the simulator can present: its track controller's state, changed
@@ -48,6 +50,8 @@ const ScannerModel* findScannerModel(std::string_view name);
 struct SimulatorSettings {
     std::string model = kDefaultScannerModel;
     bool attached = true;
+    // Empty: the scanner keeps its serial number (kDefaultSerialNumber).
+    std::string serialNumber;
 };
 
 // The settings as the settings file holds them now; a value of the wrong type

@@ -61,6 +61,7 @@ TEST_F(SimulatorSettingsTest, EachCombinationPresentsItsScanner) {
         int pockets;  // feature byte 0; kPowerOn: as the power-on state has it
         bool firstGeneration;
         const char* debugText;  // a part of the debug text, or none
+        const char* serial = kDefaultSerialNumber;
     };
     const Case cases[] = {
         {"nothing further", "", true, true, 0x0120, 20, kPowerOn, false, "model \"standard\", attached"},
@@ -74,6 +75,8 @@ TEST_F(SimulatorSettingsTest, EachCombinationPresentsItsScanner) {
          "no model \"mk2\" (SimulatorModel; known: standard, current, first-generation)"},
         {"values of the wrong type are left at their defaults", "SimulatorModel=dword:3\nSimulatorAttached=sz:no\n",
          true, true, 0x0120, 20, kPowerOn, false, "SimulatorAttached is not a number (dword:); ignored"},
+        {"serial number", "SimulatorModel=sz:current\nSimulatorSerialNumber=sz:QN45-9999-0001\n", true, true,
+         firmware::kGorvikRevBuild, 45, 4, false, nullptr, "QN45-9999-0001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,6 +99,13 @@ TEST_F(SimulatorSettingsTest, EachCombinationPresentsItsScanner) {
         EXPECT_EQ(s.memory.at(kvmgr::kHardwareWordAddress) >> 24, c.hardwareLevel);
         EXPECT_EQ(s.features[0], c.pockets == kPowerOn ? SimulatedScanner().trackController().features[0] : c.pockets);
         EXPECT_EQ(s.firstGeneration, c.firstGeneration);
+        // The serial number as the manager reads it: four characters a word.
+        std::string serial;
+        for (uint32_t i = 0; i < kvmgr::kSerialNumberWords; ++i)
+            for (uint32_t b = 0; b < 4; ++b)
+                if (const char ch = static_cast<char>(s.memory.at(kvmgr::kSerialNumberAddress + 4 * i) >> (8 * b)))
+                    serial += ch;
+        EXPECT_EQ(serial, c.serial);
         if (c.debugText != nullptr) {
             EXPECT_NE(texts.find(c.debugText), std::string::npos) << texts;
         }

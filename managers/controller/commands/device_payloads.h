@@ -19,6 +19,12 @@ inline constexpr uint32_t kScannerClassWordAddress = 0x2230;
 inline constexpr uint32_t kScannerClassWordClass0 = 0x7FFFFFFC;
 inline constexpr uint32_t kScannerClassWordOther = 0xFFFFFFFF;
 inline constexpr uint32_t kDoubleDocSensorWordAddress = 0x220C;
+// The scanner's serial number: 28 characters, four to a word, the first in
+// the low byte, ended by a zero or the last byte.
+// \todo The address follows the simulated scanner; to be confirmed on real
+// devices.
+inline constexpr uint32_t kSerialNumberAddress = 0x20000040;
+inline constexpr uint32_t kSerialNumberWords = 7;
 
 // ---- Non-volatile tables -----------------------------------------------------------
 inline constexpr uint16_t kNvmCameraFront = 1;

@@ -137,7 +137,7 @@ TEST_F(DispatcherTest, SetupPacketsOfEveryCommand) {
         {TcId::TC_RUN_MOTORS, {}, {w(29, 2)}},
         {TcId::TC_SEND_ENDORSEMENT, [](auto& c) { put32(c, 4, 7); c[10] = 1; }, {w(30, 15)}},
         {TcId::TC_DISPOSE_DOCUMENT, {}, {w(31, 7)}},
-        {TcId::TC_GET_MACHINE_CAPABILITIES, {}, {w(8, 4), w(9, 8)}},
+        {TcId::TC_GET_MACHINE_CAPABILITIES, {}, {w(8, 4), w(9, 8), w(8, 4), w(8, 4), w(8, 4), w(8, 4), w(8, 4), w(8, 4), w(8, 4)}},  // then the serial number, a word a read
         {TcId::TC_IMAGE_SETUP, {}, {}},
         {TcId::TC_READER_SETUP, {}, {w(9, 8)}},
         {TcId::TC_ENDORSER_SETUP, {}, {}},

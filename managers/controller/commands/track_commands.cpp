@@ -262,6 +262,14 @@ TcResult tcGetMachineCapabilities(TrackCommandContext& ctx, std::span<uint8_t> r
         ctx.machineType == 0 ? kScannerClassWordClass0 : kScannerClassWordOther);
     if (write.failed()) result.fail(static_cast<TcExceptionType>(write.exceptionType), write.secondary);
     ReadDeviceOptions(ctx);
+    // The serial number text comes from the device itself.
+    if (!result.failed()) {
+        for (uint32_t i = 0; i < kSerialNumberWords; ++i) {
+            uint32_t chars = 0;
+            if (tcReadMemory(ctx, kSerialNumberAddress + 4 * i, chars).failed()) break;
+            for (uint32_t b = 0; b < 4; ++b) record[8 + 4 * i + b] = static_cast<uint8_t>(chars >> (8 * b));
+        }
+    }
     // Byte 0 widens to a u32 in the result record.
     if (resultData.size() >= kCapabilityRecordBytes + 3) {
         wire::storeLe32(resultData.data(), record[0]);

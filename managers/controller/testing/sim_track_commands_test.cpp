@@ -93,7 +93,7 @@ TEST_F(SimTrackCommands, SetupPacketsOfEveryCommandAsTheScannerSawThem) {
     const std::vector<Packet> storeBlock = concat(tableReads, {w(12, 2048, 1, 9), w(12, 2048, 3, 9)});
     const std::vector<Row> rows = {
         // First, so that the options of Device.ini are read.
-        {TcId::TC_GET_MACHINE_CAPABILITIES, {}, {w(8, 4), w(9, 8)}},
+        {TcId::TC_GET_MACHINE_CAPABILITIES, {}, {w(8, 4), w(9, 8), w(8, 4), w(8, 4), w(8, 4), w(8, 4), w(8, 4), w(8, 4), w(8, 4)}},  // then the serial number, a word a read
         {TcId::TC_GO_IDLE, {}, {w(1, 0), board(w(1, 0))}},
         {TcId::TC_XFER_FILE, [](auto c) { put32(c, 4, 0); }, {}},
         {TcId::TC_READ_FLASH_BYTE, {}, {}},
