@@ -11,6 +11,7 @@
 
 #include "platform/ini_file.h"
 #include "sim/documents/document_render.h"
+#include "sim/usb_scanner/document_imaging.h"
 #include "tests/scanner_session.h"
 
 namespace e2e {
@@ -320,6 +321,44 @@ TEST_F(ScannerImages, ASecondIdenticalReadySkipsTheImageSetUp) {
         EXPECT_NEAR(static_cast<int>(t.height), docs::renderSide(hopper[i].spec, docs::Side::Front, kDpi).height, 4)
             << i;
     }
+}
+
+// Share of a TIFF's inner black pixels near the dark features of a render.
+double matchShare(const DecodedTiff& t, const docs::GreyImage& render) {
+    const int w = std::min<int>(t.width, render.width), h = std::min<int>(t.height, render.height);
+    constexpr int kEdge = 4;
+    return nearShare(
+        w, h, [&](int x, int y) { return x >= kEdge && y >= kEdge && x < w - kEdge && y < h - kEdge && t.at(x, y); },
+        [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && render.at(x, y) < docs::kPaperDarkest; }, 2);
+}
+
+// A cheque fed turned, or face down, has its code line along the top of a
+// side: the completion rebuilds both sides so that the application gets each
+// side upright and in its place; one fed the right way is left alone.
+TEST_F(ScannerImages, ACodeLineAtTheTopTurnsOrExchangesTheSides) {
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\nAutoRotate=1\nAutoFlip=1\n"
+                                     "[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    const std::pair<const char*, sim::DocumentPose> poses[] = {
+        {"fed the right way", {}},
+        {"turned", {0, true, false}},
+        {"face down", {0, false, true}},
+    };
+    auto hopper = cheques(std::size(poses), {0.0});
+    for (std::size_t i = 0; i < hopper.size(); ++i) hopper[i].faults.pose = poses[i].second;
+    ASSERT_NO_FATAL_FAILURE(scan(hopper));
+    const auto seen = Images::instance().seen();
+    ASSERT_EQ(seen.size(), hopper.size());
+    for (std::size_t i = 0; i < hopper.size(); ++i)
+        for (const auto side : {docs::Side::Front, docs::Side::Rear}) {
+            SCOPED_TRACE(::testing::Message() << poses[i].first << (side == docs::Side::Front ? " front" : " rear"));
+            const DecodedTiff t = decode(write_ / "flip.tif", side == docs::Side::Front ? seen[i].front : seen[i].rear);
+            ASSERT_TRUE(t.read);
+            const docs::GreyImage upright = docs::renderSide(hopper[i].spec, side, kDpi);
+            EXPECT_NEAR(static_cast<int>(t.width), upright.width, 8);
+            EXPECT_NEAR(static_cast<int>(t.height), upright.height, 2);
+            EXPECT_GE(matchShare(t, upright), 0.98);
+            EXPECT_LT(matchShare(t, sim::turnedRender(upright)), 0.9);
+        }
 }
 
 }  // namespace bitonal
