@@ -346,9 +346,26 @@ void CWController::ProcessFlipRotate(TrackDocumentRecord& r) {
     snapshot(*settings);
     if (settings->AutoFlip == 0 && settings->AutoRotate == 0) return;
     CBufQueMgr& queues = *context_.queues;
-    std::lock_guard<platform::CriticalSection> lock(imaging_->FlipRotateLock());
-    const uint8_t* front = flipRotateItem(BufQueId::FrontFlipRotate, r);
-    const uint8_t* rear = flipRotateItem(BufQueId::RearFlipRotate, r);
+    // The items are copied out under the lock and rebuilt after it: the image
+    // threads take the lock inside their own set-up lock, which the rebuilder
+    // takes too.
+    std::vector<uint8_t> frontCopy, rearCopy;
+    {
+        std::lock_guard<platform::CriticalSection> lock(imaging_->FlipRotateLock());
+        for (auto [queue, copy] : {std::pair{BufQueId::FrontFlipRotate, &frontCopy},
+                                   std::pair{BufQueId::RearFlipRotate, &rearCopy}}) {
+            const uint8_t* item = flipRotateItem(queue, r);
+            if (item == nullptr) continue;
+            BufferItemHeader h{};
+            std::memcpy(&h, item, sizeof h);
+            const std::size_t capacity = static_cast<std::size_t>(std::max(0, queues.getBufSize(queue)));
+            copy->assign(item, item + std::min<std::size_t>(capacity, kBufferItemHeaderSize + h.dataLength));
+            queues.closeOldestBufQue(queue);
+            queues.freeOldestBufQue(queue);
+        }
+    }
+    const uint8_t* front = frontCopy.empty() ? nullptr : frontCopy.data();
+    const uint8_t* rear = rearCopy.empty() ? nullptr : rearCopy.data();
     if (front != nullptr && rear != nullptr) {
         BufferItemHeader fh{}, rh{};
         std::memcpy(&fh, front, sizeof fh);
@@ -420,11 +437,6 @@ void CWController::ProcessFlipRotate(TrackDocumentRecord& r) {
                 for (RebuiltRendition& x : *set)
                     if (x.buffer) UnlockBuffer(x.buffer.get(), x.capacity);
         }
-    }
-    for (auto [queue, item] : {std::pair{BufQueId::FrontFlipRotate, front}, std::pair{BufQueId::RearFlipRotate, rear}}) {
-        if (item == nullptr) continue;
-        queues.closeOldestBufQue(queue);
-        queues.freeOldestBufQue(queue);
     }
 }
 
