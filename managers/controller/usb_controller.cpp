@@ -158,6 +158,7 @@ public:
         images.writeRoot = setup.writeRoot;
         AddImageDeviceRequests(commands_, images);
         imaging_ = std::make_unique<ImageProcessing>(std::move(images));
+        controller_->setImaging(imaging_.get(), [this] { return frontUvSetting; });
         InstallImageServices(commands_, *imaging_);
         semaphores_ = &setup.resources->semaphores();
         queues_ = &setup.resources->queues();

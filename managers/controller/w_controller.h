@@ -49,6 +49,7 @@ namespace kvmgr {
 
 class CBufQueMgr;
 class CDownstreamImager;
+class ImageProcessing;
 class InterThreadSemaphores;
 class WCTrace;
 class ManagerThreads;
@@ -534,6 +535,14 @@ public:
     // had. Empty: the heap.
     using ImageAllocator = std::function<bool(std::vector<uint8_t>& buffer, std::size_t size)>;
     void setImageAllocator(ImageAllocator allocator) { imageAllocator_ = std::move(allocator); }
+    // The image library: its flip/rotate rebuilder, the locks it shares with
+    // the controller, and the front UV setting that decides with the settings
+    // whether flip/rotate is on. Null: no flip/rotate step. Set before the
+    // threads start (borrowed).
+    void setImaging(ImageProcessing* imaging, std::function<int32_t()> frontUvSetting) {
+        imaging_ = imaging;
+        frontUvSetting_ = std::move(frontUvSetting);
+    }
 
     // ---- Receipt print (w_controller_receipt.cpp) ---------------------------------
     // Posts a receipt print of the endpoint as method 48. The controller
@@ -645,6 +654,20 @@ public:
     void DocumentCompleteStep();
     bool SendImageComplete(char side, TrackDocumentRecord& record);
     void FreeImageMemory(TrackDocumentRecord& record);
+    // Whether the current settings turn flip/rotate on (needs the image library).
+    bool flipRotateEnabled() const;
+    // Frees every item of the queues the completion polls (the flip/rotate
+    // items and the saved fronts), each under the lock the image threads
+    // write it under.
+    void drainPolledImageQueues();
+    // The document's code-line check items: decides whether it was fed
+    // reversed or turned and then rebuilds both sides' renditions. Under
+    // DocumentListLock.
+    void ProcessFlipRotate(TrackDocumentRecord& record);
+    // The oldest item of a flip/rotate queue when it is the document's; items
+    // of documents no longer in the list are freed on the way, one of a later
+    // document is left for it. Under DocumentListLock and the flip/rotate lock.
+    const uint8_t* flipRotateItem(BufQueId queue, const TrackDocumentRecord& record);
     void StoreDocumentImages(TrackDocumentRecord& record, const ApplicationSettings& settings);
     // Whether the completion keeps the images for storage (OUTPUTTYPE not 0).
     std::atomic<bool> ImageBuffersKeptForStorage{false};
@@ -982,6 +1005,8 @@ private:
     platform::Handle responseWake_;  // set by stopResponseThread
     EndorserRenderer endorserRenderer_;
     ImageAllocator imageAllocator_;
+    ImageProcessing* imaging_ = nullptr;
+    std::function<int32_t()> frontUvSetting_;
     ControllerPeers* peers_;
     AttachedConnection attachedConnection_;
     ControllerConnection* connection_;

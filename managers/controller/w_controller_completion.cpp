@@ -14,9 +14,14 @@
 #include <cstring>
 #include <memory>
 
+#include "managers/controller/buf_que_mgr.h"
+#include "managers/controller/buffer_item_header.h"
 #include "managers/controller/document_events.h"
 #include "managers/controller/flow_queue_plan.h"
 #include "managers/controller/w_controller.h"
+#include "managers/imaging/image_memory.h"
+#include "managers/imaging/image_processing.h"
+#include "managers/shell/rq_manager.h"
 #include "managers/shell/manager_threads.h"
 #include "managers/shell/storage_bridge.h"
 #include "managers/storage/downstream_imager.h"
@@ -37,7 +42,7 @@ constexpr int kTraceRearImageEvent = 59;
 constexpr int kTraceDocComplete = 74;
 constexpr int kTraceDiskFull = 97;
 constexpr int kTraceTransportCount = 461;
-constexpr uint32_t kWarningDiskFull = 25;
+constexpr uint32_t kWarningStorageFull = 25;
 constexpr uint32_t kExcStorage = 0x1010101;
 constexpr uint32_t kExcStorageQualityStop = 0x4040404;
 constexpr int kStorageQualityStop = 68;
@@ -53,6 +58,19 @@ constexpr uint32_t kImageEventSecondary = 4;
 constexpr uint32_t kAnyRendition = 0xE07C;
 constexpr uint32_t kAddingMachineTape = 0x100;
 constexpr uint8_t kPageMachineType = 2;
+constexpr int kTraceFlipRotateItems = 365;
+constexpr int kTraceFlipRotateMarks = 366;  // to 369, one per mark
+constexpr int kTraceMicrFrontBottom = 370;
+constexpr int kTraceMicrRearBottom = 371;
+constexpr int kTraceFlipRotateSizes = 372;
+constexpr int kTraceFrontRecompressResult = 373;
+constexpr int kTraceRearRecompressResult = 374;
+constexpr int kTraceNowUsingFront = 375;
+constexpr int kTraceNowUsingRear = 376;
+constexpr int kTraceLockedFront = 377;
+constexpr int kTraceLockedRear = 378;
+constexpr int kTraceFreeingFront = 379;
+constexpr int kTraceFreeingRear = 380;
 
 struct RenditionBit {
     uint32_t bit;
@@ -186,12 +204,13 @@ uint32_t CWController::t_WaitDocumentCompleteThread() {
 
 void CWController::FrontImageWalk() {
     const uint32_t requested = m_RequestedDevices.load();
+    const bool flipRotate = flipRotateEnabled();
     bool failed = false;
     {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         for (TrackDocumentRecord& r : m_DocumentList) {
             if (!r.readCompleteSent) break;
-            if (r.frontImageEventSent) continue;
+            if (r.frontImageEventSent || r.frontImageDelayed) continue;
             if ((requested & kFrontEventBits) == 0) {
                 traceText("WaitFrontImageAvailable: no front images enabled - docId = %d and m_CurrentDocIdFed = %d",
                           r.docId, static_cast<int>(m_CurrentDocIdFed.load()));
@@ -200,8 +219,15 @@ void CWController::FrontImageWalk() {
                 continue;
             }
             if (!renditionsIn(r, requested, kFrontRenditions) || r.imageFailure) break;
-            // \todo The alternate-threshold renditions (regions of interest)
-            // and the flip/rotate delay come with the imaging pipeline.
+            // \todo The alternate-threshold renditions (regions of interest).
+            if (flipRotate) {
+                traceText("WaitFrontImageAvailable: front images available, but delaying for flip/rotate - docId = %d "
+                          "and m_CurrentDocIdFed = %d",
+                          r.docId, static_cast<int>(m_CurrentDocIdFed.load()));
+                r.frontImageDelayed = true;
+                platform::releaseSemaphore(object(ControllerObject::FrontImageCompleteSent));
+                continue;
+            }
             if (!SendImageComplete('f', r)) {
                 r.inException = true;
                 r.imageFailure = true;
@@ -221,11 +247,13 @@ void CWController::FrontImageWalk() {
 
 void CWController::AllImagesWalk() {
     const uint32_t requested = m_RequestedDevices.load();
+    const bool flipRotate = flipRotateEnabled();
     bool failed = false;
+    uint32_t failedType = kImageEventRearType;
     {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         for (TrackDocumentRecord& r : m_DocumentList) {
-            if (!r.frontImageEventSent || !r.processDocReceived) break;
+            if ((!r.frontImageEventSent && !r.frontImageDelayed) || !r.processDocReceived) break;
             if (r.rearImageEventSent) continue;
             if ((requested & kRearEventBits) == 0) {
                 traceText("WaitAllImagesAvailable: No rear images enabled - docId = %d and m_CurrentDocIdFed = %d",
@@ -235,6 +263,20 @@ void CWController::AllImagesWalk() {
                 continue;
             }
             if (!renditionsIn(r, requested, kRearRenditions) || r.imageFailure) break;
+            if (r.frontImageDelayed && !r.frontImageEventSent) {
+                if (flipRotate) ProcessFlipRotate(r);
+                if (!SendImageComplete('f', r)) {
+                    r.inException = true;
+                    r.imageFailure = true;
+                    traceText("WaitAllImagesAvailable: Can't send front image event - docId = %d and "
+                              "m_CurrentDocIdFed = %d",
+                              r.docId, static_cast<int>(m_CurrentDocIdFed.load()));
+                    failed = true;
+                    failedType = kImageEventFrontType;
+                    break;
+                }
+                r.frontImageEventSent = true;
+            }
             if (!SendImageComplete('r', r)) {
                 r.inException = true;
                 r.imageFailure = true;
@@ -249,7 +291,7 @@ void CWController::AllImagesWalk() {
             platform::releaseSemaphore(object(ControllerObject::FrontRearImageCompleteSent));
         }
     }
-    if (failed) BuildExceptionCode(kImageEventSecondary, kImageEventRearType);
+    if (failed) BuildExceptionCode(kImageEventSecondary, failedType);
 }
 
 bool CWController::SendImageComplete(char side, TrackDocumentRecord& record) {
@@ -259,6 +301,143 @@ bool CWController::SendImageComplete(char side, TrackDocumentRecord& record) {
     ImageEventRecord built = BuildImageEvent(side, record, m_SorterId, false);
     traceEvent(side == 'f' ? kTraceFrontImageEvent : kTraceRearImageEvent, m_SorterId);
     return peers().SendImageEvent(built.event, &built.record, sizeof built.record);
+}
+
+void CWController::drainPolledImageQueues() {
+    CBufQueMgr& queues = *context_.queues;
+    {
+        std::unique_lock<platform::CriticalSection> lock;
+        if (imaging_ != nullptr) lock = std::unique_lock<platform::CriticalSection>(imaging_->FlipRotateLock());
+        queues.freeAllBufQue(BufQueId::FrontFlipRotate);
+        queues.freeAllBufQue(BufQueId::RearFlipRotate);
+    }
+    std::unique_lock<platform::CriticalSection> lock;
+    if (imaging_ != nullptr) lock = std::unique_lock<platform::CriticalSection>(imaging_->RoiSaveLock());
+    queues.freeAllBufQue(BufQueId::FrontRawAlt);
+}
+
+bool CWController::flipRotateEnabled() const {
+    if (imaging_ == nullptr) return false;
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    return IsFlipRotateEnabled(*settings, frontUvSetting_ ? frontUvSetting_() : 0);
+}
+
+const uint8_t* CWController::flipRotateItem(BufQueId queue, const TrackDocumentRecord& record) {
+    CBufQueMgr& queues = *context_.queues;
+    if (queues.queue(queue) == nullptr) return nullptr;
+    for (;;) {
+        const uint8_t* item = queues.openOldestBufQue(queue);
+        if (item == nullptr) return nullptr;
+        uint32_t id = 0;
+        std::memcpy(&id, item, sizeof id);
+        if (id == record.docId) return item;
+        queues.closeOldestBufQue(queue);
+        const bool later = std::any_of(m_DocumentList.begin(), m_DocumentList.end(),
+                                       [&](const TrackDocumentRecord& other) { return other.docId == id; });
+        if (later) return nullptr;
+        queues.freeOldestBufQue(queue);
+    }
+}
+
+void CWController::ProcessFlipRotate(TrackDocumentRecord& r) {
+    if (imaging_ == nullptr || context_.queues == nullptr) return;
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    if (settings->AutoFlip == 0 && settings->AutoRotate == 0) return;
+    CBufQueMgr& queues = *context_.queues;
+    // The items are copied out under the lock and rebuilt after it: the image
+    // threads take the lock inside their own set-up lock, which the rebuilder
+    // takes too.
+    std::vector<uint8_t> frontCopy, rearCopy;
+    {
+        std::lock_guard<platform::CriticalSection> lock(imaging_->FlipRotateLock());
+        for (auto [queue, copy] : {std::pair{BufQueId::FrontFlipRotate, &frontCopy},
+                                   std::pair{BufQueId::RearFlipRotate, &rearCopy}}) {
+            const uint8_t* item = flipRotateItem(queue, r);
+            if (item == nullptr) continue;
+            BufferItemHeader h{};
+            std::memcpy(&h, item, sizeof h);
+            const std::size_t capacity = static_cast<std::size_t>(std::max(0, queues.getBufSize(queue)));
+            copy->assign(item, item + std::min<std::size_t>(capacity, kBufferItemHeaderSize + h.dataLength));
+            queues.closeOldestBufQue(queue);
+            queues.freeOldestBufQue(queue);
+        }
+    }
+    const uint8_t* front = frontCopy.empty() ? nullptr : frontCopy.data();
+    const uint8_t* rear = rearCopy.empty() ? nullptr : rearCopy.data();
+    if (front != nullptr && rear != nullptr) {
+        BufferItemHeader fh{}, rh{};
+        std::memcpy(&fh, front, sizeof fh);
+        std::memcpy(&rh, rear, sizeof rh);
+        traceEvent(kTraceFlipRotateItems, r.docId, fh.documentId, rh.documentId);
+        const auto top = [](const uint8_t* item) {
+            return item[kFlipRotateE13bEndAt] != 0 || item[kFlipRotateCmc7EndAt] != 0;
+        };
+        const auto bottom = [](const uint8_t* item) {
+            return item[kFlipRotateE13bStartAt] != 0 || item[kFlipRotateCmc7StartAt] != 0;
+        };
+        r.codeLineMarks = {bottom(front), top(front), bottom(rear), top(rear)};
+        int marks = 0;
+        for (int m = kCodeLineFrontBottom; m <= kCodeLineRearTop; ++m) {
+            if (!r.codeLineMarks[static_cast<std::size_t>(m)]) continue;
+            ++marks;
+            traceEvent(kTraceFlipRotateMarks + m, r.docId);
+        }
+        if (r.micrCodeLineAt == kMicrLineFrontBottom) traceEvent(kTraceMicrFrontBottom, r.docId);
+        if (r.micrCodeLineAt == kMicrLineRearBottom) traceEvent(kTraceMicrRearBottom, r.docId);
+        if (r.micrCodeLineAt != kMicrLineFrontBottom) {
+            const bool idCard = (r.docRdrStatus & kRdrIdCard) != 0;
+            const uint32_t frontBytes = fh.dataLength, rearBytes = rh.dataLength;
+            traceEvent(kTraceFlipRotateSizes, frontBytes, rearBytes, idCard ? 1 : 0);
+            if ((marks == 1 || r.micrCodeLineAt == kMicrLineRearBottom) && !idCard && frontBytes != 0 &&
+                rearBytes != 0) {
+                r.flipped = settings->AutoFlip != 0 &&
+                            (r.micrCodeLineAt == kMicrLineRearBottom || rear[kFlipRotateE13bStartAt] != 0 ||
+                             rear[kFlipRotateE13bEndAt] != 0);
+                r.rotated = settings->AutoRotate != 0 && r.micrCodeLineAt == kMicrLineNone &&
+                            (front[kFlipRotateE13bEndAt] != 0 || rear[kFlipRotateE13bEndAt] != 0);
+            }
+        }
+        if (r.flipped || r.rotated) {
+            // A flipped document's sides change places: each side is rebuilt
+            // from what the other camera saw.
+            std::array<RebuiltRendition, 3> newFront, newRear;
+            const TcResult f = imaging_->RecompressFlipRotate(r.flipped ? rear : front, 'f', r.rotated, newFront);
+            const TcResult b = f.succeeded() ? imaging_->RecompressFlipRotate(r.flipped ? front : rear, 'r',
+                                                                               r.rotated, newRear)
+                                             : TcResult{};
+            const auto address = [](const RebuiltRendition& x) {
+                return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(x.buffer.get()));
+            };
+            if (!f.succeeded() || !b.succeeded()) {
+                traceEvent(kTraceFrontRecompressResult, f.result, f.exceptionType, f.secondary);
+                traceEvent(kTraceRearRecompressResult, b.result, b.exceptionType, b.secondary);
+                traceEvent(kTraceFreeingFront, address(newFront[0]), address(newFront[1]), address(newFront[2]));
+                traceEvent(kTraceFreeingRear, address(newRear[0]), address(newRear[1]), address(newRear[2]));
+            } else {
+                FreeImageMemory(r);
+                const auto take = [&](RecordImage slot, RebuiltRendition& x) {
+                    RecordImageSlot& s = r.images[slot];
+                    if (x.buffer) s.data.assign(x.buffer.get(), x.buffer.get() + x.bytes);
+                    s.size = x.buffer ? x.bytes : 0;
+                };
+                traceEvent(kTraceNowUsingFront, address(newFront[0]), address(newFront[1]), address(newFront[2]));
+                traceEvent(kTraceNowUsingRear, address(newRear[0]), address(newRear[1]), address(newRear[2]));
+                traceEvent(kTraceLockedFront, newFront[0].capacity, newFront[1].capacity, newFront[2].capacity);
+                traceEvent(kTraceLockedRear, newRear[0].capacity, newRear[1].capacity);
+                take(kImgFront1, newFront[0]);
+                take(kImgFront2, newFront[1]);
+                take(kImgFront3, newFront[2]);
+                take(kImgRear1, newRear[0]);
+                take(kImgRear2, newRear[1]);
+                r.imagesReleased = false;
+            }
+            for (auto* set : {&newFront, &newRear})
+                for (RebuiltRendition& x : *set)
+                    if (x.buffer) UnlockBuffer(x.buffer.get(), x.capacity);
+        }
+    }
 }
 
 void CWController::FreeImageMemory(TrackDocumentRecord& record) {
@@ -317,7 +496,7 @@ void CWController::StoreDocumentImages(TrackDocumentRecord& record, const Applic
             traceEvent(kTraceDiskFull);
             zqlink::EventWarning warning{};
             warning.id = zqlink::E_WARNING;
-            warning.warningCode = static_cast<int16_t>(kWarningDiskFull);
+            warning.warningCode = static_cast<int16_t>(kWarningStorageFull);
             peers().SendEventToApp(&warning, sizeof warning);
         }
         if (result != 0)
@@ -359,7 +538,7 @@ void CWController::DocumentCompleteStep() {
                     traceText("WaitDocComplete: NoImageTimeout - ProcessDocComplete docId = %d and m_CurrentDocIdFed = %d",
                               r.docId, static_cast<int>(m_CurrentDocIdFed.load()));
                     m_bAutoFeedBlocked = 1;
-                    raise.push_back({r.frontImageEventSent ? kExcNoRearImage : kExcNoFrontImage,
+                    raise.push_back({r.frontImageEventSent || r.frontImageDelayed ? kExcNoRearImage : kExcNoFrontImage,
                                      kExceptionDeviceDefault, kAppExceptionTrack});
                 }
                 break;

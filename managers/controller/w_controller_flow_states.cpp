@@ -794,7 +794,7 @@ uint32_t CWController::readCompleteStep() {
         if ((r.doubleDocBits & kDdocBitDouble) == 0 && !tape && magnetic) {
             const FlowParameters& p = m_FlowParameters;
             const uint32_t cantReads = r.cantReadCount[*magnetic];
-            const uint32_t positive = r.micrWords[1], negative = r.micrWords[2];
+            const uint32_t negative = r.micrWords[0], positive = r.micrWords[1];
             traceEvent(kTraceMicrPeaks, cantReads, positive, negative);
             const bool suspected =
                 (p.MicrRejectThreshold != 0 && static_cast<uint32_t>(p.MicrRejectThreshold) < cantReads) ||

@@ -605,7 +605,11 @@ void TrackControllerModel::feedDocument(const kvmgr::DocumentParamsRequest& requ
     if (!faults.feedNotConfirmed) paper.lengthsDue.push_back(document.docId);
 
     reportMachineStatus(paper, pipes);
-    for (BulkChunk& chunk : documentStream(document, cameraMode(state), camerasInUse(state))) pipes.queueBulkIn(std::move(chunk));
+    BulkChunk data;
+    data.drawn = [sheet = document, mode = cameraMode(state), cameras = camerasInUse(state)] {
+        return documentStream(sheet, mode, cameras);
+    };
+    pipes.queueBulkIn(std::move(data));
     paper.track.push_back(std::move(document));
     // A jam that leaves the feeder exit covered shows in the machine status too.
     reportMachineStatus(paper, pipes);
