@@ -32,6 +32,7 @@ using rq::get;
 using rq::put;
 
 constexpr uint32_t kPowerUpSettleMs = 400;
+constexpr uint32_t kVanishedSettleMs = 300;
 constexpr uint32_t kFlasherPollMs = 500;
 constexpr uint32_t kDumpAnswerRoundMs = 5000;
 constexpr uint32_t kDumpAnswerRounds = 35;
@@ -346,6 +347,43 @@ void CRQManager::readyToProcess(const std::vector<uint8_t>& app) {
             say("downstreamImager could not get newsnippet\n");
         }
     }
+}
+
+void CRQManager::applicationVanished() {
+    int state;
+    {
+        std::lock_guard<std::recursive_mutex> guard(managerLock_);
+        state = appState_;
+    }
+    if (state == kPoweredDown) return;
+    say("App Disconnected in an illegal state.  Bringing all sorters to IDLE.\n");
+    TraceEvent(135);
+    const auto inject = [this](int16_t id) {
+        std::vector<uint8_t> record(zqlink::methodRecordSize(id), 0);
+        put<uint32_t>(record.data(), 0, static_cast<uint16_t>(id));
+        dispatchMethod(record.data(), record.size());
+    };
+    const struct {
+        int state;
+        int16_t method;
+        int trace;
+    } leaving[] = {{kFlowing, zqlink::M_STOPFLOW, 136},
+                   {kReady, zqlink::M_IDLE, 137},
+                   {kMaintenance, zqlink::M_MTREXIT, 138},
+                   {kIdle, zqlink::M_POWERDOWN, 139}};
+    for (const auto& l : leaving) {
+        if (l.state != state) continue;
+        TraceEvent(l.trace);
+        inject(l.method);
+    }
+    platform::sleepMs(kVanishedSettleMs);
+    size_t open = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(managerLock_);
+        if (controller_) open = controller_->documentsAwaitingProcess();
+    }
+    // Each goes to the oldest read document still waiting, with DIN 0.
+    for (size_t n = 0; n < open; ++n) inject(zqlink::M_PROCESSDOC);
 }
 
 void CRQManager::dispatchMethod(const uint8_t* record, size_t length) {

@@ -279,6 +279,7 @@ bool CRQManager::init(int argc, char** argv) {
                                         [this](const uint8_t* record, size_t length) {
                                             dispatchMethod(record, length);
                                         });
+    link_->setVanishedHandler([this] { applicationVanished(); });
     if (!link_->init_ocxComms()) {
         TraceEvent(nettrace::kOcxCommFailed);
         say("Can not initialize ocx comm\n");
