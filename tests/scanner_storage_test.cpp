@@ -317,6 +317,9 @@ TEST_F(ScannerStorage, ReadyOpensTheGroupAndTheEndOfFileClosesIt) {
         EXPECT_EQ(std::memcmp(bytes.data(), annotation_, 128), 0) << name;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[128]), 6), "Batch7") << name;
         EXPECT_EQ(bytes[508], 2) << name;
+        uint16_t check;
+        std::memcpy(&check, &bytes[510], 2);
+        EXPECT_EQ(check, storage::recordChecksum(bytes.data())) << name;
     }
     EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
 
@@ -382,6 +385,13 @@ TEST_F(ScannerStorage, StorageFailuresAtReadyReachTheApplication) {
         EXPECT_EQ(EventRecorder::instance().count("Warning"), c.warning ? 1u : 0u);
         if (c.warning) {
             EXPECT_EQ(getZQwAlert(handle_), 25);
+        }
+        if (c.device == 64) {
+            // Nothing was appended, and the error log names the index.
+            EXPECT_EQ(file("BATCH7.IDX").size(), 2560u);
+            std::ifstream log(drive_ / "errorstr.log", std::ios::binary);
+            const std::string text{std::istreambuf_iterator<char>(log), {}};
+            EXPECT_NE(text.find("APPENDING TO BAD IDX FILE "), std::string::npos) << text;
         }
         close();
         platform::setFileSystem(nullptr);
