@@ -219,12 +219,15 @@ protected:
         ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seenEvents());
     }
-    // Feeds the documents in one flow and waits for the hopper to empty.
+    // Feeds the documents in one flow and waits for the hopper to empty and
+    // for every document's completion, which may follow it on a slow host.
     void scan(std::size_t documents, uint32_t firstSeed) {
         EventRecorder::instance().clear();
         scanner().loadHopper(storedCheques(documents, firstSeed));
         ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seenEvents());
+        ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", documents))
+            << ::testing::PrintToString(seenEvents());
     }
     // The index record's part of one side cut out of its group file: a Group 4
     // TIFF that libtiff, tiffinfo and tiffcp read, with the pixels and the size
@@ -669,7 +672,6 @@ TEST_F(ScannerStorageIndex, JpegSidesAndTheOtherSidesSizesInTheIndexes) {
                                  << "\n[REARIMG1]\nCOMPRESSIONTYPE=5\n[REARIMG2]\nCOMPRESSIONTYPE=2\n";
         ASSERT_NO_FATAL_FAILURE(getReady(true));
         ASSERT_NO_FATAL_FAILURE(scan(2, 11));
-        ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", 2)) << ::testing::PrintToString(seenEvents());
         EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
         EXPECT_TRUE(xmlValid());
         const std::string text = xmlText();
