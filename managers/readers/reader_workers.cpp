@@ -24,7 +24,6 @@ namespace kvmgr::readers {
 
 namespace {
 
-constexpr int kTraceFreeText = 207;
 constexpr int kTraceInvalidReader = 330;
 constexpr int kTraceForcedMicr = 332;
 constexpr int kTraceNoMicr = 333;
@@ -675,6 +674,13 @@ bool ReaderWorkers::ProcessOcrItem() {
                     line.chars.push_back(rec.character);
                     line.positions.push_back(rec.start);
                     line.alternatives.push_back({rec.templateBest, rec.featureBest});
+                }
+                // The blanks left of the line are no part of the magnetic
+                // code line the merge runs over.
+                while (!line.chars.empty() && line.chars.back() == kMicrBlank) {
+                    line.chars.pop_back();
+                    line.positions.pop_back();
+                    line.alternatives.pop_back();
                 }
                 ocr_.setMagneticLine(line);
             }
