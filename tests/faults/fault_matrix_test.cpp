@@ -14,9 +14,13 @@
 // Each row prints its line of the results table.
 //
 // The plain build scans 200 documents a row; the sanitizer builds, whose
-// flows run many times slower, scan 40, with the faults at the same places
-// relative to the start and the end of the batch.
+// flows run many times slower, scan 40 (AddressSanitizer) or 20
+// (ThreadSanitizer), with the faults at the same places relative to the
+// start and the end of the batch.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,12 +35,21 @@
 #include <optional>
 #include <set>
 
+#include "managers/network/scanner_protocol.h"
 #include "managers/storage/storage_layouts.h"
 #include "platform/file_system_fault.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "sim/documents/document_render.h"
+#include "sim/network_scanner/network_scanner.h"
 #include "tests/scanner_session.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The C library hands a finished thread's dynamic TLS blocks (thread_local
+// objects of the managers loaded with dlopen) to the thread that frees them,
+// which ThreadSanitizer does not see.
+extern "C" const char* __tsan_default_suppressions() { return "race:_dl_deallocate_tls\n"; }
+#endif
 
 namespace e2e {
 namespace {
@@ -44,7 +57,9 @@ namespace {
 namespace docs = sim::documents;
 using sim::ScannerFunction;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kMatrixDocuments = 20;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kMatrixDocuments = 40;
 #else
 constexpr std::size_t kMatrixDocuments = 200;
@@ -245,6 +260,8 @@ MatrixPixels matrixTiff(const std::filesystem::path& scratch, const uint8_t* dat
 // ---- The rows ------------------------------------------------------------------------
 
 struct RowCounts {
+    // takenOut: sheets fed and taken out of the track after an exception
+    // (for the network scanner: dropped by the scanner at a break).
     std::size_t fed = 0, pocketed = 0, takenOut = 0, complete = 0, incomplete = 0, deleted = 0, indexed = 0,
                 xmlItems = 0;
 };
@@ -390,6 +407,7 @@ protected:
         auto& r = EventRecorder::instance();
         return r.count("HopperEmpty") + r.count("FlowStopped") + r.count("ExceptionComplete");
     }
+public:
     template <typename P>
     static bool waitUntil(P done, std::chrono::steady_clock::time_point end) {
         while (!done()) {
@@ -404,6 +422,8 @@ protected:
             if (d.completions == 0) return false;
         return true;
     }
+
+protected:
     std::size_t hopperLeft() {
         return scanner().withTrackController([](sim::TrackControllerState& s) { return s.paper.hopper.size(); });
     }
@@ -677,9 +697,10 @@ TEST_F(FaultMatrix, Jam) {
 }
 
 TEST_F(FaultMatrix, SlowApplication) {
-    // The read and pocket waits at 1500 ms; four answers come just inside
-    // them and four past them.
-    ASSERT_NO_FATAL_FAILURE(ready({{"NoImageTimeout", "1500"}, {"NoPocketTimeout", "1500"}}));
+    // The feed and read waits at 1500 ms; four answers come just inside
+    // them and four past them. (The image and pocket waits count from the
+    // answer, and nothing waits for the answer itself.)
+    ASSERT_NO_FATAL_FAILURE(ready());
     {
         std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
         const auto at = faultPositions(8);
@@ -853,7 +874,9 @@ TEST_F(FaultMatrix, ApplicationExits) {
     }
     ASSERT_EQ(own.size(), kNextFlowDocuments) << seen();
     const auto front = groupFile("BATCH7.FIM"), rear = groupFile("BATCH7.RIM");
-    for (const MatrixDocument& d : own) {
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        const MatrixDocument& d = own[i];
+        const uint32_t width = kMatrixLengths[i % kMatrixLengths.size()] * kPixelsPerTenth;
         SCOPED_TRACE(d.din);
         EXPECT_EQ(d.status, 0);
         ++c.complete;
@@ -862,13 +885,200 @@ TEST_F(FaultMatrix, ApplicationExits) {
         ASSERT_NE(r, stored.end());
         expectPart(front, r->front1Present, static_cast<uint32_t>(r->front1Offset),
                    static_cast<uint32_t>(r->front1Length), static_cast<uint16_t>(r->front1Width),
-                   static_cast<uint16_t>(r->front1Height), d.front, 0, "front");
+                   static_cast<uint16_t>(r->front1Height), d.front, width, "front");
         expectPart(rear, r->rear1Present, static_cast<uint32_t>(r->rear1Offset), static_cast<uint32_t>(r->rear1Length),
-                   static_cast<uint16_t>(r->rear1Width), static_cast<uint16_t>(r->rear1Height), d.rear, 0, "rear");
+                   static_cast<uint16_t>(r->rear1Width), static_cast<uint16_t>(r->rear1Height), d.rear, width, "rear");
     }
     c.fed += kNextFlowDocuments;
     c.pocketed += scanner().pockets().size();
     printRow("application exits (return, kill)", c);
+}
+
+// ---- The network scanner -------------------------------------------------------------
+
+// A base port whose nine ports are free now.
+int matrixBasePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const auto bindsTo = [](int port) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(static_cast<uint16_t>(port));
+            at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+            socklen_t length = sizeof at;
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &length);
+            ::close(s);
+            return bound ? static_cast<int>(ntohs(at.sin_port)) : 0;
+        };
+        const int base = bindsTo(0);
+        if (base == 0 || base + 8 > 65535) continue;
+        bool free = true;
+        for (int p = base; p <= base + 8 && free; ++p) free = bindsTo(p) != 0;
+        if (free) return base;
+    }
+    return 0;
+}
+
+// The network row: the simulated network scanner drops the connection at
+// three points of a document, and stalls past the heartbeat; the manager
+// completes the open documents with status 4, invites the scanner again and
+// brings it back to the application's state, which feeds the rest. The
+// network manager's ready-to-process does not drive the storage, so this row
+// has no index to count.
+class NetworkFaultMatrix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        useSimulatedKit();
+        MatrixApp::instance().reset();
+        EventRecorder::instance().clear();
+        root_ = std::filesystem::temp_directory_path() / ("zq_fault_net_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        write_ = root_ / "write";
+        std::filesystem::create_directories(write_ / "Config");
+        std::filesystem::create_directories(root_ / "patch");
+        std::filesystem::create_directories(root_ / "app");
+        port_ = matrixBasePort();
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) {
+            Watchdog watchdog("ZQCloseHandle", kCloseLimit);
+            ZQCloseHandle(handle_);
+        }
+        scanner_.stop();
+        std::filesystem::remove_all(root_);
+    }
+
+    void ready() {
+        std::ofstream(root_ / "patch" / "DeridezOdarudManager.ini")
+            << "[General]\nIpAddressBase=127.0.0.1\nServerMode=1\n";
+        const intptr_t r = ZQOpenHandleEx(ZQ_DEVICE_DERIDEZODARUD, write_.c_str(), (root_ / "patch").c_str(), 0);
+        ASSERT_GT(r, 0);
+        handle_ = reinterpret_cast<PrandekHandle*>(r);
+        const ZQCallbackTable table = matrixCallbacks();
+        ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
+        setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
+        setZQpupIpAddressBase(handle_, "127.0.0.1");
+        setZQpupBaseNetworkPortNumber(handle_, port_);
+        ASSERT_EQ(ZQPowerUp(handle_), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("PoweredUp"));
+        ASSERT_TRUE(EventRecorder::instance().waitFor("Connected"));
+        std::ofstream(root_ / "app" / "reader.ini") << "[GENERAL]\nRETURNDOCLENGTH=1\n";
+        std::ofstream(root_ / "app" / "image.ini") << "[GENERAL]\nOUTPUTTYPE=0\n";
+        setZQiRdrFontLoadPath(handle_, (root_ / "app" / "reader.ini").c_str());
+        setZQiImgCarSetupFilePath(handle_, (root_ / "app" / "image.ini").c_str());
+        ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"));
+    }
+
+    std::filesystem::path root_, write_;
+    int port_ = 0;
+    sim::net::SimulatedNetworkScanner scanner_;
+    PrandekHandle* handle_ = nullptr;
+};
+
+TEST_F(NetworkFaultMatrix, Network) {
+    std::vector<docs::DocumentSpec> batch;
+    for (const auto& d : matrixBatch(kMatrixDocuments, 1)) batch.push_back(d.spec);
+    scanner_.loadHopper(batch);
+    ASSERT_TRUE(scanner_.start());
+    ASSERT_NO_FATAL_FAILURE(ready());
+
+    // Each fault once the flow is under way again: a drop after a document's
+    // code line, in the middle of its image, after its images; a stall.
+    const sim::net::DropPoint drops[] = {sim::net::DropPoint::AfterRead, sim::net::DropPoint::MidImage,
+                                         sim::net::DropPoint::AfterImages};
+    const auto end = std::chrono::steady_clock::now() + kRowLimit;
+    const auto waitShown = [&](std::size_t n) {
+        return FaultMatrix::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
+                return MatrixApp::instance().documents.size() >= n;
+            },
+            end);
+    };
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    std::size_t disconnects = 0;
+    for (int fault = 0; fault < 4; ++fault) {
+        SCOPED_TRACE(fault);
+        std::size_t shown;
+        {
+            std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
+            shown = MatrixApp::instance().documents.size();
+        }
+        ASSERT_TRUE(waitShown(shown + kMatrixDocuments / 8));
+        if (fault < 3)
+            scanner_.dropAfterDocuments(2, drops[fault]);
+        else
+            scanner_.setStalled(true);
+        ++disconnects;
+        ASSERT_TRUE(EventRecorder::instance().waitFor("Disconnected", disconnects, 60s));
+        scanner_.setStalled(false);
+        ASSERT_TRUE(EventRecorder::instance().waitFor("Connected", disconnects + 1, 60s));
+    }
+    // The replayed flow feeds the rest of the hopper.
+    ASSERT_TRUE(FaultMatrix::waitUntil([&] { return scanner_.documentsFed() == kMatrixDocuments; }, end))
+        << scanner_.documentsFed();
+    ASSERT_TRUE(FaultMatrix::waitUntil([] { return FaultMatrix::allShownCompleted(); }, end));
+    std::this_thread::sleep_for(kQuietTime);
+
+    RowCounts c;
+    c.fed = scanner_.documentsFed();
+    c.pocketed = scanner_.documentsPocketed();
+    std::vector<MatrixDocument> shown;
+    {
+        std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
+        shown = MatrixApp::instance().documents;
+        EXPECT_EQ(MatrixApp::instance().strayCompletions, 0u);
+    }
+    for (const MatrixDocument& d : shown) {
+        SCOPED_TRACE(d.din);
+        EXPECT_EQ(d.completions, 1);
+        if (d.status == 0) {
+            ++c.complete;
+            EXPECT_FALSE(d.front.empty());
+            EXPECT_FALSE(d.rear.empty());
+        } else {
+            EXPECT_EQ(d.status, 4) << "a broken connection";
+            ++c.incomplete;
+        }
+    }
+    // The documents the scanner pocketed completed; those open at a break
+    // were reported with status 4.
+    // The DINs of the scanner's process-document methods: each once.
+    std::map<int32_t, int> processed;
+    for (const auto& method : scanner_.methods()) {
+        if (method.size() < 4 || kvomgr::rq::get<uint32_t>(method.data(), 0) != kvomgr::rq::M_PROCESSDOC) continue;
+        ++processed[kvomgr::rq::get<int32_t>(method.data(), kvomgr::rq::off::kDocDin)];
+    }
+    std::string twice;
+    for (const auto& [din, n] : processed)
+        if (n > 1) twice += " " + std::to_string(din) + "x" + std::to_string(n);
+    EXPECT_TRUE(twice.empty()) << "process-document methods sent more than once:" << twice;
+    // Every document reported complete was pocketed; a document the scanner
+    // pocketed as the connection broke may be reported with status 4. A
+    // document the scanner had fed but not yet announced when the
+    // connection broke never reaches the application: the scanner drops it
+    // at the next connection, at most one a break.
+    EXPECT_LE(c.complete, c.pocketed);
+    EXPECT_LE(c.pocketed, c.complete + c.incomplete);
+    c.takenOut = c.fed - shown.size();
+    EXPECT_LE(c.takenOut, 4u);
+    printRow("network (3 drops, stall)", c);
+
+    // The scanner scans the next batch.
+    const std::size_t completed = EventRecorder::instance().count("DocComplete");
+    ASSERT_TRUE(EventRecorder::instance().waitFor("FlowStopped"));
+    std::vector<docs::DocumentSpec> next;
+    for (const auto& d : matrixBatch(kNextFlowDocuments, 9000)) next.push_back(d.spec);
+    scanner_.loadHopper(next);
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", completed + kNextFlowDocuments));
+    std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
+    const auto& all = MatrixApp::instance().documents;
+    ASSERT_EQ(all.size(), shown.size() + kNextFlowDocuments);
+    for (std::size_t i = shown.size(); i < all.size(); ++i) EXPECT_EQ(all[i].status, 0) << "next flow " << i;
 }
 
 }  // namespace
