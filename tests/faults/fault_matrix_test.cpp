@@ -274,6 +274,23 @@ void printRow(const std::string& row, const RowCounts& c) {
     std::fflush(stdout);
 }
 
+// Polls until done or the time is up.
+template <typename P>
+bool matrixWaitUntil(P done, std::chrono::steady_clock::time_point end) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool allShownCompleted() {
+    std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
+    for (const MatrixDocument& d : MatrixApp::instance().documents)
+        if (d.completions == 0) return false;
+    return true;
+}
+
 class FaultMatrix : public ScannerSession {
 protected:
     void SetUp() override {
@@ -336,13 +353,14 @@ protected:
               bool clearAtException = false) {
         batchSize_ += batch.size();
         scanner().loadHopper(std::move(batch));
-        const auto end = std::chrono::steady_clock::now() + kRowLimit;
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + kRowLimit;
         for (int round = 0;; ++round) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "the row takes too long; " << seen();
             const std::size_t ends = flowEnds();
             ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
             std::size_t exceptionsSeen = EventRecorder::instance().count("ExceptionInProgress");
-            ASSERT_TRUE(waitUntil(
+            ASSERT_TRUE(matrixWaitUntil(
                 [&] {
                     if (clearAtException && EventRecorder::instance().count("ExceptionInProgress") > exceptionsSeen) {
                         ++exceptionsSeen;
@@ -353,9 +371,10 @@ protected:
                 end))
                 << seen();
             settle();
-            std::fprintf(stderr, "round %d: %lld ms, hopper %zu, track %zu, exceptions %s\n", round,
+            // Each flow's end, for a failure's reader.
+            std::fprintf(stderr, "flow %d ended after %lld ms: hopper %zu, track %zu, exceptions %s\n", round,
                          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - end + kRowLimit)
+                                                    std::chrono::steady_clock::now() - start)
                                                     .count()),
                          hopperLeft(), trackSheets(), ::testing::PrintToString(exceptions()).c_str());
             const bool done = hopperLeft() == 0;
@@ -407,23 +426,6 @@ protected:
         auto& r = EventRecorder::instance();
         return r.count("HopperEmpty") + r.count("FlowStopped") + r.count("ExceptionComplete");
     }
-public:
-    template <typename P>
-    static bool waitUntil(P done, std::chrono::steady_clock::time_point end) {
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-    static bool allShownCompleted() {
-        std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
-        for (const MatrixDocument& d : MatrixApp::instance().documents)
-            if (d.completions == 0) return false;
-        return true;
-    }
-
-protected:
     std::size_t hopperLeft() {
         return scanner().withTrackController([](sim::TrackControllerState& s) { return s.paper.hopper.size(); });
     }
@@ -795,7 +797,7 @@ TEST_F(FaultMatrix, ApplicationExits) {
         if (ZQFlowStart(handle_, 0) != 0) std::_Exit(3);
         // Mid-flow: a third of the batch complete.
         const auto end = std::chrono::steady_clock::now() + kRowLimit;
-        if (!waitUntil([] { return EventRecorder::instance().count("DocComplete") >= kMatrixDocuments / 6; }, end))
+        if (!matrixWaitUntil([] { return EventRecorder::instance().count("DocComplete") >= kMatrixDocuments / 6; }, end))
             std::_Exit(4);
         {
             std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
@@ -991,7 +993,7 @@ TEST_F(NetworkFaultMatrix, Network) {
                                          sim::net::DropPoint::AfterImages};
     const auto end = std::chrono::steady_clock::now() + kRowLimit;
     const auto waitShown = [&](std::size_t n) {
-        return FaultMatrix::waitUntil(
+        return matrixWaitUntil(
             [&] {
                 std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
                 return MatrixApp::instance().documents.size() >= n;
@@ -1018,9 +1020,9 @@ TEST_F(NetworkFaultMatrix, Network) {
         ASSERT_TRUE(EventRecorder::instance().waitFor("Connected", disconnects + 1, 60s));
     }
     // The replayed flow feeds the rest of the hopper.
-    ASSERT_TRUE(FaultMatrix::waitUntil([&] { return scanner_.documentsFed() == kMatrixDocuments; }, end))
+    ASSERT_TRUE(matrixWaitUntil([&] { return scanner_.documentsFed() == kMatrixDocuments; }, end))
         << scanner_.documentsFed();
-    ASSERT_TRUE(FaultMatrix::waitUntil([] { return FaultMatrix::allShownCompleted(); }, end));
+    ASSERT_TRUE(matrixWaitUntil([] { return allShownCompleted(); }, end));
     std::this_thread::sleep_for(kQuietTime);
 
     RowCounts c;
