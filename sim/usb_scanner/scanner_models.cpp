@@ -649,9 +649,10 @@ void TrackControllerModel::disposeDocument(const kvmgr::DisposeDocumentRequest& 
     for (const HopperDocument& sheet : it->sheets)
         paper.pockets.push_back({docId, sheet.spec, request.boardPocket, request.byte8, request.byte9, endorsement});
     const bool report = !it->sheets.front().faults.pocketNotReported;
+    const bool detachAfter = it->sheets.front().faults.detachAfterDisposal;
     paper.track.erase(it);
     std::erase(paper.lengthsDue, docId);
-    if (report) pipes.queueBulkIn({documentStatusEvent(docId, 0, 1, kFeederExitClear)});
+    if (report) pipes.queueBulkIn({documentStatusEvent(docId, 0, 1, kFeederExitClear), detachAfter});
 }
 
 uint8_t TrackControllerModel::finishProgram() {
