@@ -204,6 +204,10 @@ void CTIFF60::ParseDirectory() {
     if (count > kTiffMaxEntries || count < 0) valid = 0;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t at = position;
+        // Past the buffer's end every entry reads as zeros, a tag that is not
+        // stored: once no more are recorded, the rest of the count changes
+        // nothing.
+        if (at >= length && entries.size() >= kTiffRecordedEntries) break;
         const TiffDirectoryEntry e = readEntry();
         if (entries.size() < kTiffRecordedEntries) entries.push_back({e.tag, at, TiffTagName(e.tag)});
         const auto text = [&] { return asText(textBytes(e, e.count)); };
@@ -286,7 +290,8 @@ CTIFFMirevaleIQSD::CTIFFMirevaleIQSD(int32_t bufferLength, const uint8_t* data, 
 
 void CTIFFMirevaleIQSD::ParseDirectory() {
     const int16_t count = static_cast<int16_t>(read16());
-    for (int32_t i = 0; i < count; ++i) {
+    // Entries past the buffer's end read as zeros, a tag that is not stored.
+    for (int32_t i = 0; i < count && position < length; ++i) {
         const TiffDirectoryEntry e = readEntry();
         const auto fixed = [&](std::size_t size) { return textBytes(e, std::min<uint64_t>(e.count, size)); };
         if (e.tag == kQ784) {

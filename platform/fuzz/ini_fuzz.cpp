@@ -54,7 +54,7 @@ void age(const std::string& file) {
                                      error);
 }
 
-constexpr size_t kNamesLooked = 16;
+constexpr size_t kNamesLooked = 6;
 
 bool sameNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;

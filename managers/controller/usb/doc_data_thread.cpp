@@ -56,6 +56,7 @@ bool WaitRawDocData::shutdownSet() const {
 }
 
 bool WaitRawDocData::pause(uint32_t ms) const {
+    if (context_.pause) return context_.pause(ms);
     if (context_.shutdownEvent == nullptr) {
         platform::sleepMs(ms);
         return false;
@@ -277,7 +278,8 @@ void WaitRawDocData::dataPhase(const usb::DocDataEvent& event, RawTransferChanne
 }
 
 uint32_t WaitRawDocData::run() {
-    buffer_.reset(new (std::nothrow) uint8_t[usb::kDocDataReadBufferSize]());
+    // Never read past what a transfer filled: no need to clear it first.
+    buffer_.reset(new (std::nothrow) uint8_t[usb::kDocDataReadBufferSize]);
     if (!buffer_) return 0;
     for (const usb::DocDataStreamInfo& info : usb::kDocDataStreams) {
         RawTransferChannel& channel = channels_[indexOf(info.stream)];
@@ -340,7 +342,7 @@ uint32_t WaitRawDocData::run() {
                 if (pause(kDocDataRetryMs)) return end();
                 continue;
             }
-            traceBytes(buffer_.get(), count, buffer_[0], status, count);
+            traceBytes(buffer_.get(), count, count > 0 ? buffer_[0] : 0u, status, count);
             announce = true;
             if (usb::parseDocDataEvent(std::span<const uint8_t>(buffer_.get(), count), event) !=
                 usb::DocDataParse::Ok) {

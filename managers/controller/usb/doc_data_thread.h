@@ -61,6 +61,9 @@ struct DocDataContext {
     DocDataBulkRead read;                              // empty: the transport
     // Whether the transport is up; empty: usb::UsbInitialised().
     std::function<bool()> usbInitialised;
+    // The thread's pauses between retries: waits ms or until shutdown, true
+    // on shutdown; empty: on the shutdown event. Tests may skip the time.
+    std::function<bool(uint32_t ms)> pause;
 };
 
 class WaitRawDocData {

@@ -35,9 +35,21 @@ struct Fixture {
     WCTrace trace;
     platform::Handle shutdown = platform::createEvent(true, false);
 
+    // The queues of a flow without and with the optical reader, made once:
+    // each input leaves them empty.
+    CBufQueMgr withoutOcr{BufQueMgrOptions{false}};
+    CBufQueMgr withOcr{BufQueMgrOptions{false}};
+
     Fixture() {
         trace.setStopped(false);
         if (!semaphores.create()) std::abort();
+        FlowQueueSettings settings;
+        settings.requestedDevices = requested::kFront1 | requested::kRear1;
+        settings.frontIlluminations = 1;
+        settings.rearIlluminations = 1;
+        if (!withoutOcr.setupImageQueues(settings)) std::abort();
+        settings.requestedDevices |= requested::kOcrReader;
+        if (!withOcr.setupImageQueues(settings)) std::abort();
     }
 };
 
@@ -88,13 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     usb::docDataStopRequested = false;
     platform::resetEvent(f.shutdown);
 
-    CBufQueMgr queues(BufQueMgrOptions{false});
-    FlowQueueSettings settings;
-    settings.requestedDevices = requested::kFront1 | requested::kRear1;
-    settings.frontIlluminations = 1;
-    settings.rearIlluminations = 1;
-    if (in.ConsumeBool()) settings.requestedDevices |= requested::kOcrReader;
-    if (!queues.setupImageQueues(settings)) std::abort();
+    CBufQueMgr& queues = in.ConsumeBool() ? f.withOcr : f.withoutOcr;
 
     DocDataContext context;
     context.queues = &queues;
@@ -102,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.trace = &f.trace;
     context.shutdownEvent = &f.shutdown;
     context.usbInitialised = [] { return true; };
+    // The retry pauses take no time: only whether the input has ended counts.
+    context.pause = [&](uint32_t) { return platform::waitOne(f.shutdown, 0) == platform::kWaitObject0; };
     context.read = [&](void* buffer, uint32_t wanted, uint32_t* transferred, uint32_t) -> usb::KitStatus {
         drain(queues);
         *transferred = 0;
@@ -126,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     WaitRawDocData thread(context);
     thread.run();
+    // A transfer the input left half-way holds its queue's tail: published
+    // as it stands, it goes with the rest.
+    for (BufQueId id : {BufQueId::FrontRaw, BufQueId::RearRaw, BufQueId::MicrDblDocRaw}) queues.closeNewBufQue(id);
     drain(queues);
     return 0;
 }
