@@ -73,7 +73,8 @@ public:
     WaitRawDocData(const WaitRawDocData&) = delete;
     WaitRawDocData& operator=(const WaitRawDocData&) = delete;
 
-    // The thread's body; returns 0 once the shutdown event is set.
+    // The thread's body; returns 0 once the shutdown event is set. The read
+    // and discard buffers stay with the object, for a later run.
     uint32_t run();
 
     // Reads and discards at most maximum bytes from the pipe.
@@ -112,6 +113,8 @@ private:
 
     DocDataContext context_;
     std::unique_ptr<uint8_t[]> buffer_;
+    std::unique_ptr<uint8_t[]> discard_;
+    uint32_t discardBytes_ = 0;
     std::array<RawTransferChannel, 3> channels_{};
 };
 
