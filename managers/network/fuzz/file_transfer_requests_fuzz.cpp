@@ -10,10 +10,13 @@
 // length and bytes), size choice, data length (16-bit) and the data. The
 // rest of an input too short for a request is sent as it is.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -118,15 +121,29 @@ private:
                 peer = peer_;
                 stream = stream_;
             }
+            // Sends and reads at once, as a scanner that reads each reply
+            // would: replies that fill the socket while the requests are
+            // still going out would otherwise stop both ends.
+            ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
             size_t sent = 0;
-            while (sent < stream->size()) {
-                const ssize_t n = ::send(peer, stream->data() + sent, stream->size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
-            ::shutdown(peer, SHUT_WR);
+            bool sending = true;
             uint8_t replies[65536];
-            while (::recv(peer, replies, sizeof replies, 0) > 0) {
+            for (;;) {
+                if (sending && sent == stream->size()) {
+                    ::shutdown(peer, SHUT_WR);
+                    sending = false;
+                }
+                pollfd watch{peer, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+                if (::poll(&watch, 1, -1) < 0 && errno != EINTR) break;
+                if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const ssize_t got = ::recv(peer, replies, sizeof replies, 0);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+                }
+                if (sending && (watch.revents & POLLOUT)) {
+                    const ssize_t n = ::send(peer, stream->data() + sent, stream->size() - sent, MSG_NOSIGNAL);
+                    if (n > 0) sent += static_cast<size_t>(n);
+                    else if (errno != EAGAIN && errno != EINTR) sent = stream->size();  // the rest is lost
+                }
             }
             ::close(peer);
             std::lock_guard<std::mutex> guard(lock_);
