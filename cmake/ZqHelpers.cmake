@@ -131,6 +131,7 @@ endfunction()
 # files) stay out of it.
 function(zq_test_unity target)
   if(ZQ_TEST_UNITY_BATCH EQUAL 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQ_TEST_UNITY_BATCH})

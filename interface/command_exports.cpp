@@ -16,7 +16,7 @@ namespace {
 
 // The control object when a device is open and the handle is null or one of
 // ours; otherwise null, after writing the no-device text.
-CZqocxCtrl* openControl(const PrandekHandle* handle) {
+CZqocxCtrl* openCommandControl(const PrandekHandle* handle) {
     CZqocxCtrl* control = prandek::control();
     if (control && prandek::acceptableHandle(handle)) return control;
     debugText(kCommandTextSize, "Error: ZQOcx ptr is null\n");
@@ -27,7 +27,7 @@ CZqocxCtrl* openControl(const PrandekHandle* handle) {
 template <typename Send>
 int32_t command(PrandekHandle* handle, const char* entry, const char* exit, Send send) {
     debugText(kCommandTextSize, entry, threadNumber());
-    CZqocxCtrl* control = openControl(handle);
+    CZqocxCtrl* control = openCommandControl(handle);
     if (!control) return ZQ_RESULT_NOT_OPEN;
     send(*control);
     if (exit) debugText(kCommandTextSize, exit, threadNumber());
@@ -57,7 +57,7 @@ extern "C" ZQ_API int32_t ZQDocProcess(PrandekHandle* handle) {
                         ? control->Properties().getLong(zq::PropertyId::pAppDocDIN)
                         : 0;
     debugText(kCommandTextSize, "\n[Thread-%d] ZQDocProcess() DIN=%d\n", threadNumber(), din);
-    control = openControl(handle);
+    control = openCommandControl(handle);
     if (!control) return ZQ_RESULT_NOT_OPEN;
     control->ProcessDocument();
     debugText(kCommandTextSize, "\n[Thread-%d] ZQDocProcess() exit\n", threadNumber());

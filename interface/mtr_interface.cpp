@@ -28,7 +28,7 @@ int32_t getText(const zq::TextHolder& holder, char* buffer, int32_t size) {
     return result(zq::CopyTextCut(static_cast<uint32_t>(size), holder.text(), buffer));
 }
 
-int32_t setText(zq::TextHolder& holder, const char* text) {
+int32_t setMtrText(zq::TextHolder& holder, const char* text) {
     if (!text) return ZQ_RESULT_OK;
     return result(holder.assign(text));
 }
@@ -65,7 +65,7 @@ int32_t GetResponseText(PrandekHandle*, char* buffer, int32_t size) {
 int32_t SetResponseText(PrandekHandle*, const char* text) {
     CZqocxCtrl* c = openControl();
     if (!c) return ZQ_RESULT_NOT_OPEN;
-    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) { return setText(mtr.responseText, text); });
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) { return setMtrText(mtr.responseText, text); });
 }
 
 int32_t GetCommandText(PrandekHandle*, char* buffer, int32_t size) {
@@ -77,7 +77,7 @@ int32_t GetCommandText(PrandekHandle*, char* buffer, int32_t size) {
 int32_t SetCommandText(PrandekHandle*, const char* text) {
     CZqocxCtrl* c = openControl();
     if (!c) return ZQ_RESULT_NOT_OPEN;
-    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) { return setText(mtr.commandText, text); });
+    return c->WithMtr([&](CZqocxCtrl::MtrValues& mtr) { return setMtrText(mtr.commandText, text); });
 }
 
 int32_t GetLongs(PrandekHandle*, int32_t* values, int32_t count, uint32_t* countOut) {

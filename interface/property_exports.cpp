@@ -51,7 +51,7 @@ int32_t getText(PrandekHandle* handle, PropertyId id, char* buffer, int32_t size
     return control ? control->Properties().getText(id, buffer, size) : ZQ_RESULT_NOT_OPEN;
 }
 
-int32_t setText(PrandekHandle* handle, PropertyId id, const char* text) {
+int32_t setPropertyText(PrandekHandle* handle, PropertyId id, const char* text) {
     CZqocxCtrl* control = openControl(handle);
     return control ? control->Properties().setText(id, text) : ZQ_RESULT_NOT_OPEN;
 }
@@ -141,7 +141,7 @@ int32_t setLongs(PrandekHandle* handle, PropertyId id, const int32_t* values, ui
         return getText(handle, PropertyId::n, buffer, size);                                        \
     }                                                                                               \
     extern "C" ZQ_API int32_t setZQ##n(PrandekHandle* handle, const char* text) {                    \
-        return setText(handle, PropertyId::n, text);                                                \
+        return setPropertyText(handle, PropertyId::n, text);                                                \
     }
 #define ZQ_DEFINE_PROPERTY_BYTES(n)                                                                 \
     extern "C" ZQ_API int32_t getZQ##n(PrandekHandle* handle, void* buffer, int32_t size,            \

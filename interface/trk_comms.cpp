@@ -133,7 +133,7 @@ constexpr const char* kStorageKeys[] = {
     "SOFTWARE\\MIREVALE\\Trivo Imaging",
 };
 
-constexpr size_t kMaxPath = 260;
+constexpr size_t kTrkMaxPath = 260;
 
 void copyText(char* target, size_t size, std::string_view text) {
     const size_t n = std::min(text.size(), size - 1);
@@ -143,7 +143,7 @@ void copyText(char* target, size_t size, std::string_view text) {
 
 std::string environmentValue(const char* name) {
     const char* value = std::getenv(name);
-    return value ? std::string(value).substr(0, kMaxPath - 1) : std::string();
+    return value ? std::string(value).substr(0, kTrkMaxPath - 1) : std::string();
 }
 
 // The configuration base and short name of each device type.
@@ -465,7 +465,7 @@ int CTRKCOMMS::ConnectToTrack() {
     if (row.environment) {
         configurationBase_ = *row.environment ? environmentValue(row.environment) : std::string();
     } else {
-        configurationBase_ = openWriteFolder_.substr(0, kMaxPath - 1);
+        configurationBase_ = openWriteFolder_.substr(0, kTrkMaxPath - 1);
         traceBase = configurationBase_;
     }
     traceBase = traceBase.empty() ? configurationBase_ : traceBase + "\\" + row.shortName;

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kStringSeparator = " | ";
 
-std::mutex sinkLock;
-EventLogSink currentSink;
+std::mutex eventSinkLock;
+EventLogSink currentEventSink;
 
 // openlog keeps the ident pointer and is process-wide, so each entry opens,
 // logs and closes under one lock and the ident outlives the call.
@@ -33,8 +33,8 @@ bool report(std::string_view source, const std::vector<std::string>& strings, bo
     }
     EventLogSink sink;
     {
-        std::lock_guard lock(sinkLock);
-        sink = currentSink;
+        std::lock_guard lock(eventSinkLock);
+        sink = currentEventSink;
     }
     if (sink) sink(entry);
     return true;
@@ -55,9 +55,9 @@ bool reportEventLogInformation(std::string_view source, std::initializer_list<st
 }
 
 EventLogSink setEventLogSink(EventLogSink sink) {
-    std::lock_guard lock(sinkLock);
-    EventLogSink previous = std::move(currentSink);
-    currentSink = std::move(sink);
+    std::lock_guard lock(eventSinkLock);
+    EventLogSink previous = std::move(currentEventSink);
+    currentEventSink = std::move(sink);
     return previous;
 }
 

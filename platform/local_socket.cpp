@@ -20,7 +20,7 @@ namespace platform {
 namespace {
 
 constexpr int kBacklog = 20;
-constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kSocketFolderMode = 0700;
 
 std::string endpointFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -30,7 +30,7 @@ std::string endpointFolder() {
 
 // The folder exists, is ours and nobody else may enter it.
 bool ownFolder(const std::string& folder, std::string* error) {
-    if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), kSocketFolderMode) != 0 && errno != EEXIST) {
         if (error) *error = "cannot create " + folder + ": " + std::strerror(errno);
         return false;
     }

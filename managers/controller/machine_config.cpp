@@ -60,7 +60,7 @@ constexpr uint8_t kMachineType2 = 2;
 constexpr uint8_t kMachineType3 = 3;
 constexpr uint8_t kMachineType4 = 4;
 
-bool requested(const ApplicationSettings& s, int index) {
+bool deviceRequested(const ApplicationSettings& s, int index) {
     return s.images[index].compressionType != kCompressionOff;
 }
 
@@ -91,10 +91,10 @@ ConfigureMachineParams buildConfigureMachine(const ApplicationSettings& s, const
     ConfigureMachineParams p{};
     bool ocrReader = false;
     for (const ReaderSettings& reader : s.readers) ocrReader = ocrReader || isOcrReaderType(reader.type);
-    p.frontCamera = requested(s, kFrontImage1) || requested(s, kFrontImage2) ||
-                    requested(s, kFrontImage3) || requested(s, kFrontColour) ||
-                    requested(s, kFrontUv) || ocrReader;
-    p.rearCamera = requested(s, kRearImage1) || requested(s, kRearImage2) || requested(s, kRearColour);
+    p.frontCamera = deviceRequested(s, kFrontImage1) || deviceRequested(s, kFrontImage2) ||
+                    deviceRequested(s, kFrontImage3) || deviceRequested(s, kFrontColour) ||
+                    deviceRequested(s, kFrontUv) || ocrReader;
+    p.rearCamera = deviceRequested(s, kRearImage1) || deviceRequested(s, kRearImage2) || deviceRequested(s, kRearColour);
 
     const bool colour = colourImagesRequested(s);
     const bool type2 = facts.machineType == kMachineType2;

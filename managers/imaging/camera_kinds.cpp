@@ -32,7 +32,7 @@ constexpr uint32_t kUvEdgeThresholdPercent = 70;
 constexpr uint8_t kZentorUvMaxSpan = 40;
 constexpr double kZentorUvGraySpeed = 23.86, kZentorUvColourSpeed = 6.363;
 constexpr double kZentorUvGrayLinesPerInch = 240, kColourLinesPerInch = 300;
-constexpr uint16_t kPulseMargin = 2;
+constexpr uint16_t kCameraPulseMargin = 2;
 constexpr uint8_t kWhiteBalanceCode = 13;
 constexpr uint8_t kMinimumGainCode = 1, kMaximumGainCode = 2;
 // Page camera.
@@ -46,14 +46,14 @@ constexpr const char* kFittedSection = "ACTUAL";
 
 // Bounds of the gain and span searches: one calibration at a time, on the
 // track-command thread, and reset by each first pass.
-struct SearchState {
+struct GainSpanSearch {
     std::array<uint8_t, kCameraSections> gainLow{}, gainHigh{};
     std::array<uint16_t, 3> spanLow{}, spanHigh{};
     std::array<bool, 3> accepted{};
     uint8_t windowLow = 0, windowHigh = 0;
     int measuredLed = 0;
 };
-SearchState g_search;
+GainSpanSearch g_gainSpanSearch;
 
 std::mutex g_folderLock;
 std::string g_managerFolder;
@@ -370,8 +370,8 @@ bool CZentorImageSource::GenerateNormTable(int colourIndex) {
 uint8_t CZentorImageSource::AdjustGain(bool firstPass) {
     if (firstPass) {
         platform::debugOutput("\nAdjusting Gain");
-        g_search.gainLow.fill(MinGain);
-        g_search.gainHigh.fill(MaxGain);
+        g_gainSpanSearch.gainLow.fill(MinGain);
+        g_gainSpanSearch.gainHigh.fill(MaxGain);
     } else {
         platform::debugOutput(".");
     }
@@ -390,7 +390,7 @@ uint8_t CZentorImageSource::AdjustGain(bool firstPass) {
         const int32_t upper =
             std::min<int32_t>(static_cast<int32_t>(DesiredWhite * GainFactor(static_cast<uint8_t>(g + 1)) / GainFactor(g) + 0.5),
                               MaximumWhiteValuePossible - 1);
-        switch (GainSearchStep(m, lower, upper, gains[s], g_search.gainLow[s], g_search.gainHigh[s])) {
+        switch (GainSearchStep(m, lower, upper, gains[s], g_gainSpanSearch.gainLow[s], g_gainSpanSearch.gainHigh[s])) {
         case 1: result = 1; break;
         case 2:
             reportError(*this, "Calibration Error: Exceeded Minimum Gain", kMinimumGainCode);
@@ -432,7 +432,7 @@ uint16_t CZentorUVImageSource::PulseWidthForSpeed(double speed, bool colour) {
     if (!(speed > 0)) return pulseCeiling;
     const double n = colour ? 3 * kColourLinesPerInch : kZentorUvGrayLinesPerInch;
     const double counts = std::trunc(1.0 / (n * speed * tick) + 0.5);
-    const double result = counts - pulseOverhead - kPulseMargin;
+    const double result = counts - pulseOverhead - kCameraPulseMargin;
     if (result <= 0) return 0;
     return static_cast<uint16_t>(std::min<double>(result, pulseCeiling));
 }
@@ -442,11 +442,11 @@ uint8_t CZentorUVImageSource::ComputeColorBalance(bool firstPass) {
     if (firstPass) {
         platform::debugOutput("\nCompute Color Balance");
         const int t = IllumAdjustMaxSpan * (2 * IllumAdjustSpanTolerance + 1) / 200;
-        g_search.windowLow = static_cast<uint8_t>(IllumAdjustMaxSpan - t);
-        g_search.windowHigh = static_cast<uint8_t>(IllumAdjustMaxSpan + t);
-        g_search.spanLow.fill(0);
-        g_search.spanHigh.fill(ceiling);
-        g_search.accepted.fill(false);
+        g_gainSpanSearch.windowLow = static_cast<uint8_t>(IllumAdjustMaxSpan - t);
+        g_gainSpanSearch.windowHigh = static_cast<uint8_t>(IllumAdjustMaxSpan + t);
+        g_gainSpanSearch.spanLow.fill(0);
+        g_gainSpanSearch.spanHigh.fill(ceiling);
+        g_gainSpanSearch.accepted.fill(false);
         calibratedPulseWidths[kBlueHigh] = ceiling;
     } else {
         platform::debugOutput(".");
@@ -458,7 +458,7 @@ uint8_t CZentorUVImageSource::ComputeColorBalance(bool firstPass) {
     } else {
         const int led = static_cast<int>(std::min<uint32_t>(colourStep, 2));
         std::memcpy(line(kRowWhite, led), line(kRowCapture, kColourGray), lineBytes);
-        g_search.measuredLed = led;
+        g_gainSpanSearch.measuredLed = led;
         ++colourStep;
     }
     if (colourStep > 2) {
@@ -466,16 +466,16 @@ uint8_t CZentorUVImageSource::ComputeColorBalance(bool firstPass) {
         result = 0;
         const int t = IllumAdjustMaxSpan * (2 * IllumAdjustSpanTolerance + 1) / 200;
         for (int c = 0; c < 2 && result != 2; ++c) {
-            if (g_search.accepted[c]) continue;
+            if (g_gainSpanSearch.accepted[c]) continue;
             ComputeSpanLine(c);
             const int32_t m = SectionMaxima(line(kRowSpan, c), nullptr);
-            if (m >= g_search.windowLow && m <= g_search.windowHigh) {
-                g_search.accepted[c] = true;
+            if (m >= g_gainSpanSearch.windowLow && m <= g_gainSpanSearch.windowHigh) {
+                g_gainSpanSearch.accepted[c] = true;
                 continue;
             }
             const std::string name = ColourName(c);
-            switch (SpanSearchStep(IllumAdjustMaxSpan, t, calibratedPulseWidths[2 * c + 1], m, g_search.spanLow[c],
-                                   g_search.spanHigh[c])) {
+            switch (SpanSearchStep(IllumAdjustMaxSpan, t, calibratedPulseWidths[2 * c + 1], m, g_gainSpanSearch.spanLow[c],
+                                   g_gainSpanSearch.spanHigh[c])) {
             case 1: result = 1; break;
             case 2:
                 reportError(*this, "Calibration Error: UV Color Balance Error - " + name + " Max Span Too High",
@@ -484,7 +484,7 @@ uint8_t CZentorUVImageSource::ComputeColorBalance(bool firstPass) {
                 break;
             case 3:
                 if (m >= IllumAdjustMinSpan) {
-                    g_search.accepted[c] = true;
+                    g_gainSpanSearch.accepted[c] = true;
                 } else {
                     reportError(*this, "Calibration Error: UV Color Balance Error - " + name + " Max Span Too Low",
                                 kWhiteBalanceCode);
@@ -498,7 +498,7 @@ uint8_t CZentorUVImageSource::ComputeColorBalance(bool firstPass) {
     if (colourMode) {
         for (int c = 0; c < 3; ++c) workingPulseWidths[2 * c + 1] = calibratedPulseWidths[2 * c + 1];
     } else {
-        workingPulseWidths[2 * g_search.measuredLed + 1] = 0;
+        workingPulseWidths[2 * g_gainSpanSearch.measuredLed + 1] = 0;
         const int next = static_cast<int>(std::min<uint32_t>(colourStep, 2));
         workingPulseWidths[2 * next + 1] = calibratedPulseWidths[2 * next + 1];
     }

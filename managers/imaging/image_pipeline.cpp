@@ -28,7 +28,6 @@ namespace kvmgr {
 
 namespace {
 
-constexpr int kTraceFreeText = 207;
 constexpr int kTraceDocText = 336;
 enum : int {
     kTraceDeInterlace = 337,

@@ -20,8 +20,6 @@ namespace kvmgr {
 
 namespace {
 
-constexpr int kTraceFreeText = 207;
-
 struct OutputRow {
     BufQueId queue;
     std::optional<InterThreadSem> semaphore;
@@ -45,8 +43,8 @@ constexpr std::array<OutputRow, kOutSlotCount> kRearOutputs{{
     {BufQueId::Endpoint0Out, std::nullopt},
 }};
 
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
+std::string formatText(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string formatText(const char* f, ...) {
     va_list args;
     va_start(args, f);
     std::string text = platform::formatDebugText(f, args);
@@ -54,11 +52,11 @@ std::string format(const char* f, ...) {
     return text;
 }
 
-bool ocrReaderConfigured() {
+bool anyOcrReaderConfigured() {
     return OcrReaderSetupEntries()[0].load() != kOcrModeNone || OcrReaderSetupEntries()[1].load() != kOcrModeNone;
 }
 
-bool ocrReadsMagneticFont() {
+bool anyOcrReadsMagneticFont() {
     return OcrReaderSetupEntries()[0].load() == kOcrModeReadsMagneticFont ||
            OcrReaderSetupEntries()[1].load() == kOcrModeReadsMagneticFont;
 }
@@ -199,13 +197,13 @@ void ImageProcessing::PostImageFailure(const ImageProcessingSide& c, uint32_t id
     };
     // The OCR reader waits for a band from every document a good one would
     // have sent one for.
-    if (c.side == 'f' && ocrReaderConfigured() && !c.colourBmp && !c.addingMachineTape &&
+    if (c.side == 'f' && anyOcrReaderConfigured() && !c.colourBmp && !c.addingMachineTape &&
         s_.queues->queue(BufQueId::OcrRaw) != nullptr) {
         if (uint8_t* item = openNewBufQueWaiting(*s_.queues, BufQueId::OcrRaw, stop_, platform::kInfinite)) {
             std::memset(item, 0, kBufferItemHeaderSize);
             fill(item);
             publishBufQue(*s_.queues, BufQueId::OcrRaw,
-                          s_.semaphores->get(ocrReadsMagneticFont() ? InterThreadSem::Sem2OcrRawAvailForMocr
+                          s_.semaphores->get(anyOcrReadsMagneticFont() ? InterThreadSem::Sem2OcrRawAvailForMocr
                                                                     : InterThreadSem::Sem1OcrRawAvail));
         }
     }
@@ -232,80 +230,80 @@ namespace {
 void dumpSide(std::string& out, const ImageProcessingSide& c) {
     const char* n = c.side == 'f' ? "Front" : "Rear";
     const auto line = [&](const std::string& text) { out += text + "\r\n"; };
-    line(format("%s iGraylevels=%d", n, c.iGraylevels));
-    line(format("%s maxWhite=%d", n, c.maxWhite));
-    line(format("%s iPixelsInArray=%d", n, c.iPixelsInArray));
-    line(format("%s iRuntimePixelsInArray=%d", n, c.iRuntimePixelsInArray));
-    line(format("%s iXDpiIn=%d", n, c.iXDpiIn));
-    line(format("%s iYDpiIn=%d", n, c.iYDpiIn));
-    line(format("%s iDpiOcr=%d", n, c.iDpiOcr));
-    line(format("%s iDpiOut=%d", n, c.iDpiOut));
-    line(format("%s iPageDpiOut=%d", n, c.iPageDpiOut));
+    line(formatText("%s iGraylevels=%d", n, c.iGraylevels));
+    line(formatText("%s maxWhite=%d", n, c.maxWhite));
+    line(formatText("%s iPixelsInArray=%d", n, c.iPixelsInArray));
+    line(formatText("%s iRuntimePixelsInArray=%d", n, c.iRuntimePixelsInArray));
+    line(formatText("%s iXDpiIn=%d", n, c.iXDpiIn));
+    line(formatText("%s iYDpiIn=%d", n, c.iYDpiIn));
+    line(formatText("%s iDpiOcr=%d", n, c.iDpiOcr));
+    line(formatText("%s iDpiOut=%d", n, c.iDpiOut));
+    line(formatText("%s iPageDpiOut=%d", n, c.iPageDpiOut));
     for (int k = 1; k <= 3; ++k) {
         const int i = k - 1;
         if (k <= 2) {
             if (c.ccittType[i]) {
-                line(format("\r\n%s #%d CCITT=Type %d", n, k, c.ccittType[i]));
-                line(format("%s #%d at_lutname=%s", n, k, c.thresholdNames[i].c_str()));
-                line(format("%s #%d bDoSpotVoid=%d", n, k, c.bDoSpotVoid));
-                line(format("%s #%d bDoWhiteFill=%d", n, k, c.bDoWhiteFill));
-                if (c.altThresholdOn[i]) line(format("%s #%d iAltThreshLevelCCITT=%d", n, k, c.iAltThreshLevelCCITT[i]));
+                line(formatText("\r\n%s #%d CCITT=Type %d", n, k, c.ccittType[i]));
+                line(formatText("%s #%d at_lutname=%s", n, k, c.thresholdNames[i].c_str()));
+                line(formatText("%s #%d bDoSpotVoid=%d", n, k, c.bDoSpotVoid));
+                line(formatText("%s #%d bDoWhiteFill=%d", n, k, c.bDoWhiteFill));
+                if (c.altThresholdOn[i]) line(formatText("%s #%d iAltThreshLevelCCITT=%d", n, k, c.iAltThreshLevelCCITT[i]));
             }
             if (c.jpegType[i] || c.colourJpegType[i]) {
                 if (c.jpegType[i])
-                    line(format("\r\n%s #%d JPEG=Type %d", n, k, c.jpegType[i]));
+                    line(formatText("\r\n%s #%d JPEG=Type %d", n, k, c.jpegType[i]));
                 else
-                    line(format("\r\n%s #%d Color JPEG=Type %d", n, k, c.colourJpegType[i]));
+                    line(formatText("\r\n%s #%d Color JPEG=Type %d", n, k, c.colourJpegType[i]));
                 if (c.iJpegQuality[i])
-                    line(format("%s #%d iJpegQuality=%d", n, k, c.iJpegQuality[i]));
+                    line(formatText("%s #%d iJpegQuality=%d", n, k, c.iJpegQuality[i]));
                 else
-                    line(format("%s #%d iJpegCompressionLevel=%d", n, k, c.iJpegCompressionLevel[i]));
-                if (c.jpegType[i]) line(format("%s #%d bDoGrayStretch=%d", n, k, c.bDoGrayStretch[i]));
-                line(format("%s #%d iJpegContrast=%d    iJpegBrightness=%d", n, k, c.iJpegContrast[i],
-                            c.iJpegBrightness[i]));
+                    line(formatText("%s #%d iJpegCompressionLevel=%d", n, k, c.iJpegCompressionLevel[i]));
+                if (c.jpegType[i]) line(formatText("%s #%d bDoGrayStretch=%d", n, k, c.bDoGrayStretch[i]));
+                line(formatText("%s #%d iJpegContrast=%d    iJpegBrightness=%d", n, k, c.iJpegContrast[i],
+                                c.iJpegBrightness[i]));
             }
         }
         if (c.hrJpegType[i]) {
-            line(format("\r\n%s #%d HRJPEG=Type %d", n, k, c.hrJpegType[i]));
+            line(formatText("\r\n%s #%d HRJPEG=Type %d", n, k, c.hrJpegType[i]));
             if (c.iHRJpegQuality)
-                line(format("%s #%d iHRJpegQuality=%d", n, k, c.iHRJpegQuality));
+                line(formatText("%s #%d iHRJpegQuality=%d", n, k, c.iHRJpegQuality));
             else
-                line(format("%s #%d iHRJpegCompressionLevel=%d", n, k, c.iHRJpegCompressionLevel));
-            line(format("%s #%d iHRJpegContrast=%d   iHRJpegBrightness=%d", n, k, c.iHRJpegContrast,
-                        c.iHRJpegBrightness));
+                line(formatText("%s #%d iHRJpegCompressionLevel=%d", n, k, c.iHRJpegCompressionLevel));
+            line(formatText("%s #%d iHRJpegContrast=%d   iHRJpegBrightness=%d", n, k, c.iHRJpegContrast,
+                            c.iHRJpegBrightness));
         }
     }
-    line(format("\r\n%s bDoAutoFlip=%d    bDoAutoRotate=%d", n, c.bDoAutoFlip, c.bDoAutoRotate));
-    if (c.colourBmp) line(format("%s Color BMP is enabled", n));
-    if (c.iDoColor) line(format("%s iDoColor=0x%x  <<bit 0 = red, bit 1 = green, bit 2 = blue>>", n, c.iDoColor));
+    line(formatText("\r\n%s bDoAutoFlip=%d    bDoAutoRotate=%d", n, c.bDoAutoFlip, c.bDoAutoRotate));
+    if (c.colourBmp) line(formatText("%s Color BMP is enabled", n));
+    if (c.iDoColor) line(formatText("%s iDoColor=0x%x  <<bit 0 = red, bit 1 = green, bit 2 = blue>>", n, c.iDoColor));
     if (c.uvScanner) {
-        line(format("%s Scanner is UV or UV Ready", n));
+        line(formatText("%s Scanner is UV or UV Ready", n));
         if (c.iUvOptions)
-            line(format("%s iUvOptions=0x%x <<bit 0 = UV, bit 1 = UVInvert, bit 2 = IR, bit 3 = IR is for OCR only, "
-                        "bit 4 = Green is for frame only>>",
-                        n, c.iUvOptions));
+            line(formatText("%s iUvOptions=0x%x <<bit 0 = UV, bit 1 = UVInvert, bit 2 = IR, bit 3 = IR is for OCR only, "
+                            "bit 4 = Green is for frame only>>",
+                            n, c.iUvOptions));
         const auto gain = [&](const std::array<char, kGainFactorBytes>& text, const char* what) {
             const std::string value(text.data(), strnlen(text.data(), text.size()));
             if (value.empty() || value == "0")
-                line(format("%s %s is calibrated default (usually 4.0)", n, what));
+                line(formatText("%s %s is calibrated default (usually 4.0)", n, what));
             else
-                line(format("%s %s is %s", n, what, value.c_str()));
+                line(formatText("%s %s is %s", n, what, value.c_str()));
         };
         gain(c.uvGainFactor, "UV Gain Factor");
         gain(c.uvIdGainFactor, "UV ID Card Gain Factor");
     }
-    if (c.greyBmp) line(format("%s Gray BMP is enabled", n));
-    if (c.greyUvBmp) line(format("%s Gray UV BMP is enabled", n));
-    if (c.addingMachineTape) line(format("%s Adding Machine Tape is enabled", n));
+    if (c.greyBmp) line(formatText("%s Gray BMP is enabled", n));
+    if (c.greyUvBmp) line(formatText("%s Gray UV BMP is enabled", n));
+    if (c.addingMachineTape) line(formatText("%s Adding Machine Tape is enabled", n));
     if (c.iPixelsInArray == kPageSensorPixels)
-        line(format("%s bPagePortrait=%d iPageMinHeightInPixels=%d iPageMinWidthInPixels=%d bPageBothDimensions=%d", n,
-                    c.bPagePortrait, c.iPageMinHeightInPixels, c.iPageMinWidthInPixels, c.bPageBothDimensions));
+        line(formatText("%s bPagePortrait=%d iPageMinHeightInPixels=%d iPageMinWidthInPixels=%d bPageBothDimensions=%d", n,
+                        c.bPagePortrait, c.iPageMinHeightInPixels, c.iPageMinWidthInPixels, c.bPageBothDimensions));
     if (c.deskewOn)
-        line(format("%s iMinimumDeskewAngle=%d", n, c.iMinimumDeskewAngle));
+        line(formatText("%s iMinimumDeskewAngle=%d", n, c.iMinimumDeskewAngle));
     else
-        line(format("%s No Deskew", n));
-    line(format("%s iFramingAlgorithm=%d (%sBackground Framing)", n, c.iFramingAlgorithm,
-                c.iFramingAlgorithm ? "" : "NOT "));
+        line(formatText("%s No Deskew", n));
+    line(formatText("%s iFramingAlgorithm=%d (%sBackground Framing)", n, c.iFramingAlgorithm,
+                    c.iFramingAlgorithm ? "" : "NOT "));
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ std::array<int32_t, 4> genericWeights(const GenericDirection& x, int px, const G
     return w;
 }
 
-int32_t roundHalfUp(double v) { return static_cast<int32_t>(std::floor(v + 0.5)); }
+int32_t scaleRoundHalfUp(double v) { return static_cast<int32_t>(std::floor(v + 0.5)); }
 
 }  // namespace
 
@@ -227,7 +227,7 @@ bool CDocImage::ScaleGeneric(int32_t currentHorizontal, int32_t currentVertical,
     const int32_t bytesPerPixel = (slot == kSlotWhite && interleaved && bmpInfo.bitsPerPixel == 24) ? 3 : 1;
     const int32_t W = std::max(0, width[slot]);
     const int32_t H = std::abs(height[slot]);
-    const int32_t newWidth = roundHalfUp(static_cast<double>(W) * dx.t / dx.s);
+    const int32_t newWidth = scaleRoundHalfUp(static_cast<double>(W) * dx.t / dx.s);
     std::array<int32_t, 4> weights[kGenericMaxPeriod][kGenericMaxPeriod];
     for (int py = 0; py < dy.s; ++py)
         for (int px = 0; px < dx.s; ++px)
@@ -278,14 +278,14 @@ bool CDocImage::ScaleGeneric(int32_t currentHorizontal, int32_t currentVertical,
     const double cr = transposed[slot] ? lineRatio : columnRatio;
     const double lr = transposed[slot] ? columnRatio : lineRatio;
     f.firstColumn = 0;
-    f.lastColumn = roundHalfUp(f.lastColumn * cr);
-    f.startLine = roundHalfUp(f.startLine * lr);
-    f.endLine = roundHalfUp(f.endLine * lr);
+    f.lastColumn = scaleRoundHalfUp(f.lastColumn * cr);
+    f.startLine = scaleRoundHalfUp(f.startLine * lr);
+    f.endLine = scaleRoundHalfUp(f.endLine * lr);
     ClampFrameToPlane(f, newWidth, outLines);
     horizontalResolution[slot] = targetHorizontal;
     verticalResolution[slot] = targetVertical;
-    bmpInfo.xPelsPerMeter = roundHalfUp(targetHorizontal * kInchesPerMetre);
-    bmpInfo.yPelsPerMeter = roundHalfUp(targetVertical * kInchesPerMetre);
+    bmpInfo.xPelsPerMeter = scaleRoundHalfUp(targetHorizontal * kInchesPerMetre);
+    bmpInfo.yPelsPerMeter = scaleRoundHalfUp(targetVertical * kInchesPerMetre);
     return true;
 }
 

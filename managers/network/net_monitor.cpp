@@ -14,7 +14,7 @@ namespace {
 namespace ini = platform::ini;
 
 std::string decimal(unsigned long value) { return std::to_string(value); }
-std::string text(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
+std::string fieldText(const char* field, size_t size) { return std::string(field, ::strnlen(field, size)); }
 
 // Statistics words published as "Stat1" to "Stat12".
 constexpr int kStatWords[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 19, 27, 28};
@@ -69,9 +69,9 @@ void NetworkMonitorRegulator::updateVarlen(const kvmgr::KnownSorter& r, bool exc
     auto put = [&](std::string_view key, const std::string& value) { ini::writeString(section, key, value, path_); };
 
     put("SorterId", decimal(r.sorterId));
-    put("SerialNumber", text(r.serialNumber, kvmgr::kSerialNumberChars));
-    put("MBSerialNumber", text(r.mbSerialNumber, kvmgr::kSerialNumberChars));
-    put("IP", text(r.ip, kvmgr::kIpChars));
+    put("SerialNumber", fieldText(r.serialNumber, kvmgr::kSerialNumberChars));
+    put("MBSerialNumber", fieldText(r.mbSerialNumber, kvmgr::kSerialNumberChars));
+    put("IP", fieldText(r.ip, kvmgr::kIpChars));
     put("State", decimal(r.state));
     put("WriteToErrorLog", decimal(r.writeToErrorLog));
     put("FlashMajorVersion", decimal(r.flashVersion[0]));
@@ -114,7 +114,7 @@ void NetworkMonitorRegulator::updateVarlen(const kvmgr::KnownSorter& r, bool exc
                 for (int line = 1; line <= 3; ++line) {
                     char key[64];
                     std::snprintf(key, sizeof key, "LastGoodCodeline%d-Pocket%d", line, pocket);
-                    put(key, text(r.lastGoodCodelines[(pocket - 1) * 3 + line - 1], kNetCodelineChars));
+                    put(key, fieldText(r.lastGoodCodelines[(pocket - 1) * 3 + line - 1], kNetCodelineChars));
                 }
         }
         put("WarningFlag", decimal(r.processingWarningFlag));

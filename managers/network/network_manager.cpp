@@ -48,7 +48,7 @@ constexpr ResourceFolder kResourceFolders[] = {
 constexpr const char* kSimulatorSettingsKey = "SOFTWARE\\MIREVALE\\Quindle";
 constexpr uint32_t kSimulatorDefaultPort = 8080;
 
-std::string format(const char* f, auto... args) {
+std::string managerFormat(const char* f, auto... args) {
     char text[1200];
     std::snprintf(text, sizeof text, f, args...);
     return text;
@@ -86,14 +86,14 @@ std::string CRQManager::managerAddress() const {
 int CRQManager::unpackAndCreateFolders(std::vector<std::string>& messages) {
     const std::string hve = writeRoot_ + "\\HVE\\";
     if (!platform::createFolderPath(platform::resolvePath(hve))) {
-        messages.push_back(format("Unable to CreateDirectory(%s): %d", hve.c_str(), errno));
+        messages.push_back(managerFormat("Unable to CreateDirectory(%s): %d", hve.c_str(), errno));
         return kFolderNotCreatable;
     }
     if (isFolder(patchFolder_.empty() ? writeRoot_ : patchFolder_))
-        messages.push_back(format("Using %s as the patching folder.", patchFolder_.c_str()));
+        messages.push_back(managerFormat("Using %s as the patching folder.", patchFolder_.c_str()));
     else
-        messages.push_back(format("Unable to GetFileAttributes(%s): %d. The trkbaseConfig folder may not exist.",
-                                  patchFolder_.c_str(), ENOENT));
+        messages.push_back(managerFormat("Unable to GetFileAttributes(%s): %d. The trkbaseConfig folder may not exist.",
+                                         patchFolder_.c_str(), ENOENT));
     for (const char* sub : {"", "\\bin", "\\Config", "\\HVE", "\\Traces", "\\Quindle", "\\Quindle\\HVE"})
         if (!platform::createFolderPath(platform::resolvePath(writeRoot_ + sub))) return kStartupFailed;
     if (!options_.embeddedFiles) return kManagerStarted;
@@ -102,7 +102,7 @@ int CRQManager::unpackAndCreateFolders(std::vector<std::string>& messages) {
     for (const ResourceFolder& target : kResourceFolders) {
         const std::string folder = writeRoot_ + std::string(target.folder);
         if (!platform::createFolderPath(platform::resolvePath(folder)))
-            messages.push_back(format("Unable to CreateDirectory(%s): %d", folder.c_str(), errno));
+            messages.push_back(managerFormat("Unable to CreateDirectory(%s): %d", folder.c_str(), errno));
         int result = 0;
         for (const platform::EmbeddedFile& file : *options_.embeddedFiles) {
             if (target.type != file.type) continue;
@@ -124,7 +124,7 @@ int CRQManager::Startup(const char* trkBaseWrite, const char* trkBaseConfig, con
     writeRoot_ = std::string(trkBaseWrite).substr(0, 259);
     while (!writeRoot_.empty() && (writeRoot_.back() == '\\' || writeRoot_.back() == '/')) writeRoot_.pop_back();
     patchFolder_ = std::string(trkBaseConfig ? trkBaseConfig : "").substr(0, 259);
-    messages.push_back(format("Startup: %s, %s, %p", writeRoot_.c_str(), patchFolder_.c_str(), module));
+    messages.push_back(managerFormat("Startup: %s, %s, %p", writeRoot_.c_str(), patchFolder_.c_str(), module));
 
     const int unpacked = unpackAndCreateFolders(messages);
     if (unpacked != kManagerStarted) {
@@ -182,7 +182,7 @@ int CRQManager::Startup(const char* trkBaseWrite, const char* trkBaseConfig, con
         return kManagerStarted;
     }
     TraceEvent(nettrace::kManagerFailed);
-    const std::string failed = format(kManagerFailedFormat, "KVOstrel", "\\Config\\DeridezOdarudManager.ini");
+    const std::string failed = managerFormat(kManagerFailedFormat, "KVOstrel", "\\Config\\DeridezOdarudManager.ini");
     say(failed + "\n");
     reportEvent(failed, 0);
     endThreads(false);
@@ -303,8 +303,8 @@ bool CRQManager::admitScannerPeer(const CClientSocket& peer, int port) const {
             if (address == peer.peerAddress()) return true;
         host = scannerHost_;
     }
-    const std::string text = format("Refused a connection from %s on port %d: only the scanner \"%s\" is served",
-                                    peer.peerAddress(), port, host.c_str());
+    const std::string text = managerFormat("Refused a connection from %s on port %d: only the scanner \"%s\" is served",
+                                           peer.peerAddress(), port, host.c_str());
     TraceText(text, NetTraceCatalogue::kFreeTextId, true);
     reportEvent(text, 0);
     return false;
@@ -567,7 +567,7 @@ void CRQManager::endThreads(bool announce) {
             if ((running_.*flag).load()) say(text, announce);
     }
     if (anyRunning()) {
-        const std::string text = format(
+        const std::string text = managerFormat(
             "MgrShutdown: Failed to Close all Threads:\n  bFileIO1Running:%d, bFileIO2Running:%d, "
             "bConfigServiceRunning:%d,\n  bHeartBeatRunning:%d, bListenerRunning:%d, bMonitorMgrRunning:%d,\n  "
             "bFrontListenerRunning:%d, bRearListenerRunning:%d,bOcxCommRunning:%d\n",

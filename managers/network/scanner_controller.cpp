@@ -40,7 +40,7 @@ std::string fixedText(const uint8_t* at, size_t size) {
     return std::string(reinterpret_cast<const char*>(at), ::strnlen(reinterpret_cast<const char*>(at), size));
 }
 
-std::string format(const char* f, auto... args) {
+std::string controllerFormat(const char* f, auto... args) {
     char text[1200];
     std::snprintf(text, sizeof text, f, args...);
     return text;
@@ -207,18 +207,18 @@ bool CScannerController::sendHandshake() {
             serial_ = reply.serialNumber.substr(0, 27);
         }
         // The text record carries the serial number after its own text.
-        TraceText(format("FNDX: Received response from scanner. ProductLine: %u, serial#: %s", line,
-                         reply.serialNumber.substr(0, 27).c_str()));
+        TraceText(controllerFormat("FNDX: Received response from scanner. ProductLine: %u, serial#: %s", line,
+                                   reply.serialNumber.substr(0, 27).c_str()));
         return true;
     }
     if (result.status == kHttpUnavailable && result.error == 0)
         TraceText(host, 264);
     else if (result.status == kHttpUnavailable)
-        TraceText(format("WinHTTP: Error %u occurred while attempting to connect to the sorter: %s", result.error,
-                         host.c_str()));
+        TraceText(controllerFormat("WinHTTP: Error %u occurred while attempting to connect to the sorter: %s", result.error,
+                                   host.c_str()));
     else
-        TraceText(format("WinHTTP: Error %d occurred while attempting to connect to the sorter: %s", result.status,
-                         host.c_str()));
+        TraceText(controllerFormat("WinHTTP: Error %d occurred while attempting to connect to the sorter: %s", result.status,
+                                   host.c_str()));
     return false;
 }
 
@@ -268,7 +268,7 @@ void CScannerController::BeginServiceRQ(std::unique_ptr<CClientSocket> socket) {
     processDocThread_.run([this] { return t_ProcessDocThread(); });
     eventThread_.run([this] { return t_waitForRQEventThread(); });
     say(std::string("New thread was started to service new ") + kScannerKind + " connection\n");
-    TraceText(format("SCANCTRL: RQ #%d: Sorter Serial #=%s", 0, serial.c_str()));
+    TraceText(controllerFormat("SCANCTRL: RQ #%d: Sorter Serial #=%s", 0, serial.c_str()));
 
     // Enhanced by the serial number.
     enhanced_ = isEnhancedSerial(serial);
@@ -680,9 +680,9 @@ void CScannerController::waitForCompletions(int rounds) {
 
 void CScannerController::readError(int got, size_t expected) {
     auto control = controlSocket();
-    TraceText(format("SCANCTRL: FROM RQ #%d: rqEvent.ID read error, WSAGetLastError() return %d, the ID size read "
-                     "from socket=%d, the expected size=%d",
-                     0, control ? static_cast<int>(control->lastError()) : 0, got, static_cast<int>(expected)));
+    TraceText(controllerFormat("SCANCTRL: FROM RQ #%d: rqEvent.ID read error, WSAGetLastError() return %d, the ID size read "
+                               "from socket=%d, the expected size=%d",
+                               0, control ? static_cast<int>(control->lastError()) : 0, got, static_cast<int>(expected)));
     int expectedState = state_.load();
     if (expectedState != kDisconnected) stateBeforeBreak_ = expectedState;
     connected_ = false;
@@ -840,10 +840,10 @@ bool CScannerController::GetEventFromRQ() {
         TraceEvent(59, 0);
         waitForCompletions(kExceptionCompletionWaitRounds);
         const uint8_t* code = r + ro::kExcCode;
-        TraceText(format("SCANCTRL: FROM RQ #%d: RQ_E_EXCEPTIONINPROGRESS ErrCode=%2.2x %2.2x %2.2x %2.2x %2.2x, "
-                         "ExceptionType=%d, ExceptionDevice=%xx",
-                         0, code[0], code[1], code[2], code[3], code[4], get<int32_t>(r, ro::kExcType),
-                         get<int32_t>(r, ro::kExcDevice)));
+        TraceText(controllerFormat("SCANCTRL: FROM RQ #%d: RQ_E_EXCEPTIONINPROGRESS ErrCode=%2.2x %2.2x %2.2x %2.2x %2.2x, "
+                                   "ExceptionType=%d, ExceptionDevice=%xx",
+                                   0, code[0], code[1], code[2], code[3], code[4], get<int32_t>(r, ro::kExcType),
+                                   get<int32_t>(r, ro::kExcDevice)));
         host_.SendEventToApp(r, record.size());
         MonitorChangeException(0, code);
         MonitorChangeWriteToErrorLog(0, 1);
@@ -879,8 +879,8 @@ bool CScannerController::GetEventFromRQ() {
     case rq::RQ_E_GETCONFIG:
     case rq::RQ_E_GETCONFIG2:
         TraceEvent(64, 0);
-        TraceText(format("FROM RQ# %d: RQ_E_GETCONFIG Config=%xx, SerialNumber=%s", 0, get<uint32_t>(r, 12),
-                         fixedText(r + 16, 28).c_str()));
+        TraceText(controllerFormat("FROM RQ# %d: RQ_E_GETCONFIG Config=%xx, SerialNumber=%s", 0, get<uint32_t>(r, 12),
+                                   fixedText(r + 16, 28).c_str()));
         host_.SendEventToApp(r, record.size());
         break;
     case rq::RQ_E_SETCONFIG:
@@ -910,8 +910,8 @@ bool CScannerController::GetEventFromRQ() {
         const int32_t packet = get<int32_t>(r, ro::kBinPacketLength);
         const char* result = reinterpret_cast<const char*>(r + ro::kBinResult);
         TraceEvent(63, 0);
-        TraceText(format("MTR Response packetlength = %d, result = %c%c%c%c", packet, result[0], result[1], result[2],
-                         result[3]));
+        TraceText(controllerFormat("MTR Response packetlength = %d, result = %c%c%c%c", packet, result[0], result[1], result[2],
+                                   result[3]));
         std::vector<uint8_t> collected;
         {
             std::lock_guard<std::mutex> guard(binaryLock_);
@@ -922,13 +922,13 @@ bool CScannerController::GetEventFromRQ() {
                 if (ok && data <= rq::off::kBinaryDataBytes && binaryOffset_ + data <= kBinaryCollectBytes) {
                     if (binary_.size() < kBinaryCollectBytes) binary_.resize(kBinaryCollectBytes);
                     std::memcpy(binary_.data() + binaryOffset_, r + ro::kBinData, data);
-                    TraceText(format("Rcv'ed PacketSize = %d, Write to Offset = %d, Total size = %d", packet,
-                                     static_cast<int>(binaryOffset_), static_cast<int>(binaryTotal_)));
+                    TraceText(controllerFormat("Rcv'ed PacketSize = %d, Write to Offset = %d, Total size = %d", packet,
+                                               static_cast<int>(binaryOffset_), static_cast<int>(binaryTotal_)));
                     binaryOffset_ += data;
                     if (binaryTotal_ > 0 && binaryOffset_ >= binaryTotal_)
                         collected.assign(binary_.begin(), binary_.begin() + static_cast<long>(binaryTotal_));
                 } else {
-                    TraceText(format("MTR Response failed, PacketLen = %d", packet));
+                    TraceText(controllerFormat("MTR Response failed, PacketLen = %d", packet));
                 }
             }
         }
@@ -963,7 +963,7 @@ bool CScannerController::readImageEvent(bool front) {
     const uint32_t want = front ? rq::RQ_E_FRONTIMAGE : rq::RQ_E_REARIMAGE;
     bool ok = false;
     if (got != 4) {
-        TraceText(format(front ? "SCANCTRL: FROM RQ #%d: Front Image rqEvent.ID read error, WSAGetLastError() return "
+        TraceText(controllerFormat(front ? "SCANCTRL: FROM RQ #%d: Front Image rqEvent.ID read error, WSAGetLastError() return "
                                  "%d, the ID size read from socket=%d, the expected size=%d"
                                : "SCANCTRL: FROM RQ #%d: Rear Image Event rqEvent.ID read error, WSAGetLastError() "
                                  "return %d, the ID size read from socket=%d, the expected size=%d",
@@ -991,31 +991,31 @@ bool CScannerController::readImage(bool front, const uint8_t* event, CClientSock
     bool large = false;
     for (int i = 0; i < count; ++i) {
         if (sizes[i] < 0) {
-            TraceText(format("SCANCTRL: FROM RQ #%d: docId=%d, negative image size %d", 0, docId, sizes[i]));
+            TraceText(controllerFormat("SCANCTRL: FROM RQ #%d: docId=%d, negative image size %d", 0, docId, sizes[i]));
             return false;
         }
         total += sizes[i];
         large = large || sizes[i] > kLargeImageBytes;
     }
     if (total > kMaxImageBlockBytes) {
-        TraceText(format("SCANCTRL: FROM RQ #%d: docId=%d, image sizes of %lld bytes in all are past the limit", 0,
-                         docId, static_cast<long long>(total)));
+        TraceText(controllerFormat("SCANCTRL: FROM RQ #%d: docId=%d, image sizes of %lld bytes in all are past the limit", 0,
+                                   docId, static_cast<long long>(total)));
         return false;
     }
     if (total == 0) {
         if (front)
             TraceEvent(100, 0, docId);
         else
-            TraceText(format("SCANCTRL: FROM RQ #%d: The Rear Image size are all 0s for docId=%d", 0, docId));
+            TraceText(controllerFormat("SCANCTRL: FROM RQ #%d: The Rear Image size are all 0s for docId=%d", 0, docId));
     }
     if (large) {
         const std::string text =
-            front ? format("SCANCTRL: FROM RQ #%d: docId=%d, Front Image sizes are too large: \tImageSize=%ld, "
-                           "Image2Size=%ld, Image3Size=%ld",
-                           0, docId, long(sizes[0]), long(sizes[1]), long(sizes[2]))
-                  : format("SCANCTRL: FROM RQ #%d: docId=%d, The Rear Image sizes are too large: \n\tImageSize=%ld, "
-                           "Image2Size=%ld",
-                           0, docId, long(sizes[0]), long(sizes[1]));
+            front ? controllerFormat("SCANCTRL: FROM RQ #%d: docId=%d, Front Image sizes are too large: \tImageSize=%ld, "
+                                     "Image2Size=%ld, Image3Size=%ld",
+                                     0, docId, long(sizes[0]), long(sizes[1]), long(sizes[2]))
+                  : controllerFormat("SCANCTRL: FROM RQ #%d: docId=%d, The Rear Image sizes are too large: \n\tImageSize=%ld, "
+                                     "Image2Size=%ld",
+                                     0, docId, long(sizes[0]), long(sizes[1]));
         TraceText(text, NetTraceCatalogue::kFreeTextId, true);
     }
     std::shared_ptr<std::vector<uint8_t>> block;
@@ -1254,15 +1254,15 @@ void CScannerController::SendMethodToRQ(const std::vector<uint8_t>& app, const s
         put<uint32_t>(out.data(), 0, rq::M_DISPLAYLINE);
         std::memcpy(out.data() + ro::kDisplayTop, app.data() + 8, 40);
         if (write(out.data(), out.size()))
-            TraceText(format("SCANCTRL: TO RQ #%d: M_DISPLAYLINE Top=%s Bottom=%s", 0,
-                             fixedText(out.data() + 8, 20).c_str(), fixedText(out.data() + 28, 20).c_str()));
+            TraceText(controllerFormat("SCANCTRL: TO RQ #%d: M_DISPLAYLINE Top=%s Bottom=%s", 0,
+                                       fixedText(out.data() + 8, 20).c_str(), fixedText(out.data() + 28, 20).c_str()));
         break;
     case zqlink::M_PLAYSOUND:
         out.assign(rq::methodSize(rq::M_PLAYSOUND), 0);
         put<uint32_t>(out.data(), 0, rq::M_PLAYSOUND);
         std::memcpy(out.data() + 8, app.data() + 8, std::min<size_t>(256, app.size() - 8));
         if (write(out.data(), out.size()))
-            TraceText(format("SCANCTRL: TO RQ #%d: M_PLAYSOUND SoundFile=%s", 0, fixedText(out.data() + 8, 260).c_str()));
+            TraceText(controllerFormat("SCANCTRL: TO RQ #%d: M_PLAYSOUND SoundFile=%s", 0, fixedText(out.data() + 8, 260).c_str()));
         break;
     case zqlink::M_SETLED:
         out.assign(rq::methodSize(rq::M_SETLED), 0);
@@ -1285,7 +1285,7 @@ void CScannerController::SendMethodToRQ(const std::vector<uint8_t>& app, const s
         put<uint32_t>(out.data(), ro::kBinaryLength, length);
         std::memcpy(out.data() + ro::kBinaryData, app.data() + 12, std::min<size_t>(app.size() - 12, ro::kBinaryDataBytes));
         const uint8_t* data = out.data() + ro::kBinaryData;
-        TraceText(format("MTR opcode = %c%c%c%c", data[0], data[1], data[2], data[3]));
+        TraceText(controllerFormat("MTR opcode = %c%c%c%c", data[0], data[1], data[2], data[3]));
         {
             std::lock_guard<std::mutex> guard(binaryLock_);
             binaryActive_ = false;
@@ -1308,7 +1308,7 @@ void CScannerController::SendMethodToRQ(const std::vector<uint8_t>& app, const s
         if (simple(rq::M_CLEARTRACK)) TraceEvent(37, 0);
         break;
     default:
-        TraceText(format("SCANCTRL: RQ #%d: Invalid method %d", 0, static_cast<int>(id)), NetTraceCatalogue::kFreeTextId,
+        TraceText(controllerFormat("SCANCTRL: RQ #%d: Invalid method %d", 0, static_cast<int>(id)), NetTraceCatalogue::kFreeTextId,
                   true);
         break;
     }
@@ -1385,11 +1385,11 @@ void CScannerController::writeMgrErrorLog(const uint8_t* code) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::string line = format("%04d/%02d/%02d @ %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
-                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string line = controllerFormat("%04d/%02d/%02d @ %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     line += "Erc=";
-    for (int i = 0; i < 5; ++i) line += format("%2.2x ", code[i]);
-    line += format(",, Life Doc Count= %u, ", lifeDocCount_.load());
+    for (int i = 0; i < 5; ++i) line += controllerFormat("%2.2x ", code[i]);
+    line += controllerFormat(",, Life Doc Count= %u, ", lifeDocCount_.load());
     line += "SerialNumber=" + serialNumber() + "\n";
     {
         std::ofstream out(path, std::ios::app | std::ios::binary);
@@ -1405,57 +1405,57 @@ void CScannerController::writeMgrErrorLog(const uint8_t* code) {
 
 std::string CScannerController::dumpContent() const {
     std::string out = "\r\n\r\n>>>>>>>>>>>>>>>>>> Scanner Controller Content <<<<<<<<<<<<<<<<<<<<<\r\n\r\n";
-    out += format("Sorter Id: %d, %s state: %d\r\n", scanner_.load(), kScannerKind, state_.load());
+    out += controllerFormat("Sorter Id: %d, %s state: %d\r\n", scanner_.load(), kScannerKind, state_.load());
     const std::string serial = serialNumber();
     if (scanner_ < 0) {
         out += "Sorter Serial #: N/A\r\n Sorter IPAddress: N/A\r\n";
     } else if (connected_) {
         auto control = controlSocket();
-        out += format("Sorter Serial #: %s\r\nSorter IPAddress: %s\r\n", serial.c_str(),
-                      control ? control->peerAddress() : "");
+        out += controllerFormat("Sorter Serial #: %s\r\nSorter IPAddress: %s\r\n", serial.c_str(),
+                                control ? control->peerAddress() : "");
     } else {
-        out += format("Sorter Serial #: %s\r\nSorter IPAddress: N/A\r\n", serial.c_str());
+        out += controllerFormat("Sorter Serial #: %s\r\nSorter IPAddress: N/A\r\n", serial.c_str());
     }
-    out += format("\r\n%s connection state: %s", kScannerKind, connected_ ? "connected" : "disconnected");
+    out += controllerFormat("\r\n%s connection state: %s", kScannerKind, connected_ ? "connected" : "disconnected");
     auto describe = [&](const DocumentRecord& d, bool active) {
         if (active) {
-            out += format("\r\n[ActiveDocId=%d]\r\n", d.docId);
+            out += controllerFormat("\r\n[ActiveDocId=%d]\r\n", d.docId);
         } else {
-            out += format("\r\n[ProcessedDocId=%d]", d.docId);
+            out += controllerFormat("\r\n[ProcessedDocId=%d]", d.docId);
             if (d.inException) out += "....................................DOC IS IN AN EXCEPTION";
         }
         const int delta = d.processDocSent ? static_cast<int>(d.processTime - d.readTime) : 0;
-        out += format("\r\nE_ReadComplete received @ %d\r\nM_ProcessDoc received   @ %d\r\n           Delta (msec) = "
-                      "%d\r\n",
-                      static_cast<int>(d.readTime), static_cast<int>(d.processTime), delta);
+        out += controllerFormat("\r\nE_ReadComplete received @ %d\r\nM_ProcessDoc received   @ %d\r\n           Delta (msec) = "
+                                "%d\r\n",
+                                static_cast<int>(d.readTime), static_cast<int>(d.processTime), delta);
         if (active)
-            out += format("docRdrStatus=%xx\r\n", d.docRdrStatus);
+            out += controllerFormat("docRdrStatus=%xx\r\n", d.docRdrStatus);
         else
-            out += format("docRdrStatus=%xx %s %s %s\r\n", d.docRdrStatus, d.docRdrStatus & 0x6 ? "(Primary feeder)" : "",
-                          d.docRdrStatus & 0x10000 ? "(Skewed)" : "", d.docRdrStatus & 0x40000 ? "(ID Card)" : "");
-        out += format("docLength=%d\r\n", d.docLength);
+            out += controllerFormat("docRdrStatus=%xx %s %s %s\r\n", d.docRdrStatus, d.docRdrStatus & 0x6 ? "(Primary feeder)" : "",
+                                    d.docRdrStatus & 0x10000 ? "(Skewed)" : "", d.docRdrStatus & 0x40000 ? "(ID Card)" : "");
+        out += controllerFormat("docLength=%d\r\n", d.docLength);
         for (int i = 0; i < 3; ++i)
-            out += format("codeLine%d=%s\r\ncantReadCount%d=%d\r\n", i + 1, d.codeLine[i], i + 1, d.cantRead[i]);
-        out += format("appDocDIN=%d\r\nappDocDataLen=%d\r\n", d.appDocDIN, d.appDocDataLen);
+            out += controllerFormat("codeLine%d=%s\r\ncantReadCount%d=%d\r\n", i + 1, d.codeLine[i], i + 1, d.cantRead[i]);
+        out += controllerFormat("appDocDIN=%d\r\nappDocDataLen=%d\r\n", d.appDocDIN, d.appDocDataLen);
         out += "appDocData=" + fixedText(d.appDocData, sizeof d.appDocData) + "\r\n";
-        out += format("pStkPocket=%d\r\npImgCarDocType=%d\r\npImgOptions=%xx\r\npImgFilename=%s\r\n", d.pStkPocket,
-                      d.pImgCarDocType, d.pImgOptions, d.pImgFilename);
-        out += format("frontImageSize1/2=%ld/%ld\r\nrearImageSize1/2=%ld/%ld\r\n", long(d.frontSize[0]),
-                      long(d.frontSize[1]), long(d.rearSize[0]), long(d.rearSize[1]));
-        out += format("snippetImageSize=%ld skew: tlc(%d,%d), trc(%d,%d), blc(%d,%d), brc(%d,%d)\r\n",
-                      long(d.frontSize[2]), d.corners[4], d.corners[5], d.corners[6], d.corners[7], d.corners[0],
-                      d.corners[1], d.corners[2], d.corners[3]);
-        out += format("One Doc Ahead Endorsement Mode=%s\r\n", d.oneDocAhead ? "Enabled" : "Disabled");
+        out += controllerFormat("pStkPocket=%d\r\npImgCarDocType=%d\r\npImgOptions=%xx\r\npImgFilename=%s\r\n", d.pStkPocket,
+                                d.pImgCarDocType, d.pImgOptions, d.pImgFilename);
+        out += controllerFormat("frontImageSize1/2=%ld/%ld\r\nrearImageSize1/2=%ld/%ld\r\n", long(d.frontSize[0]),
+                                long(d.frontSize[1]), long(d.rearSize[0]), long(d.rearSize[1]));
+        out += controllerFormat("snippetImageSize=%ld skew: tlc(%d,%d), trc(%d,%d), blc(%d,%d), brc(%d,%d)\r\n",
+                                long(d.frontSize[2]), d.corners[4], d.corners[5], d.corners[6], d.corners[7], d.corners[0],
+                                d.corners[1], d.corners[2], d.corners[3]);
+        out += controllerFormat("One Doc Ahead Endorsement Mode=%s\r\n", d.oneDocAhead ? "Enabled" : "Disabled");
         if (d.oneDocAhead)
-            out += format("Endorsement was received from %s\r\n",
-                          d.endorsementFromFlowStart ? "FlowStart" : "previous DocProcess");
-        out += format("endOptions=%xx\r\nendPosition=%d\r\nendFontNumber=%d\r\nendlogoNumber=%d\r\nstmpOptions=%xx\r\n",
-                      d.endOptions, d.endPosition, d.endFontNumber, d.endlogoNumber, d.stmpOptions);
+            out += controllerFormat("Endorsement was received from %s\r\n",
+                                    d.endorsementFromFlowStart ? "FlowStart" : "previous DocProcess");
+        out += controllerFormat("endOptions=%xx\r\nendPosition=%d\r\nendFontNumber=%d\r\nendlogoNumber=%d\r\nstmpOptions=%xx\r\n",
+                                d.endOptions, d.endPosition, d.endFontNumber, d.endlogoNumber, d.stmpOptions);
         for (int i = 0; i < 4; ++i)
-            out += format("endlineLen%d=%d\r\nendorseLine%d=%s\r\n", i + 1, d.endLineLength[i], i + 1, d.endLine[i]);
-        out += format("rEndorserSequenceNumber (if preset endorsement)=%d\r\n", d.rEndorserSequenceNumber);
-        out += format("cEndorserSequenceNumber (if preset endorsement)=%d\r\n", d.cEndorserSequenceNumber);
-        out += format("docCompleteDIN=%d\r\ndocCompleteStatus=%xx\r\n", d.docCompleteDIN, d.docCompleteStatus);
+            out += controllerFormat("endlineLen%d=%d\r\nendorseLine%d=%s\r\n", i + 1, d.endLineLength[i], i + 1, d.endLine[i]);
+        out += controllerFormat("rEndorserSequenceNumber (if preset endorsement)=%d\r\n", d.rEndorserSequenceNumber);
+        out += controllerFormat("cEndorserSequenceNumber (if preset endorsement)=%d\r\n", d.cEndorserSequenceNumber);
+        out += controllerFormat("docCompleteDIN=%d\r\ndocCompleteStatus=%xx\r\n", d.docCompleteDIN, d.docCompleteStatus);
         if (d.docCompleteStatus != 0) {
             static constexpr std::pair<int32_t, const char*> kBits[] = {
                 {0x1, "XPORT_EXCEPTION"}, {0x2, "Hand pocketed"}, {0x4, "Deleted"}, {0x8, "Outsort"},

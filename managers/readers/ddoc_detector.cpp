@@ -12,7 +12,6 @@ namespace kvmgr::readers {
 
 namespace {
 
-constexpr int kTraceFreeText = 207;
 constexpr int kTraceUpdateEnter = 407, kTraceUpdateLeave = 408, kTraceFound = 412, kTraceFirstConversion = 419;
 constexpr int kTraceRunEnter = 422, kTraceRunLeave = 423, kTraceParseEnter = 424, kTraceSeries = 425;
 constexpr int kTraceParseLeave = 426, kTraceAdjust = 427, kTraceBounds = 428;

@@ -21,11 +21,11 @@ constexpr std::size_t kWidthTableOffset = kBmp1BitDataOffset;
 constexpr uint32_t kFiltersFlag = 0x100;
 constexpr int kTwoDotStrokes = 0;
 
-void store16(uint8_t* p, uint32_t v) {
+void storeBmp16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
-void store32(uint8_t* p, uint32_t v) {
+void storeBmp32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
@@ -37,16 +37,16 @@ std::vector<uint8_t> BuildBitmapFont(const std::string& trueTypePath, BitmapFont
 
     std::vector<uint8_t> file(kProportionalFontFileSize, 0);
     uint8_t* p = file.data();
-    store16(p, kBmpSignature);
-    store32(p + 2, kProportionalFontFileSize);
-    store32(p + 10, kProportionalFontDataOffset);
-    store32(p + 14, kBmpInfoHeaderBytes);
-    store32(p + 18, kWidthDots);
-    store32(p + 22, kHeightDots);
-    store16(p + 26, 1);
-    store16(p + 28, 1);
-    store32(p + 34, static_cast<uint32_t>(kRowBytes * kHeightDots));
-    store32(p + 46, 2);  // two palette entries; the width table follows them
+    storeBmp16(p, kBmpSignature);
+    storeBmp32(p + 2, kProportionalFontFileSize);
+    storeBmp32(p + 10, kProportionalFontDataOffset);
+    storeBmp32(p + 14, kBmpInfoHeaderBytes);
+    storeBmp32(p + 18, kWidthDots);
+    storeBmp32(p + 22, kHeightDots);
+    storeBmp16(p + 26, 1);
+    storeBmp16(p + 28, 1);
+    storeBmp32(p + 34, static_cast<uint32_t>(kRowBytes * kHeightDots));
+    storeBmp32(p + 46, 2);  // two palette entries; the width table follows them
     std::memset(p + 58, 255, 3);
     uint8_t* pixels = p + kProportionalFontDataOffset;
     std::memset(pixels, 0xFF, kRowBytes * kHeightDots);

@@ -13,7 +13,6 @@ namespace kvmgr::readers {
 
 namespace {
 
-constexpr int kTraceFreeText = 207;
 constexpr int kPixelsPerTwentieth = 12;
 constexpr int kLinesPerTruncationUnit = 25;
 constexpr int kDefaultTruncation = 100;

@@ -24,7 +24,6 @@ namespace kvmgr::readers {
 
 namespace {
 
-constexpr int kTraceFreeText = 207;
 constexpr int kTraceInvalidReader = 330;
 constexpr int kTraceForcedMicr = 332;
 constexpr int kTraceNoMicr = 333;

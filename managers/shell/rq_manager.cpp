@@ -32,7 +32,7 @@ bool inRange(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 bool isSmallMachine(int32_t type) { return type == kMachineTypeSmall || type == kMachineTypeSmallAlt; }
 
 template <typename T>
-T readAt(const uint8_t* bytes, size_t offset) {
+T readRecordAt(const uint8_t* bytes, size_t offset) {
     T value;
     std::memcpy(&value, bytes + offset, sizeof value);
     return value;
@@ -538,7 +538,7 @@ void RQManager::handle(ApplicationSettings& settings, const MethodRecord& method
     }
     case M_STARTFLOW:
         settings.methodId = M_STARTFLOW;
-        settings.method.flowDocumentCount = readAt<uint32_t>(method.bytes, 4);
+        settings.method.flowDocumentCount = readRecordAt<uint32_t>(method.bytes, 4);
         if (c0) c0->flowDocumentCount = settings.method.flowDocumentCount;
         flags_.flowing = true;
         flags_.flowStopped = false;

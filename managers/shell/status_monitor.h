@@ -92,7 +92,6 @@ inline constexpr uint32_t kLoadedSorterState = 6;   // POWEREDDOWN, the state a 
 inline constexpr int kTraceMonitorText = 275;       // free text after "MonitorRegulator"
 inline constexpr int kTraceMonitorInitDone = 277;
 inline constexpr int kTraceMonitorShutdownDone = 279;
-inline constexpr int kTraceFreeText = 207;
 
 // One scanner's record. Copying a record copies every field.
 struct KnownSorter {

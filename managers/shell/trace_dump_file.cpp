@@ -15,7 +15,7 @@ constexpr int kDotEntries = 2;
 // "WManager" plus "MMDD-HHMM-SS" and the terminator.
 constexpr std::size_t kBaseNameChars = 32;
 
-struct FileCloser {
+struct DumpFileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
@@ -65,7 +65,7 @@ std::string traceDumpBaseName(const std::tm& localTime) {
 bool WriteTraceDumpFile(WCTrace& trace, const fs::path& traceFolder, std::string_view baseName) {
     std::string fileName(baseName);
     fileName.append(kTraceDumpExtension);
-    std::unique_ptr<std::FILE, FileCloser> file(
+    std::unique_ptr<std::FILE, DumpFileCloser> file(
         std::fopen((traceFolder / fileName).c_str(), "wb"));
     if (!file) return false;
     FileTraceDumpSink sink(file.get());

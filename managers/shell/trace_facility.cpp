@@ -29,7 +29,7 @@ constexpr std::string_view kLastTraceProcessEntry = "Last Trace Process = ";
 constexpr std::string_view kTraceDumpIniExtension = ".txt";
 constexpr size_t kEntryChars = 64;
 
-std::tm localNow() {
+std::tm traceLocalNow() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&now, &tm);
@@ -69,7 +69,7 @@ bool ReportEventLogError(std::string_view message, int errorCode) {
 
 TraceFacility::TraceFacility(WCTrace& trace, ManagerThreads& threads, Options options)
     : trace_(trace), threads_(threads), options_(std::move(options)) {
-    if (!options_.localTime) options_.localTime = localNow;
+    if (!options_.localTime) options_.localTime = traceLocalNow;
 }
 
 std::string TraceFacility::traceIniPath() const {

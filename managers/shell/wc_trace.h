@@ -23,6 +23,8 @@ namespace kvmgr {
 
 inline constexpr int kTraceRingRecords = 5000;
 inline constexpr int kTracePoolBytes = 800000;
+// Trace number of a record that carries free text.
+inline constexpr int kTraceFreeText = 207;
 // Longest text or byte run one record keeps; longer ones are cut.
 inline constexpr int kTraceMaxAttachedBytes = 1000;
 inline constexpr int kTraceDumpCallbackSlots = 16;

@@ -18,11 +18,11 @@
 namespace storage {
 namespace {
 
-enum Function : int { kLoadIni, kOpen, kClose, kCloseFiles, kGenerate, kGenerate2 };
-constexpr const char* kFunctionNames[] = {"loadINI",    "mvlIQFopenA",      "mvlIQFclose",
-                                          "CloseFiles", "TrivoGenerateIQF", "TrivoGenerateIQF2"};
+enum QualityFunction : int { kLoadIni, kOpen, kClose, kCloseFiles, kGenerate, kGenerate2 };
+constexpr const char* kQualityFunctionNames[] = {"loadINI",    "mvlIQFopenA",      "mvlIQFclose",
+                                                 "CloseFiles", "TrivoGenerateIQF", "TrivoGenerateIQF2"};
 
-std::string inFolder(const std::string& folder, const char* name) {
+std::string pathInFolder(const std::string& folder, const char* name) {
     if (folder.empty()) return name;
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
@@ -32,18 +32,18 @@ void setBit(uint8_t* set, int n) { set[n / 8] = static_cast<uint8_t>(set[n / 8] 
 // X9.37 sets hold flags 0 to 6 and 20 to 36 only.
 bool validFlag(int mode, int n) { return mode == 2 ? n < 16 : (n <= 6 || (n >= 20 && n <= 36)); }
 
-uint32_t get32(const uint8_t* p) {
+uint32_t load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
 }
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint16_t get16(const uint8_t* p) {
+void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint16_t load16(const uint8_t* p) {
     uint16_t v;
     std::memcpy(&v, p, 2);
     return v;
 }
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 // "Image Quality Flags": the enables, by flag number.
 constexpr const char* kEnables37[] = {
@@ -97,9 +97,9 @@ QualityLibrary::~QualityLibrary() = default;
 
 bool QualityLibrary::load(const std::string& folder) {
     if (folder.empty()) return false;
-    library_ = platform::Library::load(inFolder(folder, "mvlIQF.dll"));
+    library_ = platform::Library::load(pathInFolder(folder, "mvlIQF.dll"));
     if (!library_) return false;
-    for (size_t i = 0; i < std::size(kFunctionNames); ++i) functions_[i] = library_.symbol(kFunctionNames[i]);
+    for (size_t i = 0; i < std::size(kQualityFunctionNames); ++i) functions_[i] = library_.symbol(kQualityFunctionNames[i]);
     return true;
 }
 
@@ -149,7 +149,7 @@ bool readIqfSettings(const std::string& path, IqfSettings& s) {
         s.enabled.fill(enabled);
         std::memcpy(s.generation.data(), enabled.data(), 12);
         const int window = platform::ini::getInt("Image Quality Stop Flow", "DocumentQualityQueueSize", 1000, path);
-        put16(stop, static_cast<uint16_t>(window));
+        store16(stop, static_cast<uint16_t>(window));
         for (size_t c = 0; c < std::size(kStop37); ++c) {
             const std::string name = kStop37[c];
             stopKeys(static_cast<int>(c), "Enable" + name + "ConsecutiveCount", name + "ConsecutiveCount",
@@ -170,17 +170,17 @@ bool readIqfSettings(const std::string& path, IqfSettings& s) {
                     detail = static_cast<uint8_t>(detail | (1u << (f - 16)));
             }
             auto& e = s.enabled[static_cast<size_t>(cls)];
-            put16(e.data(), word);
+            store16(e.data(), word);
             e[2] = detail;
-            put16(s.generation.data() + 2 * g, word);
+            store16(s.generation.data() + 2 * g, word);
             if (cls == kFrontBitonal || cls == kRearBitonal) bitonal = static_cast<uint16_t>(bitonal | word);
             if (cls == kFrontJpeg || cls == kRearJpeg || cls == kFrontSnippet) jpeg = static_cast<uint16_t>(jpeg | word);
         }
-        put16(s.generation.data() + 12, bitonal);
-        put16(s.generation.data() + 14, jpeg);
+        store16(s.generation.data() + 12, bitonal);
+        store16(s.generation.data() + 14, jpeg);
         const int window =
             platform::ini::getInt("X9.100 Image Quality Stop Flow", "X9100_DocumentQualityQueueSize", 1000, path);
-        put16(stop, static_cast<uint16_t>(window));
+        store16(stop, static_cast<uint16_t>(window));
         for (const auto& [name, flag] : kStop100) {
             const std::string n = name;
             stopKeys(flag, "Enable_" + n + "_Consecutive_Count", n + "_Consecutive_Count", "Enable_" + n + "_Ratio_Count",
@@ -242,7 +242,7 @@ uint8_t ImageQuality::createImageQualityFlags(const IqfSettings& settings) {
     platform::debugPrintf("%s\n", line);
     if (mode_ == 2) {
         std::snprintf(line, sizeof line, "API_CREATEIMAGEQUALITYFLAGS EnablesCCITT=0x%X  EnablesJPEG=0x%X",
-                      get16(settings.generation.data() + 12), get16(settings.generation.data() + 14));
+                      load16(settings.generation.data() + 12), load16(settings.generation.data() + 14));
         trace_.text(line, kEvInfo);
     }
     if (mode_ != 0 && !view_) {
@@ -286,7 +286,7 @@ uint8_t ImageQuality::createImageQualityFlags(const IqfSettings& settings) {
 
 void ImageQuality::rebuild(bool keepRun) {
     uint8_t* b = block();
-    const uint32_t monitorPid = get32(b + kIqfMonitorPidOffset);
+    const uint32_t monitorPid = load32(b + kIqfMonitorPidOffset);
     std::array<uint8_t, kIqfMonitorTextBytes> text{};
     std::array<uint8_t, kSlotCount> classes{};
     std::memcpy(text.data(), b + kIqfMonitorTextOffset, text.size());
@@ -295,15 +295,15 @@ void ImageQuality::rebuild(bool keepRun) {
     std::memcpy(b, settings_.stopFlow.data(), kIqfStopFlowBytes);
     std::memcpy(b + kIqfGenerationOffset, settings_.generation.data(), settings_.generation.size());
     b[kIqfModeOffset] = static_cast<uint8_t>(mode_);
-    put32(b + kIqfManagerPidOffset, platform::currentProcessId());
-    put32(b + kIqfMonitorPidOffset, monitorPid);
+    store32(b + kIqfManagerPidOffset, platform::currentProcessId());
+    store32(b + kIqfMonitorPidOffset, monitorPid);
     if (keepRun) {
         std::memcpy(b + kIqfMonitorTextOffset, text.data(), text.size());
         std::memcpy(b + kIqfClassesOffset, classes.data(), classes.size());
     }
-    put32(b + kIqfWriteOffset, 0xFFFFFFFFu);
-    const uint16_t window = get16(b);
-    if (window == 0 || window > kIqfRows) put16(b, static_cast<uint16_t>(kIqfRows));
+    store32(b + kIqfWriteOffset, 0xFFFFFFFFu);
+    const uint16_t window = load16(b);
+    if (window == 0 || window > kIqfRows) store16(b, static_cast<uint16_t>(kIqfRows));
 }
 
 void ImageQuality::describeRun(const std::array<uint8_t, kSlotCount>& classes, const std::string& storageDirectory) {
@@ -320,7 +320,7 @@ void ImageQuality::describeRun(const std::array<uint8_t, kSlotCount>& classes, c
 
 bool ImageQuality::monitorRunning() const {
     if (!view_) return false;
-    const uint32_t pid = get32(block() + kIqfMonitorPidOffset);
+    const uint32_t pid = load32(block() + kIqfMonitorPidOffset);
     if (pid == 0) return false;
     const platform::Handle process = platform::openProcess(pid);
     return process && platform::waitOne(process, 0) == platform::kWaitTimeout;
@@ -388,7 +388,7 @@ void ImageQuality::generate(StoreImagePacket& packet, const std::array<QualityIn
         // Only flags of the rule set count.
         bool any = false;
         if (mode_ == 2) {
-            any = get16(o) != 0 || (o[2] & 0x1F) != 0;
+            any = load16(o) != 0 || (o[2] & 0x1F) != 0;
         } else {
             for (int n = 0; n < 96 && !any; ++n) any = validFlag(1, n) && bit(o, n);
         }
@@ -444,7 +444,7 @@ void ImageQuality::fillHeaderTags(const StoreImagePacket& packet, int slot, Tiff
 
 void ImageQuality::fillRecord(const StoreImagePacket& packet, const std::array<bool, kSlotCount>& present,
                               uint8_t* record) const {
-    put16(record + 4, packet.qualityFlags);
+    store16(record + 4, packet.qualityFlags);
     // The first 20 flags of the rule set's numbering stand for the 20 characters.
     static constexpr int kCharacterFlags[20] = {0, 1, 2, 3, 4, 5, 6, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     for (int slot = 0; slot < static_cast<int>(kSlotCount); ++slot) {
@@ -456,8 +456,8 @@ void ImageQuality::fillRecord(const StoreImagePacket& packet, const std::array<b
         std::array<uint8_t, 12> enabled37{};
         if (mode_ == 2) {
             // X9.37 view of the X9.100-180 flags, where the X9.37 flag is enabled.
-            const uint16_t mask = cls >= 0 ? get16(settings_.enabled[static_cast<size_t>(cls)].data()) : 0;
-            const uint16_t masked = static_cast<uint16_t>(get16(d.quality) & mask);
+            const uint16_t mask = cls >= 0 ? load16(settings_.enabled[static_cast<size_t>(cls)].data()) : 0;
+            const uint16_t masked = static_cast<uint16_t>(load16(d.quality) & mask);
             const uint8_t lo = static_cast<uint8_t>(masked & 0xFF), hi = static_cast<uint8_t>(masked >> 8);
             const bool map[7] = {(lo & 0x07) != 0, (lo & 0x10) != 0, (lo & 0x60) != 0,
                                  (lo & 0x80) || (hi & 0x11),       (hi & 0x42) != 0, (hi & 0x04) != 0,
@@ -491,10 +491,10 @@ void ImageQuality::fillRecord(const StoreImagePacket& packet, const std::array<b
         // The X9.100-180 entry, from what generation left in the descriptor.
         uint8_t* x = record + 171 + 60 * slot;
         const auto& e = cls >= 0 ? settings_.enabled[static_cast<size_t>(cls)] : std::array<uint8_t, 12>{};
-        const uint16_t maskWord = get16(e.data());
+        const uint16_t maskWord = load16(e.data());
         const uint8_t maskByte = e[2];
         const uint8_t* q = d.quality;  // descriptor offset 20
-        uint16_t word = static_cast<uint16_t>(get16(q) & maskWord);
+        uint16_t word = static_cast<uint16_t>(load16(q) & maskWord);
         uint8_t detail = static_cast<uint8_t>(q[2] & maskByte);
         if (!(maskWord & 0x0001)) detail = static_cast<uint8_t>(detail & ~0x0F);
         if (detail & 0x0F) word = static_cast<uint16_t>(word | 0x0001);
@@ -503,7 +503,7 @@ void ImageQuality::fillRecord(const StoreImagePacket& packet, const std::array<b
         } else if (q[2] & 0x10) {
             word = static_cast<uint16_t>(word | 0x0100);
         }
-        put16(x, word);
+        store16(x, word);
         x[2] = detail;
         std::memcpy(x + 4, q + 4, 28);    // descriptor bytes 24 to 51
         std::memcpy(x + 32, q + 32, 12);  // words at 52 to 62
@@ -531,29 +531,29 @@ void ImageQuality::end() { platform::releaseMutex(mutex_); }
 
 uint8_t ImageQuality::makeRoom() {
     uint8_t* b = block();
-    const uint32_t window = std::clamp<uint32_t>(get16(b), 1, kIqfRows);
-    uint32_t write = get32(b + kIqfWriteOffset);
-    uint32_t oldest = get32(b + kIqfOldestOffset);
+    const uint32_t window = std::clamp<uint32_t>(load16(b), 1, kIqfRows);
+    uint32_t write = load32(b + kIqfWriteOffset);
+    uint32_t oldest = load32(b + kIqfOldestOffset);
     uint8_t result = 0;
     if (write == oldest && write != 0xFFFFFFFFu) {
         if (evaluate(oldest, -1) == kStatIqfStopFlow) result = kStatIqfStopFlow;
         oldest = oldest + 1 >= window ? 0 : oldest + 1;
-        put32(b + kIqfOldestOffset, oldest);
+        store32(b + kIqfOldestOffset, oldest);
     }
     if (write == 0xFFFFFFFFu) write = 0;
-    put32(b + kIqfWriteOffset, write);
+    store32(b + kIqfWriteOffset, write);
     std::memset(b + kIqfRowsOffset + write * kIqfRowBytes, 0, kIqfRowBytes);
     return result;
 }
 
 uint8_t ImageQuality::addRow(const QualityRow* row) {
     uint8_t* b = block();
-    const uint32_t window = std::clamp<uint32_t>(get16(b), 1, kIqfRows);
-    const uint32_t write = get32(b + kIqfWriteOffset);
+    const uint32_t window = std::clamp<uint32_t>(load16(b), 1, kIqfRows);
+    const uint32_t write = load32(b + kIqfWriteOffset);
     uint8_t result;
     if (row) {
         uint8_t* r = b + kIqfRowsOffset + write * kIqfRowBytes;
-        put16(r, row->flagsWord);
+        store16(r, row->flagsWord);
         for (size_t slot = 0; slot < kSlotCount; ++slot) {
             std::memcpy(r + kIqfRow37Offset + 12 * slot, row->x937[slot].data(), 12);
             std::memcpy(r + kIqfRow100Offset + 2 * slot, row->x9100[slot].data(), 2);
@@ -562,7 +562,7 @@ uint8_t ImageQuality::addRow(const QualityRow* row) {
     } else {
         result = evaluate(write, 0);
     }
-    put32(b + kIqfWriteOffset, write + 1 >= window ? 0 : write + 1);
+    store32(b + kIqfWriteOffset, write + 1 >= window ? 0 : write + 1);
     return result;
 }
 
@@ -583,7 +583,7 @@ uint8_t* ImageQuality::dayRecord() {
     std::tm local{};
     localtime_r(&now, &local);
     uint8_t* record = counters.data() + static_cast<size_t>(local.tm_yday) * size;
-    if (get16(record) != static_cast<uint16_t>(local.tm_year + 1900)) std::memset(record, 0, size);
+    if (load16(record) != static_cast<uint16_t>(local.tm_year + 1900)) std::memset(record, 0, size);
     const uint16_t time[8] = {static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon + 1),
                               static_cast<uint16_t>(local.tm_wday), static_cast<uint16_t>(local.tm_mday),
                               static_cast<uint16_t>(local.tm_hour), static_cast<uint16_t>(local.tm_min),
@@ -599,12 +599,12 @@ uint8_t ImageQuality::evaluate(size_t rowIndex, int inc) {
     trace_.text(line, kEvEvalIqf);
     uint8_t* b = block();
     const uint8_t* row = b + kIqfRowsOffset + rowIndex * kIqfRowBytes;
-    if (inc == -1 && get16(row) == 0) return 0;
+    if (inc == -1 && load16(row) == 0) return 0;
     uint8_t* day = dayRecord();
     const size_t bank = mode_ == 2 ? 16 : 96;
     auto count = [&](int bankIndex, int flag) {
         uint8_t* c = day + 16 + (static_cast<size_t>(bankIndex) * bank + static_cast<size_t>(flag)) * 4;
-        put32(c, get32(c) + 1);
+        store32(c, load32(c) + 1);
     };
     const int flags = flagCount();
     auto countChecks = [&](int flag) {
@@ -623,7 +623,7 @@ uint8_t ImageQuality::evaluate(size_t rowIndex, int inc) {
         for (int flag = 0; flag < flags; ++flag) countChecks(flag);
         return 0;
     }
-    put32(b + kIqfEvaluatedOffset, get32(b + kIqfEvaluatedOffset) + static_cast<uint32_t>(inc));
+    store32(b + kIqfEvaluatedOffset, load32(b + kIqfEvaluatedOffset) + static_cast<uint32_t>(inc));
     const uint8_t* stop = b;
     auto imageHas = [&](int slot, int flag) {
         if (!validFlag(mode_, flag)) return false;
@@ -641,12 +641,12 @@ uint8_t ImageQuality::evaluate(size_t rowIndex, int inc) {
         }
         const bool consecutiveOn = bit(stop + kStopConsecutiveOn, flag);
         if (inc == 1 && consecutiveOn) {
-            if (!front) put32(counter(kIqfFrontConsecutiveOffset, flag), 0);
-            if (!rear) put32(counter(kIqfRearConsecutiveOffset, flag), 0);
+            if (!front) store32(counter(kIqfFrontConsecutiveOffset, flag), 0);
+            if (!rear) store32(counter(kIqfRearConsecutiveOffset, flag), 0);
         }
         auto add = [&](size_t offset) {
-            const int64_t v = static_cast<int64_t>(get32(counter(offset, flag))) + inc;
-            put32(counter(offset, flag), static_cast<uint32_t>(std::max<int64_t>(v, 0)));
+            const int64_t v = static_cast<int64_t>(load32(counter(offset, flag))) + inc;
+            store32(counter(offset, flag), static_cast<uint32_t>(std::max<int64_t>(v, 0)));
         };
         if (front) {
             add(kIqfFrontConsecutiveOffset);
@@ -661,8 +661,8 @@ uint8_t ImageQuality::evaluate(size_t rowIndex, int inc) {
         const uint32_t consecutiveThreshold = stop[kStopConsecutiveThresholds + static_cast<size_t>(flag)];
         const uint32_t ratioThreshold = stop[kStopRatioThresholds + static_cast<size_t>(flag)];
         auto reached = [&](size_t consecutive, size_t ratio) {
-            return (consecutiveOn && get32(counter(consecutive, flag)) >= consecutiveThreshold) ||
-                   (ratioOn && get32(counter(ratio, flag)) >= ratioThreshold);
+            return (consecutiveOn && load32(counter(consecutive, flag)) >= consecutiveThreshold) ||
+                   (ratioOn && load32(counter(ratio, flag)) >= ratioThreshold);
         };
         for (int side = 0; side < 2 && !preStop_; ++side) {
             const bool isFront = side == 0;
@@ -697,7 +697,7 @@ void ImageQuality::readyToProcess() {
         preStop_ = false;
         stopSignalled_ = false;
         if (attached) {
-            const platform::Handle process = platform::openProcess(get32(block() + kIqfMonitorPidOffset));
+            const platform::Handle process = platform::openProcess(load32(block() + kIqfMonitorPidOffset));
             platform::setEvent(events_[3]);
             if (process)
                 platform::waitAny({&events_[4], &process}, kIqfClearWaitMs);

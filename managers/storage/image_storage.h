@@ -32,6 +32,9 @@ enum FileKind : int {
     kKindFront1 = 0, kKindRear1, kKindFront2, kKindRear2, kKindSnippet, kKindIdx, kKindCar, kKindFri, kKindXml,
     kKindIqf, kKindExtra,
 };
+// A group's storage mode: every kind in group files, each image a file of its
+// own, or front and rear 1 interleaved in one file.
+inline constexpr int kModeGroups = 2, kModeSingles = 4, kModeInterleaved = 6;
 
 // Storage settings of the USB manager's registry key (and ours beside them).
 inline constexpr const char* kImagingKey = "SOFTWARE\\MIREVALE\\Quindle";

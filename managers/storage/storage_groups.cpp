@@ -20,7 +20,6 @@ constexpr const char* kNameTable[5][kFileKinds] = {
     {"_F1.JPG", "_R1.JPG", "_F2.TIF", "_R2.TIF", "_F3.JPG", ".IDX", ".CAR", "unused", ".XML", "unused", "unused"},
 };
 constexpr const char* kEndMarkerExtensions[4] = {".EOF", ".EOF", ".EOI", ".EOI"};
-constexpr int kModeGroups = 2, kModeSingles = 4, kModeInterleaved = 6;
 
 std::string normalise(std::string_view text) {
     std::string out;

@@ -32,7 +32,7 @@ std::string localTimeText() {
 }
 
 template <typename... Args>
-std::string format(const char* pattern, Args... args) {
+std::string traceFormat(const char* pattern, Args... args) {
     char buffer[512];
     const int n = std::snprintf(buffer, sizeof buffer, pattern, args...);
     return std::string(buffer, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
@@ -92,28 +92,28 @@ void StorageTrace::text(std::string_view data, uint8_t event, uint8_t detail, ui
 
 std::string StorageTrace::bodyText() {
     std::string out = "\n \n ************************************************************\n";
-    out += format("\n \n COMMON IMAGE STORAGE TRACE DUMP V %02.2d.%02.2d.%02.2d  Build %d\n     %s \n\n",
-                  kVersionMajor, kVersionMinor, kVersionPatch, kBuild, localTimeText().c_str());
+    out += traceFormat("\n \n COMMON IMAGE STORAGE TRACE DUMP V %02.2d.%02.2d.%02.2d  Build %d\n     %s \n\n",
+                       kVersionMajor, kVersionMinor, kVersionPatch, kBuild, localTimeText().c_str());
     out += " ************************************************************\n\n";
     const size_t count = wrapped_ ? kTraceEntries - 1 : next_;
     const size_t first = wrapped_ ? (next_ + 1) % kTraceEntries : 0;
     for (size_t i = 0; i < count; ++i) {
         const TraceEntry& e = (*ring_)[(first + i) % kTraceEntries];
-        out += format("%04.4x (%05.5d)  ", e.time & 0xFFFF, static_cast<int>(e.time & 0xFFFF));
+        out += traceFormat("%04.4x (%05.5d)  ", e.time & 0xFFFF, static_cast<int>(e.time & 0xFFFF));
         const char* category = e.category < 5 ? kCategoryNames[e.category] : "???????";
         const char* event = e.event < std::size(kEventNames) ? kEventNames[e.event] : "          ";
-        out += format("%s %s %02.2x ", category, event, e.detail);
+        out += traceFormat("%s %s %02.2x ", category, event, e.detail);
         if (e.din == -1)
             out += std::string(20, ' ');
         else
-            out += format(" DOC%03.3d DIN%08.8x ", e.document, static_cast<uint32_t>(e.din));
-        out += format("%08.8x ", e.value);
+            out += traceFormat(" DOC%03.3d DIN%08.8x ", e.document, static_cast<uint32_t>(e.din));
+        out += traceFormat("%08.8x ", e.value);
         const size_t length = std::min<size_t>(e.length, kTraceDataBytes);
         for (size_t b = 0; b < length; ++b) {
             if (e.isText)
                 out.push_back(e.data[b] < 32 ? '.' : static_cast<char>(e.data[b]));
             else
-                out += format("%02.2x ", e.data[b]);
+                out += traceFormat("%02.2x ", e.data[b]);
         }
         out += "\n";
     }
@@ -122,8 +122,8 @@ std::string StorageTrace::bodyText() {
 
 std::string StorageTrace::dumpText() {
     std::lock_guard<std::mutex> guard(lock_);
-    return format("\r\n\r\n>>>>>> COMMON IMAGE STORAGE V %02.2d.%02.2d.%02.2d  Build %d <<<<<<\r\n\r\n", kVersionMajor,
-                  kVersionMinor, kVersionPatch, kBuild) +
+    return traceFormat("\r\n\r\n>>>>>> COMMON IMAGE STORAGE V %02.2d.%02.2d.%02.2d  Build %d <<<<<<\r\n\r\n", kVersionMajor,
+                       kVersionMinor, kVersionPatch, kBuild) +
            bodyText();
 }
 
@@ -147,8 +147,8 @@ bool StorageTrace::dump(const std::string& runtimeBase) {
         std::string content;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            content = format("\r\n\r\n>>>>>> COMMON IMAGE STORAGE V %02.2d.%02.2d.%02.2d  Build %d <<<<<<\r\n\r\n",
-                             kVersionMajor, kVersionMinor, kVersionPatch, kBuild) +
+            content = traceFormat("\r\n\r\n>>>>>> COMMON IMAGE STORAGE V %02.2d.%02.2d.%02.2d  Build %d <<<<<<\r\n\r\n",
+                                  kVersionMajor, kVersionMinor, kVersionPatch, kBuild) +
                       bodyText();
         }
         size_t written = 0;
@@ -170,8 +170,8 @@ void StorageTrace::logError(uint8_t kind, uint32_t code, std::string_view text) 
     uint64_t size = 0;
     files.size(handle, size);
     std::string line = localTimeText();
-    line += format("    %s %04.4x %04.4x  ", kind < std::size(kErrorKindNames) ? kErrorKindNames[kind] : "", kind,
-                   code);
+    line += traceFormat("    %s %04.4x %04.4x  ", kind < std::size(kErrorKindNames) ? kErrorKindNames[kind] : "", kind,
+                        code);
     line.append(text);
     line += "  \n";
     size_t written = 0;
@@ -199,13 +199,13 @@ void StorageTrace::timeElapsed(TimedOperation operation, int fileIndex, uint32_t
         ++slow_[index];
         if (elapsedMs > peak_[index]) {
             peak_[index] = elapsedMs;
-            line = close ? format("Peak %s=%ums, over 20ms=%u, f#=%d", kNames[index], elapsedMs, slow_[index], fileIndex)
-                         : format("Peak %s=%ums, over 20ms=%u", kNames[index], elapsedMs, slow_[index]);
+            line = close ? traceFormat("Peak %s=%ums, over 20ms=%u, f#=%d", kNames[index], elapsedMs, slow_[index], fileIndex)
+                         : traceFormat("Peak %s=%ums, over 20ms=%u", kNames[index], elapsedMs, slow_[index]);
         } else {
-            line = close ? format("Time %s=%ums, Peak=%ums, over 20ms=%u, f#=%d", kNames[index], elapsedMs,
-                                  peak_[index], slow_[index], fileIndex)
-                         : format("Time %s=%ums, Peak=%ums, over 20ms=%u", kNames[index], elapsedMs, peak_[index],
-                                  slow_[index]);
+            line = close ? traceFormat("Time %s=%ums, Peak=%ums, over 20ms=%u, f#=%d", kNames[index], elapsedMs,
+                                       peak_[index], slow_[index], fileIndex)
+                         : traceFormat("Time %s=%ums, Peak=%ums, over 20ms=%u", kNames[index], elapsedMs, peak_[index],
+                                       slow_[index]);
         }
     }
     text(line, kEvPeakIo, static_cast<uint8_t>(fileIndex));

@@ -10,8 +10,6 @@
 namespace storage {
 namespace {
 
-constexpr int kModeGroups = 2, kModeSingles = 4, kModeInterleaved = 6;
-
 std::string groupNameOf(const StoreImagePacket& packet) {
     size_t n = 0;
     while (n < kGroupNameChars && packet.fileName[n] != '\0') ++n;

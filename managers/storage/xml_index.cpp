@@ -15,7 +15,6 @@
 namespace storage {
 namespace {
 
-constexpr int kModeSingles = 4;
 constexpr const char* kSideNames[kSlotCount] = {"f1", "r1", "f2", "r2", "fs1"};
 constexpr const char* kGroupExtensions[kSlotCount] = {".FIM", ".RIM", ".FI2", ".RI2", ".FS1"};
 constexpr const char* kIndexNamespace = "http://schemas.quindle.example/image-index/1.0";

@@ -21,7 +21,7 @@ constexpr const char* kFontsFolder = "/usr/share/fonts/truetype";
 constexpr const char* kFontsSettingsKey = "SOFTWARE\\MIREVALE\\Fendrix";
 constexpr const char* kFontsSettingsName = "FontsFolder";
 
-bool isTrue(const std::string& value) { return strcasecmp(value.c_str(), "true") == 0; }
+bool optionIsTrue(const std::string& value) { return strcasecmp(value.c_str(), "true") == 0; }
 bool equalsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 int32_t leadingInt(const std::string& text) {
@@ -96,7 +96,7 @@ bool PluginMain::EnableOptions(std::string device, std::string generic, std::str
         feedAnyMode_ = 13;
     else if (equalsNoCase(feedAny, "none"))
         feedAnyMode_ = -1;
-    invalidEndorserFontIsException_ = isTrue(uniqueReader_.GetXmlValue("/UniqueOptions/General/InvalidEndorserFontnameException"));
+    invalidEndorserFontIsException_ = optionIsTrue(uniqueReader_.GetXmlValue("/UniqueOptions/General/InvalidEndorserFontnameException"));
     mainHopperTimeout_ = uniqueReader_.GetInt("Feeding", "MainHopperTimeout", 10) * 1000;
     if (proxy_) {
         int32_t options = proxy_->GetZQIOptions() & ~kNextItemEndorsementBit;
@@ -110,7 +110,7 @@ bool PluginMain::EnableOptions(std::string device, std::string generic, std::str
     }
     EnableImageOptions();
     SetupTrivoIniAndImageMap();
-    overrideRejectPocket_ = isTrue(uniqueReader_.GetXmlValue("/UniqueOptions/General/OverrideRejectPocket"));
+    overrideRejectPocket_ = optionIsTrue(uniqueReader_.GetXmlValue("/UniqueOptions/General/OverrideRejectPocket"));
     if (overrideRejectPocket_) LogInfo("Overriding reject pocket settings.");
     TranslateGenericOptions();
     if (proxy_) {
@@ -121,7 +121,7 @@ bool PluginMain::EnableOptions(std::string device, std::string generic, std::str
     XmlFileInfo parsed;
     parsed.Parse(unique);
     if (parsed.PathExists("/UniqueOptions/General/WaitForTrivoIdleBeforeShuttingDown") &&
-        !isTrue(uniqueReader_.GetString("General", "WaitForTrivoIdleBeforeShuttingDown", "")))
+        !optionIsTrue(uniqueReader_.GetString("General", "WaitForTrivoIdleBeforeShuttingDown", "")))
         waitForIdleOnShutdown_ = false;
     SetDriverState(DriverState_Readying);
     PostToWindow(kMsgGoReadyToProcess);
@@ -132,13 +132,13 @@ void PluginMain::TranslateGenericOptions() {
     PluginCallLogger logger("PluginMain::TranslateGenericOptions()");
     SetupCodeLineParameters();
     WriteIni(readerIni_, "PAPERHANDLING", "DISABLESTARTBUTTON",
-             isTrue(uniqueReader_.GetXmlValue("/UniqueOptions/Feeding/UseStartStopButton")) ? 0 : 1);
+             optionIsTrue(uniqueReader_.GetXmlValue("/UniqueOptions/Feeding/UseStartStopButton")) ? 0 : 1);
     exceptionStop_ = !equalsNoCase(uniqueReader_.GetXmlValue("/UniqueOptions/General/ExceptionStop"), "false");
-    clearTrackAfterException_ = isTrue(uniqueReader_.GetXmlValue("/UniqueOptions/General/ClearTrackAfterException"));
+    clearTrackAfterException_ = optionIsTrue(uniqueReader_.GetXmlValue("/UniqueOptions/General/ClearTrackAfterException"));
     const std::string enable = uniqueReader_.GetXmlValue("/UniqueOptions/DoubleFeedDetection/Enable");
     doubleFeedDetection_ = !enable.empty()
-                               ? isTrue(enable)
-                               : isTrue(genericReader_.GetXmlValue("/GenericOptions/OptionalDevices/NeedDoubleDocDetection"));
+                               ? optionIsTrue(enable)
+                               : optionIsTrue(genericReader_.GetXmlValue("/GenericOptions/OptionalDevices/NeedDoubleDocDetection"));
     rejectPocket_ = 1;
     if (overrideRejectPocket_ && genericReader_.GetXmlValue("/GenericOptions/Pockets/KalvueRejectPocket") == "LastPocket" &&
         proxy_)
@@ -172,7 +172,7 @@ void PluginMain::SetupPocketParameters() {
 }
 
 void PluginMain::ReadDoubleDocMode() {
-    doubleDocMode_ = isTrue(uniqueReader_.GetXmlValue("/UniqueOptions/Varcoe_DoubleDoc_Mode/Enable"));
+    doubleDocMode_ = optionIsTrue(uniqueReader_.GetXmlValue("/UniqueOptions/Varcoe_DoubleDoc_Mode/Enable"));
 }
 
 void PluginMain::ReadShutdownDelay() {
@@ -192,7 +192,7 @@ void PluginMain::EnableImageOptions() {
     if (needImaging_) {
         LogInfo("CapturingUpstreamImages enabled!");
         imagesNeededForPocketDecision_ =
-            isTrue(genericReader_.GetXmlValue("/GenericOptions/Imaging/ImagesNeededToMakePocketDecision"));
+            optionIsTrue(genericReader_.GetXmlValue("/GenericOptions/Imaging/ImagesNeededToMakePocketDecision"));
     }
     imageStorageSelection_ = 0;
     const std::pair<const char*, int32_t> storage[] = {
@@ -226,8 +226,8 @@ void PluginMain::EnableImageOptions() {
         stripFrontGray_ = uniqueReader_.GetBool("Image.GENERAL", "StripFrontGrayScaleTiffHeader");
         stripRearGray_ = uniqueReader_.GetBool("Image.GENERAL", "StripRearGrayScaleTiffHeader");
         stripFrontUV_ = uniqueReader_.GetBool("Image.GENERAL", "StripFrontUVTiffHeader");
-        rebuildFrontBitonal_ = isTrue(uniqueReader_.GetXmlValue("/UniqueOptions/Image.GENERAL/RebuildFrontBitonalTiffHeader"));
-        rebuildRearBitonal_ = isTrue(uniqueReader_.GetXmlValue("/UniqueOptions/Image.GENERAL/RebuildRearBitonalTiffHeader"));
+        rebuildFrontBitonal_ = optionIsTrue(uniqueReader_.GetXmlValue("/UniqueOptions/Image.GENERAL/RebuildFrontBitonalTiffHeader"));
+        rebuildRearBitonal_ = optionIsTrue(uniqueReader_.GetXmlValue("/UniqueOptions/Image.GENERAL/RebuildRearBitonalTiffHeader"));
         if (uniqueReader_.GetXmlValue("/UniqueOptions/Image.FrontGrayscale/Format") == "5") stripFrontGray_ = true;
         if (uniqueReader_.GetXmlValue("/UniqueOptions/Image.RearGrayscale/Format") == "5") stripRearGray_ = true;
         if (uniqueReader_.GetXmlValue("/UniqueOptions/Image.UV/Format") == "5") stripFrontUV_ = true;
@@ -436,7 +436,7 @@ void PluginMain::SetupTrivoIniAndImageMap() {
 
 void PluginMain::SetupCodeLineParameters() {
     PluginCallLogger logger("PluginMain::SetupCodeLineParameters()");
-    const bool bestRead = isTrue(uniqueReader_.GetXmlValue("/UniqueOptions/MicrOcrBestRead/EnableBestRead"));
+    const bool bestRead = optionIsTrue(uniqueReader_.GetXmlValue("/UniqueOptions/MicrOcrBestRead/EnableBestRead"));
     WriteIni(readerIni_, "READER1", "OCREnabled", 0);
     WriteIni(readerIni_, "READER1", "READERID", 11);
     WriteIni(readerIni_, "READER1", "FONTNAME", "MICRFONT.FON");
@@ -449,7 +449,7 @@ void PluginMain::SetupCodeLineParameters() {
     };
     for (int n = 1; n <= ocrReaderCount_; ++n) {
         const std::string prefix = "/GenericOptions/OcrReader" + std::to_string(n) + "/";
-        if (!isTrue(genericReader_.GetXmlValue("/GenericOptions/OptionalDevices/NeedOcrReader" + std::to_string(n)))) {
+        if (!optionIsTrue(genericReader_.GetXmlValue("/GenericOptions/OptionalDevices/NeedOcrReader" + std::to_string(n)))) {
             unused(next);
             continue;
         }

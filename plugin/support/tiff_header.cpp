@@ -27,8 +27,8 @@ constexpr const char* kTextNoLength = "Strip length Tag not found. Returning.";
 constexpr const char* kTextStripOutside = "The strip lies outside the image. Returning.";
 constexpr const char* kTextNoJpegStream = "The strip is not a JPEG stream. Returning.";
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t tiffLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t tiffLe32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -98,9 +98,9 @@ size_t TIFF_ImageFileHeader::GetRawFields(const uint8_t** fields) const {
     return raw_.size();
 }
 
-uint16_t TIFF_ImageFileHeader::ByteOrder() const { return le16(raw_.data()); }
-uint16_t TIFF_ImageFileHeader::Magic() const { return le16(raw_.data() + 2); }
-uint32_t TIFF_ImageFileHeader::FirstDirectory() const { return le32(raw_.data() + 4); }
+uint16_t TIFF_ImageFileHeader::ByteOrder() const { return tiffLe16(raw_.data()); }
+uint16_t TIFF_ImageFileHeader::Magic() const { return tiffLe16(raw_.data() + 2); }
+uint32_t TIFF_ImageFileHeader::FirstDirectory() const { return tiffLe32(raw_.data() + 4); }
 
 void TIFF_Tag::Reset() {
     TIFF_TagBase::Reset();
@@ -119,19 +119,19 @@ bool TIFF_Tag::Read(const uint8_t* file, size_t length, uint64_t offset) {
     const uint64_t bytes = static_cast<uint64_t>(Count()) * typeSize(Type());
     const uint8_t* values = raw_.data() + 8;
     if (bytes > 4) {
-        if (!inside(length, le32(values), bytes)) {
+        if (!inside(length, tiffLe32(values), bytes)) {
             errors_.push_back("The values of tag " + std::to_string(Tag()) + " lie outside the file.");
             return false;
         }
-        values = file + le32(values);
+        values = file + tiffLe32(values);
     }
     if (Type() == kTiffAscii) {
         const uint32_t count = Count() <= 3 ? Count() : static_cast<uint32_t>(bytes);
         text_.assign(reinterpret_cast<const char*>(values), strnlen(reinterpret_cast<const char*>(values), count));
     }
     if ((Type() == kTiffRational || Type() == kTiffSRational) && Count() >= 1) {
-        numerator_ = le32(values);
-        denominator_ = le32(values + 4);
+        numerator_ = tiffLe32(values);
+        denominator_ = tiffLe32(values + 4);
     }
     read_ = true;
     return true;
@@ -142,15 +142,15 @@ size_t TIFF_Tag::GetRawFields(const uint8_t** fields) const {
     return raw_.size();
 }
 
-uint16_t TIFF_Tag::Tag() const { return le16(raw_.data()); }
-uint16_t TIFF_Tag::Type() const { return le16(raw_.data() + 2); }
-uint32_t TIFF_Tag::Count() const { return le32(raw_.data() + 4); }
+uint16_t TIFF_Tag::Tag() const { return tiffLe16(raw_.data()); }
+uint16_t TIFF_Tag::Type() const { return tiffLe16(raw_.data() + 2); }
+uint32_t TIFF_Tag::Count() const { return tiffLe32(raw_.data() + 4); }
 
 uint32_t TIFF_Tag::Value() const {
     switch (Type()) {
     case kTiffByte: case kTiffSByte: case kTiffUndefined: return raw_[8];
-    case kTiffShort: case kTiffSShort: return le16(raw_.data() + 8);
-    default: return le32(raw_.data() + 8);
+    case kTiffShort: case kTiffSShort: return tiffLe16(raw_.data() + 8);
+    default: return tiffLe32(raw_.data() + 8);
     }
 }
 
@@ -180,7 +180,7 @@ size_t TIFF_ImageFileDirectory::GetRawFields(const uint8_t** fields) const {
 
 bool TIFF_ImageFileDirectory::ReadDirectory(const uint8_t* file, size_t length, uint64_t offset) {
     if (!Read(file, length, offset)) return false;
-    const uint16_t count = le16(raw_.data());
+    const uint16_t count = tiffLe16(raw_.data());
     const uint64_t entriesAt = offset + raw_.size();
     if (!inside(length, entriesAt, count * kEntrySize + 4)) {
         errors_.push_back("The directory's entries lie outside the file.");
@@ -194,7 +194,7 @@ bool TIFF_ImageFileDirectory::ReadDirectory(const uint8_t* file, size_t length, 
         }
         tags_.push_back(std::move(tag));
     }
-    next_ = le32(file + entriesAt + count * kEntrySize);
+    next_ = tiffLe32(file + entriesAt + count * kEntrySize);
     nextUsable_ = next_ == 0 || next_ < length;
     return true;
 }

@@ -20,12 +20,12 @@ namespace {
 constexpr uint8_t kSecondaryBootloaderNotReady = kTcSecondaryUnknownRequest;
 constexpr std::size_t kTraceFirmwareLineBytes = 512;
 
-struct FileCloser {
+struct FirmwareFileCloser {
     void operator()(std::FILE* file) const {
         if (file != nullptr) std::fclose(file);
     }
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = std::unique_ptr<std::FILE, FirmwareFileCloser>;
 
 File openFile(const std::string& path, const char* mode) {
     return File(std::fopen(platform::resolvePath(path).c_str(), mode));

@@ -20,6 +20,7 @@
 #include "managers/controller/commands/track_transport.h"
 #include "managers/controller/usb/usb_protocol.h"
 #include "managers/controller/usb/wire.h"
+#include "managers/shell/wc_trace.h"
 
 namespace kvmgr {
 
@@ -27,8 +28,6 @@ class CBufQueMgr;
 class WCTrace;
 struct ApplicationSettings;
 struct StopSignal;
-
-inline constexpr int kTraceFreeText = 207;
 
 // ---- Device options of "Device.ini" [Devices] -----------------------------------
 struct DeviceOptions {

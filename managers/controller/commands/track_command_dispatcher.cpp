@@ -1,5 +1,6 @@
 #include "managers/controller/commands/track_command_dispatcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -23,7 +24,7 @@ uint16_t u16(std::span<const uint8_t> c, std::size_t at) {
     readU16(c, at, v);
     return v;
 }
-uint32_t u32(std::span<const uint8_t> c, std::size_t at) {
+uint32_t commandU32(std::span<const uint8_t> c, std::size_t at) {
     uint32_t v = 0;
     readU32(c, at, v);
     return v;
@@ -51,7 +52,7 @@ const ApplicationSettings& freshSettings(TrackCommandContext& ctx) {
 
 TcResult runTrackCommand(TrackCommandContext& ctx, std::span<const uint8_t> c,
                          std::span<uint8_t> out, std::string_view& name) {
-    const uint32_t id = u32(c, 0);
+    const uint32_t id = commandU32(c, 0);
     name = trackCommandName(id);
     TcResult result;
     if (!isKnownTrackCommand(id)) {
@@ -61,23 +62,29 @@ TcResult runTrackCommand(TrackCommandContext& ctx, std::span<const uint8_t> c,
     switch (static_cast<TcId>(id)) {
     case TcId::TC_GO_IDLE: return tcGoIdle(ctx, nullptr);
     case TcId::TC_XFER_FILE: {
-        const uint32_t type = u32(c, 4);
+        const uint32_t type = commandU32(c, 4);
         std::string_view path;
         readText(c, 8, path);
-        // The traced name carries the file type's name after the prefix.
-        static thread_local std::string traced;
-        traced = std::string(kXferFileTracePrefix) + std::string(fileTypeName(type));
-        name = isKnownFileType(type) ? std::string_view(traced) : kUnknownFileTypeName;
+        // The traced name carries the file type's name after the prefix. A
+        // plain buffer: a thread-local object with a destructor keeps the
+        // manager mapped after its last close until the C library runs it.
+        static thread_local char traced[64];
+        const std::string_view typeName = fileTypeName(type);
+        const size_t prefixLength = std::min(kXferFileTracePrefix.size(), sizeof traced);
+        const size_t typeLength = std::min(typeName.size(), sizeof traced - prefixLength);
+        std::memcpy(traced, kXferFileTracePrefix.data(), prefixLength);
+        std::memcpy(traced + prefixLength, typeName.data(), typeLength);
+        name = isKnownFileType(type) ? std::string_view(traced, prefixLength + typeLength) : kUnknownFileTypeName;
         return tcTransferFile(ctx, type, std::string(path), out);
     }
     case TcId::TC_READ_FLASH_BYTE: return result;
     case TcId::TC_READ_MEM_ADDR: {
         uint32_t value = 0;
-        result = tcReadMemory(ctx, u32(c, 4), value);
+        result = tcReadMemory(ctx, commandU32(c, 4), value);
         if (out.size() >= 4) wire::storeLe32(out.data(), value);
         return result;
     }
-    case TcId::TC_WRITE_MEM_ADDR: return tcWriteMemory(ctx, u32(c, 4), u32(c, 8));
+    case TcId::TC_WRITE_MEM_ADDR: return tcWriteMemory(ctx, commandU32(c, 4), commandU32(c, 8));
     case TcId::TC_SCANLINE_CAPTURE:
     case TcId::TC_GET_CALIBRATION_RESULTS:
     case TcId::TC_CALIBRATE_CAMERA:
@@ -90,8 +97,8 @@ TcResult runTrackCommand(TrackCommandContext& ctx, std::span<const uint8_t> c,
         std::array<uint8_t, kNvmTableSize> table{};
         const auto data = from(c, 12);
         std::copy_n(data.begin(), std::min(data.size(), table.size()), table.begin());
-        return tcStoreCalibrationLevels(ctx, static_cast<uint16_t>(u32(c, 4)),
-                                        static_cast<uint16_t>(u32(c, 8)), table, u8(c, 2060) != 0,
+        return tcStoreCalibrationLevels(ctx, static_cast<uint16_t>(commandU32(c, 4)),
+                                        static_cast<uint16_t>(commandU32(c, 8)), table, u8(c, 2060) != 0,
                                         false);
     }
     case TcId::TC_RUN_MTR: return tcRunMtr(ctx, c, out);
@@ -114,11 +121,11 @@ TcResult runTrackCommand(TrackCommandContext& ctx, std::span<const uint8_t> c,
     case TcId::TC_CONFIGURE_MACHINE: return tcConfigureMachine(ctx, c);
     case TcId::TC_COMPENSATE_SENSORS: return tcCompensateSensors(ctx, out);
     case TcId::TC_GO_READY_TO_PROCESS: return tcGoReadyToProcess(ctx, out);
-    case TcId::TC_SEND_DOCUMENT_PARAMS: return tcSendDocumentParams(ctx, u32(c, 4), u8(c, 8));
+    case TcId::TC_SEND_DOCUMENT_PARAMS: return tcSendDocumentParams(ctx, commandU32(c, 4), u8(c, 8));
     case TcId::TC_RUN_MOTORS:
-        return tcRunMotors(ctx, static_cast<uint8_t>(u32(c, 4)), static_cast<uint8_t>(u32(c, 8)));
-    case TcId::TC_SEND_ENDORSEMENT: return tcSendEndorsement(ctx, u32(c, 4), u8(c, 8), u8(c, 9), u8(c, 10));
-    case TcId::TC_DISPOSE_DOCUMENT: return tcDisposeDocument(ctx, u32(c, 4), u8(c, 8), u8(c, 9), u8(c, 10));
+        return tcRunMotors(ctx, static_cast<uint8_t>(commandU32(c, 4)), static_cast<uint8_t>(commandU32(c, 8)));
+    case TcId::TC_SEND_ENDORSEMENT: return tcSendEndorsement(ctx, commandU32(c, 4), u8(c, 8), u8(c, 9), u8(c, 10));
+    case TcId::TC_DISPOSE_DOCUMENT: return tcDisposeDocument(ctx, commandU32(c, 4), u8(c, 8), u8(c, 9), u8(c, 10));
     case TcId::TC_GET_MACHINE_CAPABILITIES: return tcGetMachineCapabilities(ctx, out);
     case TcId::TC_READER_SETUP: return tcReaderSetup(ctx, freshSettings(ctx));
     case TcId::TC_ENDORSER_SETUP: return tcEndorserSetup(ctx, freshSettings(ctx), out);
@@ -129,11 +136,11 @@ TcResult runTrackCommand(TrackCommandContext& ctx, std::span<const uint8_t> c,
     case TcId::TC_ENDORSER_NOSE_BLOW: return tcEndorserNoseBlow(ctx, u8(c, 4));
     case TcId::TC_STORE_DBLDOC_CAL_DATA: return tcStoreNvmData(ctx, kNvmDoubleDocIndex, u8(c, 4), u8(c, 5), {});
     case TcId::TC_RAW_SCANLINE_SETUP:
-        return tcRawScanlineSetup(ctx, u8(c, 8), static_cast<uint16_t>(u32(c, 4)), 0);
+        return tcRawScanlineSetup(ctx, u8(c, 8), static_cast<uint16_t>(commandU32(c, 4)), 0);
     case TcId::TC_RAW_SCANLINE_XFER: return tcRawScanlineXfer(ctx, u8(c, 4) != 0, u16(c, 5), out);
     case TcId::TC_GET_CALIBRATION_LEVELS:
-        return tcGetCalibrationLevels(ctx, static_cast<uint16_t>(u32(c, 4)),
-                                      static_cast<uint16_t>(u32(c, 8)), u8(c, 12) != 0, false, out);
+        return tcGetCalibrationLevels(ctx, static_cast<uint16_t>(commandU32(c, 4)),
+                                      static_cast<uint16_t>(commandU32(c, 8)), u8(c, 12) != 0, false, out);
     case TcId::TC_DISABLE_NORMALIZATION: return tcDisableNormalization(ctx);
     case TcId::TC_GET_TEB_REVISION: {
         std::array<uint8_t, 7> bytes{};
@@ -142,13 +149,13 @@ TcResult runTrackCommand(TrackCommandContext& ctx, std::span<const uint8_t> c,
         return result;
     }
     case TcId::TC_RETRIEVE_NVM_APP_DATA: {
-        const uint32_t index = u32(c, 4);
+        const uint32_t index = commandU32(c, 4);
         if (out.size() >= 4) wire::storeLe32(out.data(), index);
         return tcRetrieveNvmData(ctx, static_cast<int32_t>(index), out.size() > 4 ? out.subspan(4) : out.subspan(0, 0),
                                  nullptr);
     }
     case TcId::TC_STORE_NVM_APP_DATA:
-        return tcStoreNvmData(ctx, static_cast<int32_t>(u32(c, 4)), 0, 0, from(c, 8));
+        return tcStoreNvmData(ctx, static_cast<int32_t>(commandU32(c, 4)), 0, 0, from(c, 8));
     case TcId::TC_CHECK_FOR_DOCUMENT: return tcCheckForDocument(ctx);
     case TcId::TC_GET_MACHINE_FEATURES: return tcGetMachineFeatures(ctx, out);
     case TcId::TC_GET_IMAGE_RESOLUTION: return tcGetImageResolution(ctx, out);

@@ -18,7 +18,7 @@ namespace kvmgr {
 
 namespace {
 
-constexpr std::size_t kTextBytes = 512;
+constexpr std::size_t kDocTextBytes = 512;
 // Header byte 17 of a data event is handed on in this byte of the item header.
 constexpr std::size_t kConsumerFlagField = 26 - offsetof(BufferItemHeader, queueFields);
 constexpr uint32_t kDataEndpoint = static_cast<uint32_t>(usb::EndpointIndex::DocumentData);
@@ -35,7 +35,7 @@ WaitRawDocData::~WaitRawDocData() = default;
 
 void WaitRawDocData::text(const char* format, ...) const {
     if (context_.trace == nullptr) return;
-    char line[kTextBytes];
+    char line[kDocTextBytes];
     va_list args;
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
@@ -327,7 +327,7 @@ uint32_t WaitRawDocData::run() {
             }
             if (status != usb::kKitSuccess) {
                 if (repeats == usb::kDocDataTransactionErrorRepeats) {
-                    char line[kTextBytes];
+                    char line[kDocTextBytes];
                     std::snprintf(line, sizeof line, "Bulk USB io_rslt = 0x%x (/ USB Transaction Error /)\n",
                                   status);
                     platform::debugOutput(line);

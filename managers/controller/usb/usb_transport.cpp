@@ -42,7 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTraceFreeText = 207;
 constexpr int kTraceTcXmt = 313;
 constexpr int kTraceTcRcv = 314;
 constexpr int kTraceTcError = 315;
