@@ -222,8 +222,13 @@ public:
     bool RegionsOfInterest(int count, const AltThresholdRegion* regions, uint32_t* savedDocId, TcResult* result,
                            std::array<std::optional<std::vector<uint8_t>>, 2>& out) {
         if (!imaging_ || queues_ == nullptr || queues_->queue(BufQueId::FrontRawAlt) == nullptr) return false;
-        std::lock_guard<platform::CriticalSection> guard(imaging_->RoiSaveLock());
+        platform::CriticalSection& lock = imaging_->RoiSaveLock();
+        lock.enter();
         const uint8_t* saved = queues_->openOldestBufQue(BufQueId::FrontRawAlt);
+        // The opened item stays this consumer's until it is closed; the image
+        // thread takes the lock inside its own set-up lock, which the rebuild
+        // takes too, so the rebuild runs without it.
+        lock.leave();
         if (saved == nullptr) return false;
         BufferItemHeader h{};
         std::memcpy(&h, saved, sizeof h);
@@ -238,6 +243,7 @@ public:
                 UnlockBuffer(built[k].buffer.get(), built[k].capacity);
             }
         }
+        std::lock_guard<platform::CriticalSection> guard(lock);
         queues_->closeOldestBufQue(BufQueId::FrontRawAlt);
         queues_->freeOldestBufQue(BufQueId::FrontRawAlt);
         return true;
