@@ -17,6 +17,7 @@
 #include "demo/Generated/ui_MainForm.h"
 #include "demo/main_form.h"
 #include "demo/options_form.h"
+#include "demo/scan_list.h"
 #include "demo/testing/demo_test_support.h"
 #include "interface/common/dll_proxy.h"
 #include "interface/link/link_ids.h"
@@ -32,6 +33,15 @@ public:
     static int startFlowMode(const MainForm& window, bool fromReady) { return window.startFlowMode(fromReady); }
     static int demandRestartFlowMode(int flowIdCard) { return MainForm::demandRestartFlowMode(flowIdCard); }
     static void setNextDocument(MainForm& window, int32_t number) { window.nextDocument_ = number; }
+    // A document at the end of its flow, handed to the window thread as the
+    // event thread does.
+    static void handOver(MainForm& window, int32_t reader, std::unique_ptr<Entry> entry) {
+        {
+            std::lock_guard<std::mutex> lock(window.outstandingLock_);
+            window.outstanding_[reader] = std::move(entry);
+        }
+        window.DocCompleteSink(static_cast<ulong>(reader));
+    }
 };
 
 namespace {
@@ -230,6 +240,43 @@ TEST_F(MainWindowCommands, EachDocumentIsEndorsedAsTheOptionsSay) {
             EXPECT_EQ(static_cast<int>(processed.nextEndRear.position), 12);
         }
         EXPECT_EQ(static_cast<int32_t>(processed.stmpOptions), r.stamp);
+    }
+}
+
+TEST_F(MainWindowCommands, TheListDropsItsOldestRowPastTwoHundredDocumentsOrEightyWithColour) {
+    struct Row {
+        const char* what;
+        int plain;   // documents without colour first
+        int colour;  // then documents with a front colour image
+        int rows;
+        int firstNumber;
+    };
+    const Row rows[] = {
+        {"200 plain", 200, 0, 200, 1},
+        {"201 plain", 201, 0, 200, 2},
+        {"80 colour", 0, 80, 80, 1},
+        {"81 colour", 0, 81, 80, 2},
+        // One document takes one row off, however far past the limit.
+        {"100 plain, 1 colour", 100, 1, 100, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        MainForm& window = open();
+        for (int n = 1; n <= r.plain + r.colour; ++n) {
+            auto entry = std::make_unique<Entry>();
+            entry->documentNumber = n;
+            if (n > r.plain) entry->Allocate(kSlotFrontColour, 16);
+            MainFormTestPeer::handOver(window, n % 100 + 1, std::move(entry));
+        }
+        const EntryListView& list = *window.form().lstScans;
+        EXPECT_EQ(list.count(), r.rows);
+        EXPECT_EQ(static_cast<int>(list.batch().Count()), r.rows);
+        ASSERT_NE(list.batch().At(0), nullptr);
+        EXPECT_EQ(list.batch().At(0)->documentNumber, r.firstNumber);
+        EXPECT_EQ(list.batch().At(static_cast<size_t>(r.rows - 1))->documentNumber, r.plain + r.colour);
+        EXPECT_EQ(list.currentRow(), r.rows - 1);
+        EXPECT_EQ(window.form().lblCount->text(), QString::number(r.plain + r.colour));
+        window_.reset();
     }
 }
 
