@@ -3,6 +3,7 @@
 // code line in its reader's property while it answers DocReadComplete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sim/documents/document.h"
+#include "sim/usb_scanner/read_head.h"
 #include "tests/scanner_session.h"
 
 namespace e2e {
@@ -19,6 +21,7 @@ namespace {
 struct Seen {
     std::string codeLine;
     int32_t cantRead = 0;
+    std::vector<uint8_t> doubleDocAdcs;
 };
 std::mutex seenLock;
 std::vector<Seen> readerSeen;
@@ -30,6 +33,10 @@ void onDocReadComplete(PrandekHandle* h) {
     getZQrRdr1CodeLine(h, line, sizeof line);
     s.codeLine = line;
     s.cantRead = getZQrRdr1CantReadCount(h);
+    s.doubleDocAdcs.resize(512);
+    int32_t length = 0;
+    if (getZQrDoubleDocAdcs(h, s.doubleDocAdcs.data(), 512, &length) != 0) length = 0;
+    s.doubleDocAdcs.resize(static_cast<std::size_t>(std::clamp(length, 0, 512)));
     {
         std::lock_guard<std::mutex> guard(seenLock);
         readerSeen.push_back(s);
@@ -79,10 +86,11 @@ protected:
         ASSERT_EQ(ZQSetCallBacks(handle_, &t), 0);
     }
     // The reader set-up file: READER1 of the given type, the others off.
-    void readerFile(int type) {
+    void readerFile(int type, const std::string& more = {}) {
         const auto path = write_ / "readers.ini";
         std::ofstream f(path);
-        f << "[READER1]\nREADERID=" << type << "\nFONTNAME=MICRFONT.FON\n[READER2]\nREADERID=12\n[READER3]\nREADERID=12\n";
+        f << "[READER1]\nREADERID=" << type << "\nFONTNAME=MICRFONT.FON\n[READER2]\nREADERID=12\n[READER3]\nREADERID=12\n"
+          << more;
         f.close();
         setZQiRdrFontLoadPath(handle_, path.c_str());
     }
@@ -241,6 +249,58 @@ TEST_F(ScannerReaders, ADoubleFeedRaisesTheDoubleDocumentException) {
     std::lock_guard<std::mutex> guard(seenLock);
     ASSERT_FALSE(exceptionCodes.empty());
     EXPECT_EQ(exceptionCodes.front(), "0000830000");
+}
+
+// With calibration asked for, the next document's read event carries the
+// detector's readings: the count of readings (one less than the detector's
+// sets) in bytes 0 and 1, the two sensors' compensation in bytes 2 and 3.
+TEST_F(ScannerReaders, DoubleDocumentCalibrationReportsTheReadings) {
+    const auto cheque = sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, 70, "A0042B1C",
+                                                     sim::documents::CodeLineFont::CMC7);
+    scanner().loadHopper({{cheque, {}}});
+    openWithDocumentCallbacks();
+    powerUp();
+    readerFile(0, "[PAPERHANDLING]\nENABLEDOUBLEDOCCALIBRATE=1\n");
+    feed(1);
+    const std::size_t pairs = sim::magneticWaveform({&cheque}, {}, 0).size();
+    const int sets = static_cast<int>(pairs * 2 / sim::kDetectorSetBytes);
+    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(exceptions());
+    std::lock_guard<std::mutex> guard(seenLock);
+    ASSERT_EQ(readerSeen.size(), 1u);
+    const std::vector<uint8_t>& adcs = readerSeen[0].doubleDocAdcs;
+    ASSERT_EQ(adcs.size(), 512u);
+    EXPECT_EQ(adcs[0] | adcs[1] << 8, std::min(sets - 1, 254));
+    EXPECT_NE(adcs[2], 0);
+    EXPECT_NE(adcs[3], 0);
+    // The readings of both sensors follow, one a set.
+    EXPECT_NE(adcs[4], 0);
+    EXPECT_NE(adcs[258], 0);
+}
+
+// Single sheets of varied sizes, code lines and ink never read as a double
+// feed. The sanitizers slow each document several times over, so they feed
+// fewer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSingleSheets = 100;
+#else
+constexpr std::size_t kSingleSheets = 500;
+#endif
+TEST_F(ScannerReaders, SingleSheetsRaiseNoDoubleDocument) {
+    std::vector<sim::HopperDocument> hopper;
+    for (std::size_t i = 0; i < kSingleSheets; ++i) {
+        const auto kind = i % 5 == 4 ? sim::documents::DocumentKind::BusinessCheque
+                                     : sim::documents::DocumentKind::PersonalCheque;
+        hopper.push_back({sim::documents::makeDocument(kind, static_cast<uint32_t>(2000 + i)), {}, {}});
+        hopper.back().reader.inkStrength = 0.6 + 0.1 * static_cast<double>(i % 11);
+        hopper.back().reader.noise = static_cast<int>(i % 4) * 10;
+    }
+    scanner().loadHopper(hopper);
+    openWithDocumentCallbacks();
+    powerUp();
+    readerFile(9);
+    feed(hopper.size());
+    EXPECT_TRUE(exceptions().empty()) << ::testing::PrintToString(exceptions());
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
 }
 
 }  // namespace

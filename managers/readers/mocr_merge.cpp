@@ -154,7 +154,12 @@ std::string BuildMocrText(const OcrReaderState& r, const MagneticLine& g) {
             m.chars.pop_back();
         }
         const int a = FindAmountField(static_cast<int>(m.chars.size()), m.chars);
-        if (a == 1 && m.chars[0] == kCodeLineReject) m.chars[0] = kCodeLineBlank;
+        // The head reports the blank positions right of the printed line too:
+        // the character right of the closing amount symbol is the first after them.
+        std::size_t right = 0;
+        while (right < m.chars.size() && m.chars[right] == kCodeLineBlank) ++right;
+        if (a >= 1 && static_cast<std::size_t>(a) == right + 1 && m.chars[right] == kCodeLineReject)
+            m.chars[right] = kCodeLineBlank;
         if (a >= 0)
             for (int i = a + 1; i <= a + kAmountDigits && i < static_cast<int>(m.chars.size()); ++i) {
                 uint8_t& c = m.chars[static_cast<std::size_t>(i)];

@@ -72,6 +72,10 @@ TEST(MagneticReadOptically, MergedLines) {
          "T02100?021T 1234567U", "T021000021T 1234567U"},
         {"a reject right of the closing amount symbol", "T021000021T 1234567U A0000012345A?", {'5', '8'},
          "T021000021T 1234567U A0000012345A?", "T021000021T 1234567U A0000012345A "},
+        {"the same with the head's blanks right of the line", "T021000021T 1234567U A0000012345A?  ", {'5', '8'},
+         "T021000021T 1234567U A0000012345A?  ", "T021000021T 1234567U A0000012345A   "},
+        {"a reject further right stays", "T021000021T 1234567U A0000012345A 4?", {'5', '8'},
+         "T021000021T 1234567U A0000012345A 4?", "T021000021T 1234567U A0000012345A 4?"},
         {"no aligned run keeps the magnetic line", "T021000021T", {'0', '0'}, "", "T021000021T"},
     };
     for (const auto& c : cases) {

@@ -316,6 +316,100 @@ TEST(OcrBoxDecision, KindsFromScoresAndCounts) {
     EXPECT_NE(decide(many), kBoxReject);
 }
 
+// A component the growth would take out of bounds (42 rows, 12 lines from
+// first to last) sends the decision back to the best component alone, which
+// is a character only from a score of 484. The tall component loses the
+// overlap penalty on its own; the union wins it back by the line bands.
+TEST(OcrBoxDecision, OverGrownBoxRevertsToTheBestComponent) {
+    OcrSyntheticReader s;
+    for (const int score : {483, 484}) {
+        OcrLineEngine::InitReaderState(s.r);
+        s.r.lineCount = 1000;
+        s.r.geometry.lineLimit = 2500;
+        s.r.prevBox = {kBoxCharacter, 60, 76, 0, 22, 0};
+        OcrDecisionRecord& rec = s.r.record;
+        rec.fontClass = 0;
+        rec.afterCharacter = true;
+        rec.windowEnd = 1000;
+        constexpr int first = 100;  // the union's first line
+        rec.firstLine = {first, 2, true};
+        rec.middleLine = {first + 5, 1, true};
+        rec.lastLine = {900, 0, true};
+        // Best alone: H 496 (14 rows up) - W 13 (5 lines on) + boundary - first.
+        rec.boundary = first + 6 + (score - 483);
+        rec.count = 2;
+        rec.listed[0] = {first + 6, first + 11, 10, 24, 0, false};
+        rec.listed[1] = {first, first + 6, 20, 51, 0, false};
+        OcrLineEngine::DecideOcrBox(s.r);
+        EXPECT_EQ(s.r.bestScore, score);
+        EXPECT_EQ(s.r.emitted.kind, score == 483 ? kBoxReject : kBoxCharacter) << score;
+        EXPECT_EQ(s.r.emitted.first, first + 6) << score;
+        EXPECT_EQ(s.r.emitted.high, 24) << score;
+    }
+}
+
+TEST(OcrRecognition, E13bBoxLimitsAndRules) {
+    OcrSyntheticReader s;
+    struct Limit {
+        int code, hLo, hHi, wLo, wHi;
+    };
+    const Limit limits[] = {{'0', 25, 40, 18, 28},  {'1', 25, 40, 10, 18},  {'2', 25, 40, 10, 18},
+                            {'3', 25, 40, 13, 22},  {'5', 25, 40, 13, 22},  {'7', 25, 40, 13, 22},
+                            {'4', 25, 40, 16, 25},  {'6', 25, 40, 16, 25},  {'9', 25, 40, 16, 25},
+                            {'8', 25, 40, 19, 28},  {150, 25, 40, 19, 28}, {151, 25, 40, 19, 28},
+                            {152, 19, 34, 19, 28}};
+    // Empty cells pass every feature rule but the "0"'s border count.
+    std::array<int16_t, 48> empty{}, full{};
+    full.fill(100);
+    const auto verify = [&](int code, int h, int w, int pass = 1, int rows = 1, int first = 0,
+                            const OcrCharRecord* rec = nullptr) {
+        s.r.amountSymbols = 0;
+        const OcrBox box{kBoxCharacter, first, first + w - 1, 10, 10 + h - 1, 0};
+        return OcrLineEngine::VerifyE13bCharacter(s.r, pass, rows, code, box, code == '0' ? full : empty, rec);
+    };
+    for (const Limit& l : limits) {
+        SCOPED_TRACE(l.code);
+        EXPECT_EQ(verify(l.code, l.hLo, l.wLo), l.code);
+        EXPECT_EQ(verify(l.code, l.hHi, l.wHi), l.code);
+        EXPECT_EQ(verify(l.code, l.hLo - 1, l.wLo), kOcrReject);
+        EXPECT_EQ(verify(l.code, l.hHi + 1, l.wHi), kOcrReject);
+        EXPECT_EQ(verify(l.code, l.hLo, l.wLo - 1), kOcrReject);
+        EXPECT_EQ(verify(l.code, l.hHi, l.wHi + 1), kOcrReject);
+    }
+    for (const int other : {153, int{'A'}, int{'-'}}) EXPECT_EQ(verify(other, 30, 20), kOcrReject) << other;
+    // The amount symbol: only near the right end, and only twice a line.
+    EXPECT_EQ(verify(150, 30, 20, 1, 1, 527), 150);
+    EXPECT_EQ(verify(150, 30, 20, 1, 1, 528), kOcrReject);
+    const OcrBox amount{kBoxCharacter, 0, 19, 10, 39, 0};
+    s.r.amountSymbols = 0;
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(OcrLineEngine::VerifyE13bCharacter(s.r, 1, 1, 150, amount, empty, nullptr), k < 2 ? 150 : kOcrReject);
+    // A "3" on the second pass after a first-pass "8" of nearly the same height.
+    OcrCharRecord eight;
+    eight.char1 = '8';
+    eight.box = {kBoxCharacter, 0, 17, 10, 40, 0};  // 31 rows
+    EXPECT_EQ(verify('3', 33, 17, 2, 1, 0, &eight), kOcrReject);
+    EXPECT_EQ(verify('3', 34, 17, 2, 1, 0, &eight), '3');
+    EXPECT_EQ(verify('3', 33, 17, 1, 1, 0, &eight), '3');
+    // Three combined template rows: only "5", "7" and the amount symbol stand.
+    EXPECT_EQ(verify('5', 30, 15, 1, 3), '5');
+    EXPECT_EQ(verify('7', 30, 15, 1, 3), '7');
+    EXPECT_EQ(verify(150, 30, 20, 1, 3), 150);
+    EXPECT_EQ(verify('3', 30, 15, 1, 3), kOcrReject);
+    EXPECT_EQ(verify('1', 30, 15, 1, 2), '1');
+    // Feature rules: ink in the top corner of a "7", an open border of a "0".
+    std::array<int16_t, 48> seven{};
+    seven[0] = 100;
+    const OcrBox box{kBoxCharacter, 0, 15, 10, 39, 0};
+    EXPECT_EQ(OcrLineEngine::VerifyE13bCharacter(s.r, 1, 1, '7', box, seven, nullptr), kOcrReject);
+    std::array<int16_t, 48> zero = full;
+    for (int i : {0, 1, 2, 3, 4, 5, 6}) zero[static_cast<std::size_t>(i)] = 0;  // 17 of 24 border cells left
+    const OcrBox wide{kBoxCharacter, 0, 21, 10, 39, 0};
+    EXPECT_EQ(OcrLineEngine::VerifyE13bCharacter(s.r, 1, 1, '0', wide, zero, nullptr), kOcrReject);
+    zero[6] = 100;
+    EXPECT_EQ(OcrLineEngine::VerifyE13bCharacter(s.r, 1, 1, '0', wide, zero, nullptr), '0');
+}
+
 TEST(OcrBoxDecision, RowBandsAddNinePointsAfterACharacter) {
     OcrSyntheticReader s;
     OcrLineEngine::InitReaderState(s.r);

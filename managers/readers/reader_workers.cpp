@@ -675,6 +675,13 @@ bool ReaderWorkers::ProcessOcrItem() {
                     line.positions.push_back(rec.start);
                     line.alternatives.push_back({rec.templateBest, rec.featureBest});
                 }
+                // The blanks left of the line are no part of the magnetic
+                // code line the merge runs over.
+                while (!line.chars.empty() && line.chars.back() == kMicrBlank) {
+                    line.chars.pop_back();
+                    line.positions.pop_back();
+                    line.alternatives.pop_back();
+                }
                 ocr_.setMagneticLine(line);
             }
             for (int reader = 0; reader < 2 && !oversized; ++reader) {

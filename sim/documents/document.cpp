@@ -208,6 +208,8 @@ std::string_view nameOf(BarcodeSymbology symbology) {
     case BarcodeSymbology::Interleaved2of5: return "Interleaved2of5";
     case BarcodeSymbology::Pdf417: return "PDF417";
     case BarcodeSymbology::QrCode: return "QRCode";
+    case BarcodeSymbology::UpcA: return "UPCA";
+    case BarcodeSymbology::Code39: return "Code39";
     }
     return "";
 }
@@ -241,7 +243,8 @@ std::optional<DocumentKind> documentKindNamed(std::string_view name) {
 
 std::optional<BarcodeSymbology> barcodeSymbologyNamed(std::string_view name) {
     constexpr BarcodeSymbology all[] = {BarcodeSymbology::Code128, BarcodeSymbology::Interleaved2of5,
-                                        BarcodeSymbology::Pdf417, BarcodeSymbology::QrCode};
+                                        BarcodeSymbology::Pdf417,  BarcodeSymbology::QrCode,
+                                        BarcodeSymbology::UpcA,    BarcodeSymbology::Code39};
     return named(name, all);
 }
 

@@ -31,10 +31,11 @@ enum class CodeLineFont : uint8_t { E13B, CMC7, OcrA, OcrB };
 
 enum class DocumentKind : uint8_t { PersonalCheque, BusinessCheque, DepositSlip, IdCard };
 
-// Faces for printed text (fonts-dejavu-core).
-enum class TextFont : uint8_t { Sans, SansBold, Serif, Mono };
+// Faces for printed text (fonts-dejavu-core; OCR-B from fonts-ocr-b, for
+// optical text beside a code line).
+enum class TextFont : uint8_t { Sans, SansBold, Serif, Mono, OcrB };
 
-enum class BarcodeSymbology : uint8_t { Code128, Interleaved2of5, Pdf417, QrCode };
+enum class BarcodeSymbology : uint8_t { Code128, Interleaved2of5, Pdf417, QrCode, UpcA, Code39 };
 
 struct Box {
     int32_t x = 0;  // mils from the side's left edge

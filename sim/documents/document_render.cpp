@@ -41,6 +41,7 @@ FontFile fileOf(TextFont font) {
     case TextFont::SansBold: return FontFile::SansBold;
     case TextFont::Serif: return FontFile::Serif;
     case TextFont::Mono: return FontFile::Mono;
+    case TextFont::OcrB: return FontFile::OcrB;
     }
     return FontFile::Sans;
 }
@@ -198,6 +199,8 @@ int zintSymbology(BarcodeSymbology symbology) {
     case BarcodeSymbology::Interleaved2of5: return BARCODE_C25INTER;
     case BarcodeSymbology::Pdf417: return BARCODE_PDF417;
     case BarcodeSymbology::QrCode: return BARCODE_QRCODE;
+    case BarcodeSymbology::UpcA: return BARCODE_UPCA;
+    case BarcodeSymbology::Code39: return BARCODE_CODE39;
     }
     return BARCODE_CODE128;
 }

@@ -18,11 +18,12 @@ constexpr int kSecondSheetOffsetPercent = 50;  // a doubled sheet trails by half
 constexpr double kSecondSheetInk = 0.6;  // read through the first sheet
 constexpr std::size_t kOverlapFirstSet = 10;
 constexpr std::size_t kOverlapLateFirstSet = 57;
+constexpr double kVoidFromMils = 65.0;  // a void leaves the upper part of the cell without ink
 
 // Ink height (mils) in each quarter-mil column of a sheet, the sheet's left
 // edge at index 0.
 void addCodeLineInk(const documents::DocumentSpec& doc, std::vector<double>& ink, int offsetMils,
-                    double strength, double jitter, std::mt19937& random) {
+                    double strength, double jitter, std::mt19937& random, const std::vector<int>& voids = {}) {
     const documents::Box box = documents::codeLineBox(doc);
     if (box.width == 0) return;
     const int pitch = documents::codeLinePitchMils(doc.codeLineFont);
@@ -34,7 +35,10 @@ void addCodeLineInk(const documents::DocumentSpec& doc, std::vector<double>& ink
         const auto rects = documents::magneticGlyphInk(doc.codeLineFont, doc.codeLine[static_cast<std::size_t>(i)]);
         if (!rects) return;  // an optical font: no magnetic ink
         const double dx = jitter > 0 ? shift(random) : 0.0;
-        for (const documents::InkRect& r : *rects) {
+        const bool voided = std::find(voids.begin(), voids.end(), i) != voids.end();
+        for (documents::InkRect r : *rects) {
+            if (voided) r.y0 = std::max(r.y0, kVoidFromMils);
+            if (r.y1 <= r.y0) continue;
             const double x0 = offsetMils + cellLeft + r.x0 + dx, x1 = offsetMils + cellLeft + r.x1 + dx;
             const int from = std::max(0, static_cast<int>(std::floor(x0 * kSubSteps)));
             const int to = std::min(static_cast<int>(ink.size()), static_cast<int>(std::ceil(x1 * kSubSteps)));
@@ -60,7 +64,7 @@ std::vector<int16_t> magneticWaveform(const std::vector<const documents::Documen
     const int offset = first * kSecondSheetOffsetPercent / 100;
     if (sheets.size() > 1) length = std::max(first, offset + sheetMils(*sheets[1]));
     std::vector<double> ink(static_cast<std::size_t>(length * kSubSteps), 0.0);
-    addCodeLineInk(*sheets.front(), ink, 0, signal.inkStrength, signal.jitter, random);
+    addCodeLineInk(*sheets.front(), ink, 0, signal.inkStrength, signal.jitter, random, signal.voids);
     if (sheets.size() > 1)
         addCodeLineInk(*sheets[1], ink, offset, signal.inkStrength * kSecondSheetInk, signal.jitter, random);
 

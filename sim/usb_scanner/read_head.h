@@ -36,6 +36,11 @@ struct ReaderSignal {
     int noise = 0;             // peak of uniform noise in ADC steps
     double jitter = 0.0;       // largest shift of a character, in mils
     bool doubleBelow = false;  // a double feed takes the sensors below the band
+    // Code-line characters (indices into the printed line) with a void in
+    // their magnetic ink: the upper part of the character carries none, so
+    // the head reads a weaker, differently shaped character while the
+    // cameras still see it whole.
+    std::vector<int> voids;
     bool operator==(const ReaderSignal&) const = default;
 };
 
