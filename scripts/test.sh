@@ -25,10 +25,10 @@ if [ -n "${ZQ_TEST_COSTS:-}" ] && [ -f "$ZQ_TEST_COSTS" ] && [ ! -f "$costs" ]; 
   # Times only: the list of failed tests after them is not carried over.
   sed '/^---$/,$d' "$ZQ_TEST_COSTS" > "$costs"
 elif [ ! -f "$costs" ]; then
-  # A first run has no times: the end-to-end scenarios, the longest tests by
-  # far, start first rather than last.
+  # A first run has no times: the end-to-end scenarios and the fault matrix,
+  # the longest tests by far, start first rather than last.
   mkdir -p "$(dirname "$costs")"
-  ctest --test-dir "$build" -N -L e2e | sed -n 's/^ *Test *#[0-9]*: \(.*\)$/\1 1 10/p' > "$costs"
+  ctest --test-dir "$build" -N -L 'e2e|faults' | sed -n 's/^ *Test *#[0-9]*: \(.*\)$/\1 1 10/p' > "$costs"
 fi
 # Most tests spend their time waiting on threads and timers, not computing:
 # twice as many at once as there are cores halves the run.
