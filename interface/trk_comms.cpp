@@ -432,6 +432,10 @@ int CTRKCOMMS::ConnectToTrack() {
     }
     trackOut_ = platform::openEvent(kZqTrackOutName);
     trackIn_ = platform::openEvent(kZqTrackInName);
+    {
+        std::lock_guard<platform::CriticalSection> lock(methodLock_);
+        methodRingLock_ = platform::openMutex(kZqMethodRingLockName);
+    }
 
     if (!propertiesMapping_) {
         propertiesMapping_ = platform::createFileMapping(kPropertiesMemorySize, kPropertiesMemoryName);
@@ -493,6 +497,10 @@ void CTRKCOMMS::DisconnectFromTrack() {
     linkMapping_.close();
     trackOut_.close();
     trackIn_.close();
+    {
+        std::lock_guard<platform::CriticalSection> lock(methodLock_);
+        methodRingLock_.close();
+    }
     managerProcess_.close();
     propertiesView_.unmap();
     propertiesMapping_.close();
@@ -672,7 +680,24 @@ void CTRKCOMMS::sendMethodToTrk(MethodSendResult* result, const void* block, siz
     }
     std::lock_guard<platform::CriticalSection> lock(methodLock_);
     LinkRing ring = LinkRing::methods(link);
-    if (!waitForMethodRoom(ring) || !ring.tryWrite(block, std::min(byteCount, kMethodSlotSize))) {
+    if (!waitForMethodRoom(ring)) {
+        result->notSent = true;
+        return;
+    }
+    // The manager's report copies the ring under this lock; a manager without
+    // it has no such reader.
+    bool locked = false;
+    if (methodRingLock_) {
+        const uint32_t r = platform::waitOne(methodRingLock_, kMethodRingLockWaitMs);
+        locked = r == platform::kWaitObject0 || r == platform::kWaitAbandoned0;
+        if (!locked) {
+            result->notSent = true;
+            return;
+        }
+    }
+    const bool written = ring.tryWrite(block, std::min(byteCount, kMethodSlotSize));
+    if (locked) platform::releaseMutex(methodRingLock_);
+    if (!written) {
         result->notSent = true;
         return;
     }

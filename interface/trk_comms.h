@@ -206,6 +206,7 @@ private:
 
     uint32_t deviceType_ = 0;
     platform::CriticalSection methodLock_;
+    platform::Handle methodRingLock_;  // the link's method ring lock, under methodLock_
     platform::Handle eventThread_;
 
     ClientStateMachine states_;

@@ -3,8 +3,6 @@
 // root over P+1 and P+4 with its file-transfer client; nothing else can be
 // reached, and no peer but the scanner is served.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +28,7 @@
 #include "platform/timing.h"
 #include "sim/network_scanner/file_transfer_client.h"
 #include "sim/network_scanner/network_scanner.h"
+#include "tests/network_session.h"
 #include "zq/zq.h"
 
 namespace netfile {
@@ -120,39 +119,7 @@ private:
     platform::EventLogSink log_;
 };
 
-int freeTransferBasePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        socklen_t length = sizeof at;
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length);
-        ::close(probe);
-        const int base = ntohs(at.sin_port);
-        if (base + 8 > 65535) continue;
-        bool free = true;
-        for (int p = base; p <= base + 8 && free; ++p) {
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(p));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(s);
-        }
-        if (free) return base;
-    }
-    return 0;
-}
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string fileText(const fs::path& path) { return e2e::wholeFile(path); }
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
@@ -186,46 +153,20 @@ bool canConnect(int port) {
     return probe.connected();
 }
 
-class NetworkFileTransfer : public ::testing::Test {
+class NetworkFileTransfer : public e2e::NetworkSession {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("kvomgr_files_" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        write_ = root_ / "write";
-        fs::create_directories(write_ / "Config");
-        fs::create_directories(root_ / "patch");
-        port_ = freeTransferBasePort();
-        ASSERT_NE(port_, 0);
+        ASSERT_NO_FATAL_FAILURE(NetworkSession::SetUp());
         Events::get().clear();
         std::ofstream(root_ / "patch" / "DEVICE.INI") << "[TRACK]\nShutdownDelay23=0\n";
     }
     void TearDown() override {
-        close();
-        scanner_.stop();
+        NetworkSession::TearDown();
         if (!driveRoot_.empty()) ::unsetenv("ZQ_DRIVE_ROOT");
-        fs::remove_all(root_);
     }
-    void managerIni(const std::string& extra = {}) {
-        std::ofstream(root_ / "patch" / "DeridezOdarudManager.ini")
-            << "[General]\nIpAddressBase=127.0.0.1\nServerMode=1\nEnableRealtimeTrace=1\n" << extra;
-    }
-    void open() {
-        if (!fs::exists(root_ / "patch" / "DeridezOdarudManager.ini")) managerIni();
-        const intptr_t r = ZQOpenHandleEx(ZQ_DEVICE_DERIDEZODARUD, write_.c_str(), (root_ / "patch").c_str(), 0);
-        ASSERT_GT(r, 0);
-        handle_ = reinterpret_cast<PrandekHandle*>(r);
-        const ZQCallbackTable table = transferCallbacks();
-        ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
-    }
-    void close() {
-        if (handle_) ZQCloseHandle(handle_);
-        handle_ = nullptr;
-    }
+    void open() { ASSERT_NO_FATAL_FAILURE(NetworkSession::open(transferCallbacks())); }
     void powerUp() {
-        setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
-        setZQpupIpAddressBase(handle_, "127.0.0.1");
-        setZQpupBaseNetworkPortNumber(handle_, port_);
-        ASSERT_EQ(ZQPowerUp(handle_), 0);
+        ASSERT_NO_FATAL_FAILURE(invite());
         ASSERT_TRUE(Events::get().waitFor("PoweredUp"));
         ASSERT_TRUE(Events::get().waitFor("Connected"));
     }
@@ -252,11 +193,7 @@ protected:
         ::setenv("ZQ_DRIVE_ROOT", driveRoot_.c_str(), 1);
     }
 
-    fs::path root_, write_;
-    int port_ = 0;
     std::string driveRoot_;
-    sim::net::SimulatedNetworkScanner scanner_;
-    PrandekHandle* handle_ = nullptr;
 };
 
 // The reply's fixed parts: the request's name bytes back, reserved zero.
@@ -629,10 +566,7 @@ protected:
     void powerUpOnly() {
         ASSERT_TRUE(scanner_.start());
         open();
-        setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
-        setZQpupIpAddressBase(handle_, "127.0.0.1");
-        setZQpupBaseNetworkPortNumber(handle_, port_);
-        ASSERT_EQ(ZQPowerUp(handle_), 0);
+        ASSERT_NO_FATAL_FAILURE(invite());
     }
 
     fs::path programs_, report_;

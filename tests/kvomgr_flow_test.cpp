@@ -2,8 +2,7 @@
 // simulated network scanner of this process on loopback, which connects back,
 // powers up, gets ready and feeds documents.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <tiffio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "managers/network/scanner_protocol.h"
+#include "managers/storage/storage_layouts.h"
 #include "platform/debug_output.h"
+#include "platform/file_system_fault.h"
 #include "platform/ini_file.h"
 #include "platform/kernel_objects.h"
 #include "platform/paths.h"
 #include "sim/documents/document.h"
 #include "sim/network_scanner/network_scanner.h"
+#include "tests/network_session.h"
 #include "zq/zq.h"
 
 namespace netflow {
@@ -41,7 +44,7 @@ struct Seen {
     int32_t value = 0;   // DevicesFitted, DocCompleteDevInfo, Alert ...
     int32_t value2 = 0;  // NumPockets, AppDocDIN ...
     int32_t docId = 0;
-    std::string text;  // code line
+    std::string text;  // code line, exception code
     std::vector<uint8_t> front, rear;
 };
 
@@ -149,34 +152,6 @@ ZQCallbackTable callbacks() {
     return t;
 }
 
-// A base port whose nine ports are free now.
-int freeBasePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        socklen_t length = sizeof at;
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length);
-        ::close(probe);
-        const int base = ntohs(at.sin_port);
-        if (base + 8 > 65535) continue;
-        bool free = true;
-        for (int p = base; p <= base + 8 && free; ++p) {
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(p));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(s);
-        }
-        if (free) return base;
-    }
-    return 0;
-}
-
 std::vector<sim::documents::DocumentSpec> modelDocuments(int count) {
     std::vector<sim::documents::DocumentSpec> docs;
     for (int i = 0; i < count; ++i) {
@@ -188,70 +163,35 @@ std::vector<sim::documents::DocumentSpec> modelDocuments(int count) {
     return docs;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readFile(const fs::path& path) { return e2e::wholeFile(path); }
 
-class NetworkScannerFlow : public ::testing::Test {
+class NetworkScannerFlow : public e2e::NetworkSession {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("kvomgr_flow_" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        write_ = root_ / "write";
-        fs::create_directories(write_ / "Config");
-        fs::create_directories(root_ / "patch");
-        port_ = freeBasePort();
-        ASSERT_NE(port_, 0);
+        NetworkSession::SetUp();
         Recorder::get().clear();
         Recorder::get().pocket = 2;
         Recorder::get().endorseAhead = false;
     }
-    void TearDown() override {
-        close();
-        scanner_.stop();
-        if (HasFailure() && std::getenv("NETFLOW_KEEP")) return;
-        fs::remove_all(root_);
-    }
-    void managerIni(const std::string& extra = {}) {
-        std::ofstream(root_ / "patch" / "DeridezOdarudManager.ini")
-            << "[General]\nIpAddressBase=127.0.0.1\nServerMode=1\nEnableRealtimeTrace=1\n" << extra;
-    }
-    void open() {
-        if (!fs::exists(root_ / "patch" / "DeridezOdarudManager.ini")) managerIni();
-        const intptr_t r = ZQOpenHandleEx(ZQ_DEVICE_DERIDEZODARUD, write_.c_str(), (root_ / "patch").c_str(), 0);
-        ASSERT_GT(r, 0);
-        handle_ = reinterpret_cast<PrandekHandle*>(r);
-        const ZQCallbackTable table = callbacks();
-        ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
-    }
-    void close() {
-        if (handle_) ZQCloseHandle(handle_);
-        handle_ = nullptr;
-    }
+    void open() { ASSERT_NO_FATAL_FAILURE(NetworkSession::open(callbacks())); }
     void powerUp() {
-        setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
-        setZQpupIpAddressBase(handle_, "127.0.0.1");
-        setZQpupBaseNetworkPortNumber(handle_, port_);
-        ASSERT_EQ(ZQPowerUp(handle_), 0);
+        ASSERT_NO_FATAL_FAILURE(invite());
         ASSERT_TRUE(Recorder::get().waitFor("PoweredUp"));
         ASSERT_TRUE(Recorder::get().waitFor("Connected"));
     }
     // The application's INI files for a ready-to-process.
-    void appFiles() {
+    void appFiles(const std::string& imageIni = "[GENERAL]\nOUTPUTTYPE=0\n") {
         const fs::path files = root_ / "app";
         fs::create_directories(files);
         std::ofstream(files / "reader.ini") << "[GENERAL]\nRETURNDOCLENGTH=1\n";
-        std::ofstream(files / "image.ini") << "[GENERAL]\nOUTPUTTYPE=0\n";
+        std::ofstream(files / "image.ini") << imageIni;
         std::ofstream(files / "endorser.ini") << "[MJEREAR]\nENDREARLINE1=PAID\n";
         setZQiRdrFontLoadPath(handle_, (files / "reader.ini").c_str());
         setZQiImgCarSetupFilePath(handle_, (files / "image.ini").c_str());
         setZQiEndFontSetup(handle_, (files / "endorser.ini").c_str());
     }
-    void ready() {
-        appFiles();
+    void ready(const std::string& imageIni = "[GENERAL]\nOUTPUTTYPE=0\n") {
+        appFiles(imageIni);
         ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
         ASSERT_TRUE(Recorder::get().waitFor("ReadyToProcess"));
         ASSERT_TRUE(scanner_.waitForMethod(rq::M_READYTOPROCESS, 1, 10000));
@@ -261,11 +201,6 @@ protected:
         for (uint32_t m : scanner_.methodIds()) n += m == id;
         return n;
     }
-
-    fs::path root_, write_;
-    int port_ = 0;
-    sim::net::SimulatedNetworkScanner scanner_;
-    PrandekHandle* handle_ = nullptr;
 };
 
 TEST_F(NetworkScannerFlow, PowerUpInvitesTheScannerWhichConnectsBackAndPowersUp) {
@@ -411,10 +346,7 @@ TEST_F(NetworkScannerFlow, ABrokenOrStalledConnectionEndsOpenDocumentsAndComesBa
         ASSERT_TRUE(scanner.start());
         Recorder::get().clear();
         open();
-        setZQpupSorterIdentifier(handle_, scanner.sorterIdentifier().c_str());
-        setZQpupIpAddressBase(handle_, "127.0.0.1");
-        setZQpupBaseNetworkPortNumber(handle_, port_);
-        ASSERT_EQ(ZQPowerUp(handle_), 0);
+        ASSERT_NO_FATAL_FAILURE(invite(scanner));
         ASSERT_TRUE(Recorder::get().waitFor("Connected"));
         std::vector<std::string> expected;
         switch (c.when) {
@@ -543,10 +475,7 @@ TEST_F(NetworkScannerFlow, MalformedRecordsAreTracedAndEndTheConnectionOnlyWhenI
         Recorder::get().clear();
         DebugTexts texts;
         open();
-        setZQpupSorterIdentifier(handle_, scanner.sorterIdentifier().c_str());
-        setZQpupIpAddressBase(handle_, "127.0.0.1");
-        setZQpupBaseNetworkPortNumber(handle_, port_);
-        ASSERT_EQ(ZQPowerUp(handle_), 0);
+        ASSERT_NO_FATAL_FAILURE(invite(scanner));
         ASSERT_TRUE(Recorder::get().waitFor("Connected"));
         ASSERT_TRUE(scanner.sendRaw(c.bytes));
         if (std::string(c.name) == "short payload") scanner.dropNow();
@@ -583,10 +512,7 @@ TEST_F(NetworkScannerFlow, TheInvitationIsRepeatedWithGrowingWaitsAndReadsTheRep
     ASSERT_TRUE(scanner_.start());
     std::ofstream(root_ / "patch" / "DEVICE.INI") << "[TRACK]\nShutdownDelay21=100\n";
     open();
-    setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
-    setZQpupIpAddressBase(handle_, "127.0.0.1");
-    setZQpupBaseNetworkPortNumber(handle_, port_);
-    ASSERT_EQ(ZQPowerUp(handle_), 0);
+    ASSERT_NO_FATAL_FAILURE(invite(scanner_));
     ASSERT_TRUE(Recorder::get().waitFor("PoweredUp"));
     for (int i = 0; i < 200 && scanner_.httpRequests().size() < 3; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_GE(scanner_.httpRequests().size(), 3u);
@@ -654,10 +580,7 @@ TEST_F(NetworkScannerFlow, AnImageConnectionThatComesTooLateEndsTheConnection) {
     sim::net::SimulatedNetworkScanner scanner(late);
     ASSERT_TRUE(scanner.start());
     open();
-    setZQpupSorterIdentifier(handle_, scanner.sorterIdentifier().c_str());
-    setZQpupIpAddressBase(handle_, "127.0.0.1");
-    setZQpupBaseNetworkPortNumber(handle_, port_);
-    ASSERT_EQ(ZQPowerUp(handle_), 0);
+    ASSERT_NO_FATAL_FAILURE(invite(scanner));
     ASSERT_TRUE(Recorder::get().waitFor("PoweredUp"));
     ASSERT_TRUE(scanner.waitForConnections(1, 10000));
     ASSERT_TRUE(Recorder::get().waitFor("Disconnected", 1, 10s));
@@ -755,10 +678,7 @@ TEST_F(NetworkScannerFlow, TheManagerAnswersWhatTheScannerCannotAndReplaysItLate
     scanner_.setHttpMode(sim::net::HttpMode::Unavailable);
     ASSERT_TRUE(scanner_.start());
     open();
-    setZQpupSorterIdentifier(handle_, scanner_.sorterIdentifier().c_str());
-    setZQpupIpAddressBase(handle_, "127.0.0.1");
-    setZQpupBaseNetworkPortNumber(handle_, port_);
-    ASSERT_EQ(ZQPowerUp(handle_), 0);
+    ASSERT_NO_FATAL_FAILURE(invite(scanner_));
     ASSERT_TRUE(Recorder::get().waitFor("PoweredUp"));
     appFiles();
     ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
@@ -783,7 +703,7 @@ TEST_F(NetworkScannerFlow, TheManagerAnswersWhatTheScannerCannotAndReplaysItLate
 namespace netflow {
 
 TEST_F(NetworkScannerFlow, AnApplicationFindsTheSimulatedScannerThroughTheSettingsFileAlone) {
-    const int scannerPort = freeBasePort();
+    const int scannerPort = e2e::freeNetworkBasePort();
     ASSERT_NE(scannerPort, 0);
     const fs::path settings = root_ / "settings.ini";
     std::ofstream(settings) << "[SOFTWARE\\MIREVALE\\Quindle]\nNetworkScanner=sz:simulator\nNetworkSimulatorPort=dword:"
@@ -862,6 +782,220 @@ TEST_F(NetworkScannerFlow, TheDumpHoldsTheLastHundredDocumentsOfAHundredAndOne) 
         EXPECT_GE(found, at) << entry;  // oldest first
         at = found;
     }
+}
+
+}  // namespace netflow
+
+namespace netflow {
+
+// The pixels of a TIFF as libtiff reads them, through a scratch file; empty
+// when libtiff refuses it.
+std::vector<uint32_t> netTiffPixels(const fs::path& scratch, const uint8_t* data, size_t size) {
+    std::ofstream(scratch, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    TIFF* tif = TIFFOpen(scratch.c_str(), "r");
+    if (tif == nullptr) return {};
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
+    const bool read = w != 0 && h != 0 && TIFFReadRGBAImage(tif, w, h, pixels.data(), 0) == 1;
+    TIFFClose(tif);
+    return read ? pixels : std::vector<uint32_t>{};
+}
+
+// The network manager's storage: the scanned documents are archived in their
+// group under the application's storage path as the USB manager archives
+// them, and storage's answers reach the application.
+class NetworkScannerStorage : public NetworkScannerFlow {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(NetworkScannerFlow::SetUp());
+        drive_ = root_ / "drive";
+        fs::create_directories(drive_);
+        previousRoot_ = platform::setDriveRoot(drive_.string());
+    }
+    void TearDown() override {
+        NetworkScannerFlow::TearDown();
+        platform::setFileSystem(nullptr);
+        platform::setDriveRoot(previousRoot_);
+    }
+    void readyToStore() {
+        ASSERT_EQ(setZQiImageStoragePath(handle_, "D:\\IMAGES"), 0);
+        ASSERT_EQ(setZQiImgImageDirectory(handle_, "grp 01"), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            ready("[GENERAL]\nOUTPUTTYPE=2\nRUNFILENAME=Batch7\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n"
+                  "[FRONTIMG2]\nCOMPRESSIONTYPE=0\n[FRONTSNIP1]\nCOMPRESSIONTYPE=0\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"
+                  "[REARIMG2]\nCOMPRESSIONTYPE=0\n"));
+    }
+    std::string group(const char* name) { return e2e::wholeFile(drive_ / "IMAGES" / "GRP01" / name); }
+    std::vector<storage::IdxRecord> records() {
+        const std::string index = group("BATCH7.IDX");
+        EXPECT_EQ(index.size() % 512, 0u);
+        std::vector<storage::IdxRecord> out;
+        for (size_t at = 512; at + 512 <= index.size(); at += 512) {
+            storage::IdxRecord record;
+            std::memcpy(&record, &index[at], sizeof record);
+            EXPECT_EQ(static_cast<uint16_t>(record.check), storage::recordChecksum(&record)) << at;
+            out.push_back(record);
+        }
+        return out;
+    }
+    // A part cut out of its group file holds the pixels the scanner sent.
+    void expectPart(const std::string& file, uint32_t offset, uint32_t length, const std::vector<uint8_t>& sent) {
+        ASSERT_GT(length, 0u);
+        ASSERT_LE(static_cast<size_t>(offset) + length, file.size());
+        const auto stored = netTiffPixels(root_ / "part.tif", reinterpret_cast<const uint8_t*>(file.data()) + offset,
+                                          length);
+        const auto wanted = netTiffPixels(root_ / "sent.tif", sent.data(), sent.size());
+        ASSERT_FALSE(stored.empty());
+        ASSERT_FALSE(wanted.empty());
+        EXPECT_TRUE(stored == wanted);
+    }
+
+    fs::path drive_;
+    std::string previousRoot_;
+};
+
+TEST_F(NetworkScannerStorage, EachDocumentIsStoredOnceWithTheScannersImages) {
+    scanner_.loadHopper(modelDocuments(3));
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    ASSERT_NO_FATAL_FAILURE(readyToStore());
+    for (const char* name : {"BATCH7.FIM", "BATCH7.RIM", "BATCH7.IDX"}) EXPECT_EQ(group(name).size(), 512u) << name;
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    ASSERT_TRUE(Recorder::get().waitFor("DocComplete", 3));
+    ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+    EXPECT_EQ(Recorder::get().count("ExceptionInProgress"), 0u);
+
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 3u);
+    const std::string front = group("BATCH7.FIM"), rear = group("BATCH7.RIM");
+    size_t frontBytes = 512, rearBytes = 512;
+    for (size_t i = 0; i < stored.size(); ++i) {
+        SCOPED_TRACE(i);
+        const storage::IdxRecord& r = stored[i];
+        const auto docId = static_cast<uint16_t>(i + 1);
+        EXPECT_EQ(static_cast<uint32_t>(r.din), 1000u + docId);
+        EXPECT_EQ(r.front1Present, 1);
+        EXPECT_EQ(r.rear1Present, 1);
+        expectPart(front, r.front1Offset, r.front1Length, scanner_.frontImageOf(docId));
+        expectPart(rear, r.rear1Offset, r.rear1Length, scanner_.rearImageOf(docId));
+        frontBytes += r.front1Length;
+        rearBytes += r.rear1Length;
+    }
+    // Nothing but the records' parts: no document went in twice.
+    EXPECT_EQ(front.size(), frontBytes);
+    EXPECT_EQ(rear.size(), rearBytes);
+}
+
+TEST_F(NetworkScannerStorage, StorageAnswersReachTheApplication) {
+    struct Case {
+        const char* name;
+        std::function<void(platform::FaultInjectingFileSystem&)> arrange;
+        int32_t alert;             // E_WARNING's code, 0 for none
+        const char* exception;     // the exception's code, empty for none
+        int32_t completionStatus;  // the completion's status
+    };
+    const Case cases[] = {
+        {"disk full", [](auto& f) { f.setWriteBudget(100); }, 25, "", 0},
+        {"a write error", [](auto& f) { f.failOperation(platform::FileOperation::Write, 5, 100); }, 0, "0101010101",
+         0x40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::net::SimulatedNetworkScanner scanner;
+        scanner.loadHopper(modelDocuments(1));
+        ASSERT_TRUE(scanner.start());
+        Recorder::get().clear();
+        open();
+        ASSERT_NO_FATAL_FAILURE(invite(scanner));
+        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+        ASSERT_EQ(setZQiImageStoragePath(handle_, "D:\\IMAGES"), 0);
+        ASSERT_EQ(setZQiImgImageDirectory(handle_, "grp 01"), 0);
+        appFiles("[GENERAL]\nOUTPUTTYPE=2\nRUNFILENAME=Batch7\n200DPI=1\n[FRONTIMG2]\nCOMPRESSIONTYPE=0\n"
+                 "[FRONTSNIP1]\nCOMPRESSIONTYPE=0\n[REARIMG2]\nCOMPRESSIONTYPE=0\n");
+        ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
+        ASSERT_TRUE(Recorder::get().waitFor("ReadyToProcess"));
+        ASSERT_TRUE(scanner.waitForMethod(rq::M_READYTOPROCESS, 1, 10000));
+
+        platform::FaultInjectingFileSystem files;
+        c.arrange(files);
+        platform::setFileSystem(&files);
+        ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+        ASSERT_TRUE(Recorder::get().waitFor("DocComplete"));
+        ASSERT_TRUE(Recorder::get().waitFor("FlowStopped"));
+        platform::setFileSystem(nullptr);
+        int32_t alert = 0, status = -1;
+        std::string exception;
+        for (const Seen& s : Recorder::get().all()) {
+            if (s.name == "Warning") alert = s.value;
+            if (s.name == "ExceptionInProgress") exception = s.text;
+            if (s.name == "DocComplete") status = s.value;
+        }
+        EXPECT_EQ(alert, c.alert);
+        EXPECT_EQ(exception, c.exception);
+        EXPECT_EQ(status, c.completionStatus);
+        close();
+        scanner.stop();
+        fs::remove_all(drive_ / "IMAGES");
+    }
+}
+
+}  // namespace netflow
+
+namespace netflow {
+
+// The capabilities the scanner reports at power-up, as the manager writes
+// them into [ACTUAL] of the capabilities file, for two scanners.
+TEST_F(NetworkScannerFlow, TheActualCapabilitiesOfTwoScannersEqualTheirGoldenFiles) {
+    sim::net::ScannerOptions other;
+    other.serialNumber = "514612555";
+    other.productLine = 21;
+    other.stackerPockets = 2;
+    const struct {
+        const char* golden;
+        sim::net::ScannerOptions options;
+    } cases[] = {
+        {"network_quindlecfg_actual_default.txt", sim::net::ScannerOptions{}},
+        {"network_quindlecfg_actual_two_pockets.txt", other},
+    };
+    std::ofstream(root_ / "patch" / "DEVICE.INI") << "[TRACK]\nShutdownDelay21=0\nShutdownDelay23=0\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        fs::remove_all(write_ / "Quindle");
+        sim::net::SimulatedNetworkScanner scanner(c.options);
+        ASSERT_TRUE(scanner.start());
+        Recorder::get().clear();
+        open();
+        ASSERT_NO_FATAL_FAILURE(invite(scanner));
+        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+        close();
+        scanner.stop();
+        std::string actual;
+        for (const std::string& line : e2e::iniSectionLines(write_ / "Quindle" / "HVE" / "QuindleCfg.ini", "ACTUAL"))
+            actual += line + "\n";
+        e2e::expectGolden(c.golden, actual);
+    }
+}
+
+// The block a scanner gets with M_READYTOPROCESS for fixed INI files; only
+// the sounds folder names the write root.
+TEST_F(NetworkScannerFlow, TheReadyBlockOfFixedIniFilesEqualsItsGoldenBlock) {
+    ASSERT_TRUE(scanner_.start());
+    open();
+    powerUp();
+    ready();
+    const std::vector<uint8_t> block = scanner_.methods().back();
+    ASSERT_EQ(block.size(), rq::ready::kBytes);
+    ASSERT_EQ(rq::get<uint32_t>(block.data(), 0), rq::M_READYTOPROCESS);
+    constexpr size_t kSounds = 5634, kSoundsBytes = 260;
+    const std::string sounds(reinterpret_cast<const char*>(&block[kSounds]));
+    EXPECT_EQ(sounds, write_.string() + "\\Sounds\\");
+    std::string fixed(block.begin(), block.end());
+    std::fill_n(fixed.begin() + kSounds, kSoundsBytes, '\0');
+    e2e::expectGolden("network_ready_block.bin", fixed);
 }
 
 }  // namespace netflow

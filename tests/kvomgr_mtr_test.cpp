@@ -2,9 +2,6 @@
 // MTR through ZQQHVMTRI, asks for a raw scan of two packets with "SLFC" and
 // collects them with two "SLTZ"; the simulated scanner answers each "OKOK".
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/network_scanner/network_scanner.h"
+#include "tests/network_session.h"
 #include "zq/zq.h"
 
 namespace netmtr {
@@ -64,50 +61,11 @@ private:
     std::vector<uint8_t> image_;
 };
 
-int freeMtrBasePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        socklen_t length = sizeof at;
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length);
-        ::close(probe);
-        const int base = ntohs(at.sin_port);
-        if (base + 8 > 65535) continue;
-        bool free = true;
-        for (int p = base; p <= base + 8 && free; ++p) {
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(p));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(s);
-        }
-        if (free) return base;
-    }
-    return 0;
-}
+using NetworkScannerMtr = e2e::NetworkSession;
 
-TEST(NetworkScannerMtr, ARawScanOfTwoPacketsReachesTheApplicationAsOneFrontImage) {
-    const fs::path root = fs::temp_directory_path() / ("kvomgr_mtr_" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "write");
-    fs::create_directories(root / "patch");
-    std::ofstream(root / "patch" / "DeridezOdarudManager.ini")
-        << "[General]\nIpAddressBase=127.0.0.1\nServerMode=1\n";
-    std::ofstream(root / "patch" / "DEVICE.INI") << "[TRACK]\nShutdownDelay23=0\n";
-    const int port = freeMtrBasePort();
-    ASSERT_NE(port, 0);
-
-    sim::net::SimulatedNetworkScanner scanner;  // "SLTZ" answers carry 1300 bytes
-    ASSERT_TRUE(scanner.start());
-    const intptr_t opened =
-        ZQOpenHandleEx(ZQ_DEVICE_DERIDEZODARUD, (root / "write").c_str(), (root / "patch").c_str(), 0);
-    ASSERT_GT(opened, 0);
-    PrandekHandle* handle = reinterpret_cast<PrandekHandle*>(opened);
+TEST_F(NetworkScannerMtr, ARawScanOfTwoPacketsReachesTheApplicationAsOneFrontImage) {
+    std::ofstream(root_ / "patch" / "DEVICE.INI") << "[TRACK]\nShutdownDelay23=0\n";
+    ASSERT_TRUE(scanner_.start());  // "SLTZ" answers carry 1300 bytes
     ZQCallbackTable table{};
     table.size = ZQ_CALLBACK_TABLE_SIZE;
     table.PoweredUp = [](PrandekHandle*) { MtrSeen::get().note("PoweredUp"); };
@@ -118,17 +76,15 @@ TEST(NetworkScannerMtr, ARawScanOfTwoPacketsReachesTheApplicationAsOneFrontImage
         MtrSeen::get().setImage(p && size > 0 ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>{});
         MtrSeen::get().note("DocImageComplete");
     };
-    ASSERT_EQ(ZQSetCallBacks(handle, &table), 0);
+    ASSERT_NO_FATAL_FAILURE(open(table));
+    PrandekHandle* handle = handle_;
     ZQMtrCallbackTable mtrTable{};
     mtrTable.size = ZQ_MTR_CALLBACK_TABLE_SIZE;
     mtrTable.MTREntered = [](PrandekHandle*) { MtrSeen::get().note("MTREntered"); };
     mtrTable.MTRResponseBinary = [](PrandekHandle*) { MtrSeen::get().note("MTRResponseBinary"); };
     ASSERT_EQ(ZQQHVMTRC(handle, &mtrTable), 0);
 
-    setZQpupSorterIdentifier(handle, scanner.sorterIdentifier().c_str());
-    setZQpupIpAddressBase(handle, "127.0.0.1");
-    setZQpupBaseNetworkPortNumber(handle, port);
-    ASSERT_EQ(ZQPowerUp(handle), 0);
+    ASSERT_NO_FATAL_FAILURE(invite());
     ASSERT_TRUE(MtrSeen::get().waitFor("Connected"));
     ASSERT_TRUE(MtrSeen::get().waitFor("PoweredUp"));
     const ZQMtrInterface* mtr = ZQQHVMTRI();
@@ -163,10 +119,6 @@ TEST(NetworkScannerMtr, ARawScanOfTwoPacketsReachesTheApplicationAsOneFrontImage
     const std::vector<uint8_t> image = MtrSeen::get().image();
     ASSERT_EQ(image.size(), 2592u);
     for (size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image[i], static_cast<uint8_t>((i % 1296) * 7)) << i;
-
-    ZQCloseHandle(handle);
-    scanner.stop();
-    fs::remove_all(root);
 }
 
 }  // namespace netmtr

@@ -11,7 +11,9 @@
 
 #include "platform/ini_file.h"
 #include "sim/documents/document_render.h"
+#include "sim/usb_scanner/document_imaging.h"
 #include "tests/scanner_session.h"
+#include "tests/support/image_decoding.h"
 
 namespace e2e {
 namespace bitonal {
@@ -84,39 +86,10 @@ ZQCallbackTable imageCallbacks() {
 }
 #undef IMAGES_NOTE
 
-// A TIFF as libtiff reads it: its tags and its pixels, top row first, true
-// for black.
-struct DecodedTiff {
-    bool read = false;
-    uint32_t width = 0, height = 0;
-    uint16_t compression = 0;
-    uint32_t strips = 0;
-    uint64_t stripOffset = 0;
-    float xResolution = 0;
-    std::vector<uint8_t> black;
-    bool at(int x, int y) const { return black[static_cast<std::size_t>(y) * width + x] != 0; }
-};
+using zqtest::DecodedTiff;
 
 DecodedTiff decode(const std::filesystem::path& scratch, const std::vector<uint8_t>& bytes) {
-    DecodedTiff d;
-    std::ofstream(scratch, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    TIFF* tif = TIFFOpen(scratch.c_str(), "r");
-    if (tif == nullptr) return d;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &d.width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &d.height);
-    TIFFGetField(tif, TIFFTAG_COMPRESSION, &d.compression);
-    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &d.xResolution);
-    d.strips = TIFFNumberOfStrips(tif);
-    uint64_t* offsets = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) d.stripOffset = offsets[0];
-    std::vector<uint32_t> rgba(static_cast<std::size_t>(d.width) * d.height);
-    d.read = d.width && d.height &&
-             TIFFReadRGBAImageOriented(tif, d.width, d.height, rgba.data(), ORIENTATION_TOPLEFT, 0) == 1;
-    TIFFClose(tif);
-    d.black.resize(rgba.size());
-    for (std::size_t i = 0; i < rgba.size(); ++i) d.black[i] = (rgba[i] & 0xFF) < 128;
-    return d;
+    return zqtest::decodeTiff(scratch, bytes.data(), bytes.size());
 }
 
 // Share of the marked pixels of `from` that have a marked pixel of `to`
@@ -134,6 +107,36 @@ double nearShare(int width, int height, From from, To to, int reach) {
             near += found;
         }
     return marked == 0 ? 1.0 : static_cast<double>(near) / marked;
+}
+
+// The render the cameras imaged (240 dpi) reduced to `dpi` by area: what a
+// faithful scan of the document holds. A render made at `dpi` itself is not
+// that: its text is sized and advanced in whole pixels of its own resolution,
+// so a line of it drifts a pixel or two from the same line imaged at 240 dpi.
+docs::GreyImage scannedRender(const docs::DocumentSpec& spec, docs::Side side, int dpi) {
+    const docs::GreyImage seen = docs::renderSide(spec, side, 240);
+    docs::GreyImage out;
+    out.dpi = dpi;
+    out.width = seen.width * dpi / 240;
+    out.height = seen.height * dpi / 240;
+    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+    const double step = 240.0 / dpi;
+    // The overlap of output pixel o with source pixel k along one axis.
+    const auto overlap = [&](int o, int k) {
+        return std::max(0.0, std::min((o + 1) * step, k + 1.0) - std::max(o * step, static_cast<double>(k)));
+    };
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            double sum = 0, weight = 0;
+            for (int k = static_cast<int>(y * step); k < std::min<int>(seen.height, std::ceil((y + 1) * step)); ++k)
+                for (int j = static_cast<int>(x * step); j < std::min<int>(seen.width, std::ceil((x + 1) * step)); ++j) {
+                    const double w = overlap(y, k) * overlap(x, j);
+                    sum += w * seen.at(j, k);
+                    weight += w;
+                }
+            out.pixels[static_cast<std::size_t>(y) * out.width + x] = static_cast<uint8_t>(std::lround(sum / weight));
+        }
+    return out;
 }
 
 class ScannerImages : public ScannerSession {
@@ -188,15 +191,15 @@ TEST_F(ScannerImages, GroupFourTiffsOfEachSideMatchTheirRenders) {
             EXPECT_EQ(t.strips, 1u);
             EXPECT_GE(t.stripOffset, 512u);
             EXPECT_FLOAT_EQ(t.xResolution, 200.0f);
-            const docs::GreyImage render = docs::renderSide(hopper[i].spec, side, kDpi);
+            const docs::GreyImage render = scannedRender(hopper[i].spec, side, kDpi);
             const int slack = skew != 0 ? 4 : 2;
             EXPECT_GE(static_cast<int>(t.width), render.width - slack);
             EXPECT_LE(static_cast<int>(t.width), render.width + 7 + slack);
             EXPECT_NEAR(static_cast<int>(t.height), render.height, slack);
             const int w = std::min<int>(t.width, render.width), h = std::min<int>(t.height, render.height);
+            const auto tiffBlack = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && t.at(x, y); };
             // A straightened document's outermost pixels blend paper and track.
             const int edge = skew != 0 ? 4 : 0;
-            const auto tiffBlack = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && t.at(x, y); };
             const auto innerBlack = [&](int x, int y) {
                 return x >= edge && y >= edge && x < w - edge && y < h - edge && t.at(x, y);
             };
@@ -204,12 +207,10 @@ TEST_F(ScannerImages, GroupFourTiffsOfEachSideMatchTheirRenders) {
                 return x >= 0 && y >= 0 && x < w && y < h && render.at(x, y) < docs::kPaperDarkest;
             };
             const auto renderInk = [&](int x, int y) {
-                return x >= 3 && y >= 3 && x < w - 3 && y < h - 3 && render.at(x, y) < 64;
+                return x >= 0 && y >= 0 && x < w && y < h && render.at(x, y) < 64;
             };
-            // Thresholding thickens strokes by a pixel, and the scaled rear lies up to
-            // two pixels along the travel from its render.
-            EXPECT_GE(nearShare(w, h, innerBlack, renderDark, 3), 0.985);
-            EXPECT_GE(nearShare(w, h, renderInk, tiffBlack, 3), 0.95);
+            EXPECT_GE(nearShare(w, h, innerBlack, renderDark, 2), 0.99);
+            EXPECT_GE(nearShare(w, h, renderInk, tiffBlack, 2), 0.95);
         }
     }
 }
@@ -292,6 +293,44 @@ TEST_F(ScannerImages, ASecondIdenticalReadySkipsTheImageSetUp) {
         EXPECT_NEAR(static_cast<int>(t.height), docs::renderSide(hopper[i].spec, docs::Side::Front, kDpi).height, 4)
             << i;
     }
+}
+
+// Share of a TIFF's inner black pixels near the dark features of a render.
+double matchShare(const DecodedTiff& t, const docs::GreyImage& render) {
+    const int w = std::min<int>(t.width, render.width), h = std::min<int>(t.height, render.height);
+    constexpr int kEdge = 4;
+    return nearShare(
+        w, h, [&](int x, int y) { return x >= kEdge && y >= kEdge && x < w - kEdge && y < h - kEdge && t.at(x, y); },
+        [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && render.at(x, y) < docs::kPaperDarkest; }, 2);
+}
+
+// A cheque fed turned, or face down, has its code line along the top of a
+// side: the completion rebuilds both sides so that the application gets each
+// side upright and in its place; one fed the right way is left alone.
+TEST_F(ScannerImages, ACodeLineAtTheTopTurnsOrExchangesTheSides) {
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\nAutoRotate=1\nAutoFlip=1\n"
+                                     "[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    const std::pair<const char*, sim::DocumentPose> poses[] = {
+        {"fed the right way", {}},
+        {"turned", {0, true, false}},
+        {"face down", {0, false, true}},
+    };
+    auto hopper = cheques(std::size(poses), {0.0});
+    for (std::size_t i = 0; i < hopper.size(); ++i) hopper[i].faults.pose = poses[i].second;
+    ASSERT_NO_FATAL_FAILURE(scan(hopper));
+    const auto seen = Images::instance().seen();
+    ASSERT_EQ(seen.size(), hopper.size());
+    for (std::size_t i = 0; i < hopper.size(); ++i)
+        for (const auto side : {docs::Side::Front, docs::Side::Rear}) {
+            SCOPED_TRACE(::testing::Message() << poses[i].first << (side == docs::Side::Front ? " front" : " rear"));
+            const DecodedTiff t = decode(write_ / "flip.tif", side == docs::Side::Front ? seen[i].front : seen[i].rear);
+            ASSERT_TRUE(t.read);
+            const docs::GreyImage upright = docs::renderSide(hopper[i].spec, side, kDpi);
+            EXPECT_NEAR(static_cast<int>(t.width), upright.width, 8);
+            EXPECT_NEAR(static_cast<int>(t.height), upright.height, 2);
+            EXPECT_GE(matchShare(t, upright), 0.98);
+            EXPECT_LT(matchShare(t, sim::turnedRender(upright)), 0.9);
+        }
 }
 
 }  // namespace bitonal

@@ -31,6 +31,7 @@ struct StoredScan {
         int32_t din = 0;
         int32_t readDocId = 0;
         std::vector<uint8_t> front, rear;  // the renditions of the image event
+        std::vector<uint8_t> front2, rear2, snippet;
         bool completed = false;
         int32_t devInfo = 0;
     };
@@ -68,7 +69,10 @@ void storedOnRead(PrandekHandle* h) {
     {
         std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
         din = StoredScan::instance().nextDin++;
-        StoredScan::instance().documents.push_back({din, getZQrRdrDocId(h), {}, {}, false, 0});
+        StoredScan::Seen seen;
+        seen.din = din;
+        seen.readDocId = getZQrRdrDocId(h);
+        StoredScan::instance().documents.push_back(seen);
         appDocData.swap(StoredScan::instance().appDocData);
     }
     EventRecorder::instance().note("DocReadComplete");
@@ -92,6 +96,9 @@ void storedOnImage(PrandekHandle* h) {
             // The front and the rear come in events of their own.
             if (getZQimg1FrontSize(h) > 0) d->front = storedCopy(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
             if (getZQimg1RearSize(h) > 0) d->rear = storedCopy(getZQimg1RearPtr(h), getZQimg1RearSize(h));
+            if (getZQimg2FrontSize(h) > 0) d->front2 = storedCopy(getZQimg2FrontPtr(h), getZQimg2FrontSize(h));
+            if (getZQimg2RearSize(h) > 0) d->rear2 = storedCopy(getZQimg2RearPtr(h), getZQimg2RearSize(h));
+            if (getZQimgSnippetSize(h) > 0) d->snippet = storedCopy(getZQimgSnippetPtr(h), getZQimgSnippetSize(h));
             break;
         }
     }
@@ -212,12 +219,15 @@ protected:
         ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess")) << ::testing::PrintToString(seenEvents());
     }
-    // Feeds the documents in one flow and waits for the hopper to empty.
+    // Feeds the documents in one flow and waits for the hopper to empty and
+    // for every document's completion, which may follow it on a slow host.
     void scan(std::size_t documents, uint32_t firstSeed) {
         EventRecorder::instance().clear();
         scanner().loadHopper(storedCheques(documents, firstSeed));
         ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seenEvents());
+        ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", documents))
+            << ::testing::PrintToString(seenEvents());
     }
     // The index record's part of one side cut out of its group file: a Group 4
     // TIFF that libtiff, tiffinfo and tiffcp read, with the pixels and the size
@@ -310,6 +320,9 @@ TEST_F(ScannerStorage, ReadyOpensTheGroupAndTheEndOfFileClosesIt) {
         EXPECT_EQ(std::memcmp(bytes.data(), annotation_, 128), 0) << name;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[128]), 6), "Batch7") << name;
         EXPECT_EQ(bytes[508], 2) << name;
+        uint16_t check;
+        std::memcpy(&check, &bytes[510], 2);
+        EXPECT_EQ(check, storage::recordChecksum(bytes.data())) << name;
     }
     EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
 
@@ -375,6 +388,13 @@ TEST_F(ScannerStorage, StorageFailuresAtReadyReachTheApplication) {
         EXPECT_EQ(EventRecorder::instance().count("Warning"), c.warning ? 1u : 0u);
         if (c.warning) {
             EXPECT_EQ(getZQwAlert(handle_), 25);
+        }
+        if (c.device == 64) {
+            // Nothing was appended, and the error log names the index.
+            EXPECT_EQ(file("BATCH7.IDX").size(), 2560u);
+            std::ifstream log(drive_ / "errorstr.log", std::ios::binary);
+            const std::string text{std::istreambuf_iterator<char>(log), {}};
+            EXPECT_NE(text.find("APPENDING TO BAD IDX FILE "), std::string::npos) << text;
         }
         close();
         platform::setFileSystem(nullptr);
@@ -588,6 +608,241 @@ TEST_F(ScannerStorage, AnXmlOnlyIndexHasNoBinaryIndexAndANamedEndOfFileEndsItsGr
     ASSERT_EQ(ZQImageEndOfFile(handle_), 0);
     ASSERT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress")) << ::testing::PrintToString(seenEvents());
     EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 1u);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// One attribute of an element's start tag that begins with `start` in `text`;
+// empty when either is missing.
+std::string storedAttribute(const std::string& text, const std::string& start, const std::string& name) {
+    const size_t at = text.find(start);
+    if (at == std::string::npos) return {};
+    const size_t end = text.find('>', at);
+    const std::string tag = text.substr(at, end - at);
+    const size_t value = tag.find(" " + name + "=\"");
+    if (value == std::string::npos) return {};
+    const size_t from = value + name.size() + 3;
+    return tag.substr(from, tag.find('"', from) - from);
+}
+
+class ScannerStorageIndex : public ScannerStorage {
+protected:
+    void SetUp() override {
+        ScannerStorage::SetUp();
+        outputXml_ = 2;
+    }
+    std::string xmlText() {
+        const auto bytes = file("BATCH7.XML");
+        return std::string(bytes.begin(), bytes.end());
+    }
+    bool xmlValid() {
+        const auto xml = drive_ / "IMAGES" / "GRP01" / "BATCH7.XML";
+        return std::system(("xmllint --noout --valid '" + xml.string() + "' >/dev/null 2>&1").c_str()) == 0;
+    }
+    // The item of a DIN, from its start tag to its end.
+    std::string item(int32_t din) {
+        const std::string text = xmlText();
+        const size_t at = text.find("\t\t<item din=\"" + std::to_string(din) + "\"");
+        if (at == std::string::npos) return {};
+        return text.substr(at, text.find("\t\t</item>\n", at) - at);
+    }
+    void setNextDin(int32_t din) {
+        std::lock_guard<std::mutex> guard(StoredScan::instance().lock);
+        StoredScan::instance().nextDin = din;
+    }
+};
+
+// Grey JPEG renditions are stored as the application got them: the part
+// behind its header is a JPEG stream djpeg decodes at the rendition's size,
+// the half-resolution kind (front 1) gets half the resolution in its header
+// and index, the full-resolution kind (rear 1, type 5) keeps it; the other
+// sides' width and height in the XML index are those of their own TIFF
+// headers, and only a snippet brings "skew".
+TEST_F(ScannerStorageIndex, JpegSidesAndTheOtherSidesSizesInTheIndexes) {
+    for (const bool snippet : {false, true}) {
+        SCOPED_TRACE(snippet ? "with a snippet" : "without a snippet");
+        std::ofstream(imageIni_) << "[GENERAL]\nOUTPUTTYPE=2\nRUNFILENAME=Batch7\n200DPI=1\n"
+                                    "[FRONTIMG1]\nCOMPRESSIONTYPE=3\n[FRONTIMG2]\nCOMPRESSIONTYPE=2\n"
+                                    "[FRONTSNIP1]\nCOMPRESSIONTYPE="
+                                 << (snippet ? 5 : 0)
+                                 << "\n[REARIMG1]\nCOMPRESSIONTYPE=5\n[REARIMG2]\nCOMPRESSIONTYPE=2\n";
+        ASSERT_NO_FATAL_FAILURE(getReady(true));
+        ASSERT_NO_FATAL_FAILURE(scan(2, 11));
+        EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
+        EXPECT_TRUE(xmlValid());
+        const std::string text = xmlText();
+        EXPECT_EQ(storedAttribute(text, "<image-parameters side=\"f1\"", "comp"), "jpeg");
+        EXPECT_EQ(storedAttribute(text, "<image-parameters side=\"f1\"", "resx"), "100");
+        EXPECT_EQ(storedAttribute(text, "<image-parameters side=\"f1\"", "resy"), "100");
+        EXPECT_EQ(storedAttribute(text, "<image-parameters side=\"r1\"", "comp"), "jpeg");
+        EXPECT_EQ(storedAttribute(text, "<image-parameters side=\"r1\"", "resx"), "200");
+        EXPECT_EQ(storedAttribute(text, "<image-parameters side=\"r1\"", "resy"), "200");
+
+        const auto seen = StoredScan::instance().seen();
+        const auto stored = records();
+        ASSERT_EQ(stored.size(), 2u);
+        ASSERT_GE(seen.size(), 2u);
+        const auto front = file("BATCH7.FIM"), rear = file("BATCH7.RIM");
+        for (size_t i = 0; i < stored.size(); ++i) {
+            SCOPED_TRACE(i);
+            const storage::IdxRecord& r = stored[i];
+            EXPECT_EQ(static_cast<uint16_t>(r.front1Resolution), 100);
+            EXPECT_EQ(static_cast<uint16_t>(r.rear1Resolution), 200);
+            struct Jpeg {
+                const char* side;
+                const std::vector<uint8_t>& group;
+                uint32_t offset, length, header, resolution;
+                const std::vector<uint8_t>& rendition;
+            };
+            for (const Jpeg& j : {Jpeg{"f1", front, r.front1Offset, r.front1Length, r.front1HeaderSize, 100, seen[i].front},
+                                  Jpeg{"r1", rear, r.rear1Offset, r.rear1Length, r.rear1HeaderSize, 200, seen[i].rear}}) {
+                SCOPED_TRACE(j.side);
+                ASSERT_GT(j.length, j.header);
+                ASSERT_LE(static_cast<size_t>(j.offset) + j.length, j.group.size());
+                // The header: the rendition's size at the kind's resolution.
+                uint32_t width = 0, height = 0, wantWidth = 0, wantHeight = 0;
+                const auto part = write_ / "part.tif";
+                storedTiffPixels(part, j.group.data() + j.offset, j.length, &width, &height);
+                storedTiffPixels(write_ / "rendition.tif", j.rendition.data(), j.rendition.size(), &wantWidth,
+                                 &wantHeight);
+                EXPECT_GT(wantWidth, 0u);
+                EXPECT_EQ(width, wantWidth);
+                EXPECT_EQ(height, wantHeight);
+                TIFF* tif = TIFFOpen(part.c_str(), "r");
+                ASSERT_NE(tif, nullptr);
+                float xResolution = 0;
+                TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xResolution);
+                TIFFClose(tif);
+                EXPECT_EQ(static_cast<uint32_t>(xResolution), j.resolution);
+                // The stream behind it decodes at that size.
+                const auto stream = write_ / "part.jpg";
+                std::ofstream(stream, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char*>(j.group.data() + j.offset + j.header),
+                           static_cast<std::streamsize>(j.length - j.header));
+                const auto decoded = write_ / "part.pgm";
+                ASSERT_EQ(std::system(("djpeg -pnm -outfile '" + decoded.string() + "' '" + stream.string() +
+                                       "' 2>/dev/null")
+                                          .c_str()),
+                          0);
+                std::ifstream pgm(decoded);
+                std::string magic;
+                uint32_t pgmWidth = 0, pgmHeight = 0;
+                pgm >> magic >> pgmWidth >> pgmHeight;
+                EXPECT_EQ(magic, "P5");
+                EXPECT_EQ(pgmWidth, wantWidth);
+                EXPECT_EQ(pgmHeight, wantHeight);
+            }
+            // Width and height: the record's for f1 and r1, the image's own
+            // TIFF header for the others.
+            const std::string one = item(seen[i].din);
+            ASSERT_FALSE(one.empty()) << text;
+            EXPECT_EQ(storedAttribute(one, "<image side=\"f1\"", "w"), std::to_string(r.front1Width));
+            EXPECT_EQ(storedAttribute(one, "<image side=\"r1\"", "h"), std::to_string(r.rear1Height));
+            struct Own {
+                const char* side;
+                const std::vector<uint8_t>& rendition;
+            };
+            std::vector<Own> others = {{"f2", seen[i].front2}, {"r2", seen[i].rear2}};
+            if (snippet) others.push_back({"fs1", seen[i].snippet});
+            for (const Own& o : others) {
+                SCOPED_TRACE(o.side);
+                ASSERT_FALSE(o.rendition.empty());
+                uint32_t width = 0, height = 0;
+                storedTiffPixels(write_ / "own.tif", o.rendition.data(), o.rendition.size(), &width, &height);
+                EXPECT_GT(width, 0u);
+                const std::string start = std::string("<image side=\"") + o.side + "\"";
+                EXPECT_EQ(storedAttribute(one, start, "w"), std::to_string(width)) << one;
+                EXPECT_EQ(storedAttribute(one, start, "h"), std::to_string(height)) << one;
+            }
+            EXPECT_EQ(one.find("<image side=\"fs1\"") != std::string::npos, snippet) << one;
+            EXPECT_EQ(one.find(" skew=\"") != std::string::npos, snippet) << one;
+        }
+        close();
+        std::filesystem::remove_all(drive_ / "IMAGES");
+    }
+}
+
+// Item numbers go on from the last one in the file's last 512 bytes, and
+// start again at 1 when there is none.
+TEST_F(ScannerStorageIndex, AReopenedIndexContinuesItsNumbering) {
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    ASSERT_NO_FATAL_FAILURE(scan(1, 1));
+    close();
+    const auto xml = drive_ / "IMAGES" / "GRP01" / "BATCH7.XML";
+    std::string text = xmlText();
+    const size_t at = text.rfind("<itemnum num=\"1\"/>");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 18, "<itemnum num=\"41\"/>");
+    std::ofstream(xml, std::ios::binary | std::ios::trunc) << text;
+
+    struct Step {
+        const char* name;
+        std::function<void(std::string&)> edit;
+        int32_t din;
+        const char* number;
+    };
+    const Step steps[] = {
+        {"last item 41", [](std::string&) {}, 8001, "42"},
+        {"no number in the last 512 bytes",
+         [](std::string& t) { t.insert(t.size() - storage::kXmlClosing.size(), "<!--" + std::string(600, 'x') + "-->\n"); },
+         8101, "1"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        text = xmlText();
+        s.edit(text);
+        std::ofstream(xml, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_NO_FATAL_FAILURE(getReady(true));
+        setNextDin(s.din);
+        ASSERT_NO_FATAL_FAILURE(scan(1, 2));
+        EXPECT_NE(item(s.din).find(std::string("<itemnum num=\"") + s.number + "\"/>"), std::string::npos)
+            << item(s.din);
+        EXPECT_TRUE(xmlValid());
+        close();
+    }
+}
+
+// A process killed while an item is half written leaves a torn index; the
+// next open cuts it back to its last whole item, numbering goes on and the
+// file validates.
+TEST_F(ScannerStorageIndex, AProcessKilledMidItemLeavesAnIndexTheNextOpenRepairs) {
+    const auto child = [&] {
+        static platform::FaultInjectingFileSystem files;
+        platform::setFileSystem(&files);
+        getReady(true);
+        if (::testing::Test::HasFatalFailure()) std::_Exit(2);
+        scan(2, 1);
+        if (::testing::Test::HasFatalFailure()) std::_Exit(3);
+        // The third document's item lands in part; the process dies at the
+        // next write, or once the document is through.
+        files.setWriteHook([](const std::string& path, size_t) {
+            if (path.find(".XML") == std::string::npos) return;
+            files.setWriteBudget(files.bytesWritten() + 40);
+            files.setWriteHook([](const std::string&, size_t) { ::raise(SIGKILL); });
+        });
+        scan(1, 3);
+        ::raise(SIGKILL);
+    };
+    EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGKILL), "");
+    const std::string torn = xmlText();
+    ASSERT_GE(torn.size(), storage::kXmlClosing.size());
+    EXPECT_NE(torn.substr(torn.size() - storage::kXmlClosing.size()), storage::kXmlClosing);
+
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    EXPECT_TRUE(xmlValid());
+    EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
+    setNextDin(8001);
+    ASSERT_NO_FATAL_FAILURE(scan(1, 4));
+    EXPECT_TRUE(xmlValid());
+    const std::string text = xmlText();
+    size_t items = 0;
+    for (size_t at = text.find("\t\t<item "); at != std::string::npos; at = text.find("\t\t<item ", at + 1)) ++items;
+    EXPECT_EQ(items, 3u);
+    EXPECT_NE(item(8001).find("<itemnum num=\"3\"/>"), std::string::npos) << item(8001);
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ inline constexpr std::string_view kZqMemoryName = "ZQMEMORY";
 inline constexpr std::string_view kTrkStatusMemoryName = "TRKSTATUSMEMORY";
 inline constexpr std::string_view kZqTrackOutName = "ZQTRACKOUT";  // set after a method is written
 inline constexpr std::string_view kZqTrackInName = "ZQTRACKIN";    // set after an event is written
+// Held by the library while it writes a method into its slot, and by the
+// manager while it copies the method ring for a report.
+inline constexpr std::string_view kZqMethodRingLockName = "ZQMETHODRINGLOCK";
+// How long either side waits for that lock.
+inline constexpr uint32_t kMethodRingLockWaitMs = 1000;
 
 // Set by the manager's link when the application went away; the controller's
 // state handlers include it in their waits.

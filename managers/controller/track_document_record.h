@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interface/link/link_records.h"
+#include "managers/imaging/alt_threshold_region.h"
 
 namespace kvmgr {
 
@@ -42,6 +43,13 @@ inline constexpr uint32_t kDocPageOrTape = 0x80000;
 inline constexpr uint32_t kDocNotPrimed = 0x100000;
 inline constexpr uint32_t kDocIdCard = 0x200000;
 
+// Where a document's magnetic code line was read.
+inline constexpr uint8_t kMicrLineNone = 0;
+inline constexpr uint8_t kMicrLineFrontBottom = 1;
+inline constexpr uint8_t kMicrLineRearBottom = 2;
+// The code-line marks of the flip/rotate check.
+enum CodeLineMark : int { kCodeLineFrontBottom = 0, kCodeLineFrontTop, kCodeLineRearBottom, kCodeLineRearTop };
+
 // The renditions a record can hold.
 enum RecordImage : int {
     kImgFront1 = 0,
@@ -68,6 +76,9 @@ struct RecordImageSlot {
     bool present = false;
 };
 
+// The regions of interest a record holds: as many as one list entry names.
+inline constexpr int kRecordAltRegions = 6;
+
 struct TrackDocumentRecord {
     uint16_t docId = 0;
     uint32_t appDocDIN = 0;
@@ -81,6 +92,9 @@ struct TrackDocumentRecord {
     bool pocketed = false, jammed = false;
     bool frontImageEventSent = false, rearImageEventSent = false, frontImageOnly = false;
     bool imagesReleased = false, imageFailure = false, autoDisposeQueued = false;
+    // With flip/rotate on, the front event waits until the rear renditions
+    // are in and the document's orientation is settled.
+    bool frontImageDelayed = false;
     uint32_t exceptionCode = 0;
 
     uint16_t docLength = 0;
@@ -94,6 +108,11 @@ struct TrackDocumentRecord {
     std::array<char, kRecordCodeLineBytes> codeLineWithSpaces{};
     uint16_t cantReadWithSpaces = 0;
     std::array<uint32_t, 3> micrWords{};
+    // Where the magnetic code line was read (kMicrLine...), the code-line
+    // marks the image check found (kCodeLine...) and the flip/rotate decision.
+    uint8_t micrCodeLineAt = 0;
+    std::array<bool, 4> codeLineMarks{};
+    bool flipped = false, rotated = false;
     uint32_t docRdrStatus = 0;
     uint32_t doubleDocBits = 0;
     std::array<uint8_t, 4> doubleDocCalibration{};  // the two bytes, kept twice
@@ -121,6 +140,13 @@ struct TrackDocumentRecord {
     uint16_t appDocDataLength = 0;
 
     std::array<RecordImageSlot, kRecordImageCount> images{};
+
+    // Alternate thresholds: the document's regions of interest from the
+    // document list, and whether its alternate renditions were rebuilt with
+    // them (they then replace its normal renditions).
+    int altRegionCount = 0;
+    std::array<AltThresholdRegion, kRecordAltRegions> altRegions{};
+    bool altRegionsApplied = false;
 
     uint32_t docCompleteDIN = 0;
     uint32_t docCompleteStatus = 0;

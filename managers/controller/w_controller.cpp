@@ -626,11 +626,7 @@ void CWController::FlushDocumentList() {
         if (hadDocuments && m_MachineType != 2 && m_MachineType != 3 && m_MachineType != 4)
             m_EndorserSequenceNumber = m_LastReadSequenceNumber;
         m_DocumentList.clear();
-        if (context_.queues != nullptr) {
-            context_.queues->freeAllBufQue(BufQueId::FrontFlipRotate);
-            context_.queues->freeAllBufQue(BufQueId::RearFlipRotate);
-            context_.queues->freeAllBufQue(BufQueId::FrontRawAlt);
-        }
+        if (context_.queues != nullptr) drainPolledImageQueues();
     }
     if (m_bReceiptActive == 0)
         for (const Built& built : events) peers().SendFlushEvent(built.kind, built.record);

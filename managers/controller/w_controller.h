@@ -49,6 +49,7 @@ namespace kvmgr {
 
 class CBufQueMgr;
 class CDownstreamImager;
+class ImageProcessing;
 class InterThreadSemaphores;
 class WCTrace;
 class ManagerThreads;
@@ -308,6 +309,23 @@ struct ControllerContext {
         primeEndorserLines;
     // The requested devices of the current configuration; empty: none.
     std::function<uint32_t()> requestedDevices;
+    // The regions of interest of a document by its magnetic code line: -1
+    // when no alternate-threshold document list is loaded, 0 when the
+    // document is not in it, 1 with its regions (at most kRecordAltRegions)
+    // in out and their number in count. Empty: no list.
+    std::function<int(const std::string& codeLine, AltThresholdRegion* out, int* count)> findAltThresholdRegions;
+    // Takes the oldest saved front image (the region-of-interest source) and,
+    // with count above 0, rebuilds the alternate renditions of front images 1
+    // and 2 from it with the regions into out. False when none was saved;
+    // else the saved image's document id and the rebuild's result. Empty:
+    // none is ever saved.
+    std::function<bool(int count, const AltThresholdRegion* regions, uint32_t* savedDocId, TcResult* result,
+                       std::array<std::optional<std::vector<uint8_t>>, 2>& out)>
+        regionsOfInterest;
+    // Whether the configuration asks for a colour bitmap as front or rear
+    // image 1 (its image events then carry the images in the bitmap
+    // positions); empty: never.
+    std::function<bool()> code7Requested;
     // Whether the method handling failed to set up the requested devices;
     // empty: never.
     std::function<bool()> requestedDevicesFailed;
@@ -534,6 +552,14 @@ public:
     // had. Empty: the heap.
     using ImageAllocator = std::function<bool(std::vector<uint8_t>& buffer, std::size_t size)>;
     void setImageAllocator(ImageAllocator allocator) { imageAllocator_ = std::move(allocator); }
+    // The image library: its flip/rotate rebuilder, the locks it shares with
+    // the controller, and the front UV setting that decides with the settings
+    // whether flip/rotate is on. Null: no flip/rotate step. Set before the
+    // threads start (borrowed).
+    void setImaging(ImageProcessing* imaging, std::function<int32_t()> frontUvSetting) {
+        imaging_ = imaging;
+        frontUvSetting_ = std::move(frontUvSetting);
+    }
 
     // ---- Receipt print (w_controller_receipt.cpp) ---------------------------------
     // Posts a receipt print of the endpoint as method 48. The controller
@@ -644,7 +670,24 @@ public:
     void AllImagesWalk();
     void DocumentCompleteStep();
     bool SendImageComplete(char side, TrackDocumentRecord& record);
+    // The alternate renditions of front images 1 and 2 rebuilt with the
+    // document's regions of interest from the saved front image.
+    void ProcessRegionsOfInterest(TrackDocumentRecord& record);
     void FreeImageMemory(TrackDocumentRecord& record);
+    // Whether the current settings turn flip/rotate on (needs the image library).
+    bool flipRotateEnabled() const;
+    // Frees every item of the queues the completion polls (the flip/rotate
+    // items and the saved fronts), each under the lock the image threads
+    // write it under.
+    void drainPolledImageQueues();
+    // The document's code-line check items: decides whether it was fed
+    // reversed or turned and then rebuilds both sides' renditions. Under
+    // DocumentListLock.
+    void ProcessFlipRotate(TrackDocumentRecord& record);
+    // The oldest item of a flip/rotate queue when it is the document's; items
+    // of documents no longer in the list are freed on the way, one of a later
+    // document is left for it. Under DocumentListLock and the flip/rotate lock.
+    const uint8_t* flipRotateItem(BufQueId queue, const TrackDocumentRecord& record);
     void StoreDocumentImages(TrackDocumentRecord& record, const ApplicationSettings& settings);
     // Whether the completion keeps the images for storage (OUTPUTTYPE not 0).
     std::atomic<bool> ImageBuffersKeptForStorage{false};
@@ -718,6 +761,7 @@ public:
 
     // Requested devices of the current flow (set at every M_READYTOPROCESS).
     std::atomic<uint32_t> m_RequestedDevices{0};
+    std::atomic<bool> m_bCode7Requested{false};
 
     // ---- Members shared by the controller's threads ---------------------------------
     uint32_t m_SorterId = 0;
@@ -898,6 +942,9 @@ private:
     bool checkFedDocument();
     // Completeness and the read-complete event of m_DocIdBeingRead; the next
     // state, or 0 to stay.
+    // Step 7 of the read complete: the document's regions of interest from
+    // the alternate-threshold document list, by its magnetic code line.
+    void LookUpAltThresholdRegions(TrackDocumentRecord& record, std::size_t magneticSlot);
     uint32_t readCompleteStep();
     void processDocument();
     uint32_t nextStateAfterProcessing();
@@ -982,6 +1029,8 @@ private:
     platform::Handle responseWake_;  // set by stopResponseThread
     EndorserRenderer endorserRenderer_;
     ImageAllocator imageAllocator_;
+    ImageProcessing* imaging_ = nullptr;
+    std::function<int32_t()> frontUvSetting_;
     ControllerPeers* peers_;
     AttachedConnection attachedConnection_;
     ControllerConnection* connection_;

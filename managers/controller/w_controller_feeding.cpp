@@ -13,6 +13,7 @@
 #include "managers/controller/inter_thread_semaphores.h"
 #include "managers/controller/usb/wire.h"
 #include "managers/controller/w_controller.h"
+#include "managers/imaging/image_processing.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/timing.h"
@@ -520,6 +521,9 @@ void CWController::HandleDisposeDoc(const zqlink::MethodProcessDoc& parameters, 
     const bool stamp = m_Capabilities[kCapStamp] != 0 &&
                        ((parameters.stmpOptions & kStampOptionFrank) != 0 || settings->PresetFrank != 0);
     const uint8_t pocket = disposePocketByte(static_cast<uint32_t>(parameters.stkPocket), swap);
+    // The image threads wait at their next step while the pocket decision goes out.
+    std::unique_lock<platform::CriticalSection> gate;
+    if (imaging_ != nullptr) gate = std::unique_lock<platform::CriticalSection>(imaging_->ImageStepGate());
     const TcResult r = transact(
         TcId::TC_DISPOSE_DOCUMENT,
         [&](uint8_t* item, std::size_t) {
@@ -529,6 +533,7 @@ void CWController::HandleDisposeDoc(const zqlink::MethodProcessDoc& parameters, 
             item[kParam + 6] = pocket;
         },
         {});
+    if (gate.owns_lock()) gate.unlock();
     traceEvent(kTraceDisposed, docId);
     if (r.result != 0) reportFailure("WController: ", "HandleDisposeDoc", r);
 }

@@ -286,11 +286,7 @@ void CWController::flowInit() {
         m_DocsInTransport = 1;
         traceEvent(kTraceTransportCount, 1);
     }
-    if (context_.queues != nullptr) {
-        context_.queues->freeAllBufQue(BufQueId::FrontFlipRotate);
-        context_.queues->freeAllBufQue(BufQueId::RearFlipRotate);
-        context_.queues->freeAllBufQue(BufQueId::FrontRawAlt);
-    }
+    if (context_.queues != nullptr) drainPolledImageQueues();
 
     char serial[sizeof m_SerialNumber + 1] = {};
     std::memcpy(serial, m_SerialNumber, sizeof m_SerialNumber);

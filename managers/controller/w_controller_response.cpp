@@ -441,6 +441,12 @@ void CWController::HandleMicrResults() {
                 it->micrWords[w] = u32At(data, kCodelineMicrWords + 4 * w);
             it->codeLineWithSpaces = second;
             it->cantReadWithSpaces = secondCount;
+            // The reverse check says on which side's bottom the line passed the head.
+            const uint32_t direction = it->micrWords[kCodelineMicrWordCount - 1];
+            it->micrCodeLineAt = length == 0      ? kMicrLineNone
+                                 : direction == 1 ? kMicrLineFrontBottom
+                                 : direction == 2 ? kMicrLineRearBottom
+                                                  : kMicrLineNone;
         }
         it->micrDone = true;
         if ((m_RequestedDevices.load() & kMicrReaderRequested) != 0 && r.result == 2) {

@@ -2,6 +2,7 @@
 // application: what the application's methods do, what the manager answers
 // itself, the methods saved for a scanner that (re)connects, and the merge of
 // the scanner's answers into the events the application expects.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +32,7 @@ using rq::get;
 using rq::put;
 
 constexpr uint32_t kPowerUpSettleMs = 400;
+constexpr uint32_t kVanishedSettleMs = 300;
 constexpr uint32_t kFlasherPollMs = 500;
 constexpr uint32_t kDumpAnswerRoundMs = 5000;
 constexpr uint32_t kDumpAnswerRounds = 35;
@@ -51,6 +53,27 @@ std::string format(const char* f, auto... args) {
     char out[1200];
     std::snprintf(out, sizeof out, f, args...);
     return out;
+}
+
+// What storage needs of the ready-to-process block: the image kinds are the
+// application's compression types as they stand, each with its parameter
+// (threshold or JPEG quality), at the run's single resolution.
+storage::StorageSettings storageSettingsOf(const std::vector<uint8_t>& block, int16_t outputXml) {
+    const uint8_t* b = block.data();
+    const auto kind = [b](size_t at) { return static_cast<uint8_t>(std::clamp(get<int32_t>(b, at), 0, 255)); };
+    storage::StorageSettings s;
+    s.front1Kind = kind(rq::ready::kFront1Type);
+    s.front2Kind = kind(rq::ready::kFront2Type);
+    s.snippetKind = kind(rq::ready::kSnippetType) == 5 ? 5 : 0;
+    s.rear1Kind = kind(rq::ready::kRear1Type);
+    s.rear2Kind = kind(rq::ready::kRear2Type);
+    s.front1Threshold = kind(rq::ready::kFront1Param);
+    s.front2Threshold = kind(rq::ready::kFront2Param);
+    s.rear1Threshold = kind(rq::ready::kRear1Param);
+    s.rear2Threshold = kind(rq::ready::kRear2Param);
+    s.resolution = static_cast<uint16_t>(get<int32_t>(b, rq::ready::kResolution));
+    s.indexFormat = static_cast<uint8_t>(outputXml >= 0 && outputXml <= 2 ? outputXml : 0);
+    return s;
 }
 
 }  // namespace
@@ -251,12 +274,17 @@ void CRQManager::readyToProcess(const std::vector<uint8_t>& app) {
     };
 
     if (storageActive_) storage_->stopProcessing();
+    storageActive_ = false;
     storage_->disable();
-    const bool enabled = get<int32_t>(block.data(), rq::ready::kOutputType) != 0;
+    const int32_t outputType = get<int32_t>(block.data(), rq::ready::kOutputType);
+    const bool enabled = outputType != 0;
     storageEnabled_ = enabled;
     int error = 0;
     bool initFailed = false;
-    if (!storage_->init(true)) {
+    const bool initialised = storage_->init(true);
+    // The block was zeroed again: the output type goes in before readying.
+    storage_->setOutputSwitch(static_cast<uint8_t>(outputType & 0xFF));
+    if (!initialised) {
         TraceText("downstreamImager could not initialize", NetTraceCatalogue::kFreeTextId, true);
         initFailed = true;
         const std::string path = text(r.imageStoragePath, sizeof r.imageStoragePath);
@@ -277,7 +305,10 @@ void CRQManager::readyToProcess(const std::vector<uint8_t>& app) {
         storageEnabled_ = false;
     } else if (enabled) {
         const std::string sub = text(r.imgImageDirectory, sizeof r.imgImageDirectory);
-        const int result = storage_->readyToProcess(r.imgAnnotate, sub.c_str(), "", applicationFiles_[2].c_str());
+        const std::string runName = text(reinterpret_cast<const char*>(block.data()) + rq::ready::kRunFileName, 260);
+        const storage::StorageSettings settings = storageSettingsOf(block, r.outputXml);
+        const int result =
+            storage_->readyToProcess(r.imgAnnotate, sub.c_str(), runName.c_str(), applicationFiles_[2].c_str());
         if (result == 1) {
             TraceText("RQmanager: API_STAT_DISKFULL Error occurred while downstreamImager get ready .");
             uint8_t warning[8] = {};
@@ -289,7 +320,6 @@ void CRQManager::readyToProcess(const std::vector<uint8_t>& app) {
             storageException(3, result);
             imagesOff();
         }
-        kvmgr::ApplicationSettings settings{};
         const int enabledResult = storage_->enable(settings);
         if (enabledResult != 0) {
             TraceText("ERROR: DownstreamImager could not get enabled. Disabling image storage.");
@@ -312,8 +342,48 @@ void CRQManager::readyToProcess(const std::vector<uint8_t>& app) {
         if (snippetIniPath_.empty()) {
             TraceText("Snippet path equal to zero, dpimage has not been created");
             say("dpimage has not been created\n");
+        } else if (storageActive_ && !storage_->newSnippet(snippetIniPath_)) {
+            TraceText("downstreamImager could not get newsnippet");
+            say("downstreamImager could not get newsnippet\n");
         }
     }
+}
+
+void CRQManager::applicationVanished() {
+    int state;
+    {
+        std::lock_guard<std::recursive_mutex> guard(managerLock_);
+        state = appState_;
+    }
+    if (state == kPoweredDown) return;
+    say("App Disconnected in an illegal state.  Bringing all sorters to IDLE.\n");
+    TraceEvent(135);
+    const auto inject = [this](int16_t id) {
+        std::vector<uint8_t> record(zqlink::methodRecordSize(id), 0);
+        put<uint32_t>(record.data(), 0, static_cast<uint16_t>(id));
+        dispatchMethod(record.data(), record.size());
+    };
+    const struct {
+        int state;
+        int16_t method;
+        int trace;
+    } leaving[] = {{kFlowing, zqlink::M_STOPFLOW, 136},
+                   {kReady, zqlink::M_IDLE, 137},
+                   {kMaintenance, zqlink::M_MTREXIT, 138},
+                   {kIdle, zqlink::M_POWERDOWN, 139}};
+    for (const auto& l : leaving) {
+        if (l.state != state) continue;
+        TraceEvent(l.trace);
+        inject(l.method);
+    }
+    platform::sleepMs(kVanishedSettleMs);
+    size_t open = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(managerLock_);
+        if (controller_) open = controller_->documentsAwaitingProcess();
+    }
+    // Each goes to the oldest read document still waiting, with DIN 0.
+    for (size_t n = 0; n < open; ++n) inject(zqlink::M_PROCESSDOC);
 }
 
 void CRQManager::dispatchMethod(const uint8_t* record, size_t length) {

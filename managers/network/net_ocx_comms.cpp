@@ -199,15 +199,20 @@ void COcxComms::applicationGone(bool processEnded) {
     TraceEvent(processEnded ? nettrace::kAppGone : nettrace::kAppDestructor, static_cast<uint32_t>(lastMethod_));
     appProcess_.close();
     destructorEvent_.close();
-    std::lock_guard<std::recursive_mutex> guard(writerLock_);
-    appConnected_ = false;
-    if (ZqLinkBlock* block = link_.block()) {
-        storeAppProcessId(block, 0);
-        for (size_t offset : {offsetof(ZqLinkBlock, eventWriteIndex), offsetof(ZqLinkBlock, eventReadIndex),
-                              offsetof(ZqLinkBlock, methodWriteIndex), offsetof(ZqLinkBlock, methodReadIndex)})
-            detail::storeWord(detail::wordAt(block, offset), 0, std::memory_order_release);
+    {
+        std::lock_guard<std::recursive_mutex> guard(writerLock_);
+        appConnected_ = false;
+        if (ZqLinkBlock* block = link_.block()) {
+            storeAppProcessId(block, 0);
+            for (size_t offset : {offsetof(ZqLinkBlock, eventWriteIndex), offsetof(ZqLinkBlock, eventReadIndex),
+                                  offsetof(ZqLinkBlock, methodWriteIndex), offsetof(ZqLinkBlock, methodReadIndex)})
+                detail::storeWord(detail::wordAt(block, offset), 0, std::memory_order_release);
+        }
+        rings().resetAll();
     }
-    rings().resetAll();
+    // Outside the writer's lock: the methods it dispatches take the manager's
+    // lock, under which other threads write events.
+    if (processEnded && vanished_) vanished_();
     if (lastMethod_ == M_POWERDOWN || lastMethod_ == 0) {
         say("App now in POWERDOWN. Waiting for next app...\n");
         TraceEvent(nettrace::kWaitingNextAppPoweredDown);

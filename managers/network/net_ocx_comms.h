@@ -92,6 +92,9 @@ public:
     bool postEventToApp(const void* record, size_t length);
     bool postImageEvent(const ImageEvent& event);
     void setSnippetsEnabled(bool on) { snippets_ = on; }
+    // Called on the link thread when the application's process ended
+    // without closing, once the link has been reset.
+    void setVanishedHandler(std::function<void()> handler) { vanished_ = std::move(handler); }
 
     bool appConnected() const { return appConnected_.load(); }
     // The application's first method (the link thread calls it; tests too).
@@ -111,6 +114,7 @@ private:
     CThread& thread_;
     std::atomic<bool>& running_;
     MethodDispatch dispatch_;
+    std::function<void()> vanished_;
     platform::Handle stop_;
     kvmgr::AppLinkObjects link_;
     std::recursive_mutex writerLock_;  // the event writer and the rings

@@ -215,6 +215,22 @@ bool CRQManager::init(int argc, char** argv) {
     startSettingsSimulator();
 
     storage_ = std::make_unique<kvmgr::CDownstreamImager>();
+    {
+        storage::BridgeHooks hooks;
+        hooks.traceEvent = [](int id, uint32_t a, uint32_t b, uint32_t c) { TraceEvent(id, a, b, c); };
+        // Storage's free texts go under this catalogue's own text id.
+        hooks.traceText = [](int, const std::string& text) { TraceText(text); };
+        hooks.reportEvent = [](const std::string& text, uint32_t code) { reportEvent(text, static_cast<int>(code)); };
+        const std::string iniPath = managerIniPath(writeRoot_);
+        storage_->useImageStorage(
+            storage::StorageConfig{
+                .form = storage::Form::Network,
+                .runtimeBase = writeRoot_,
+                .libraryFolder = libraryFolder_,
+                .writePrivateTiffTags = ini::getInt("GENERAL", "WritePrivateMirevaleTIFFTags", 1, iniPath),
+                .preserveTiffHeaders = ini::getInt("DEBUG", "PreserveTIFFHeaders", 0, iniPath)},
+            std::move(hooks));
+    }
     if (!storage_->init(false)) {
         TraceText("downstreamImager could not initialize", NetTraceCatalogue::kFreeTextId, true);
         return false;
@@ -263,6 +279,7 @@ bool CRQManager::init(int argc, char** argv) {
                                         [this](const uint8_t* record, size_t length) {
                                             dispatchMethod(record, length);
                                         });
+    link_->setVanishedHandler([this] { applicationVanished(); });
     if (!link_->init_ocxComms()) {
         TraceEvent(nettrace::kOcxCommFailed);
         say("Can not initialize ocx comm\n");

@@ -114,6 +114,11 @@ public:
 
     // The method dispatch, under the manager lock.
     void dispatchMethod(const uint8_t* record, size_t length);
+    // The application's process ended without closing: the scanner is
+    // brought out of the application's last state and every document it has
+    // read gets its process-document method (DIN 0), so that it leaves the
+    // track.
+    void applicationVanished();
 
     // ControllerHost.
     void SendEventToApp(const uint8_t* record, size_t length) override;

@@ -655,6 +655,12 @@ void CScannerController::ProcessDocComplete(const std::vector<uint8_t>& pending)
     host_.SendEventToApp(done.data(), done.size());
 }
 
+size_t CScannerController::documentsAwaitingProcess() const {
+    std::lock_guard<std::recursive_mutex> guard(docLock_);
+    return static_cast<size_t>(std::count_if(documents_.begin(), documents_.end(),
+                                             [](const DocumentRecord& d) { return !d.processDocSent; }));
+}
+
 void CScannerController::waitForCompletions(int rounds) {
     for (int round = 0; round < rounds; ++round) {
         {

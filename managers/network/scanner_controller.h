@@ -171,6 +171,8 @@ public:
 
     bool connected() const { return connected_.load(); }
     int state() const { return state_.load(); }
+    // Read documents whose process-document method has not gone out.
+    size_t documentsAwaitingProcess() const;
     int scannerNumber() const { return scanner_.load(); }
     std::string serialNumber() const;
     uint32_t productLine() const { return productLine_.load(); }

@@ -162,7 +162,7 @@ inline constexpr size_t kRedFilter = 1778, kOutputType = 1782, kRunFileName = 17
                         kFront1Type = 2050, kFront1Param = 2054, kFront2Type = 2246, kFront2Param = 2250,
                         kSnippetType = 2442, kSnippetJpeg = 2446, kSnippetCorners = 2450, kRear1Type = 2638,
                         kRear1Param = 2642, kRear2Type = 2834, kRear2Param = 2838, kDoubleDocDisable = 5975,
-                        kHopperEmptyEnabled = 5995, kSpeed = 14011;
+                        kHopperEmptyEnabled = 5995, kSpeed = 14011, kResolution = 14015;
 }  // namespace ready
 
 // Little-endian field access (both ends run on little-endian machines; the

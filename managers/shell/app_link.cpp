@@ -18,7 +18,8 @@ bool AppLinkObjects::create(uint32_t deviceType) {
     trackOut_ = platform::createEvent(false, false, kZqTrackOutName);
     trackIn_ = platform::createEvent(false, false, kZqTrackInName);
     appGone_ = platform::createEvent(false, false, kAppProcessTrackCtrlStateMachineName);
-    if (!linkMapping_ || !statusMapping_ || !trackOut_ || !trackIn_ || !appGone_) {
+    methodRingLock_ = platform::createMutex(false, kZqMethodRingLockName);
+    if (!linkMapping_ || !statusMapping_ || !trackOut_ || !trackIn_ || !appGone_ || !methodRingLock_) {
         close();
         return false;
     }
@@ -51,6 +52,7 @@ void AppLinkObjects::close() {
     trackOut_.close();
     trackIn_.close();
     appGone_.close();
+    methodRingLock_.close();
 }
 
 EventWriteResult AppLinkObjects::writeEvent(const void* record, size_t length, uint32_t maxWaitMs) {
@@ -92,6 +94,27 @@ bool AppLinkObjects::copyEventRing(EventRingCopy& out, uint32_t waitMs) const {
     out.read = ring.readIndex();
     const uint8_t* first = &block_->eventSlots[0][0];
     out.slots.assign(first, first + sizeof block_->eventSlots);
+    return true;
+}
+
+bool AppLinkObjects::copyMethodRing(EventRingCopy& out, uint32_t waitMs) const {
+    // The link stays mapped while the copy is made; an event writer may keep
+    // the link lock while it waits for room, so that wait is bounded too.
+    std::unique_lock<std::mutex> guard(linkLock_, std::defer_lock);
+    const uint32_t started = platform::tickCount();
+    while (!guard.try_lock()) {
+        if (platform::tickCount() - started >= waitMs) return false;
+        platform::sleepMs(kEventRingFullPollMs);
+    }
+    if (!block_ || !methodRingLock_) return false;
+    const uint32_t r = platform::waitOne(methodRingLock_, waitMs);
+    if (r != platform::kWaitObject0 && r != platform::kWaitAbandoned0) return false;
+    const LinkRing ring = LinkRing::methods(block_);
+    out.write = ring.writeIndex();
+    out.read = ring.readIndex();
+    const uint8_t* first = &block_->methodSlots[0][0];
+    out.slots.assign(first, first + sizeof block_->methodSlots);
+    platform::releaseMutex(methodRingLock_);
     return true;
 }
 

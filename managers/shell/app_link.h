@@ -26,11 +26,11 @@ enum class EventWriteResult {
     Timeout,   // the ring stayed full for the whole bound
 };
 
-// The event ring as it stood between two writes: its indices and every slot.
+// A ring as it stood between two writes: its indices and every slot.
 struct EventRingCopy {
     uint32_t write = 0;
     uint32_t read = 0;
-    std::vector<uint8_t> slots;  // kRingSlots x kEventSlotSize
+    std::vector<uint8_t> slots;  // kRingSlots x the ring's slot size
 };
 
 class AppLinkObjects {
@@ -76,6 +76,10 @@ public:
     // written into a slot. False when the link is closed or a writer kept the
     // ring for waitMs (a writer keeps it while it waits for room).
     bool copyEventRing(EventRingCopy& out, uint32_t waitMs) const;
+    // Copies the method ring for a report while the library writes no method
+    // (the shared method ring lock); false when the link is closed or the
+    // library kept the lock for waitMs.
+    bool copyMethodRing(EventRingCopy& out, uint32_t waitMs) const;
 
     // The live status bits (LinkStatusFlags), under the status lock.
     void setStatusFlag(uint32_t flag, bool on);
@@ -89,6 +93,7 @@ private:
     platform::Handle trackOut_;
     platform::Handle trackIn_;
     platform::Handle appGone_;
+    platform::Handle methodRingLock_;
     platform::MappedView linkView_;
     platform::MappedView statusView_;
     zqlink::ZqLinkBlock* block_ = nullptr;

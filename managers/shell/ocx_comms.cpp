@@ -917,10 +917,13 @@ void COcxComms::dumpAppQueue(TraceDumpSink& sink) const {
                  describeEvent);
     else
         sink.write("App Events: not read, an event is waiting for room\r\n");
-    const LinkRing methods = LinkRing::methods(block);
-    dumpRing(sink, methods.writeIndex(), methods.readIndex(), "App Methods", "New Methods that the cage is yet to process:\r\n",
-             "Old Methods that have been processed by the cage:\r\n", &block->methodSlots[0][0], kMethodSlotSize,
-             describeMethod);
+    EventRingCopy methods;
+    if (link_.copyMethodRing(methods, kMethodRingLockWaitMs))
+        dumpRing(sink, methods.write, methods.read, "App Methods", "New Methods that the cage is yet to process:\r\n",
+                 "Old Methods that have been processed by the cage:\r\n", methods.slots.data(), kMethodSlotSize,
+                 describeMethod);
+    else
+        sink.write("App Methods: not read, a method is being written\r\n");
     const uint32_t flags = link_.statusFlags();
     sink.write("\r\nHopper Empty property value = ");
     sink.write((flags & kStatusHopperEmpty) ? "TRUE" : "FALSE");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "interface/common/thread_manager.h"
@@ -402,6 +403,28 @@ TEST_F(LinkTest, QueueReportWalksBothRingsNewestFirst) {
     StringTraceDumpSink closed;
     link->dumpAppQueue(closed);
     EXPECT_NE(closed.text.find("Track/OCX shared memory not created yet.\r\n"), std::string::npos);
+}
+
+// The library writes a method into its slot under the method ring lock; a
+// report taken meanwhile leaves the method ring unread instead of racing it.
+TEST_F(LinkTest, QueueReportLeavesTheMethodRingWhileAMethodIsBeingWritten) {
+    powerUp(platform::currentProcessId());
+    const platform::Handle writer = platform::openMutex(kZqMethodRingLockName);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(platform::waitOne(writer, 0), platform::kWaitObject0);
+    std::string text;
+    std::thread report([&] {
+        StringTraceDumpSink sink;
+        link->dumpAppQueue(sink);
+        text = sink.text;
+    });
+    report.join();
+    platform::releaseMutex(writer);
+    EXPECT_NE(text.find("App Methods: not read, a method is being written\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("App Events: Head="), std::string::npos);
+    StringTraceDumpSink after;
+    link->dumpAppQueue(after);
+    EXPECT_NE(after.text.find("   00: M_POWERUP method (1)\r\n"), std::string::npos);
 }
 
 TEST_F(LinkTest, StatusBits) {

@@ -73,6 +73,20 @@ int CDownstreamImager::enable(const ApplicationSettings& settings) {
     return result;
 }
 
+int CDownstreamImager::enable(const storage::StorageSettings& settings) {
+    std::lock_guard<std::mutex> guard(lock_);
+    record("enable");
+    const int result = imageStorage_ ? imageStorage_->enable(settings) : script_.enableResult;
+    enabled_ = result == 0;
+    return result;
+}
+
+bool CDownstreamImager::newSnippet(const std::string& snippetIniPath) {
+    std::lock_guard<std::mutex> guard(lock_);
+    record("newSnippet");
+    return imageStorage_ ? imageStorage_->newSnippet(snippetIniPath) : true;
+}
+
 void CDownstreamImager::stopProcessing() {
     std::lock_guard<std::mutex> guard(lock_);
     record("stopProcessing");

@@ -49,6 +49,10 @@ public:
     virtual int readyToProcess(const uint8_t* annotation, const char* subFolder, const char* fileName,
                                const char* imageSetupFile);
     virtual int enable(const ApplicationSettings& settings);
+    // The network manager's settings arrive as storage's own.
+    virtual int enable(const storage::StorageSettings& settings);
+    // Network form: the snippet INI file; false when storage refused it.
+    virtual bool newSnippet(const std::string& snippetIniPath);
     virtual void stopProcessing();
     virtual void disable();
     virtual int imageEOF(const uint8_t* annotation, bool singleGroup, const char* groupName);

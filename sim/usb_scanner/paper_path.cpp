@@ -115,7 +115,19 @@ uint16_t deviceLengthFor(uint16_t tenths) {
 
 std::vector<uint8_t> readerData(const TrackDocument& document) {
     std::vector<const documents::DocumentSpec*> sheets;
-    for (const auto& sheet : document.sheets) sheets.push_back(&sheet.spec);
+    // A sheet fed turned or face down carries its code line along the top,
+    // away from the magnetic head.
+    std::vector<documents::DocumentSpec> away;
+    away.reserve(document.sheets.size());
+    for (const auto& sheet : document.sheets) {
+        if (sheet.faults.pose.turned == sheet.faults.pose.reversed) {
+            sheets.push_back(&sheet.spec);
+            continue;
+        }
+        away.push_back(sheet.spec);
+        away.back().codeLine.clear();
+        sheets.push_back(&away.back());
+    }
     if (sheets.empty()) return {};
     return readerRecord(sheets, document.sheets.front().reader, document.sheets.front().spec.seed ^ document.docId);
 }

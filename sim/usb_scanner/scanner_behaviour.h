@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace sim {
 struct BulkChunk {
     std::vector<uint8_t> data;
     bool detachAfter = false;
+    // Set: the chunk stands for the chunks this makes (a fed document's data,
+    // whose camera lines take a while to draw). They are made when the host
+    // comes to read them, outside the simulator's lock, and take its place.
+    std::function<std::vector<BulkChunk>()> drawn;
 };
 
 // Where a behaviour puts what the host reads next. Thread-safe.

@@ -119,6 +119,7 @@ void SimulatedScanner::reset() {
     std::lock_guard lock(mutex_);
     drivenByTest_ = true;
     ++cancelGeneration_;
+    ++resets_;
     for (auto& f : functions_) {
         const uint32_t serial = f->serial;
         *f = Function{};
@@ -477,9 +478,28 @@ uint32_t SimulatedScanner::transfer(ScannerFunction f, uint32_t serial, SimPipe 
         return finish(kit_status::kSuccess, static_cast<uint32_t>(sizeof(Ep0Response)));
     }
     case SimPipe::DocumentData: {
-        const uint32_t status = waitFor(lock, f, serial, deadlineAfter(timeoutMs),
-                                        [&] { return !function(f).bulkIn.empty(); });
+        uint32_t status = waitFor(lock, f, serial, deadlineAfter(timeoutMs),
+                                  [&] { return !function(f).bulkIn.empty(); });
         if (status != kit_status::kSuccess) return finish(status, 0);
+        while (function(f).bulkIn.front().drawn) {
+            // A fed document: its data is drawn without the lock, so that the
+            // test and the other pipes go on meanwhile. This pipe has one
+            // reader; its data goes back to the front unless the scanner was
+            // reset or removed meanwhile.
+            const auto draw = std::move(function(f).bulkIn.front().drawn);
+            function(f).bulkIn.pop_front();
+            const uint64_t resets = resets_, cancels = cancelGeneration_;
+            lock.unlock();
+            std::vector<BulkChunk> chunks = draw();
+            lock.lock();
+            Function& again = function(f);
+            if (resets == resets_ && again.attached && again.serial == serial)
+                for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) again.bulkIn.push_front(std::move(*it));
+            changed_.notify_all();
+            if (cancels != cancelGeneration_) return finish(kit_status::kCancelled, 0);
+            status = waitFor(lock, f, serial, deadlineAfter(timeoutMs), [&] { return !function(f).bulkIn.empty(); });
+            if (status != kit_status::kSuccess) return finish(status, 0);
+        }
         Function& now = function(f);
         BulkChunk chunk = std::move(now.bulkIn.front());
         now.bulkIn.pop_front();

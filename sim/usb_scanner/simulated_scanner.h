@@ -238,6 +238,7 @@ private:
     std::unique_ptr<EndorserBoardModel> board_;
     std::deque<TransferRecord> log_;
     uint64_t cancelGeneration_ = 0;
+    uint64_t resets_ = 0;  // reset() calls: a document drawn across one is dropped
     std::size_t blockedTransfers_ = 0;  // callers inside waitFor
     uint32_t nextSerial_ = 1;
     uint32_t faultWaitCapMs_ = kDefaultFaultWaitCapMs;

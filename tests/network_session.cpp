@@ -1,0 +1,128 @@
+#include "tests/network_session.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool bindsOnLoopback(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return bound;
+}
+
+}  // namespace
+
+int freeNetworkBasePort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        // The system's pick of a free port is the candidate base.
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        socklen_t length = sizeof at;
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length);
+        ::close(probe);
+        const int base = ntohs(at.sin_port);
+        if (base + 8 > 65535) continue;
+        bool free = true;
+        for (int p = base; p <= base + 8 && free; ++p) free = bindsOnLoopback(p);
+        if (free) return base;
+    }
+    return 0;
+}
+
+std::string wholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> iniSectionLines(const fs::path& file, const std::string& section) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') {
+            inside = line == "[" + section + "]";
+            continue;
+        }
+        if (inside && !line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+void expectGolden(const std::string& name, const std::string& actual) {
+    const fs::path golden = fs::path(E2E_TESTDATA_DIR) / name;
+    if (std::getenv("ZQ_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;
+    const std::string expected = wholeFile(golden);
+    ASSERT_FALSE(expected.empty()) << golden;
+    EXPECT_EQ(actual.size(), expected.size()) << name;
+    if (actual == expected) return;
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    ADD_FAILURE() << name << " differs from its golden file first at byte " << at;
+}
+
+void NetworkSession::SetUp() {
+    const std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    root_ = fs::temp_directory_path() / (suite + "_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    write_ = root_ / "write";
+    fs::create_directories(write_ / "Config");
+    fs::create_directories(root_ / "patch");
+    port_ = freeNetworkBasePort();
+    ASSERT_NE(port_, 0);
+}
+
+void NetworkSession::TearDown() {
+    close();
+    scanner_.stop();
+    if (HasFailure() && std::getenv("NETWORK_KEEP")) return;
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void NetworkSession::managerIni(const std::string& extra) {
+    std::ofstream(root_ / "patch" / "DeridezOdarudManager.ini")
+        << "[General]\nIpAddressBase=127.0.0.1\nServerMode=1\nEnableRealtimeTrace=1\n" << extra;
+}
+
+void NetworkSession::open(const ZQCallbackTable& table) {
+    if (!fs::exists(root_ / "patch" / "DeridezOdarudManager.ini")) managerIni();
+    const intptr_t r = ZQOpenHandleEx(ZQ_DEVICE_DERIDEZODARUD, write_.c_str(), (root_ / "patch").c_str(), 0);
+    ASSERT_GT(r, 0);
+    handle_ = reinterpret_cast<PrandekHandle*>(r);
+    ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
+}
+
+void NetworkSession::close() {
+    if (handle_) ZQCloseHandle(handle_);
+    handle_ = nullptr;
+}
+
+void NetworkSession::invite(sim::net::SimulatedNetworkScanner& scanner) {
+    setZQpupSorterIdentifier(handle_, scanner.sorterIdentifier().c_str());
+    setZQpupIpAddressBase(handle_, "127.0.0.1");
+    setZQpupBaseNetworkPortNumber(handle_, port_);
+    ASSERT_EQ(ZQPowerUp(handle_), 0);
+}
+
+}  // namespace e2e
