@@ -597,6 +597,7 @@ namespace {
 
 namespace images = storage::testing;
 using plugintest::ImageRings;
+using plugintest::greyTiffJpeg;
 using plugintest::groupFourTiff;
 using plugintest::kThreeImagesGeneric;
 using plugintest::kThreeImagesUnique;
@@ -673,5 +674,133 @@ TEST_F(PluginFlow, ImagesFromTheRingsReachTheHostRebuiltStrippedAndAsPng) {
                           rear.data(), rear.size()),
               0);
 }
+
+// What a grey image reaches the host as: the JPEG stream the scanner wrapped
+// (header stripped), a bare JPEG of a density, or a TIFF of a width.
+struct GreyDelivery {
+    enum Kind { kStream, kJpegAtDpi, kTiffOfWidth } kind;
+    int value = 0;
+};
+
+struct GreyCase {
+    const char* name;
+    const char* earlierOptions;  // enabled first, then replaced by options
+    const char* options;         // inside <UniqueOptions>, beside the grey map
+    const char* general;         // inside <Image.GENERAL>, beside the strip flags
+    GreyDelivery front, rear;
+};
+
+// The density libjpeg reads from a bare JPEG; -1 when it is not one.
+int jpegDensity(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return -1;
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr error{};
+    d.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    const bool read = jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK;
+    const int density = read && d.density_unit == 1 ? d.X_density : -1;
+    jpeg_destroy_decompress(&d);
+    return density;
+}
+
+// The width libtiff reads from a TIFF; 0 when it is not one.
+uint32_t tiffWidth(const std::vector<uint8_t>& bytes, const fs::path& scratch) {
+    images::writeFile(scratch.string(), bytes);
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    TIFF* tif = TIFFOpen(scratch.c_str(), "r");
+    if (!tif) return 0;
+    uint32_t width = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFClose(tif);
+    return width;
+}
+
+class PluginGreyImages : public PluginFlow, public ::testing::WithParamInterface<GreyCase> {
+protected:
+    static std::string unique(const char* options, const char* general) {
+        return std::string("<UniqueOptions><Image.GENERAL><StripFrontGrayScaleTiffHeader>true"
+                           "</StripFrontGrayScaleTiffHeader><StripRearGrayScaleTiffHeader>true"
+                           "</StripRearGrayScaleTiffHeader>") +
+               general +
+               "</Image.GENERAL><Image.Override><front2.compression>3</front2.compression><rear2.compression>3"
+               "</rear2.compression></Image.Override>" +
+               options + "</UniqueOptions>";
+    }
+
+    void expectDelivered(const GreyDelivery& want, const std::vector<uint8_t>& got, const std::vector<uint8_t>& stream,
+                         const char* side) {
+        switch (want.kind) {
+        case GreyDelivery::kStream: EXPECT_EQ(got, stream) << side; break;
+        case GreyDelivery::kJpegAtDpi: EXPECT_EQ(jpegDensity(got), want.value) << side; break;
+        case GreyDelivery::kTiffOfWidth:
+            EXPECT_EQ(tiffWidth(got, root_ / "delivered.tif"), static_cast<uint32_t>(want.value)) << side;
+            break;
+        }
+    }
+};
+
+// A 320-pixel grey image on each side, scanned at 240 dpi unless the options
+// say 120; the strip flags are on for both sides.
+TEST_P(PluginGreyImages, EachSideIsConvertedOnlyWhenItAsksAndKeepsItsResolution) {
+    const GreyCase& c = GetParam();
+    ImageRings rings;
+    const bool twice = c.earlierOptions != nullptr;
+    ASSERT_NO_FATAL_FAILURE(ready({}, 0x100 | zqlink::kDevicesFittedImageCapable, kThreeImagesGeneric,
+                                  unique(twice ? c.earlierOptions : c.options, c.general)));
+    if (twice) {
+        ASSERT_TRUE(host_->call([](Plugin* p) { return p->PrepareToChangeOptions("d"); }).value_or(false));
+        ASSERT_TRUE(host_->waitFor("ReadyToChangeOptions")) << texts(8);
+        const std::string options = unique(c.options, c.general);
+        ASSERT_TRUE(host_->call([&](Plugin* p) { return p->EnableOptions("d", kThreeImagesGeneric, options); })
+                        .value_or(false));
+        ASSERT_TRUE(host_->waitFor("DeviceIdle")) << texts(8);
+        host_->recorder().clear();
+    }
+    std::vector<uint8_t> jpeg;
+    const std::vector<uint8_t> grey = greyTiffJpeg(root_ / "grey.tif", 320, 144, jpeg);
+    zqlink::EventDocImageComplete event{};
+    event.id = zqlink::E_DOCIMAGECOMPLETE;
+    event.docId = 1;
+    rings.put(event, zqlink::kImageFront2, grey);
+    rings.put(event, zqlink::kImageRear2, grey);
+
+    ASSERT_TRUE(startFeeding(0, 0));
+    post(readRecord(1, "1"));
+    std::vector<fakemgr::Record> processed;
+    ASSERT_TRUE(waitForMethod(zqlink::M_PROCESSDOC, processed)) << texts(8);
+    post(fakemgr::recordOf(event));
+    ASSERT_TRUE(host_->waitFor("NewImageAvailable", 2)) << texts(8);
+    std::map<std::string, std::vector<uint8_t>> seen;
+    for (const auto& call : host_->recorder().calls())
+        if (call.operation == "NewImageAvailable") seen[elementOf(call.xml, "Side")] = call.image;
+    expectDelivered(c.front, seen["Front"], jpeg, "front");
+    expectDelivered(c.rear, seen["Rear"], jpeg, "rear");
+}
+
+constexpr GreyDelivery kAsScanned{GreyDelivery::kStream};
+constexpr GreyDelivery jpegAt(int dpi) { return {GreyDelivery::kJpegAtDpi, dpi}; }
+constexpr GreyDelivery tiffOf(int width) { return {GreyDelivery::kTiffOfWidth, width}; }
+
+constexpr const char* kFrontJpeg = "<Image.Front.Grayscale><ImageFormat>JPEG</ImageFormat></Image.Front.Grayscale>";
+constexpr const char* kFrontJpegRearAt120 =
+    "<Image.Front.Grayscale><ImageFormat>JPEG</ImageFormat></Image.Front.Grayscale>"
+    "<Image.Rear.Grayscale><Resolution>120</Resolution></Image.Rear.Grayscale>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PluginGreyImages,
+    ::testing::Values(
+        GreyCase{"FrontJpegWithoutResolution", nullptr, kFrontJpeg, "", jpegAt(240), kAsScanned},
+        GreyCase{"RearJpegScannedAt120", nullptr,
+                 "<Image.Rear.Grayscale><ImageFormat>jpeg</ImageFormat></Image.Rear.Grayscale>",
+                 "<200DPI>240</200DPI>", kAsScanned, jpegAt(120)},
+        GreyCase{"FrontJpegAt100", nullptr,
+                 "<Image.Front.Grayscale><ImageFormat>JPEG</ImageFormat><Resolution>100</Resolution>"
+                 "</Image.Front.Grayscale>",
+                 "", jpegAt(100), kAsScanned},
+        GreyCase{"RearResolutionAlone", nullptr, kFrontJpegRearAt120, "", jpegAt(240), tiffOf(160)},
+        GreyCase{"RearResolutionOfEarlierOptions", kFrontJpegRearAt120, kFrontJpeg, "", jpegAt(240), kAsScanned}),
+    [](const ::testing::TestParamInfo<GreyCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -129,7 +129,12 @@ void PluginMain::ProvideImages(int32_t item, int32_t side, int entry, const uint
             size = result->Length();
         }
     }
-    if (grayConversion_ && kind.kind == kColorGrey) {
+    const int32_t greyFormat = side == 0 ? frontGrayFormat_ : rearGrayFormat_;
+    const int32_t greyResolution = side == 0 ? frontGrayResolution_ : rearGrayResolution_;
+    // A side that asks for neither another format nor a resolution is left
+    // as scanned: re-encoding it would only turn its single-strip TIFF into a
+    // multi-strip one whose header cannot be stripped.
+    if (grayConversion_ && kind.kind == kColorGrey && (greyFormat != kImageOutputTiffJpeg || greyResolution > 0)) {
         int32_t source = (side == 0 ? frontGray200_ : rearGray200_) ? 200 : 240;
         if (imageResolutionCode_ == 0) source /= 2;
         ImageBuffer& scratch = greyScratch();
@@ -137,9 +142,10 @@ void PluginMain::ProvideImages(int32_t item, int32_t side, int entry, const uint
         scratch.Reserve(kGreyScratchSize);
         ImageConverter converter;
         converter.SetSource(data, size, source, ImageConverter::kDepthGrey);
-        converter.Convert(scratch, side == 0 ? frontGrayResolution_ : rearGrayResolution_,
-                          side == 0 ? frontGrayFormat_ : rearGrayFormat_, kConvertDepth, kConvertThreshold,
-                          kConvertJpegQuality);
+        // Without a resolution asked for the image keeps the one it was
+        // scanned at, and says so in its header.
+        converter.Convert(scratch, greyResolution > 0 ? greyResolution : source, greyFormat, kConvertDepth,
+                          kConvertThreshold, kConvertJpegQuality);
         // An image the converter could not read goes to the host as it came;
         // the host never gets an empty one.
         if (scratch.Length() > 0) {

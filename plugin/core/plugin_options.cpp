@@ -245,6 +245,8 @@ void PluginMain::EnableImageOptions() {
         const int32_t r = uniqueReader_.GetInt(section, "Resolution", 200);
         if (uniqueReader_.GetXmlValue(std::string("/UniqueOptions/") + section + "/Resolution").empty()) {
             at200 = highRes;
+            // None asked this time: one asked by earlier options no longer holds.
+            resolution = 0;
         } else {
             resolution = r;
             at200 = r == 200;

@@ -72,6 +72,34 @@ std::vector<uint8_t> groupFourTiff(const fs::path& scratch, int width, int heigh
     return images::readFile(scratch.string());
 }
 
+// A one-strip grey TIFF with JPEG compression written by libtiff, its strip a
+// whole JPEG stream (returned in stream) as the scanner's grey renditions hold.
+std::vector<uint8_t> greyTiffJpeg(const fs::path& scratch, int width, int height, std::vector<uint8_t>& stream) {
+    TIFF* tif = TIFFOpen(scratch.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tif, TIFFTAG_JPEGTABLESMODE, 0);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 240.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 240.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    std::vector<uint8_t> row(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>((x * 3 + y) & 0xFF);
+        TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0);
+    }
+    TIFFClose(tif);
+    tif = TIFFOpen(scratch.c_str(), "r");
+    stream.assign(static_cast<size_t>(TIFFRawStripSize(tif, 0)), 0);
+    TIFFReadRawStrip(tif, 0, stream.data(), static_cast<tmsize_t>(stream.size()));
+    TIFFClose(tif);
+    return images::readFile(scratch.string());
+}
+
 // Front bitonal with its header rebuilt, front grey stripped, rear bitonal
 // converted to PNG by the plug-in.
 constexpr const char* kThreeImagesGeneric =
