@@ -120,4 +120,42 @@ TEST(DialogScreenshots, TheLogViewAndTheScanListAreSavedAsPictures) {
     saveShot(window, out / "ScanList.png");
 }
 
+// The main window as a person sees it after scanning a few cheques of the
+// simulated scanner, chosen by the settings file alone.
+TEST(DialogScreenshots, TheMainWindowAfterAScanIsSavedAsAPicture) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under xvfb-run to get the screenshots";
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    demo_testing::application();
+    const std::filesystem::path out = ZQ_SCREENSHOT_DIR;
+    std::filesystem::create_directories(out);
+
+    demo_testing::ProgramFolder programFolder;
+    const std::string scenario = programFolder.file("scenario.ini");
+    demo_testing::writeFile(scenario,
+                            "[Documents cheques]\nKind=PersonalCheque\nCount=3\nSeed=500\nLength=60\nWidth=28\n");
+    const std::string settings = programFolder.file("settings.ini");
+    demo_testing::writeFile(settings, "[SOFTWARE\\MIREVALE\\Quindle]\nUsbDriver=sz:simulator\nSimulatorScenario=sz:" +
+                                          scenario + "\n");
+    ::setenv("ZQ_SETTINGS_FILE", settings.c_str(), 1);
+    demo_testing::DemoFolderScope scope(programFolder.path());
+    const DemoDialogs answers = demo_testing::acceptingDialogs();
+    {
+        MainForm window(kModeEngineering, nullptr, &answers);
+        window.resize(1000, 800);
+        bool idle = false;
+        QObject::connect(&window, &MainForm::Idle, &window, [&] { idle = true; });
+        window.show();
+        window.form().btnScan->click();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!idle && std::chrono::steady_clock::now() < end) {
+            QApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(idle) << "the scanner did not go idle after its hopper emptied";
+        EXPECT_EQ(window.form().lstScans->count(), 3);
+        saveShot(window, out / "MainForm.png");
+    }
+    ::unsetenv("ZQ_SETTINGS_FILE");
+}
+
 }  // namespace

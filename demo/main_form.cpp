@@ -16,6 +16,7 @@
 #include "demo/device_form.h"
 #include "demo/ini_entries.h"
 #include "demo/program_folder.h"
+#include "platform/crash_dump.h"
 #include "platform/ini_file.h"
 #include "demo/demo_log.h"
 #include "demo/options_form.h"
@@ -279,6 +280,11 @@ bool CheckImageReaders() {
     }
     if (!missing.empty()) LogPrintf("Image readers missing: %s", missing.c_str());
     return missing.empty();
+}
+
+bool EnableDumpIfAsked(const std::string& commandLine) {
+    if (commandLine.find("enabledump") == std::string::npos) return false;
+    return platform::installCrashDump("QuindleDemo.dmp");
 }
 
 int ProgramModeOf(const std::string& commandLine) {

@@ -197,6 +197,11 @@ private:
 // "-m engineering", then "-m demoorsales", each overriding the one before.
 int ProgramModeOf(const std::string& commandLine);
 
+// "enabledump" anywhere in the command line: a fault or abort of the program
+// leaves "QuindleDemo.dmp" in the current folder. True when the dump was
+// asked for and installed.
+bool EnableDumpIfAsked(const std::string& commandLine);
+
 // Logs one line naming the image formats ("jpeg", "tiff") the program cannot
 // read; the thumbnails need both. True when both are there.
 bool CheckImageReaders();

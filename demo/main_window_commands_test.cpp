@@ -2,8 +2,11 @@
 // device manager.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <QApplication>
 #include <QComboBox>
@@ -14,8 +17,11 @@
 #include "demo/Generated/ui_MainForm.h"
 #include "demo/main_form.h"
 #include "demo/options_form.h"
+#include "demo/scan_list.h"
 #include "demo/testing/demo_test_support.h"
 #include "interface/common/dll_proxy.h"
+#include "interface/link/link_ids.h"
+#include "interface/link/link_records.h"
 #include "interface/testing/fake_manager_control.h"
 
 // Reaches the main window's flow-mode choice with options of the test's own.
@@ -26,6 +32,16 @@ public:
     }
     static int startFlowMode(const MainForm& window, bool fromReady) { return window.startFlowMode(fromReady); }
     static int demandRestartFlowMode(int flowIdCard) { return MainForm::demandRestartFlowMode(flowIdCard); }
+    static void setNextDocument(MainForm& window, int32_t number) { window.nextDocument_ = number; }
+    // A document at the end of its flow, handed to the window thread as the
+    // event thread does.
+    static void handOver(MainForm& window, int32_t reader, std::unique_ptr<Entry> entry) {
+        {
+            std::lock_guard<std::mutex> lock(window.outstandingLock_);
+            window.outstanding_[reader] = std::move(entry);
+        }
+        window.DocCompleteSink(static_cast<ulong>(reader));
+    }
 };
 
 namespace {
@@ -69,6 +85,8 @@ protected:
     void useFakeManager() {
         fakeManager_ = std::make_unique<demo_testing::FakeManagerScope>(folder_.file("managers"));
     }
+    zqlink::MethodProcessDoc processOneDocument(const std::string& options, const std::string& codeLine,
+                                                int32_t number);
 
     ProgramFolder folder_;
     DemoDialogs answers_;
@@ -102,6 +120,163 @@ TEST_F(MainWindowCommands, TheFlowModeFollowsTheIdCardEntryAndDemandFeedFromRead
         EXPECT_EQ(MainFormTestPeer::startFlowMode(window, true), r.fromReady);
         EXPECT_EQ(MainFormTestPeer::startFlowMode(window, false), r.fromCommand);
         EXPECT_EQ(MainFormTestPeer::demandRestartFlowMode(r.flowIdCard), r.afterStop);
+    }
+}
+
+// One document over the fake manager, from "&Start scan" to its completion,
+// with the options given and the code line the reader "read"; the document
+// gets the number given. What the demo asked the device to do with it: the
+// record of its M_PROCESSDOC.
+zqlink::MethodProcessDoc MainWindowCommands::processOneDocument(const std::string& options,
+                                                               const std::string& codeLine, int32_t number) {
+    using namespace zqlink;
+    fakemgr::Control& fake = fakemgr::control();
+    fake.reset();
+    {
+        EventPoweredUp poweredUp{};
+        poweredUp.id = E_POWEREDUP;
+        poweredUp.numPockets = 2;
+        poweredUp.devicesFitted = kDevicesFittedImageCapable;
+        EventDocReadComplete read{};
+        read.id = E_DOCREADCOMPLETE;
+        read.docId = 1;
+        setText(read.read.reader[0].codeLine, codeLine);
+        EventDocImageComplete images{};
+        images.id = E_DOCIMAGECOMPLETE;
+        images.docId = 1;
+        EventProcessDocComplete complete{};
+        complete.id = E_PROCESSDOCCOMPLETE;
+        complete.appDocDin = number;
+        complete.stkPocket = 1;
+        std::lock_guard<std::mutex> guard(fake.lock);
+        fake.replies[M_POWERUP] = {fakemgr::eventRecord(E_POWERINGUP), fakemgr::recordOf(poweredUp)};
+        fake.replies[M_READYTOPROCESS] = {fakemgr::eventRecord(E_READYING), fakemgr::eventRecord(E_READYTOPROCESS)};
+        fake.replies[M_STARTFLOW] = {fakemgr::recordOf(read)};
+        fake.replies[M_PROCESSDOC] = {fakemgr::recordOf(images), fakemgr::recordOf(complete)};
+        fake.replies[M_STOPFLOW] = {fakemgr::eventRecord(E_FLOWSTOPPED)};
+        fake.replies[M_IDLE] = {fakemgr::eventRecord(E_IDLE)};
+        fake.replies[M_POWERDOWN] = {fakemgr::eventRecord(E_POWEREDDOWN)};
+    }
+    MainForm& window = open();
+    writeFile(folder_.file("options.ini"), "[Options]\r\n" + options);
+    MainFormTestPeer::setNextDocument(window, number);
+    window.form().btnScan->click();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (window.documentsCompleted() < 1 && std::chrono::steady_clock::now() < end) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(window.documentsCompleted(), 1);
+    window_.reset();
+    MethodProcessDoc processed{};
+    int seen = 0;
+    for (const fakemgr::Record& method : fake.takeMethods()) {
+        if (recordId(method.data()) != M_PROCESSDOC) continue;
+        ++seen;
+        std::memcpy(&processed, method.data(), std::min(method.size(), sizeof processed));
+    }
+    EXPECT_EQ(seen, 1);
+    return processed;
+}
+
+// The texts of an endorsement's four lines.
+std::vector<std::string> linesOf(const zqlink::EndorsementParams& endorsement) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < zqlink::kEndorsementLines; ++i) {
+        const size_t length = std::min<size_t>(endorsement.lineLength[i], zqlink::kEndorsementLineSize);
+        lines.emplace_back(endorsement.line[i], strnlen(endorsement.line[i], length));
+    }
+    return lines;
+}
+
+TEST_F(MainWindowCommands, EachDocumentIsEndorsedAsTheOptionsSay) {
+    useFakeManager();
+    using Lines = std::vector<std::string>;
+    const Lines none = {"", "", "", ""};
+    struct Row {
+        const char* options;
+        const char* codeLine;
+        int rearOptions;
+        Lines rear;
+        int rearLogo;
+        int nextOptions;
+        Lines next;
+        int nextLogo;
+        int stamp;
+    };
+    const Row rows[] = {
+        // Nothing to endorse.
+        {"ENDORSETEXT=0\r\nADDCOUNT=1\r\nENDORSELINE1=Paid\r\n", "t12t", 0, none, 0, 0, none, 0, 0},
+        // This document's lines as written, the count only when asked.
+        {"ENDORSETEXT=1\r\nADDCOUNT=1\r\nENDORSELINE1=Paid\r\nENDORSELINE3=Bank\r\n", "t12t", 1,
+         {"Paid", "", "Bank", ""}, 0, 0, none, 0, 0},
+        {"ENDORSETEXT=3\r\nADDCOUNT=1\r\nENDORSELINE3=Bank\r\n", "t12t", 1, {"DIN=7", "", "Bank. DIN=7", ""}, 0, 0,
+         none, 0, 0},
+        {"ENDORSETEXT=3\r\nADDCOUNT=0\r\nENDORSELINE1=Paid\r\n", "t12t", 1, {"Paid", "", "", ""}, 0, 0, none, 0, 0},
+        // The next document's lines, counted with its number; the logo goes
+        // with them.
+        {"ENDORSETEXT=4\r\nADDCOUNT=1\r\nENDORSELINE1=Paid\r\nENDORSELOGO=1\r\n", "t12t", 0, none, 0, 1,
+         {"Paid. DIN=8", "", "", ""}, 1, 0},
+        // From the code line: after its last g, before its first f.
+        {"ENDORSETEXT=2\r\n", "t123t456o", 1, {"t123t456o", "", "", ""}, 0, 0, none, 0, 0},
+        {"ENDORSETEXT=2\r\nENDORSELOGO=1\r\n", "1g23f4", 1, {"23", "", "", ""}, 1, 0, none, 0, 0},
+        {"ENDORSETEXT=2\r\n", "1f23g4", 1, none, 0, 0, none, 0, 0},
+        // Franking.
+        {"ENDORSETEXT=0\r\nFRANK=1\r\n", "t12t", 0, none, 0, 0, none, 0, 4},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.options << r.codeLine);
+        const zqlink::MethodProcessDoc processed =
+            processOneDocument(std::string(r.options) + "ENDORSEOFFSET=12\r\n", r.codeLine, 7);
+        EXPECT_EQ(static_cast<int32_t>(processed.appDocDin), 7);
+        EXPECT_EQ(static_cast<int32_t>(processed.rear.options), r.rearOptions);
+        EXPECT_EQ(linesOf(processed.rear), r.rear);
+        EXPECT_EQ(static_cast<int>(processed.rear.logoNumber), r.rearLogo);
+        EXPECT_EQ(static_cast<int>(processed.rear.position), 12);
+        EXPECT_EQ(static_cast<int32_t>(processed.nextEndRear.options), r.nextOptions);
+        EXPECT_EQ(linesOf(processed.nextEndRear), r.next);
+        EXPECT_EQ(static_cast<int>(processed.nextEndRear.logoNumber), r.nextLogo);
+        if (r.nextOptions != 0) {
+            EXPECT_EQ(static_cast<int>(processed.nextEndRear.position), 12);
+        }
+        EXPECT_EQ(static_cast<int32_t>(processed.stmpOptions), r.stamp);
+    }
+}
+
+TEST_F(MainWindowCommands, TheListDropsItsOldestRowPastTwoHundredDocumentsOrEightyWithColour) {
+    struct Row {
+        const char* what;
+        int plain;   // documents without colour first
+        int colour;  // then documents with a front colour image
+        int rows;
+        int firstNumber;
+    };
+    const Row rows[] = {
+        {"200 plain", 200, 0, 200, 1},
+        {"201 plain", 201, 0, 200, 2},
+        {"80 colour", 0, 80, 80, 1},
+        {"81 colour", 0, 81, 80, 2},
+        // One document takes one row off, however far past the limit.
+        {"100 plain, 1 colour", 100, 1, 100, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        MainForm& window = open();
+        for (int n = 1; n <= r.plain + r.colour; ++n) {
+            auto entry = std::make_unique<Entry>();
+            entry->documentNumber = n;
+            if (n > r.plain) entry->Allocate(kSlotFrontColour, 16);
+            MainFormTestPeer::handOver(window, n % 100 + 1, std::move(entry));
+        }
+        const EntryListView& list = *window.form().lstScans;
+        EXPECT_EQ(list.count(), r.rows);
+        EXPECT_EQ(static_cast<int>(list.batch().Count()), r.rows);
+        ASSERT_NE(list.batch().At(0), nullptr);
+        EXPECT_EQ(list.batch().At(0)->documentNumber, r.firstNumber);
+        EXPECT_EQ(list.batch().At(static_cast<size_t>(r.rows - 1))->documentNumber, r.plain + r.colour);
+        EXPECT_EQ(list.currentRow(), r.rows - 1);
+        EXPECT_EQ(window.form().lblCount->text(), QString::number(r.plain + r.colour));
+        window_.reset();
     }
 }
 

@@ -3,9 +3,16 @@
 // hopper empties, and down again when the window goes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <QApplication>
@@ -25,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using demo_testing::LogCapture;
+using demo_testing::readWhole;
 using demo_testing::ProgramFolder;
 using demo_testing::writeFile;
 namespace docs = sim::documents;
@@ -231,6 +239,60 @@ TEST_F(MainWindowScan, AnExceptionWhileFlowingAsksForAClearTrackInTheWordsOfTheM
         })) << ::testing::PrintToString(lines);
         window_.reset();
     }
+}
+
+extern "C" char** environ;
+
+// Runs QuindleDemo scripted, in a program folder of its own, and gives its
+// exit status and standard error.
+std::pair<int, std::string> runSecondDemo(const std::string& programFolder) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (!std::string_view(*e).starts_with("ZQ_DEMO_FOLDER=")) env.emplace_back(*e);
+    }
+    env.push_back("ZQ_DEMO_FOLDER=" + programFolder);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = ZQ_QUINDLE_DEMO_PATH;
+    std::string scripted = "--scripted-scan";
+    char* argv[] = {program.data(), scripted.data(), nullptr};
+    const std::string err = programFolder + "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {-1, "cannot start " + program};
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return {-1, "the second QuindleDemo did not end"};
+        }
+        QApplication::processEvents();
+        std::this_thread::sleep_for(10ms);
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readWhole(err)};
+}
+
+TEST_F(MainWindowScan, ASecondDemoSaysAnotherManagerRunsAndEnds) {
+    sim::SimulatedScanner::instance().loadHopper(chequesForDemo(1));
+    window_ = std::make_unique<MainForm>(kModeEngineering, nullptr, &answers_);
+    bool idle = false;
+    QObject::connect(window_.get(), &MainForm::Idle, window_.get(), [&] { idle = true; });
+    window_->form().btnScan->click();
+    ASSERT_TRUE(runUntil([&] { return idle; }));
+
+    ProgramFolder second;
+    const auto [status, err] = runSecondDemo(second.path());
+    EXPECT_NE(status, 0);
+    EXPECT_NE(err.find("Another Quindle Manager is running. Application is exiting."), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(second.file("Images/codelines.txt")));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     std::string commandLine;
     for (int i = 1; i < argc; ++i) commandLine += std::string(i > 1 ? " " : "") + argv[i];
     const bool scripted = commandLine.find("--scripted-scan") != std::string::npos;
+    EnableDumpIfAsked(commandLine);
 
     LogManager::GetInstance(true).SetLogFolder("./");
     int qtArgc = 1;

@@ -52,15 +52,17 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_one() {
-  local program=$1 corpus=$2 ownRuns=$3
+  local program=$1 corpus=$2 ownRuns=$3 maxLen=$4
   local name=${program%_fuzz}
+  local cap=()
+  if [ "${maxLen:-0}" -gt 0 ]; then cap=("-max_len=$maxLen"); fi
   local work="$build/fuzz-corpus/$name" findings="$build/fuzz-findings/$name/"
   mkdir -p "$work" "$findings"
   local limit
   if $short; then limit="-runs=$ownRuns"
   elif [ -n "$runs" ]; then limit="-runs=$runs"
   else limit="-max_total_time=$seconds"; fi
-  if "$build/bin/$program" "$limit" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+  if "$build/bin/$program" "$limit" "${cap[@]}" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
        -artifact_prefix="$findings" "$work" "$corpus" >"$build/fuzz-logs/$name.log" 2>&1; then
     echo "$name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-logs/$name.log" | grep -o '[0-9]*$') inputs, nothing found"
   else
@@ -71,10 +73,10 @@ run_one() {
 }
 
 selected=()
-while read -r program corpus ownRuns; do
+while read -r program corpus ownRuns maxLen; do
   name=${program%_fuzz}
   if [ ${#names[@]} -eq 0 ] || printf '%s\n' "${names[@]}" | grep -qx "$name"; then
-    selected+=("$program $corpus $ownRuns")
+    selected+=("$program $corpus $ownRuns $maxLen")
   fi
 done <"$build/fuzzers.txt"
 

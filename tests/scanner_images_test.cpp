@@ -13,6 +13,7 @@
 #include "sim/documents/document_render.h"
 #include "sim/usb_scanner/document_imaging.h"
 #include "tests/scanner_session.h"
+#include "tests/support/image_decoding.h"
 
 namespace e2e {
 namespace bitonal {
@@ -85,39 +86,10 @@ ZQCallbackTable imageCallbacks() {
 }
 #undef IMAGES_NOTE
 
-// A TIFF as libtiff reads it: its tags and its pixels, top row first, true
-// for black.
-struct DecodedTiff {
-    bool read = false;
-    uint32_t width = 0, height = 0;
-    uint16_t compression = 0;
-    uint32_t strips = 0;
-    uint64_t stripOffset = 0;
-    float xResolution = 0;
-    std::vector<uint8_t> black;
-    bool at(int x, int y) const { return black[static_cast<std::size_t>(y) * width + x] != 0; }
-};
+using zqtest::DecodedTiff;
 
 DecodedTiff decode(const std::filesystem::path& scratch, const std::vector<uint8_t>& bytes) {
-    DecodedTiff d;
-    std::ofstream(scratch, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    TIFF* tif = TIFFOpen(scratch.c_str(), "r");
-    if (tif == nullptr) return d;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &d.width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &d.height);
-    TIFFGetField(tif, TIFFTAG_COMPRESSION, &d.compression);
-    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &d.xResolution);
-    d.strips = TIFFNumberOfStrips(tif);
-    uint64_t* offsets = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) d.stripOffset = offsets[0];
-    std::vector<uint32_t> rgba(static_cast<std::size_t>(d.width) * d.height);
-    d.read = d.width && d.height &&
-             TIFFReadRGBAImageOriented(tif, d.width, d.height, rgba.data(), ORIENTATION_TOPLEFT, 0) == 1;
-    TIFFClose(tif);
-    d.black.resize(rgba.size());
-    for (std::size_t i = 0; i < rgba.size(); ++i) d.black[i] = (rgba[i] & 0xFF) < 128;
-    return d;
+    return zqtest::decodeTiff(scratch, bytes.data(), bytes.size());
 }
 
 // Share of the marked pixels of `from` that have a marked pixel of `to`

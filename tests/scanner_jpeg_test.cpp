@@ -2,18 +2,17 @@
 // against the simulated scanner: each decodes at the document's size for its
 // resolution and follows the render the scanner imaged, and with
 // IMAGECOMPLETE_JPEG_WITHOUT_TIFF the JPEG images come as bare streams.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include "platform/ini_file.h"
 #include "sim/documents/document_render.h"
+#include "sim/usb_scanner/scanner_models.h"
 #include "tests/scanner_session.h"
+#include "tests/support/image_decoding.h"
 
 namespace e2e {
 namespace jpeg {
@@ -101,83 +100,11 @@ ZQCallbackTable callbacks() {
 }
 #undef JPEG_NOTE
 
-// An image read back: JPEG through libjpeg, BMP by its headers. Rows top
-// first; `at` gives the first component.
-struct Picture {
-    bool read = false;
-    int width = 0, height = 0, components = 0, bits = 0, density = 0;
-    uint32_t paletteEntries = 0;
-    std::vector<uint8_t> pixels;
-    int at(int x, int y) const { return pixels[(static_cast<std::size_t>(y) * width + x) * components]; }
-};
+using zqtest::Picture;
 
-struct JumpingErrors {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-Picture decodeJpeg(const uint8_t* data, std::size_t length) {
-    Picture out;
-    jpeg_decompress_struct d{};
-    JumpingErrors errors{};
-    d.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = [](j_common_ptr info) { std::longjmp(reinterpret_cast<JumpingErrors*>(info->err)->jump, 1); };
-    errors.pub.output_message = [](j_common_ptr) {};
-    if (setjmp(errors.jump)) {
-        jpeg_destroy_decompress(&d);
-        return Picture{};
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, data, static_cast<unsigned long>(length));
-    jpeg_read_header(&d, TRUE);
-    out.density = d.X_density;
-    jpeg_start_decompress(&d);
-    out.width = static_cast<int>(d.output_width);
-    out.height = static_cast<int>(d.output_height);
-    out.components = d.output_components;
-    out.bits = 8 * out.components;
-    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * out.components);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.pixels.data() + static_cast<std::size_t>(d.output_scanline) * out.width * out.components;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    out.read = true;
-    return out;
-}
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-Picture decodeBmp(const std::vector<uint8_t>& b) {
-    Picture out;
-    if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return out;
-    const uint32_t offset = le32(&b[10]);
-    out.width = static_cast<int>(le32(&b[18]));
-    out.height = static_cast<int>(le32(&b[22]));
-    out.bits = b[28];
-    out.components = out.bits / 8;
-    out.density = static_cast<int>(std::lround(static_cast<int32_t>(le32(&b[38])) / 39.37));
-    out.paletteEntries = (offset - 54) / 4;
-    const std::size_t row = (static_cast<std::size_t>(out.width) * out.components + 3) & ~std::size_t{3};
-    if (out.components == 0 || offset + row * out.height > b.size()) return out;
-    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * out.components);
-    for (int y = 0; y < out.height; ++y)  // bottom-up
-        std::memcpy(&out.pixels[static_cast<std::size_t>(y) * out.width * out.components],
-                    &b[offset + row * (out.height - 1 - y)], static_cast<std::size_t>(out.width) * out.components);
-    out.read = true;
-    return out;
-}
-
-// A rendition TIFF's JPEG stream lies behind its 512-byte header area; a bare
-// stream starts FF D8.
+Picture decodeBmp(const std::vector<uint8_t>& b) { return zqtest::decodeBmp(b.data(), b.size()); }
 Picture decodeRendition(const std::vector<uint8_t>& bytes, bool bare) {
-    if (bare) {
-        if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return {};
-        return decodeJpeg(bytes.data(), bytes.size());
-    }
-    if (bytes.size() <= 512 || std::memcmp(bytes.data(), "II*", 4) != 0) return {};
-    return decodeJpeg(bytes.data() + 512, bytes.size() - 512);
+    return zqtest::decodeJpegRendition(bytes.data(), bytes.size(), bare);
 }
 
 // Mean absolute residual of a straight-line fit of the picture's levels
@@ -240,7 +167,7 @@ constexpr double kResidualLimit = 10.0;
 
 class ScannerJpeg : public ScannerSession {
 protected:
-    void getReady(const std::string& imageIni) {
+    void getReady(const std::string& imageIni, const char* imageModuleType = "1") {
         scanner().loadHopper({});
         ASSERT_NO_FATAL_FAILURE(open());
         {
@@ -249,7 +176,7 @@ protected:
         }
         const ZQCallbackTable table = callbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
-        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni));
+        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni, imageModuleType));
     }
     void scan(const std::vector<sim::HopperDocument>& hopper) {
         EventRecorder::instance().clear();
@@ -261,6 +188,13 @@ protected:
         for (const auto& e : EventRecorder::instance().events()) events += e + " ";
         ASSERT_TRUE(complete) << events;
     }
+    // A colour scanner as the settings file presents one: the front camera
+    // lights red, green and blue for every line, the rear camera green (what
+    // a front colour image asks of it), and the hardware word reports the
+    // colour image module.
+    void colourScanner() {
+        scanner().withTrackController([](sim::TrackControllerState& s) { sim::fitColourCameras(s, {7, 2}); });
+    }
 };
 
 std::vector<sim::HopperDocument> cheques(std::size_t n) {
@@ -270,56 +204,132 @@ std::vector<sim::HopperDocument> cheques(std::size_t n) {
     return out;
 }
 
-constexpr const char* kEveryJpeg =
-    "[FRONTIMG1]\nCOMPRESSIONTYPE=3\n[FRONTIMG2]\nCOMPRESSIONTYPE=2\n[FRONTSNIP1]\nCOMPRESSIONTYPE=5\n"
-    "[REARIMG1]\nCOMPRESSIONTYPE=3\n[REARIMG2]\nCOMPRESSIONTYPE=2\n[FRONTCOLORIMAGE]\nCOMPRESSIONTYPE=20\n";
+// The mean of one component over the middle half of a picture.
+double componentMean(const Picture& p, int component) {
+    double sum = 0;
+    int n = 0;
+    for (int y = p.height / 4; y < 3 * p.height / 4; ++y)
+        for (int x = p.width / 4; x < 3 * p.width / 4; ++x, ++n)
+            sum += p.pixels[(static_cast<std::size_t>(y) * p.width + x) * p.components + component];
+    return n == 0 ? 0 : sum / n;
+}
+
+// A picture at the document's size for its resolution that follows the
+// render; in colour, on the simulator's pale blue paper, blue above green
+// above red.
+void expectDocumentPicture(const Picture& p, int components, int dpi, const docs::GreyImage& render) {
+    ASSERT_TRUE(p.read);
+    EXPECT_EQ(p.components, components);
+    EXPECT_EQ(p.density, dpi);
+    EXPECT_NEAR(p.width, render.width, 2);
+    EXPECT_NEAR(p.height, render.height, 2);
+    EXPECT_LT(fitResidual(p, render, 4), kResidualLimit);
+    if (components == 3) {
+        EXPECT_GT(componentMean(p, 2), componentMean(p, 1) + 3);
+        EXPECT_GT(componentMean(p, 1), componentMean(p, 0) + 3);
+    }
+}
+
+struct Rendition {
+    const char* name;
+    std::vector<uint8_t> Seen::*bytes;
+    int components;  // 0: Group 4
+    int dpi;
+    docs::Side side;
+};
+
+struct ScannerCase {
+    const char* name;
+    bool colour;
+    const char* imageIni;
+    std::vector<Rendition> renditions;
+};
 
 TEST_F(ScannerJpeg, EveryJpegAndTheGreyBitmapDecodeAtTheDocumentsSize) {
-    for (bool bare : {false, true}) {
-        SCOPED_TRACE(bare ? "bare JPEG" : "JPEG in TIFF");
-        ASSERT_NO_FATAL_FAILURE(getReady(std::string("[GENERAL]\n200DPI=1\nIMAGECOMPLETE_JPEG_WITHOUT_TIFF=") +
-                                         (bare ? "1" : "0") + "\n" + kEveryJpeg));
-        const auto hopper = cheques(3);
+    const ScannerCase cases[] = {
+        {"grey scanner",
+         false,
+         "[FRONTIMG1]\nCOMPRESSIONTYPE=3\n[FRONTIMG2]\nCOMPRESSIONTYPE=2\n[FRONTSNIP1]\nCOMPRESSIONTYPE=5\n"
+         "[REARIMG1]\nCOMPRESSIONTYPE=3\n[REARIMG2]\nCOMPRESSIONTYPE=2\n[FRONTCOLORIMAGE]\nCOMPRESSIONTYPE=20\n",
+         {{"front 1", &Seen::front1, 1, 100, docs::Side::Front},
+          {"front 2", &Seen::front2, 0, 200, docs::Side::Front},
+          {"snippet", &Seen::snippet, 1, 200, docs::Side::Front},
+          {"rear 1", &Seen::rear1, 1, 100, docs::Side::Rear},
+          {"rear 2", &Seen::rear2, 0, 200, docs::Side::Rear}}},
+        {"colour scanner",
+         true,
+         "[FRONTIMG1]\nCOMPRESSIONTYPE=8\n[FRONTIMG2]\nCOMPRESSIONTYPE=3\n[FRONTSNIP1]\nCOMPRESSIONTYPE=5\n"
+         "[REARIMG1]\nCOMPRESSIONTYPE=3\n[REARIMG2]\nCOMPRESSIONTYPE=2\n[FRONTCOLORIMAGE]\nCOMPRESSIONTYPE=20\n",
+         {{"front 1", &Seen::front1, 3, 200, docs::Side::Front},
+          {"front 2", &Seen::front2, 1, 100, docs::Side::Front},
+          {"snippet", &Seen::snippet, 1, 200, docs::Side::Front},
+          {"rear 1", &Seen::rear1, 1, 100, docs::Side::Rear},
+          {"rear 2", &Seen::rear2, 0, 200, docs::Side::Rear}}},
+    };
+    for (const ScannerCase& c : cases) {
+        for (bool bare : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bare ? ", bare JPEG" : ", JPEG in TIFF"));
+            if (c.colour) colourScanner();
+            // The colour scanner's own report of its image module decides.
+            ASSERT_NO_FATAL_FAILURE(getReady(std::string("[GENERAL]\n200DPI=1\nIMAGECOMPLETE_JPEG_WITHOUT_TIFF=") +
+                                                 (bare ? "1" : "0") + "\n" + c.imageIni,
+                                             c.colour ? nullptr : "1"));
+            const auto hopper = cheques(3);
+            ASSERT_NO_FATAL_FAILURE(scan(hopper));
+            const auto seen = Images::instance().seen();
+            ASSERT_EQ(seen.size(), hopper.size());
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                SCOPED_TRACE(i);
+                const Seen& s = seen[i];
+                const auto front200 = docs::renderSide(hopper[i].spec, docs::Side::Front, 200);
+                const auto rear200 = docs::renderSide(hopper[i].spec, docs::Side::Rear, 200);
+                for (const Rendition& r : c.renditions) {
+                    SCOPED_TRACE(r.name);
+                    const std::vector<uint8_t>& bytes = s.*r.bytes;
+                    if (r.components == 0) {
+                        ASSERT_GT(bytes.size(), 512u);
+                        EXPECT_EQ(std::memcmp(bytes.data(), "II*", 4), 0) << "Group 4 in its TIFF";
+                        continue;
+                    }
+                    const auto& full = r.side == docs::Side::Front ? front200 : rear200;
+                    const Picture p = decodeRendition(bytes, bare);
+                    ASSERT_TRUE(p.read) << bytes.size() << " bytes";
+                    expectDocumentPicture(p, r.components, r.dpi, r.dpi == 200 ? full : halved(full));
+                }
+                const Picture bmp = decodeBmp(s.frontColour);
+                ASSERT_TRUE(bmp.read) << s.frontColour.size() << " bytes";
+                EXPECT_EQ(bmp.bits, 8);
+                EXPECT_EQ(bmp.paletteEntries, 256u);
+                expectDocumentPicture(bmp, 1, 200, front200);
+            }
+            ASSERT_NO_FATAL_FAILURE(close());
+        }
+    }
+}
+
+// A colour bitmap as front image 1 arrives in the front bitmap's place; asked
+// for beside it, the grey bitmap is not made.
+TEST_F(ScannerJpeg, AColourBitmapAsFrontImage1ArrivesAsTheFrontColourImage) {
+    for (const char* greyBitmapToo : {"", "[FRONTCOLORIMAGE]\nCOMPRESSIONTYPE=20\n"}) {
+        SCOPED_TRACE(*greyBitmapToo ? "with the grey bitmap asked for" : "alone");
+        colourScanner();
+        ASSERT_NO_FATAL_FAILURE(getReady(std::string("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=7\n"
+                                                     "[REARIMG1]\nCOMPRESSIONTYPE=2\n") +
+                                             greyBitmapToo,
+                                         nullptr));
+        const auto hopper = cheques(2);
         ASSERT_NO_FATAL_FAILURE(scan(hopper));
         const auto seen = Images::instance().seen();
         ASSERT_EQ(seen.size(), hopper.size());
         for (std::size_t i = 0; i < seen.size(); ++i) {
             SCOPED_TRACE(i);
-            const Seen& s = seen[i];
-            const auto front200 = docs::renderSide(hopper[i].spec, docs::Side::Front, 200);
-            const auto front100 = halved(front200);
-            const auto rear100 = halved(docs::renderSide(hopper[i].spec, docs::Side::Rear, 200));
-            struct Expect {
-                const char* name;
-                const std::vector<uint8_t>* bytes;
-                int components;
-                const docs::GreyImage* render;
-                int dpi;
-            };
-            for (const Expect& e : {Expect{"front 1", &s.front1, 1, &front100, 100},
-                                    Expect{"snippet", &s.snippet, 1, &front200, 200},
-                                    Expect{"rear 1", &s.rear1, 1, &rear100, 100}}) {
-                SCOPED_TRACE(e.name);
-                const Picture p = decodeRendition(*e.bytes, bare);
-                ASSERT_TRUE(p.read) << e.bytes->size() << " bytes";
-                EXPECT_EQ(p.components, e.components);
-                EXPECT_EQ(p.density, e.dpi);
-                EXPECT_NEAR(p.width, e.render->width, 2);
-                EXPECT_NEAR(p.height, e.render->height, 2);
-                EXPECT_LT(fitResidual(p, *e.render, 4), kResidualLimit);
-            }
-            for (const auto* g4 : {&s.front2, &s.rear2}) {
-                ASSERT_GT(g4->size(), 512u);
-                EXPECT_EQ(std::memcmp(g4->data(), "II*", 4), 0) << "Group 4 in its TIFF";
-            }
-            const Picture bmp = decodeBmp(s.frontColour);
-            ASSERT_TRUE(bmp.read) << s.frontColour.size() << " bytes";
-            EXPECT_EQ(bmp.bits, 8);
-            EXPECT_EQ(bmp.paletteEntries, 256u);
-            EXPECT_EQ(bmp.density, 200);
-            EXPECT_NEAR(bmp.width, front200.width, 2);
-            EXPECT_NEAR(bmp.height, front200.height, 2);
-            EXPECT_LT(fitResidual(bmp, front200, 4), kResidualLimit);
+            EXPECT_TRUE(seen[i].front1.empty());
+            const Picture bmp = decodeBmp(seen[i].frontColour);
+            ASSERT_TRUE(bmp.read) << seen[i].frontColour.size() << " bytes";
+            EXPECT_EQ(bmp.bits, 24);
+            EXPECT_EQ(bmp.paletteEntries, 0u);
+            // The colour bitmap keeps the camera's resolution.
+            expectDocumentPicture(bmp, 3, 300, docs::renderSide(hopper[i].spec, docs::Side::Front, 300));
         }
         ASSERT_NO_FATAL_FAILURE(close());
     }

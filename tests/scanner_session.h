@@ -84,8 +84,9 @@ protected:
     // With the device open and its callbacks set: the magnetic reader only,
     // the hopper-empty event, no start button, images on, short feed and read
     // time-outs; powers up, sets the image set-up file to `imageIni` and waits
-    // for ReadyToProcess.
-    void readyWithImages(const std::string& imageIni);
+    // for ReadyToProcess. The image module is "Device.ini" [Model]
+    // ImageModuleType; null leaves it to what the scanner reports.
+    void readyWithImages(const std::string& imageIni, const char* imageModuleType = "1");
 
     // Sets "Global\DUMPTRACEEVENT", waits for the dump and returns the lines of
     // the newest dump file.

@@ -1,5 +1,7 @@
 #include "managers/controller/flow_queue_plan.h"
 
+#include <algorithm>
+
 #include <bit>
 
 namespace kvmgr {
@@ -131,11 +133,13 @@ private:
     void add(FlowQueueStage stage, BufQueId id, Size size, std::optional<int> ring = {}) {
         plan_.queues.push_back({stage, PlannedQueue{id, size.count, size.bytes, ring}});
         if (!ring) return;
-        // Rounded up so each entry can be mapped on its own.
+        // Rounded up so each entry can be mapped on its own. A colour bitmap
+        // and a grey one share their side's ring; the image threads make only
+        // the colour one then, so the larger size is the ring's.
         const uint32_t granule = kImageRingAllocationGranularity;
         plan_.rings.used[*ring] = true;
-        plan_.rings.entrySize[*ring] =
-            (static_cast<uint32_t>(size.bytes) + granule - 1) / granule * granule;
+        plan_.rings.entrySize[*ring] = std::max(plan_.rings.entrySize[*ring],
+                                                (static_cast<uint32_t>(size.bytes) + granule - 1) / granule * granule);
     }
 
     // Front image 1 or 2 rendition and its alternate-threshold copy.

@@ -25,6 +25,7 @@ inline constexpr uint32_t kFront1Alt = 0x200;
 inline constexpr uint32_t kFront2Alt = 0x400;
 inline constexpr uint32_t kRear1Alt = 0x800;
 inline constexpr uint32_t kRear2Alt = 0x1000;
+inline constexpr uint32_t kAltThresholdCopies = kFront1Alt | kFront2Alt | kRear1Alt | kRear2Alt;
 inline constexpr uint32_t kFrontGreyBmp = 0x2000;
 inline constexpr uint32_t kFrontUvGreyBmp = 0x4000;
 inline constexpr uint32_t kRearGreyBmp = 0x8000;

@@ -154,12 +154,15 @@ TEST(FlowQueuePlanTest, SizesTheQueuesOfEachFlow) {
     }
 }
 
-TEST(FlowQueuePlanTest, RingsTakeRoundedRenditionSizesAndTheGreyBitmapWins) {
+TEST(FlowQueuePlanTest, RingsTakeRoundedRenditionSizesAndTheColourBitmapWins) {
     FlowQueueSettings s = with(kFront1 | kFrontGreyBmp | kRear1, 7, 0, 3, 0);
     s.addingMachineTape = 1;
     const FlowQueuePlan plan = planFlowQueues(s);
     EXPECT_TRUE(plan.rings.used[kRingFrontColourBmp]);
-    EXPECT_EQ(plan.rings.entrySize[kRingFrontColourBmp], 0x2B0000u) << "0x2A2000 rounded up";
+    EXPECT_EQ(plan.rings.entrySize[kRingFrontColourBmp], 0xF00000u)
+        << "the colour bitmap's, not the grey one's 0x2A2000: only the colour one is made";
+    EXPECT_EQ(planFlowQueues(with(kFront1 | kFrontGreyBmp, 2, 0, 0, 0)).rings.entrySize[kRingFrontColourBmp], 0x2B0000u)
+        << "a grey bitmap alone: 0x2A2000 rounded up";
     EXPECT_TRUE(plan.rings.used[kRingRear1]);
     EXPECT_EQ(plan.rings.entrySize[kRingRear1], 0x120000u) << "0x110C00 rounded up";
     EXPECT_FALSE(plan.rings.used[kRingFront1]) << "a colour front 1 goes to its colour ring";

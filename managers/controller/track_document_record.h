@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interface/link/link_records.h"
+#include "managers/imaging/alt_threshold_region.h"
 
 namespace kvmgr {
 
@@ -75,6 +76,9 @@ struct RecordImageSlot {
     bool present = false;
 };
 
+// The regions of interest a record holds: as many as one list entry names.
+inline constexpr int kRecordAltRegions = 6;
+
 struct TrackDocumentRecord {
     uint16_t docId = 0;
     uint32_t appDocDIN = 0;
@@ -136,6 +140,13 @@ struct TrackDocumentRecord {
     uint16_t appDocDataLength = 0;
 
     std::array<RecordImageSlot, kRecordImageCount> images{};
+
+    // Alternate thresholds: the document's regions of interest from the
+    // document list, and whether its alternate renditions were rebuilt with
+    // them (they then replace its normal renditions).
+    int altRegionCount = 0;
+    std::array<AltThresholdRegion, kRecordAltRegions> altRegions{};
+    bool altRegionsApplied = false;
 
     uint32_t docCompleteDIN = 0;
     uint32_t docCompleteStatus = 0;

@@ -14,6 +14,9 @@
 #include "managers/controller/usb/doc_data_thread.h"
 #include "managers/controller/usb/usb_transport.h"
 #include "managers/controller/w_controller.h"
+#include "managers/controller/buffer_item_header.h"
+#include "managers/imaging/alt_threshold_list.h"
+#include "managers/imaging/image_memory.h"
 #include "managers/imaging/image_processing.h"
 #include "managers/imaging/image_track_hooks.h"
 #include "managers/readers/endorser_services.h"
@@ -116,6 +119,24 @@ public:
         context.connection = &connection_;
         context.storage = setup.storage;
         context.requestedDevices = setup.requestedDevices;
+        context.code7Requested = [this] { return m_bCode7Requested; };
+        context.findAltThresholdRegions = [with = setup.withAltThresholdList](const std::string& codeLine,
+                                                                               AltThresholdRegion* out, int* count) {
+            int outcome = -1;
+            if (!with) return outcome;
+            with([&](const AltThresholdList* list) {
+                const auto* documents = dynamic_cast<const AltThresholdDocuments*>(list);
+                if (documents == nullptr) return;
+                std::string rt, account;
+                SplitCodelineRtAccount(codeLine, &rt, &account);
+                outcome = FindAltThresholdRegions(*documents, rt, out, account, count) ? 1 : 0;
+            });
+            return outcome;
+        };
+        context.regionsOfInterest = [this](int count, const AltThresholdRegion* regions, uint32_t* savedDocId,
+                                           TcResult* result, std::array<std::optional<std::vector<uint8_t>>, 2>& out) {
+            return RegionsOfInterest(count, regions, savedDocId, result, out);
+        };
         context.documentParameters = setup.documentParameters;
         context.checkTraceTrigger = setup.checkTraceTrigger;
         context.primeEndorserLines = [this](uint8_t inkType, uint32_t lineMask, uint32_t elapsedMs, int32_t gauge) {
@@ -136,6 +157,8 @@ public:
         // The settings of each ready ask whether the optical readers are there.
         context.fittedConfigurationBuilt = [this](const FittedConfiguration& fitted) {
             fullHeightOcrReader = fitted.fullHeightOcrFitted != 0;
+            // The settings keep the colour renditions only with the colour module.
+            imageModuleType = static_cast<int32_t>(controller_->m_ImageModuleType);
         };
         controller_ = std::make_unique<CWController>(std::move(context));
         controller_->setEndorserRenderer([](const std::array<std::string, 4>& lines, const std::string& logo,
@@ -195,6 +218,41 @@ public:
         if (row == kFrontImageRow) return imaging_->ProcessFrontImageThread();
         if (row == kRearImageRow) return imaging_->ProcessRearImageThread();
         return RunStandInWorker(row, StandInWorkerContext{queues_, semaphores_, shutdownEvent_});
+    }
+    std::function<std::unique_ptr<AltThresholdList>(const std::string&, int32_t)> altThresholdListLoader()
+        const override {
+        return CreateAndLoadAltThresholdList;
+    }
+    // The oldest saved front image, taken under the image threads' lock for
+    // it, and with regions the alternate renditions rebuilt from it.
+    bool RegionsOfInterest(int count, const AltThresholdRegion* regions, uint32_t* savedDocId, TcResult* result,
+                           std::array<std::optional<std::vector<uint8_t>>, 2>& out) {
+        if (!imaging_ || queues_ == nullptr || queues_->queue(BufQueId::FrontRawAlt) == nullptr) return false;
+        platform::CriticalSection& lock = imaging_->RoiSaveLock();
+        lock.enter();
+        const uint8_t* saved = queues_->openOldestBufQue(BufQueId::FrontRawAlt);
+        // The opened item stays this consumer's until it is closed; the image
+        // thread takes the lock inside its own set-up lock, which the rebuild
+        // takes too, so the rebuild runs without it.
+        lock.leave();
+        if (saved == nullptr) return false;
+        BufferItemHeader h{};
+        std::memcpy(&h, saved, sizeof h);
+        *savedDocId = h.documentId;
+        if (count > 0) {
+            std::array<RebuiltRendition, 2> built;
+            *result = imaging_->BuildRoiCcittRendition(saved, count, regions, built);
+            for (std::size_t k = 0; k < built.size(); ++k) {
+                if (!built[k].buffer) continue;
+                if (result->result == 0)
+                    out[k].emplace(built[k].buffer.get(), built[k].buffer.get() + built[k].bytes);
+                UnlockBuffer(built[k].buffer.get(), built[k].capacity);
+            }
+        }
+        std::lock_guard<platform::CriticalSection> guard(lock);
+        queues_->closeOldestBufQue(BufQueId::FrontRawAlt);
+        queues_->freeOldestBufQue(BufQueId::FrontRawAlt);
+        return true;
     }
     std::string DumpImageProcessing() override { return imaging_ ? imaging_->DumpImageProcessing() : std::string(); }
     void FreeImageProcessing() override {

@@ -309,6 +309,23 @@ struct ControllerContext {
         primeEndorserLines;
     // The requested devices of the current configuration; empty: none.
     std::function<uint32_t()> requestedDevices;
+    // The regions of interest of a document by its magnetic code line: -1
+    // when no alternate-threshold document list is loaded, 0 when the
+    // document is not in it, 1 with its regions (at most kRecordAltRegions)
+    // in out and their number in count. Empty: no list.
+    std::function<int(const std::string& codeLine, AltThresholdRegion* out, int* count)> findAltThresholdRegions;
+    // Takes the oldest saved front image (the region-of-interest source) and,
+    // with count above 0, rebuilds the alternate renditions of front images 1
+    // and 2 from it with the regions into out. False when none was saved;
+    // else the saved image's document id and the rebuild's result. Empty:
+    // none is ever saved.
+    std::function<bool(int count, const AltThresholdRegion* regions, uint32_t* savedDocId, TcResult* result,
+                       std::array<std::optional<std::vector<uint8_t>>, 2>& out)>
+        regionsOfInterest;
+    // Whether the configuration asks for a colour bitmap as front or rear
+    // image 1 (its image events then carry the images in the bitmap
+    // positions); empty: never.
+    std::function<bool()> code7Requested;
     // Whether the method handling failed to set up the requested devices;
     // empty: never.
     std::function<bool()> requestedDevicesFailed;
@@ -653,6 +670,9 @@ public:
     void AllImagesWalk();
     void DocumentCompleteStep();
     bool SendImageComplete(char side, TrackDocumentRecord& record);
+    // The alternate renditions of front images 1 and 2 rebuilt with the
+    // document's regions of interest from the saved front image.
+    void ProcessRegionsOfInterest(TrackDocumentRecord& record);
     void FreeImageMemory(TrackDocumentRecord& record);
     // Whether the current settings turn flip/rotate on (needs the image library).
     bool flipRotateEnabled() const;
@@ -741,6 +761,7 @@ public:
 
     // Requested devices of the current flow (set at every M_READYTOPROCESS).
     std::atomic<uint32_t> m_RequestedDevices{0};
+    std::atomic<bool> m_bCode7Requested{false};
 
     // ---- Members shared by the controller's threads ---------------------------------
     uint32_t m_SorterId = 0;
@@ -921,6 +942,9 @@ private:
     bool checkFedDocument();
     // Completeness and the read-complete event of m_DocIdBeingRead; the next
     // state, or 0 to stay.
+    // Step 7 of the read complete: the document's regions of interest from
+    // the alternate-threshold document list, by its magnetic code line.
+    void LookUpAltThresholdRegions(TrackDocumentRecord& record, std::size_t magneticSlot);
     uint32_t readCompleteStep();
     void processDocument();
     uint32_t nextStateAfterProcessing();

@@ -43,6 +43,11 @@ constexpr int kTraceDocComplete = 74;
 constexpr int kTraceDiskFull = 97;
 constexpr int kTraceTransportCount = 461;
 constexpr uint32_t kWarningStorageFull = 25;
+constexpr int kTraceRoiStart = 381;
+constexpr int kTraceRoiBuilt = 382;
+constexpr int kTraceRoiLocked = 383;
+constexpr int kTraceRoiFailed = 384;
+constexpr int kTraceRoiFreed = 385;
 constexpr uint32_t kExcStorage = 0x1010101;
 constexpr uint32_t kExcStorageQualityStop = 0x4040404;
 constexpr int kStorageQualityStop = 68;
@@ -110,15 +115,22 @@ ImageEventRecord BuildImageEvent(char side, const TrackDocumentRecord& record, u
     e.sorterId = sorterId;
     e.images.release = 0;
     RqImageBuffers& b = e.images;
-    put(b.grey[0], b.greyBytes[0], record.images[kImgFront1]);
-    put(b.grey[1], b.greyBytes[1], record.images[kImgFront2]);
+    // A colour configuration sends images 1 and front image 2 in the bitmap
+    // positions instead of the bitmaps.
+    put(colourRequested ? b.colour[0] : b.grey[0], colourRequested ? b.colourBytes[0] : b.greyBytes[0],
+        record.images[kImgFront1]);
+    put(colourRequested ? b.colour[1] : b.grey[1], colourRequested ? b.colourBytes[1] : b.greyBytes[1],
+        record.images[kImgFront2]);
     put(b.grey[2], b.greyBytes[2], record.images[kImgFront3]);
-    put(b.colour[0], b.colourBytes[0], record.images[kImgFrontBmp]);
-    put(b.colour[1], b.colourBytes[1], record.images[kImgFrontUvBmp]);
+    if (!colourRequested) {
+        put(b.colour[0], b.colourBytes[0], record.images[kImgFrontBmp]);
+        put(b.colour[1], b.colourBytes[1], record.images[kImgFrontUvBmp]);
+    }
     if (side != 'f') {
-        put(b.grey[3], b.greyBytes[3], record.images[kImgRear1]);
+        put(colourRequested ? b.colour[2] : b.grey[3], colourRequested ? b.colourBytes[2] : b.greyBytes[3],
+            record.images[kImgRear1]);
         put(b.grey[4], b.greyBytes[4], record.images[kImgRear2]);
-        put(b.colour[2], b.colourBytes[2], record.images[kImgRearBmp]);
+        if (!colourRequested) put(b.colour[2], b.colourBytes[2], record.images[kImgRearBmp]);
     }
     out.record.id = e.id;
     out.record.sorterId = sorterId;
@@ -219,7 +231,6 @@ void CWController::FrontImageWalk() {
                 continue;
             }
             if (!renditionsIn(r, requested, kFrontRenditions) || r.imageFailure) break;
-            // \todo The alternate-threshold renditions (regions of interest).
             if (flipRotate) {
                 traceText("WaitFrontImageAvailable: front images available, but delaying for flip/rotate - docId = %d "
                           "and m_CurrentDocIdFed = %d",
@@ -228,6 +239,7 @@ void CWController::FrontImageWalk() {
                 platform::releaseSemaphore(object(ControllerObject::FrontImageCompleteSent));
                 continue;
             }
+            ProcessRegionsOfInterest(r);
             if (!SendImageComplete('f', r)) {
                 r.inException = true;
                 r.imageFailure = true;
@@ -265,6 +277,7 @@ void CWController::AllImagesWalk() {
             if (!renditionsIn(r, requested, kRearRenditions) || r.imageFailure) break;
             if (r.frontImageDelayed && !r.frontImageEventSent) {
                 if (flipRotate) ProcessFlipRotate(r);
+                ProcessRegionsOfInterest(r);
                 if (!SendImageComplete('f', r)) {
                     r.inException = true;
                     r.imageFailure = true;
@@ -294,11 +307,61 @@ void CWController::AllImagesWalk() {
     if (failed) BuildExceptionCode(kImageEventSecondary, failedType);
 }
 
+void CWController::ProcessRegionsOfInterest(TrackDocumentRecord& r) {
+    if (!context_.regionsOfInterest) return;
+    std::array<std::optional<std::vector<uint8_t>>, 2> built;
+    uint32_t savedDocId = 0;
+    TcResult result{};
+    if (!context_.regionsOfInterest(r.altRegionCount, r.altRegions.data(), &savedDocId, &result, built)) return;
+    if (r.altRegionCount <= 0) return;
+    traceEvent(kTraceRoiStart, r.docId, savedDocId, static_cast<uint32_t>(r.altRegionCount));
+    const auto address = [&](std::size_t k) {
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(built[k] ? built[k]->data() : nullptr));
+    };
+    const auto bytes = [&](std::size_t k) { return static_cast<uint32_t>(built[k] ? built[k]->size() : 0); };
+    if (result.result != 0) {
+        traceEvent(kTraceRoiFailed, result.result, result.exceptionType, result.secondary);
+        traceEvent(kTraceRoiFreed, address(0), address(1));
+        return;
+    }
+    traceEvent(kTraceRoiBuilt, address(0), address(1));
+    traceEvent(kTraceRoiLocked, bytes(0), bytes(1));
+    for (std::size_t k = 0; k < built.size(); ++k) {
+        if (!built[k]) continue;
+        RecordImageSlot& slot = r.images[k == 0 ? kImgFront1Alt : kImgFront2Alt];
+        slot.size = static_cast<uint32_t>(built[k]->size());
+        slot.data = std::move(*built[k]);
+        slot.present = true;
+    }
+    r.altRegionsApplied = true;
+}
+
 bool CWController::SendImageComplete(char side, TrackDocumentRecord& record) {
     const uint32_t now = platform::tickCount();
     (side == 'f' ? record.frontImageTick : record.rearImageTick) = now;
+    if (record.altRegionsApplied) {
+        // The alternate renditions, with the regions thresholded at their own
+        // levels, take the normal renditions' place.
+        const uint32_t requested = m_RequestedDevices.load();
+        struct Swap {
+            uint32_t bit;
+            RecordImage copy, normal;
+            int number;
+        };
+        const Swap swaps[] = {{kFront1Alt, kImgFront1Alt, kImgFront1, 1}, {kFront2Alt, kImgFront2Alt, kImgFront2, 2},
+                              {kRear1Alt, kImgRear1Alt, kImgRear1, 1}, {kRear2Alt, kImgRear2Alt, kImgRear2, 2}};
+        for (const Swap& w : swaps) {
+            const bool front = w.normal == kImgFront1 || w.normal == kImgFront2;
+            if (front != (side == 'f') || (requested & w.bit) == 0 || !record.images[w.copy].present) continue;
+            RecordImageSlot& normal = record.images[w.normal];
+            traceText("WCONTROL: SendImageComplete: Using alt ptrs - Free p%c%d=0x%X", front ? 'F' : 'R', w.number,
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(normal.data.data())));
+            normal = std::move(record.images[w.copy]);
+            record.images[w.copy] = RecordImageSlot{};
+        }
+    }
     if (record.receiptDocFed || record.autoOutsorted) return true;
-    ImageEventRecord built = BuildImageEvent(side, record, m_SorterId, false);
+    ImageEventRecord built = BuildImageEvent(side, record, m_SorterId, m_bCode7Requested.load());
     traceEvent(side == 'f' ? kTraceFrontImageEvent : kTraceRearImageEvent, m_SorterId);
     return peers().SendImageEvent(built.event, &built.record, sizeof built.record);
 }

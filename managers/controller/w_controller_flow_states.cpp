@@ -48,6 +48,9 @@ constexpr int kTraceMicrPeaks = 413;
 constexpr int kTraceRejectThreshold = 414;
 constexpr int kTracePeakThresholds = 415;
 constexpr int kTraceDocCounter = 461;
+constexpr int kTraceAltThresholdSearch = 489;
+constexpr int kTraceAltThresholdFound = 490;
+constexpr int kTraceAltThresholdNotFound = 491;
 constexpr int kTraceReadTimeout = 493;
 constexpr int kTraceLengthCheck = 494;
 constexpr int kTraceIdCardLength = 495;
@@ -760,6 +763,20 @@ void CWController::st_tc_ReadingWait() {
     standardWake(wake);
 }
 
+void CWController::LookUpAltThresholdRegions(TrackDocumentRecord& r, std::size_t magnetic) {
+    if (!context_.findAltThresholdRegions) return;
+    const auto& line = r.codeLine[magnetic];
+    const std::string codeLine(line.data(), strnlen(line.data(), line.size()));
+    AltThresholdRegion found[kRecordAltRegions]{};
+    int count = 0;
+    const int outcome = context_.findAltThresholdRegions(codeLine, found, &count);
+    if (outcome < 0) return;  // a configuration without a list searches nothing
+    traceEvent(kTraceAltThresholdSearch);
+    r.altRegionCount = outcome > 0 ? std::clamp(count, 0, kRecordAltRegions) : 0;
+    std::copy_n(found, r.altRegionCount, r.altRegions.begin());
+    traceEvent(outcome > 0 ? kTraceAltThresholdFound : kTraceAltThresholdNotFound);
+}
+
 uint32_t CWController::readCompleteStep() {
     auto settings = std::make_unique<ApplicationSettings>();
     snapshot(*settings);
@@ -861,7 +878,12 @@ uint32_t CWController::readCompleteStep() {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         auto it = std::find_if(m_DocumentList.begin(), m_DocumentList.end(),
                                [&](const TrackDocumentRecord& r) { return r.docId == m_DocIdBeingRead; });
-        if (it != m_DocumentList.end()) it->readCompleteSent = true;
+        if (it != m_DocumentList.end()) {
+            // The regions are in the record before the front image thread
+            // can see the document.
+            if ((requested & kAltThresholdCopies) != 0 && magnetic) LookUpAltThresholdRegions(*it, *magnetic);
+            it->readCompleteSent = true;
+        }
     }
     platform::releaseSemaphore(object(ControllerObject::ReadCompleteSent));
     return ST_TC_WAIT_DOC_ACCEPT_PROCESS;

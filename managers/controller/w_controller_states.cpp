@@ -888,6 +888,7 @@ void CWController::st_tc_GettingReady() {
     m_SorterState = SORTER_IDLE;
     m_bTrackRunning = 0;
     m_RequestedDevices = context_.requestedDevices ? context_.requestedDevices() : 0;
+    m_bCode7Requested = context_.code7Requested && context_.code7Requested();
     if (ConfigureMachine() != 0) return failed("WMANAGER: Configure Machine failed on ready to process");
     if (SendImageSetup() != 0) return failed("WCONTROLLER:  Image setup failed on ready to process");
     m_bReaderSetUp = 1;

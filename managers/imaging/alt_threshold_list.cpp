@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/ini_file.h"
+#include "platform/paths.h"
 
 namespace kvmgr {
 
@@ -203,6 +204,12 @@ void DumpAltThresholdList(const AltThresholdDocuments* list, const std::string& 
             out << '\n';
         }
     }
+}
+
+std::unique_ptr<AltThresholdList> CreateAndLoadAltThresholdList(const std::string& path, int32_t defaultThreshold) {
+    auto list = std::make_unique<AltThresholdDocuments>();
+    if (LoadAltThresholdList(platform::resolvePath(path), *list, defaultThreshold) == 0) return nullptr;
+    return list;
 }
 
 }  // namespace kvmgr

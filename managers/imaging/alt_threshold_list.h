@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,15 @@ struct AltThresholdEntry {
     std::vector<AltThresholdEntry> accounts;  // sorted by account
 };
 
+class AltThresholdDocuments;
+void ClearAltThresholdList(AltThresholdDocuments& list);
+void DumpAltThresholdList(const AltThresholdDocuments* list, const std::string& path);
+
 class AltThresholdDocuments : public AltThresholdList {
 public:
+    void Dump(const std::string& path) const override { DumpAltThresholdList(this, path); }
+    void Clear() override { ClearAltThresholdList(*this); }
+
     std::vector<AltThresholdEntry> entries;  // sorted by R/T
     std::vector<std::string> rawLines;
     // Region n is record n - 1; x1 == 0: not defined.
@@ -40,7 +48,6 @@ public:
     bool skipZeros = false;
 };
 
-void ClearAltThresholdList(AltThresholdDocuments& list);
 // path: a Linux path. The number of R/T entries.
 int LoadAltThresholdList(const std::string& path, AltThresholdDocuments& list, int32_t defaultThreshold);
 // codeLine: E-13B text (0x97 transit, 0x98 on-us, 0x99 dash). True when an
@@ -49,8 +56,11 @@ bool SplitCodelineRtAccount(const std::string& codeLine, std::string* rt, std::s
 // Copies the document's regions (at most six) into out.
 bool FindAltThresholdRegions(const AltThresholdDocuments& list, const std::string& rt, AltThresholdRegion* out,
                              const std::string& account, int* count);
-// Writes the sorted list and the defined regions to path (a Linux path);
-// nothing without a list.
-void DumpAltThresholdList(const AltThresholdDocuments* list, const std::string& path);
+// DumpAltThresholdList writes the sorted list and the defined regions to
+// path (a Linux path); nothing without a list.
+
+// The shell's loader: a list from the document file (a Windows-style path),
+// null when it gives no documents.
+std::unique_ptr<AltThresholdList> CreateAndLoadAltThresholdList(const std::string& path, int32_t defaultThreshold);
 
 }  // namespace kvmgr

@@ -765,6 +765,15 @@ void ImageProcessing::bitmapRenditions(ImageProcessingSide& c, Document& d, CDoc
             image.bmpInfo = info;
             image.interleaved = 0;
         }
+        // The colour bitmap takes the grey one's place; the grey bitmap's
+        // consumer still gets its one item a document, empty.
+        if (c.greyBmp && outputExists(c, kOutBmp)) {
+            uint8_t* item = OpenRenditionBuffer(c.outputs[kOutBmp].queue, true);
+            if (item != nullptr) {
+                BufferItemHeader h{};
+                finishItem(c, d, kOutBmp, item, h, false, "");
+            }
+        }
     } else if (c.greyBmp && outputExists(c, kOutBmp)) {
         passGate();
         const uint32_t n = image.BuildBmp(kSlotWhite);

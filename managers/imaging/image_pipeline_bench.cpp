@@ -1,8 +1,8 @@
 // The image threads' pipeline on a 6 × 2.75 inch cheque, both sides, 200 dpi
 // out, deskew on, two Group 4 renditions a side, in documents a minute; beside
 // it libtiff's own Group 4 coding of the same thresholded planes, the coding
-// alone. Every rendition the next issues add counts against the 3000-a-minute
-// goal; this measures the bitonal part.
+// alone; and the same document with every kind of rendition, colour included,
+// against the 3000-a-minute goal.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -37,7 +37,10 @@ sim::documents::DocumentSpec cheque() {
 }
 
 struct Bench {
-    Bench() : queues(BufQueMgrOptions{false}) {
+    // everyRendition: a colour front (colour JPEG, Group 4, full-resolution
+    // JPEG and the grey bitmap) and a rear with a half-resolution JPEG and
+    // Group 4; else two Group 4 renditions a side.
+    explicit Bench(bool everyRendition = false) : queues(BufQueMgrOptions{false}), every(everyRendition) {
         root = std::filesystem::temp_directory_path() / ("image_pipeline_bench_" + std::to_string(::getpid()));
         std::filesystem::create_directories(root / "bin");
         for (int level = 0; level < kShippedThresholdLevels; ++level) {
@@ -52,6 +55,13 @@ struct Bench {
         FlowQueueSettings flow;
         flow.requestedDevices = requested::kFront1 | requested::kFront2 | requested::kRear1 | requested::kRear2;
         flow.compressionFront1 = flow.compressionFront2 = flow.compressionRear1 = flow.compressionRear2 = 2;
+        if (every) {
+            flow.requestedDevices |= requested::kFront3 | requested::kFrontGreyBmp;
+            flow.compressionFront1 = 8;
+            flow.compressionRear1 = 3;
+            flow.frontIlluminations = 7;
+            flow.rearIlluminations = 2;
+        }
         if (!queues.setupImageQueues(flow)) throw std::runtime_error("no queues");
         ImageServices s;
         s.queues = &queues;
@@ -72,9 +82,23 @@ struct Bench {
             c->EnableImageDeskew = 1;
             c->MinimumDeskewAngle = 10;
         }
+        if (every) {
+            a.images[kFrontImage1].compressionType = 8;
+            a.images[kRearImage1].compressionType = 3;
+            a.images[kFrontImage3].compressionType = 5;
+            a.images[kFrontColour].compressionType = 20;
+            for (int e : {kFrontImage1, kRearImage1}) a.images[e].grey.brightness = a.images[e].grey.contrast = 50;
+            a.images[kFrontImage3].highResBrightness = a.images[kFrontImage3].highResContrast = 50;
+        }
         if (imaging->SetupImaging(a, true).failed()) throw std::runtime_error("set-up failed");
-        front = sim::cameraLines(docs::renderSide(cheque(), docs::Side::Front, 240), true, sim::kGrey240, 2.0);
-        rear = sim::cameraLines(docs::renderSide(cheque(), docs::Side::Rear, 240), false, sim::kGrey240, 2.0);
+        sim::CameraMode frontMode = sim::kGrey240, rearMode = sim::kGrey240;
+        if (every) {
+            frontMode = rearMode = sim::kGrey300;
+            frontMode.colourPlanes[0] = 7;
+            rearMode.colourPlanes[1] = 2;
+        }
+        front = sim::cameraLines(docs::renderSide(cheque(), docs::Side::Front, frontMode.dpi), true, frontMode, 2.0);
+        rear = sim::cameraLines(docs::renderSide(cheque(), docs::Side::Rear, rearMode.dpi), false, rearMode, 2.0);
     }
     ~Bench() {
         platform::setEvent(shutdown);
@@ -106,24 +130,39 @@ struct Bench {
     InterThreadSemaphores semaphores;
     platform::Handle shutdown = platform::createEvent(true, false);
     std::unique_ptr<ImageProcessing> imaging;
+    bool every = false;
     std::vector<uint8_t> front, rear;
 };
 
-void BM_PipelineBothSidesTwoGroup4Each(benchmark::State& state) {
-    Bench b;
+// Both sides of one document a round, every rendition taken.
+void runDocuments(benchmark::State& state, Bench& b, std::initializer_list<BufQueId> renditions) {
     for (auto _ : state) {
         b.post(BufQueId::FrontRaw, b.front);
         b.post(BufQueId::RearRaw, b.rear);
         b.imaging->ProcessDocumentImage('f');
         b.imaging->ProcessDocumentImage('r');
         uint32_t bytes = 0;
-        for (BufQueId id : {BufQueId::Front1, BufQueId::Front2, BufQueId::Rear1, BufQueId::Rear2}) bytes += b.take(id);
+        for (BufQueId id : renditions) bytes += b.take(id);
         benchmark::DoNotOptimize(bytes);
     }
     state.counters["documents_per_minute"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * 60, benchmark::Counter::kIsRate);
 }
+
+void BM_PipelineBothSidesTwoGroup4Each(benchmark::State& state) {
+    Bench b;
+    runDocuments(state, b, {BufQueId::Front1, BufQueId::Front2, BufQueId::Rear1, BufQueId::Rear2});
+}
 BENCHMARK(BM_PipelineBothSidesTwoGroup4Each)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every kind of rendition on one document: the goal is 3000 documents a
+// minute on one core, beside the libtiff floor below.
+void BM_PipelineEveryRendition(benchmark::State& state) {
+    Bench b(true);
+    runDocuments(state, b, {BufQueId::Front1, BufQueId::Front2, BufQueId::Front3, BufQueId::FrontBMP, BufQueId::Rear1,
+                            BufQueId::Rear2});
+}
+BENCHMARK(BM_PipelineEveryRendition)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libtiff coding the four thresholded planes of a document, into a file in
 // memory-backed /dev/shm when there is one.

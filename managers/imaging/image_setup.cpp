@@ -276,6 +276,10 @@ TcResult ImageProcessing::SetupImageSide(char side, const ApplicationSettings& s
                 break;
             }
         }
+    } else if (type(s, front ? kFrontColour : kRearColour) == kTypeBmp) {
+        // The colour bitmap takes the grey one's place; its queue still gets
+        // one (empty) item a document.
+        c.greyBmp = 1;
     }
 
     // Threshold and spot/void tables.

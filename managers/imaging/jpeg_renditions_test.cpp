@@ -4,15 +4,14 @@
 // document.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "managers/controller/buf_que_mgr.h"
@@ -28,6 +27,7 @@
 #include "sim/documents/document.h"
 #include "sim/documents/document_render.h"
 #include "sim/usb_scanner/document_imaging.h"
+#include "tests/support/image_decoding.h"
 
 namespace kvmgr {
 namespace jpeg_renditions {
@@ -41,57 +41,10 @@ T packed(T value) {
 
 constexpr uint32_t kWaitMs = 20000;
 
-// A grey JPEG read back with libjpeg: its pixels, density and first
-// quantisation table.
-struct Decoded {
-    bool read = false;
-    int width = 0, height = 0, components = 0;
-    int density = 0;
-    std::array<int, 64> quant{};
-    std::vector<uint8_t> pixels;
-    int at(int x, int y) const { return pixels[(static_cast<std::size_t>(y) * width + x) * components]; }
-};
-
-struct JumpingErrors {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-};
-
-Decoded decodeJpeg(const uint8_t* data, std::size_t length) {
-    Decoded out;
-    jpeg_decompress_struct d{};
-    JumpingErrors errors{};
-    d.err = jpeg_std_error(&errors.pub);
-    errors.pub.error_exit = [](j_common_ptr info) { std::longjmp(reinterpret_cast<JumpingErrors*>(info->err)->jump, 1); };
-    if (setjmp(errors.jump)) {
-        jpeg_destroy_decompress(&d);
-        return Decoded{};
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, data, static_cast<unsigned long>(length));
-    jpeg_read_header(&d, TRUE);
-    for (int i = 0; i < 64; ++i) out.quant[static_cast<std::size_t>(i)] = d.quant_tbl_ptrs[0] ? d.quant_tbl_ptrs[0]->quantval[i] : 0;
-    out.density = d.X_density;
-    jpeg_start_decompress(&d);
-    out.width = static_cast<int>(d.output_width);
-    out.height = static_cast<int>(d.output_height);
-    out.components = d.output_components;
-    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * out.components);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.pixels.data() + static_cast<std::size_t>(d.output_scanline) * out.width * out.components;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    out.read = true;
-    return out;
-}
-
-// The JPEG stream of a rendition TIFF starts behind its 512-byte header area.
-Decoded decodeRendition(const uint8_t* tiff, std::size_t length) {
-    if (length <= kTiffHeaderBytes) return {};
-    return decodeJpeg(tiff + kTiffHeaderBytes, length - kTiffHeaderBytes);
-}
+// A JPEG rendition read back with libjpeg-turbo: its pixels, density and
+// first quantisation table.
+using Decoded = zqtest::Picture;
+Decoded decodeRendition(const uint8_t* tiff, std::size_t length) { return zqtest::decodeJpegRendition(tiff, length); }
 
 class TableFolder {
 public:
@@ -192,7 +145,9 @@ protected:
     // A cheque side as the camera gives it: grey at 240 dpi, or raw at 300
     // dpi with the colour planes lit.
     static std::vector<uint8_t> chequeLines(char side, uint32_t seed, uint8_t colourPlanes = 0) {
-        const auto cheque = docs::makeDocument(docs::DocumentKind::PersonalCheque, seed);
+        return sideLines(docs::makeDocument(docs::DocumentKind::PersonalCheque, seed), side, colourPlanes);
+    }
+    static std::vector<uint8_t> sideLines(const docs::DocumentSpec& cheque, char side, uint8_t colourPlanes) {
         const bool front = side == 'f';
         sim::CameraMode mode = colourPlanes ? sim::kGrey300 : sim::kGrey240;
         mode.colourPlanes[front ? 0 : 1] = colourPlanes;
@@ -366,6 +321,107 @@ TEST_F(JpegRenditions, ColourAndFullResolutionContrastLeaveTheBitonalImageAlone)
     EXPECT_NE(full[0], full[1]);
 }
 
+// Two colour slots on the front: both carry the one colour image remapped
+// with slot 1's brightness and contrast, each coded with its own level and
+// quality; their debug files differ only in the slot number, beside those of
+// the full-resolution and half-resolution JPEGs.
+TEST_F(JpegRenditions, TwoColourSlotsCodeOneRemappedImageEachItsOwnWay) {
+    const auto temp = folder_.path() / "Quindle" / "bin" / "temp";
+    std::filesystem::create_directories(temp);
+    ApplicationSettings s = baseSettings();
+    setGrey(s.images[kFrontImage1], kTypeColourJpeg, 5, 0, 60, 40);
+    setGrey(s.images[kFrontImage2], kTypeColourJpeg, 9, 80, 30, 70);
+    s.images[kFrontImage3].compressionType = kTypeHrJpegGrey;
+    s.images[kFrontImage3].snippet.jpegCompression = 5;
+    s.images[kFrontImage3].highResBrightness = s.images[kFrontImage3].highResContrast = 50;
+    setGrey(s.images[kRearImage1], kTypeJpegGrey, 5, 0);
+    ASSERT_NO_FATAL_FAILURE(setUp(s, kFront1 | kFront2 | kFront3 | kRear1));
+    postRaw('f', 7, chequeLines('f', 9, 7));
+    postRaw('r', 7, chequeLines('r', 9, 2));  // a front colour JPEG lights the rear's green
+    ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
+    ASSERT_TRUE(imaging_->ProcessDocumentImage('r'));
+    const auto one = take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail);
+    const auto two = take(BufQueId::Front2, InterThreadSem::Sem2Front2Avail);
+    const auto full = take(BufQueId::Front3, InterThreadSem::Sem2Front3Avail);
+    const auto rear = take(BufQueId::Rear1, InterThreadSem::Sem2Rear1Avail);
+    ASSERT_TRUE(one && two && full && rear);
+    const Decoded a = decodeRendition(one->data.data(), one->data.size());
+    const Decoded b = decodeRendition(two->data.data(), two->data.size());
+    ASSERT_TRUE(a.read && b.read) << tracesText();
+    EXPECT_EQ(a.components, 3);
+    EXPECT_EQ(b.components, 3);
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    EXPECT_NE(a.quant, b.quant) << "each slot's own level and quality";
+    double difference = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) difference += std::abs(a.pixels[i] - b.pixels[i]);
+    EXPECT_LT(difference / static_cast<double>(a.pixels.size()), 3.0) << "slot 2's own remap is not applied";
+    EXPECT_EQ(tracedTimes("Brightness/Contrast 60/40 Remap Color Rendition #1"), 3) << "red, green and blue";
+    EXPECT_EQ(tracedTimes("Remap Color Rendition #2"), 0);
+
+    std::map<std::string, std::vector<uint8_t>> dumps;
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        dumps[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto named = [&](const std::string& ending) -> const std::string* {
+        for (const auto& [name, bytes] : dumps)
+            if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+                return &name;
+        return nullptr;
+    };
+    const std::string* first = named("-front-color_jpeg1.tif");
+    const std::string* second = named("-front-color_jpeg2.tif");
+    ASSERT_TRUE(first && second) << dumps.size() << " debug files";
+    EXPECT_EQ(first->substr(0, first->size() - 5), second->substr(0, second->size() - 5));
+    EXPECT_EQ(dumps[*first], one->data);
+    EXPECT_EQ(dumps[*second], two->data);
+    ASSERT_TRUE(named("-front-fullres_jpeg3.tif"));
+    EXPECT_EQ(dumps[*named("-front-fullres_jpeg3.tif")], full->data);
+    ASSERT_TRUE(named("-rear-jpeg1.tif"));
+    EXPECT_EQ(dumps[*named("-rear-jpeg1.tif")], rear->data);
+}
+
+// A colour JPEG too big for its item (quality 100 of a document that is all
+// grain) fails as a coding error with no data; the document's other images
+// arrive as ever.
+TEST_F(JpegRenditions, AJpegThatOutgrowsItsItemFailsAloneAsACodingError) {
+    ApplicationSettings s = baseSettings();
+    setGrey(s.images[kFrontImage1], kTypeColourJpeg, 5, 100);
+    setCcitt(s.images[kFrontImage2]);
+    setGrey(s.images[kRearImage1], kTypeJpegGrey, 5, 0);
+    ASSERT_NO_FATAL_FAILURE(setUp(s, kFront1 | kFront2 | kRear1));
+    // A 9 by 4 inch document: its colour JPEG at quality 100 takes over two
+    // megabytes, more than any rendition item.
+    auto large = docs::makeDocument(docs::DocumentKind::BusinessCheque, 3);
+    large.lengthTenths = 90;
+    large.widthTenths = 40;
+    std::vector<uint8_t> grain = sideLines(large, 'f', 7);
+    std::mt19937 random(3);
+    for (uint8_t& pixel : grain)  // the paper only: the track stays dark
+        if (pixel > 64) pixel = static_cast<uint8_t>(64 + random() % 192);
+    postRaw('f', 8, grain);
+    postRaw('r', 8, chequeLines('r', 3, 2));
+    ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
+    ASSERT_TRUE(imaging_->ProcessDocumentImage('r'));
+    const auto colour = take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail);
+    const auto g4 = take(BufQueId::Front2, InterThreadSem::Sem2Front2Avail);
+    const auto rear = take(BufQueId::Rear1, InterThreadSem::Sem2Rear1Avail);
+    ASSERT_TRUE(colour && g4 && rear);
+    EXPECT_EQ(packed(colour->header.result), kItemResultFailed);
+    EXPECT_EQ(packed(colour->header.exceptionType), kImageExceptionFront);
+    EXPECT_EQ(packed(colour->header.secondaryCode), kImageCodingError);
+    EXPECT_EQ(packed(colour->header.dataLength), 0u);
+    EXPECT_EQ(packed(colour->header.documentId), 8u);
+    for (const Item* other : {&*g4, &*rear}) {
+        EXPECT_EQ(packed(other->header.result), 0);
+        EXPECT_EQ(packed(other->header.documentId), 8u);
+        EXPECT_EQ(std::memcmp(other->data.data(), "II*", 4), 0);
+    }
+    EXPECT_TRUE(decodeRendition(rear->data.data(), rear->data.size()).read);
+    EXPECT_FALSE(queues_.openOldestBufQue(BufQueId::Front1)) << "one item for the document";
+}
+
 // Each failure is still one item in its slot, with no data.
 TEST_F(JpegRenditions, FailuresArriveAsOneEmptyItemEach) {
     struct Case {
@@ -424,7 +480,7 @@ TEST_F(JpegRenditions, FailuresArriveAsOneEmptyItemEach) {
 }
 
 // The bitmaps: an 8-bit grey one in the first bitmap queue, a 24-bit colour
-// one in slot 1 in place of the grey one.
+// one in slot 1 in place of the grey one (whose queue gets an empty item).
 TEST_F(JpegRenditions, GreyAndColourBitmaps) {
     for (bool colourBmp : {false, true}) {
         SCOPED_TRACE(colourBmp);
@@ -437,9 +493,11 @@ TEST_F(JpegRenditions, GreyAndColourBitmaps) {
         ASSERT_TRUE(imaging_->ProcessDocumentImage('f'));
         const auto slot1 = take(BufQueId::Front1, InterThreadSem::Sem2Front1Avail);
         ASSERT_TRUE(slot1);
-        const auto grey = take(BufQueId::FrontBMP, InterThreadSem::Sem2FrontBmp1Avail, colourBmp ? 200 : kWaitMs);
+        const auto grey = take(BufQueId::FrontBMP, InterThreadSem::Sem2FrontBmp1Avail);
+        ASSERT_TRUE(grey);
         const Item& bmp = colourBmp ? *slot1 : *grey;
-        EXPECT_EQ(colourBmp, !grey.has_value()) << "with the colour bitmap, no grey one";
+        EXPECT_EQ(colourBmp, grey->data.empty()) << "with the colour bitmap, an empty item in the grey one's queue";
+        EXPECT_EQ(packed(grey->header.result), 0);
         ASSERT_GT(bmp.data.size(), 54u);
         EXPECT_EQ(std::memcmp(bmp.data.data(), "BM", 2), 0);
         EXPECT_EQ(bmp.dpi, 0u);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 
+#include "managers/imaging/alt_threshold_region.h"
 #include "managers/imaging/doc_image.h"
 
 namespace kvmgr {
@@ -27,11 +28,6 @@ struct ThresholdParams {
     std::array<std::array<uint8_t, kThresholdSumClasses>, kThresholdReducedLevels> table{};
 };
 
-// One region in tenths of an inch: X from the end of the line backwards, Y from
-// the first line; the threshold is not read here.
-struct AltThresholdRegion {
-    int32_t x1, y1, x2, y2, threshold;
-};
 
 // Writes height lines, first pixel in the least significant bit, into output
 // (null: the image's white scratch). Overwrites the padded work buffer.
@@ -42,7 +38,8 @@ bool Threshold(CDocImage& image, const ThresholdParams& params, int boundsMode, 
 // False for a bitmap narrower or shorter than 5 pixels.
 bool SpotFilter(CDocImage& image, int slot, uint8_t* output, const int32_t* table, bool filterOn,
                 const uint8_t* input = nullptr);
-// Copies the regions' bytes from source into the padded work buffer.
+// Copies the regions' bytes from source into the padded work buffer (the
+// regions' thresholds are not read here).
 bool PasteRegions(CDocImage& image, const uint8_t* source, int count, const AltThresholdRegion* regions);
 
 }  // namespace kvmgr

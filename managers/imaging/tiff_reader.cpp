@@ -11,7 +11,7 @@ constexpr int32_t kTiffHeaderLength = 8;
 constexpr uint16_t kTiffMagic = 42;
 constexpr int32_t kEntryBytes = 12;
 
-enum TiffType : uint16_t { kTypeByte = 1, kTypeShort = 3, kTypeLong = 4 };
+enum TiffType : uint16_t { kTypeByte = 1, kTypeAscii = 2, kTypeShort = 3, kTypeLong = 4 };
 
 enum Tag : uint16_t {
     kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258, kCompression = 259,
@@ -123,8 +123,8 @@ TiffDirectoryEntry CTIFFObject::readEntry() {
     e.tag = read16();
     e.type = read16();
     e.count = read32();
-    uint8_t field[4];
-    readBlock(field, 4);
+    readBlock(e.fieldBytes.data(), 4);
+    const uint8_t* field = e.fieldBytes.data();
     e.field = to32(field);
     if (e.type == kTypeByte && e.count <= 4)
         e.value = field[0];
@@ -140,6 +140,14 @@ std::vector<uint8_t> CTIFFObject::bytesAt(uint32_t offset, uint64_t n) const {
     const uint64_t available = static_cast<uint64_t>(length) - offset;
     const auto taken = static_cast<std::size_t>(std::min(n, available));
     return {buffer + offset, buffer + offset + taken};
+}
+
+std::vector<uint8_t> CTIFFObject::textBytes(const TiffDirectoryEntry& e, uint64_t n) const {
+    if (e.type == kTypeAscii && e.count <= 4) {
+        const auto taken = static_cast<std::size_t>(std::min<uint64_t>(n, e.count));
+        return {e.fieldBytes.begin(), e.fieldBytes.begin() + taken};
+    }
+    return bytesAt(e.field, n);
 }
 
 // ---- First directory ---------------------------------------------------------------------
@@ -196,9 +204,13 @@ void CTIFF60::ParseDirectory() {
     if (count > kTiffMaxEntries || count < 0) valid = 0;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t at = position;
+        // Past the buffer's end every entry reads as zeros, a tag that is not
+        // stored: once no more are recorded, the rest of the count changes
+        // nothing.
+        if (at >= length && entries.size() >= kTiffRecordedEntries) break;
         const TiffDirectoryEntry e = readEntry();
         if (entries.size() < kTiffRecordedEntries) entries.push_back({e.tag, at, TiffTagName(e.tag)});
-        const auto text = [&] { return asText(bytesAt(e.field, e.count)); };
+        const auto text = [&] { return asText(textBytes(e, e.count)); };
         // A list whose values fit in the entry's four bytes is stored as its value.
         const auto fits = [&](uint32_t size) { return uint64_t{e.count} * size <= 4; };
         switch (e.tag) {
@@ -278,9 +290,10 @@ CTIFFMirevaleIQSD::CTIFFMirevaleIQSD(int32_t bufferLength, const uint8_t* data, 
 
 void CTIFFMirevaleIQSD::ParseDirectory() {
     const int16_t count = static_cast<int16_t>(read16());
-    for (int32_t i = 0; i < count; ++i) {
+    // Entries past the buffer's end read as zeros, a tag that is not stored.
+    for (int32_t i = 0; i < count && position < length; ++i) {
         const TiffDirectoryEntry e = readEntry();
-        const auto fixed = [&](std::size_t size) { return bytesAt(e.field, std::min<uint64_t>(e.count, size)); };
+        const auto fixed = [&](std::size_t size) { return textBytes(e, std::min<uint64_t>(e.count, size)); };
         if (e.tag == kQ784) {
             value784 = static_cast<uint8_t>(e.value);
         } else if (e.tag == kQ785) {

@@ -25,6 +25,7 @@ struct TiffDirectoryEntry {
     uint32_t count = 0;
     uint32_t field = 0;  // value or offset, in the file's byte order
     uint32_t value = 0;  // the first byte or short when it fits, else the field
+    std::array<uint8_t, 4> fieldBytes{};  // the field as stored, for a text held in the entry
 };
 
 class CTIFFObject {
@@ -51,6 +52,9 @@ protected:
     TiffDirectoryEntry readEntry();
     // Up to n bytes from the offset, no more than the buffer holds.
     std::vector<uint8_t> bytesAt(uint32_t offset, uint64_t n) const;
+    // Up to n bytes of an entry's text: from the entry itself when the text
+    // fits in its four bytes, else from its offset.
+    std::vector<uint8_t> textBytes(const TiffDirectoryEntry& e, uint64_t n) const;
     uint16_t to16(const uint8_t* p) const;
     uint32_t to32(const uint8_t* p) const;
 };

@@ -206,6 +206,39 @@ TEST(TiffReader, ListsTextsAndTheNestedDirectory) {
     EXPECT_EQ(q.value784, 9);
 }
 
+TEST(TiffReader, TextsOfFourBytesOrFewerAreHeldInTheEntry) {
+    // A text that fits in the entry's four bytes is stored there, in either
+    // byte order; read as an offset it would point anywhere. The nested
+    // directory's texts follow the same rule; a longer one still comes from
+    // its offset.
+    for (const bool little : {true, false}) {
+        SCOPED_TRACE(little);
+        TiffBuilder b(little, 1024);
+        b.first(8);
+        const char longer[] = "Quindle";
+        std::copy(longer, longer + 8, b.bytes().begin() + 440);
+        b.directory(600, {{785, 2, 4, 0}, {1040, 2, 2, 0}});
+        b.directory(8, {{271, 2, 4, 0}, {272, 2, 8, 440}, {305, 2, 1, 0}, {33432, 2, 3, 0}, {33885, 4, 1, 600}});
+        const auto inlineText = [&](uint32_t directory, int entry, const char* text, std::size_t n) {
+            std::copy(text, text + n, b.bytes().begin() + directory + 2 + 12 * entry + 8);
+        };
+        inlineText(8, 0, "Abc", 4);
+        inlineText(8, 2, "", 1);
+        inlineText(8, 3, "ok", 3);
+        inlineText(600, 0, "WXYZ", 4);
+        inlineText(600, 1, "k", 2);
+        const CTIFF60 tiff(b.bytes().data(), 1024);
+        ASSERT_TRUE(tiff.valid);
+        EXPECT_EQ(tiff.make, std::string("Abc", 4));
+        EXPECT_EQ(tiff.model, std::string("Quindle", 8));
+        EXPECT_EQ(tiff.software, std::string(1, '\0'));
+        EXPECT_EQ(tiff.copyright, "ok");
+        ASSERT_TRUE(tiff.imageQuality);
+        EXPECT_EQ(std::string(tiff.imageQuality->text785.data(), 5), std::string("WXYZ", 5));
+        EXPECT_EQ(std::string(tiff.imageQuality->texts1040[0].data(), 3), std::string("k\0\0", 3));
+    }
+}
+
 TEST(TiffReader, HostileCountsAndOffsets) {
     // Random directories over a small buffer: every read stays inside it (the
     // sanitizer build checks), whatever the counts and offsets say.

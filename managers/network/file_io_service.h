@@ -55,6 +55,9 @@ struct TransferPath {
 TransferPath composeTransferPath(const std::string& writeRoot, const char* nameField);
 
 class CFileIOService {
+    // The request loop over arbitrary streams (fuzz/file_transfer_requests_fuzz.cpp).
+    friend class FileTransferRequestsFuzzer;
+
 public:
     // The service: starts the listeners on P+1 and P+4 once (not in USB mode).
     static bool start(int port2, int port1, FileIOSettings settings);

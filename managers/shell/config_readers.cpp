@@ -431,7 +431,19 @@ int32_t ReadDisableImageOnReadyToProcessErrors(const std::string& writeRoot) {
     return readInt("Image Parameters", "DisableImageOnReadyToProcessErrors", 1, deviceIniPath(writeRoot));
 }
 
-void FreeAltThresholdList(ConfigReaderContext& context) { context.altThresholdList.reset(); }
+void FreeAltThresholdList(ConfigReaderContext& context) {
+    std::unique_ptr<AltThresholdList> list;
+    {
+        std::lock_guard<std::mutex> guard(context.altThresholdLock);
+        list = std::move(context.altThresholdList);
+    }
+    if (list) list->Clear();
+}
+
+void WithAltThresholdList(ConfigReaderContext& context, const std::function<void(const AltThresholdList*)>& use) {
+    std::lock_guard<std::mutex> guard(context.altThresholdLock);
+    use(context.altThresholdList.get());
+}
 
 AppIniResults ReadAppIniFiles(ConfigReaderContext& context, ApplicationSettings& s, const char* readerPath,
                               const char* endorserPath, const char* imagePath) {
@@ -451,8 +463,15 @@ AppIniResults ReadAppIniFiles(ConfigReaderContext& context, ApplicationSettings&
     FreeAltThresholdList(context);
     if (front.AlternateThresholdEnabled != 0 || rear.AlternateThresholdEnabled != 0) {
         const std::string docs = joined(context.writeRoot, "\\bin\\AltTDocs.txt");
-        if (context.loadAltThresholdList) context.altThresholdList = context.loadAltThresholdList(docs);
-        if (!context.altThresholdList) front.AlternateThresholdEnabled = rear.AlternateThresholdEnabled = 0;
+        // The regions' default threshold: the level of the side that asks
+        // for the alternate threshold, the front first.
+        const int32_t level = front.AlternateThresholdEnabled != 0 ? front.AlternateThresholdLevel
+                                                                   : rear.AlternateThresholdLevel;
+        std::unique_ptr<AltThresholdList> list;
+        if (context.loadAltThresholdList) list = context.loadAltThresholdList(docs, level);
+        if (!list) front.AlternateThresholdEnabled = rear.AlternateThresholdEnabled = 0;
+        std::lock_guard<std::mutex> guard(context.altThresholdLock);
+        context.altThresholdList = std::move(list);
     }
 
     // Reader set-up file.

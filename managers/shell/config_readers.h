@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "managers/shell/application_settings.h"
@@ -54,10 +55,16 @@ inline constexpr const char* kEndorserFontMissingText =
 class AltThresholdList {
 public:
     virtual ~AltThresholdList() = default;
+    // Writes the sorted list and its regions to path (a Linux path).
+    virtual void Dump(const std::string& path) const { (void)path; }
+    // Frees the list's entries; the list stays usable.
+    virtual void Clear() {}
 };
-// Creates a list from the document file (write root "\bin\AltTDocs.txt");
-// null when the file cannot be loaded.
-using AltThresholdListLoader = std::function<std::unique_ptr<AltThresholdList>(const std::string& path)>;
+// Creates a list from the document file (write root "\bin\AltTDocs.txt")
+// with the configured alternate threshold level as the regions' default
+// threshold; null when the file gives no documents.
+using AltThresholdListLoader =
+    std::function<std::unique_ptr<AltThresholdList>(const std::string& path, int32_t defaultThreshold)>;
 
 // The manager's switches in write root "\Config\QuindleManager.ini", as read.
 struct ManagerSwitches {
@@ -77,8 +84,11 @@ struct ConfigReaderContext {
     ManagerSwitches* switches = nullptr;
     AltThresholdListLoader loadAltThresholdList;  // empty: no list can be loaded
 
-    // Results kept outside the record.
+    // Results kept outside the record. The list is replaced on the link
+    // thread and read by the flow and the diagnostic report, always under
+    // its lock (WithAltThresholdList).
     std::unique_ptr<AltThresholdList> altThresholdList;
+    std::mutex altThresholdLock;
     bool WritePrivateTiffTags = true;
     int32_t carDocType = kDefaultCarDocType;  // OIMDOCTYPE of the image set-up file
 };
@@ -95,8 +105,10 @@ AppIniResults ReadAppIniFiles(ConfigReaderContext& context, ApplicationSettings&
                               const char* readerFile, const char* endorserFile,
                               const char* imageFile);
 
-// Deletes the alternate-threshold document list, if any.
+// Clears and deletes the alternate-threshold document list, if any.
 void FreeAltThresholdList(ConfigReaderContext& context);
+// Calls use with the list (null when none exists) under the list's lock.
+void WithAltThresholdList(ConfigReaderContext& context, const std::function<void(const AltThresholdList*)>& use);
 
 // Section ACTUAL of runtime root "\HVE\QuindleCfg.ini".
 struct FittedDevices {

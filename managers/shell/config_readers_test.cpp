@@ -209,23 +209,26 @@ TEST_F(ConfigReadersTest, DeviceIniValuesAreClampedPerSide) {
 }
 
 TEST_F(ConfigReadersTest, AlternateThresholdListLoadsOrSwitchesItselfOff) {
-    put("BIN/Device.ini", "[Rear Image Parameters]\r\nAlternateThresholdEnabled=1\r\n");
+    put("BIN/Device.ini", "[Rear Image Parameters]\r\nAlternateThresholdEnabled=1\r\nAlternateThresholdLevel=-5\r\n");
     const std::string image = put("app/image.ini", "[OIMREARIMG1]\r\nCOMPRESSIONTYPE=2\r\n");
     std::string loadedFrom;
-    context_.loadAltThresholdList = [&](const std::string& path) {
+    int32_t defaultThreshold = 0;
+    context_.loadAltThresholdList = [&](const std::string& path, int32_t level) {
         loadedFrom = path;
-        return std::unique_ptr<AltThresholdList>();  // the file cannot be loaded
+        defaultThreshold = level;
+        return std::unique_ptr<AltThresholdList>();  // the file gives no documents
     };
     readAll("", "", image);
     EXPECT_EQ(loadedFrom, root_ + "\\bin\\AltTDocs.txt");
+    EXPECT_EQ(defaultThreshold, -5) << "the level of the side that asks";
     EXPECT_EQ(context_.altThresholdList, nullptr);
     EXPECT_EQ(settings_.images[kRearImage1].bitonal.altThresholdEnabled, 0);
 
-    context_.loadAltThresholdList = [](const std::string&) { return std::make_unique<AltThresholdList>(); };
+    context_.loadAltThresholdList = [](const std::string&, int32_t) { return std::make_unique<AltThresholdList>(); };
     readAll("", "", image);
     ASSERT_NE(context_.altThresholdList, nullptr);
     EXPECT_EQ(settings_.images[kRearImage1].bitonal.altThresholdEnabled, 1);
-    EXPECT_EQ(settings_.images[kRearImage1].bitonal.altThresholdLevel, -8);
+    EXPECT_EQ(settings_.images[kRearImage1].bitonal.altThresholdLevel, -5);
 
     FreeAltThresholdList(context_);
     EXPECT_EQ(context_.altThresholdList, nullptr);

@@ -21,6 +21,7 @@
 
 namespace kvmgr {
 
+class AltThresholdList;
 class ControllerResources;
 class CDownstreamImager;
 class COcxComms;
@@ -45,6 +46,9 @@ struct ControllerSetup {
     std::function<void(uint8_t*, bool&)> documentParameters;
     // The trace trigger, consulted with the code of each exception entered.
     std::function<void(uint32_t)> checkTraceTrigger;
+    // Calls its argument with the alternate-threshold document list of the
+    // current configuration (null when none) under the list's lock.
+    std::function<void(const std::function<void(const AltThresholdList*)>&)> withAltThresholdList;
 };
 
 // The manager's side as a controller sees it: the application link's event
@@ -132,6 +136,12 @@ public:
     // After every thread has ended: the image threads' tables are released.
     virtual void FreeImageProcessing() {}
     virtual void DumpMicrDblDocHistory() {}
+    // Creates and loads an alternate-threshold document list; empty: the
+    // controller keeps none.
+    virtual std::function<std::unique_ptr<AltThresholdList>(const std::string& path, int32_t defaultThreshold)>
+    altThresholdListLoader() const {
+        return {};
+    }
     // The controller's parts of the diagnostic report: the scanner's
     // statistics and trace memories as files of the runtime root's "Traces"
     // folder (each file named to addFile: name, whether it is a full path),
@@ -191,7 +201,7 @@ public:
     std::atomic<int32_t> m_SorterState{0};
     int32_t m_MachineType = kMachineTypeSmall;
     int32_t frontUvSetting = 0;
-    int32_t imageModuleType = 0;
+    std::atomic<int32_t> imageModuleType{0};  // set at each power-up
     int32_t hardwareLevel = 0;
     int32_t productLine = 0;
     std::atomic<bool> fullHeightOcrReader{false};  // set at each power-up

@@ -318,6 +318,9 @@ bool UsbManager::WManager() {
         setup.snapshotSettings = [this](ApplicationSettings& settings) { settings = rqManager_->currentConfiguration(); };
         setup.requestedDevices = [this] { return rqManager_->requestedDevices(); };
         setup.checkTraceTrigger = [this](uint32_t code) { traceTrigger_->CheckTraceTrigger(code); };
+        setup.withAltThresholdList = [this](const std::function<void(const AltThresholdList*)>& use) {
+            WithAltThresholdList(*config_, use);
+        };
         setup.documentParameters = [this](uint8_t* out, bool& fromStartFlow) {
             uint8_t area[kDocumentParameterBytes];
             rqManager_->documentParameters(area, fromStartFlow);
@@ -331,6 +334,8 @@ bool UsbManager::WManager() {
         say("ThreadMgr: Creating thread t_waitWTrackRspThread\n");
         if (!controller->startThreads(*threads_)) return false;
     }
+    // The document list belongs to the image library the controller brings.
+    if (!controllers_.empty()) config_->loadAltThresholdList = controllers_[0]->altThresholdListLoader();
     platform::setEvent(controllersPrepared_);
 
     if (!startMonitor()) return false;
@@ -425,6 +430,12 @@ void UsbManager::VersionDumpCallback(TraceDumpSink& sink) {
         sources.endorserBoard = controllers_[0]->hasEndorserBoard();
         sources.dumpImageProcessing = [this] { return controllers_[0]->DumpImageProcessing(); };
     }
+    sources.dumpAltThresholdList = [this](const std::string& path) {
+        if (!config_) return;
+        WithAltThresholdList(*config_, [&](const AltThresholdList* list) {
+            if (list != nullptr) list->Dump(path);
+        });
+    };
     WriteVersionReport(sink, sources);
 }
 

@@ -115,6 +115,7 @@ void WriteVersionReport(TraceDumpSink& sink, const VersionReportSources& s) {
         s.controller->WriteReportDeviceFiles(
             runtime, [&](const std::string& name, bool fullPath) { addFile(s.facility, name, fullPath); });
     if (s.dumpReaderHistory) s.dumpReaderHistory();
+    if (s.dumpAltThresholdList) s.dumpAltThresholdList(platform::resolvePath(runtime + "\\bin\\AltTDocs-sorted.txt"));
     sink.write(s.endorserBoard
                    ? "\r\n\r\n>>>>>>>>>>>>>>>>>> Quindle Manager with TEB Content <<<<<<<<<<<<\r\n"
                    : "\r\n\r\n>>>>>>>>>>>>>>>>>> Quindle Manager Content <<<<<<<<<<<<<<<<<<<<<\r\n");

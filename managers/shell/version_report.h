@@ -39,6 +39,9 @@ struct VersionReportSources {
     std::function<void()> dumpReaderHistory;  // the readers' files; empty: none
     ControllerInterface* controller = nullptr;  // borrowed; null: no controller sections
     std::function<std::string()> dumpImageProcessing;  // the image threads' section; empty: none
+    // Writes the alternate-threshold document list, when one exists, to the
+    // Linux path given; empty: none.
+    std::function<void(const std::string&)> dumpAltThresholdList;
 };
 
 // WriteReportLine: text followed by CR LF.

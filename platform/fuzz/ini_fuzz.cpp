@@ -54,7 +54,7 @@ void age(const std::string& file) {
                                      error);
 }
 
-constexpr size_t kNamesLooked = 16;
+constexpr size_t kNamesLooked = 3;
 
 bool sameNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -135,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     age(file);
     if (ini::getString(section, key, "\x01", file) != "\x01") std::abort();
     if (!ini::deleteSection(section, file)) std::abort();
+    age(file);
     if (keysOutside(section, file) != others) std::abort();
+    // Nothing of this input stays: the leak check then never needs to look.
+    ini::clearCache();
     return 0;
 }

@@ -67,7 +67,9 @@ void ErrorDatabase::Load(const std::string& path) {
         entry->name = block.GetValue("/ErrorList/ErrorName", true);
         entry->severity = platform::ini::parseInt(block.GetValue("/ErrorList/Severity", true));
         entries_.push_back(std::move(entry));
-        from = start + 1;
+        // On past the block: entries never nest, and a text whose names hide
+        // opening tags would otherwise read its tail again for each of them.
+        from = end + 1;
     }
 }
 

@@ -131,6 +131,22 @@ TEST_F(ErrorDatabaseTest, EnclosedAndTopLevelEntriesLoadAlikeAndClearEmpties) {
     EXPECT_EQ(enclosed.Size(), 0u);
 }
 
+TEST_F(ErrorDatabaseTest, ElementNamesThatHideOpeningTagsAddNoEntries) {
+    // An element named "<ErrorList" writes back as two opening tags and no
+    // closing one. Each block ends at its closing tag and the search goes on
+    // after it, so these add nothing and the file loads in one pass, however
+    // many there are.
+    std::string junk;
+    for (int i = 0; i < 1000; ++i) junk += "<<ErrorList></<ErrorList>";
+    ErrorDatabase database;
+    database.Load(file("hidden.xml", "<Root>" + junk + entry("0000800600", "Hopper", 1, "x") +
+                                         entry("0000800700", "Jam", 2, "y") + "</Root>"));
+    ASSERT_EQ(database.Size(), 2u);
+    ErrorEntry jam;
+    database.Lookup("0000800700", jam, false);
+    EXPECT_EQ(jam.name, "Jam");
+}
+
 TEST_F(ErrorDatabaseTest, TheShippedListLoadsAsTheHostInstallsIt) {
     ASSERT_TRUE(simhost::RecordingHost::installErrorList(folder_.string() + "/", false));
     ASSERT_TRUE(simhost::RecordingHost::installErrorList(folder_.string(), true));

@@ -231,6 +231,22 @@ void SimulatedNetworkScanner::dropAtDocument(int index, DropPoint point) {
     dropPoint_ = point;
 }
 
+void SimulatedNetworkScanner::dropAfterDocuments(int count, DropPoint point) {
+    std::lock_guard<std::mutex> guard(lock_);
+    dropIndex_ = fedThisConnection_ + count;
+    dropPoint_ = point;
+}
+
+std::size_t SimulatedNetworkScanner::documentsFed() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return fedCount_;
+}
+
+std::size_t SimulatedNetworkScanner::documentsPocketed() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pocketedCount_;
+}
+
 void SimulatedNetworkScanner::dropNow() {
     // What was written still arrives; the session ends once the manager closes too.
     std::lock_guard<std::mutex> guard(lock_);
@@ -526,6 +542,7 @@ void SimulatedNetworkScanner::answer(const std::vector<uint8_t>& method) {
             if (openDocs_.empty()) break;
             const uint16_t docId = openDocs_.front();
             openDocs_.pop_front();
+            ++pocketedCount_;
             std::vector<uint8_t> done = event(rq::RQ_E_PROCESSDOCCOMPLETE);
             put<uint16_t>(done.data(), rq::off::kDoneDocId, docId);
             put<uint32_t>(done.data(), rq::off::kDoneStatus, completionStatus_.load());
@@ -594,6 +611,7 @@ void SimulatedNetworkScanner::feedNext() {
             paper = hopper_.front();
             hopper_.pop_front();
             docId = nextDocId_++;
+            ++fedCount_;
             index = fedThisConnection_++;
             if (index == dropIndex_) {
                 drop = dropPoint_;

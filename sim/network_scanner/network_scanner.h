@@ -68,6 +68,10 @@ public:
     std::vector<std::string> httpRequests() const;
     int connections() const { return connections_.load(); }
     bool connected() const { return connected_.load(); }
+    // Documents taken from the hopper, and those the scanner finished (its
+    // completion made, so pocketed), over every connection.
+    std::size_t documentsFed() const;
+    std::size_t documentsPocketed() const;
     // The bytes of the images last fed for a document: front 1, rear 1.
     std::vector<uint8_t> frontImageOf(uint16_t docId) const;
     std::vector<uint8_t> rearImageOf(uint16_t docId) const;
@@ -86,6 +90,7 @@ public:
     // Stalls at the M_PROCESSDOC of the count-th document fed on this connection.
     void stallAfterDocuments(int count) { stallAfter_ = count; }
     void dropAtDocument(int index, DropPoint point);  // index from 0 within this connection's feed
+    void dropAfterDocuments(int count, DropPoint point);  // the document after the next `count` ones
     bool sendRaw(const std::vector<uint8_t>& bytes, bool onFrontImageSocket = false);
     // An exception event with its five code bytes.
     bool sendException(const uint8_t code[5], int32_t type = 1, int32_t device = 0);
@@ -144,6 +149,7 @@ private:
     std::vector<std::vector<uint8_t>> methods_;
     std::vector<std::string> requests_;
     std::vector<Fed> fed_;
+    std::size_t fedCount_ = 0, pocketedCount_ = 0;
     int controlSocket_ = -1, frontSocket_ = -1, rearSocket_ = -1;
     std::mutex writeLock_;  // one record at a time on each socket
     bool flowing_ = false;

@@ -71,6 +71,7 @@ struct DocumentFaults {
     bool feedNotConfirmed = false;           // the sheet leaves the entry and nothing is sent for it
     bool pocketNotReported = false;          // pocketed without a document-status event
     std::optional<DetachFault> detach;
+    bool detachAfterDisposal = false;        // pocketed; the device goes once the host has read its status
     // Header faults.
     uint32_t strayHeaderBytes = 0;           // a header of this length (not 32) before the data
     std::optional<uint8_t> unknownOpcode;    // a header with this opcode before the data

@@ -491,5 +491,20 @@ TEST_F(PaperPath, EachDocumentFaultShowsInWhatTheDeviceSends) {
     }
 }
 
+TEST_F(PaperPath, ADetachAfterDisposalComesOnceItsStatusIsRead) {
+    scanner.loadHopper({cheque(21, 60, {.detachAfterDisposal = true})});
+    drain();
+    EXPECT_EQ(feed(5).result, 0);
+    drain();
+    dispose(5, 1);
+    uint32_t endStatus = 0;
+    const auto events = drain(&endStatus);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].header.opcode, kDocument);
+    EXPECT_EQ(endStatus, KVD_STATUS_DEVICE_NOT_FOUND);
+    EXPECT_EQ(scanner.pockets().size(), 1u);
+    EXPECT_FALSE(scanner.isAttached(ScannerFunction::TrackController));
+}
+
 }  // namespace
 }  // namespace sim

@@ -558,6 +558,16 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
     }
 }
 
+void fitColourCameras(TrackControllerState& state, std::array<uint8_t, 2> planes) {
+    for (uint8_t& p : planes) p &= 7;
+    state.colourPlanes = planes;
+    uint32_t& word = state.memory[kvmgr::kHardwareWordAddress];
+    if (planes[0] != 0 || planes[1] != 0)
+        word |= kvmgr::kHardwareWordColourModuleBit;
+    else
+        word &= ~kvmgr::kHardwareWordColourModuleBit;
+}
+
 CameraMode cameraMode(const TrackControllerState& state) {
     constexpr std::size_t kGrey300Byte = 3;  // command byte 24
     const bool colour = state.colourPlanes[0] != 0 || state.colourPlanes[1] != 0;
@@ -649,9 +659,10 @@ void TrackControllerModel::disposeDocument(const kvmgr::DisposeDocumentRequest& 
     for (const HopperDocument& sheet : it->sheets)
         paper.pockets.push_back({docId, sheet.spec, request.boardPocket, request.byte8, request.byte9, endorsement});
     const bool report = !it->sheets.front().faults.pocketNotReported;
+    const bool detachAfter = it->sheets.front().faults.detachAfterDisposal;
     paper.track.erase(it);
     std::erase(paper.lengthsDue, docId);
-    if (report) pipes.queueBulkIn({documentStatusEvent(docId, 0, 1, kFeederExitClear)});
+    if (report) pipes.queueBulkIn({documentStatusEvent(docId, 0, 1, kFeederExitClear), detachAfter});
 }
 
 uint8_t TrackControllerModel::finishProgram() {

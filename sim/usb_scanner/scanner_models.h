@@ -207,6 +207,10 @@ void setSerialNumber(TrackControllerState& state, std::string_view serial);
 // what a calibration of the model over a white reference would store: the
 // levels and the black and white reference lines, noise-free.
 void storeModelCalibration(TrackControllerState& state);
+// Colour cameras (front, rear; the planes each lights for every line, 0
+// grey): the hardware word reports the colour image module when either is
+// colour, as a colour scanner reports it.
+void fitColourCameras(TrackControllerState& state, std::array<uint8_t, 2> planes);
 EndorserBoardState defaultEndorserBoardState();
 
 // The track controller's statistics block with its header and CRC (zlib

@@ -174,6 +174,7 @@ const std::map<std::string, KeyReader>& keyReaders() {
          }},
         {"feednotconfirmed", flag(&DocumentFaults::feedNotConfirmed)},
         {"pocketnotreported", flag(&DocumentFaults::pocketNotReported)},
+        {"detachafterdisposal", flag(&DocumentFaults::detachAfterDisposal)},
         {"detachstream", [](Group& g, const std::string& v) {
              const auto stream = parseStream(v);
              if (!stream) return false;

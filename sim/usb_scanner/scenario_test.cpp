@@ -55,7 +55,7 @@ TEST_F(ScenarioFile, AGoodFileGivesItsGroupsInOrderWithTheirFaults) {
                                    "[Documents faulty]\n"
                                    "Kind=BusinessCheque\nLength=110\nBarcode=Code128:12345\nDoubleFeed=1\n"
                                    "MissingRear=1\nDeviceError=5\nDeviceErrorAfter=2\nMeasuredLength=20\nMeasuredLengthUnits=1000\n"
-                                   "FeedNotConfirmed=1\nPocketNotReported=1\nDetachStream=Rear\nDetachAfterBytes=10\n"
+                                   "FeedNotConfirmed=1\nPocketNotReported=1\nDetachAfterDisposal=1\nDetachStream=Rear\nDetachAfterBytes=10\n"
                                    "StrayHeaderBytes=33\nUnknownOpcode=0x85\nUnfinishedStream=Reader\nWrongDocId=1\n"
                                    "WrongSentBefore=1\nOversizeBytes=0x400000\nMissingFront=0\n");
     const ScenarioLoad load = loadScenario(path);
@@ -83,6 +83,7 @@ TEST_F(ScenarioFile, AGoodFileGivesItsGroupsInOrderWithTheirFaults) {
                                   .feedNotConfirmed = true,
                                   .pocketNotReported = true,
                                   .detach = DetachFault{DataStream::Rear, 10},
+                                  .detachAfterDisposal = true,
                                   .strayHeaderBytes = 33,
                                   .unknownOpcode = uint8_t{0x85},
                                   .unfinishedStream = DataStream::Reader,

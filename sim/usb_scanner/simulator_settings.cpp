@@ -1,6 +1,7 @@
 #include "sim/usb_scanner/simulator_settings.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "managers/controller/commands/device_payloads.h"
 #include "platform/debug_output.h"
@@ -86,6 +87,21 @@ SimulatorSettings readSimulatorSettings() {
     case settings::kWrongType: say(std::string(kSimulatorAttachedSetting) + " is not a number (dword:); ignored"); break;
     default: break;
     }
+    const std::pair<const char*, std::size_t> colours[] = {{kSimulatorFrontColourSetting, 0},
+                                                             {kSimulatorRearColourSetting, 1}};
+    for (const auto& [name, camera] : colours) {
+        uint32_t planes = 0;
+        switch (settings::queryDword(kSimulatorSettingsKey, name, planes)) {
+        case settings::kOk:
+            if (planes <= 7)
+                s.colourPlanes[camera] = static_cast<uint8_t>(planes);
+            else
+                say(std::string(name) + " is not a set of planes (0 to 7); ignored");
+            break;
+        case settings::kWrongType: say(std::string(name) + " is not a number (dword:); ignored"); break;
+        default: break;
+        }
+    }
     return s;
 }
 
@@ -101,9 +117,12 @@ bool presentScanner(SimulatedScanner& scanner, const SimulatorSettings& settings
     scanner.withTrackController([&](TrackControllerState& state) {
         model->setUp(state);
         if (!settings.serialNumber.empty()) setSerialNumber(state, settings.serialNumber);
+        fitColourCameras(state, settings.colourPlanes);
     });
     if (settings.attached) scanner.attach(ScannerFunction::TrackController);
-    say(std::string("model \"") + model->name + "\", " + (settings.attached ? "attached" : "detached"));
+    const bool colour = settings.colourPlanes[0] != 0 || settings.colourPlanes[1] != 0;
+    say(std::string("model \"") + model->name + "\", " + (colour ? "colour cameras, " : "") +
+        (settings.attached ? "attached" : "detached"));
     return true;
 }
 

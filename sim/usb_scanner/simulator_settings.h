@@ -10,6 +10,8 @@
 //   SimulatorModel=sz:current        ; a name of scannerModels(), any case
 //   SimulatorAttached=dword:0        ; start with the scanner unplugged
 //   SimulatorSerialNumber=sz:QN20-0417-0099  ; the serial number it reports
+//   SimulatorFrontColour=dword:7     ; colour cameras: the planes lit for
+//   SimulatorRearColour=dword:2      ; every line (1 red, 2 green, 4 blue)
 //
 // Every setting the simulator takes from the settings file is read here, in
 // readSimulatorSettings(), and put in place by presentScanner(); the kit calls
@@ -18,6 +20,7 @@
 // by resetting it first.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +35,8 @@ inline constexpr const char* kSimulatorSettingsKey = "SOFTWARE\\MIREVALE\\Quindl
 inline constexpr const char* kSimulatorModelSetting = "SimulatorModel";
 inline constexpr const char* kSimulatorAttachedSetting = "SimulatorAttached";
 inline constexpr const char* kSimulatorSerialNumberSetting = "SimulatorSerialNumber";
+inline constexpr const char* kSimulatorFrontColourSetting = "SimulatorFrontColour";
+inline constexpr const char* kSimulatorRearColourSetting = "SimulatorRearColour";
 inline constexpr const char* kDefaultScannerModel = "standard";
 
 // A scanner the simulator can present: its track controller's state, changed
@@ -52,13 +57,17 @@ struct SimulatorSettings {
     bool attached = true;
     // Empty: the scanner keeps its serial number (kDefaultSerialNumber).
     std::string serialNumber;
+    // The planes each camera (front, rear) lights for every line; 0 grey.
+    // Either one colour makes the scanner report its colour image module.
+    std::array<uint8_t, 2> colourPlanes{};
 };
 
 // The settings as the settings file holds them now; a value of the wrong type
 // is left at its default, with a debug text that names it.
 SimulatorSettings readSimulatorSettings();
 
-// Sets the scanner up as the settings describe: the model's state, and its
+// Sets the scanner up as the settings describe: the model's state, its
+// colour cameras, and its
 // track controller attached unless the settings start it detached. An unknown
 // model attaches nothing (with a debug text listing the known ones), so a
 // misspelt name shows as a missing scanner rather than as some other one.

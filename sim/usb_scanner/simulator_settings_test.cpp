@@ -112,6 +112,35 @@ TEST_F(SimulatorSettingsTest, EachCombinationPresentsItsScanner) {
     }
 }
 
+// Colour cameras from the settings: the planes each lights, and the colour
+// image module in the hardware word's low half, the level above it kept.
+TEST_F(SimulatorSettingsTest, ColourCamerasAreReportedInTheHardwareWord) {
+    struct Case {
+        const char* name;
+        const char* values;
+        std::array<uint8_t, 2> planes;
+        bool colourModule;
+    };
+    const Case cases[] = {
+        {"grey", "", {0, 0}, false},
+        {"front colour, rear green", "SimulatorFrontColour=dword:7\nSimulatorRearColour=dword:2\n", {7, 2}, true},
+        {"rear only", "SimulatorModel=sz:current\nSimulatorRearColour=dword:4\n", {0, 4}, true},
+        {"not a set of planes", "SimulatorFrontColour=dword:9\nSimulatorRearColour=sz:7\n", {0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useSettings(c.values);
+        SimulatedScanner scanner;
+        ASSERT_TRUE(presentScanner(scanner, readSimulatorSettings()));
+        const TrackControllerState s = scanner.trackController();
+        EXPECT_EQ(s.colourPlanes, c.planes);
+        const uint32_t word = s.memory.at(kvmgr::kHardwareWordAddress);
+        EXPECT_EQ((word & kvmgr::kHardwareWordColourModuleBit) != 0, c.colourModule);
+        EXPECT_EQ(word >> 24, s.hardwareLevel);
+        EXPECT_EQ(word & 0x200, 0x200u) << "the double-document sensor stays";
+    }
+}
+
 TEST_F(SimulatorSettingsTest, OnlyTheFirstStartOfAnUndrivenSimulatorIsClaimed) {
     SimulatedScanner fresh;
     EXPECT_TRUE(fresh.claimStartup());

@@ -15,6 +15,9 @@ namespace kvmgr {
 
 // ---- Device addresses and values -------------------------------------------------
 inline constexpr uint32_t kHardwareWordAddress = 0x20000024;  // top byte: hardware revision
+// Capability bits of the hardware word's low half (ours): a colour image
+// module, whose cameras light each colour of a line on its own.
+inline constexpr uint32_t kHardwareWordColourModuleBit = 0x1000;
 inline constexpr uint32_t kScannerClassWordAddress = 0x2230;
 inline constexpr uint32_t kScannerClassWordClass0 = 0x7FFFFFFC;
 inline constexpr uint32_t kScannerClassWordOther = 0xFFFFFFFF;

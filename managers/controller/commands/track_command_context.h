@@ -51,6 +51,9 @@ struct ScannerModel {
 // Index in ScannerModel::modelBytes of the machine type (record byte 7).
 inline constexpr std::size_t kModelMachineTypeIndex = 6;
 inline constexpr std::size_t kModelEndorserFittedIndex = 1;
+// The model value (the image module type) of a scanner whose hardware word
+// reports the colour image module.
+inline constexpr uint8_t kColourImageModule = 4;
 
 // ---- CheckForDoc image sources ---------------------------------------------------
 // What CheckForDoc needs of a side's image source.

@@ -227,7 +227,8 @@ TcResult tcDisposeDocument(TrackCommandContext& ctx, uint32_t documentId, uint8_
 
 // The scanner's model data comes from "Device.ini" [Model]: the image module
 // type, whether the endorser is fitted and the machine type; a key that is
-// absent leaves what the controller set.
+// absent leaves what the controller set, or, for the image module, what the
+// scanner's hardware word reports.
 void ReadScannerModel(TrackCommandContext& ctx) {
     const std::string ini = ctx.deviceIni();
     const auto get = [&](const char* key, int32_t fallback) { return platform::ini::getInt("Model", key, fallback, ini); };
@@ -240,6 +241,9 @@ void ReadScannerModel(TrackCommandContext& ctx) {
 
 TcResult tcGetMachineCapabilities(TrackCommandContext& ctx, std::span<uint8_t> resultData) {
     TcResult result;
+    uint32_t word = 0;
+    result = tcReadMemory(ctx, kHardwareWordAddress, word);
+    if (!result.failed() && (word & kHardwareWordColourModuleBit) != 0) ctx.model.modelValue = kColourImageModule;
     ReadScannerModel(ctx);
     std::array<uint8_t, kCapabilityRecordBytes> record{};
     record[0] = ctx.model.modelValue;
@@ -248,8 +252,6 @@ TcResult tcGetMachineCapabilities(TrackCommandContext& ctx, std::span<uint8_t> r
         std::memcpy(record.data() + 8 + t * kCapabilityTextBytes, ctx.model.texts[t].data(),
                     kCapabilityTextBytes);
     ctx.machineType = ctx.model.modelBytes[kModelMachineTypeIndex];
-    uint32_t word = 0;
-    result = tcReadMemory(ctx, kHardwareWordAddress, word);
     for (int i = 0; i < 4; ++i) record[92 + i] = static_cast<uint8_t>(word >> (24 - 8 * i));
     if (!result.failed()) ctx.hardwareRevision = static_cast<uint8_t>(word >> 24);
     // The low half of the hardware word carries the capability bits.

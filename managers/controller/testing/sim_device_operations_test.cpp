@@ -7,6 +7,7 @@
 
 #include "managers/controller/commands/device_opcodes.h"
 #include "managers/controller/testing/simulated_scanner_fixture.h"
+#include "sim/usb_scanner/scanner_models.h"
 
 namespace kvmgr {
 namespace {
@@ -109,6 +110,35 @@ TEST_F(SimDeviceOperations, ConfigureMachinePayloadOnTheScannersSide) {
         EXPECT_EQ(head[13], c.byte17);
         EXPECT_EQ(received->boardFitted, c.boardExpected ? 1 : 0) << "the board is attached";
         EXPECT_EQ(received->tail[3], c.res300) << "command byte 24";
+    }
+}
+
+// The image module of the capability record: "Device.ini" [Model] names it;
+// without that key a scanner whose hardware word carries the colour module
+// bit reports the colour module, 4.
+TEST_F(SimDeviceOperations, TheColourModuleComesFromTheHardwareWordUnlessDeviceIniNamesOne) {
+    struct Case {
+        const char* what;
+        bool colourCameras;
+        const char* deviceIni;
+        uint32_t imageModule;
+    };
+    const Case cases[] = {
+        {"grey scanner", false, "", 0},
+        {"colour scanner", true, "", 4},
+        {"colour scanner, module named", true, "[Model]\r\nImageModuleType=1\r\n", 1},
+        {"grey scanner, colour module named", false, "[Model]\r\nImageModuleType=4\r\n", 4},
+    };
+    CWController& controller = this->controller();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBinFile("Device.ini", c.deviceIni);
+        ctx_.model.modelValue = 0;
+        scanner_.withTrackController([&](sim::TrackControllerState& s) {
+            sim::fitColourCameras(s, {static_cast<uint8_t>(c.colourCameras ? 7 : 0), 0});
+        });
+        ASSERT_EQ(controller.GetMachineCapabilities(), 0);
+        EXPECT_EQ(wire::loadLe32(controller.m_Capabilities.data()), c.imageModule);
     }
 }
 

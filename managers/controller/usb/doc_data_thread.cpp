@@ -56,6 +56,7 @@ bool WaitRawDocData::shutdownSet() const {
 }
 
 bool WaitRawDocData::pause(uint32_t ms) const {
+    if (context_.pause) return context_.pause(ms);
     if (context_.shutdownEvent == nullptr) {
         platform::sleepMs(ms);
         return false;
@@ -189,12 +190,15 @@ void WaitRawDocData::PostDeviceStatus(const usb::DocDataEvent& event) {
 }
 
 void WaitRawDocData::TossWDocData(uint32_t maximum) {
-    std::unique_ptr<uint8_t[]> discard(new (std::nothrow) uint8_t[maximum]);
-    if (!discard) return;
+    if (discardBytes_ < maximum) {
+        discard_.reset(new (std::nothrow) uint8_t[maximum]);
+        discardBytes_ = discard_ ? maximum : 0;
+    }
+    if (!discard_) return;
     uint32_t count = 0;
-    const usb::KitStatus status = read(discard.get(), maximum, &count, usb::kDocDataTransferTimeoutMs);
+    const usb::KitStatus status = read(discard_.get(), maximum, &count, usb::kDocDataTransferTimeoutMs);
     text("TossWDocData: Tossing maximum of %d bytes", static_cast<int>(maximum));
-    traceBytes(discard.get(), count, kDocDataTossOpcode, status, count);
+    traceBytes(discard_.get(), count, kDocDataTossOpcode, status, count);
 }
 
 void WaitRawDocData::dataPhase(const usb::DocDataEvent& event, RawTransferChannel& channel) {
@@ -277,7 +281,8 @@ void WaitRawDocData::dataPhase(const usb::DocDataEvent& event, RawTransferChanne
 }
 
 uint32_t WaitRawDocData::run() {
-    buffer_.reset(new (std::nothrow) uint8_t[usb::kDocDataReadBufferSize]());
+    // Never read past what a transfer filled: no need to clear it first.
+    if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[usb::kDocDataReadBufferSize]);
     if (!buffer_) return 0;
     for (const usb::DocDataStreamInfo& info : usb::kDocDataStreams) {
         RawTransferChannel& channel = channels_[indexOf(info.stream)];
@@ -289,11 +294,7 @@ uint32_t WaitRawDocData::run() {
         if (info.stream == usb::DocDataStream::MicrDblDoc) sem = InterThreadSem::Sem2RawMicrDblDocAvail;
         channel.semaphore = &context_.semaphores->get(sem);
     }
-    const auto end = [this] {
-        buffer_.reset();
-        return 0u;
-    };
-    if (!waitForUsb()) return end();
+    if (!waitForUsb()) return 0;
 
     bool announce = true;
     usb::KitStatus previous = usb::kKitSuccess;
@@ -302,16 +303,16 @@ uint32_t WaitRawDocData::run() {
         usb::DocDataEvent event{};
         RawTransferChannel* channel = nullptr;
         while (channel == nullptr) {
-            if (shutdownSet()) return end();
+            if (shutdownSet()) return 0;
             if (announce) text("Waiting for Document Data Event");
             announce = false;
-            if (pausePhase()) return end();
+            if (pausePhase()) return 0;
             uint32_t count = 0;
             const usb::KitStatus status =
                 read(buffer_.get(), static_cast<uint32_t>(usb::kDocDataReadBufferSize), &count,
                      kDocDataHeaderSliceMs);
             if (status == usb::kKitDeviceNotFound || status == usb::kKitTimeout) {
-                if (pause(kDocDataRetryMs)) return end();
+                if (pause(kDocDataRetryMs)) return 0;
                 continue;
             }
             const bool repeated = status == usb::kKitTransactionError && previous == usb::kKitTransactionError;
@@ -337,10 +338,10 @@ uint32_t WaitRawDocData::run() {
                     AbortRawTransfer(madeUp.result, usb::DocDataStream::Front);
                     AbortRawTransfer(madeUp.result, usb::DocDataStream::Rear);
                 }
-                if (pause(kDocDataRetryMs)) return end();
+                if (pause(kDocDataRetryMs)) return 0;
                 continue;
             }
-            traceBytes(buffer_.get(), count, buffer_[0], status, count);
+            traceBytes(buffer_.get(), count, count > 0 ? buffer_[0] : 0u, status, count);
             announce = true;
             if (usb::parseDocDataEvent(std::span<const uint8_t>(buffer_.get(), count), event) !=
                 usb::DocDataParse::Ok) {

@@ -61,6 +61,9 @@ struct DocDataContext {
     DocDataBulkRead read;                              // empty: the transport
     // Whether the transport is up; empty: usb::UsbInitialised().
     std::function<bool()> usbInitialised;
+    // The thread's pauses between retries: waits ms or until shutdown, true
+    // on shutdown; empty: on the shutdown event. Tests may skip the time.
+    std::function<bool(uint32_t ms)> pause;
 };
 
 class WaitRawDocData {
@@ -70,7 +73,8 @@ public:
     WaitRawDocData(const WaitRawDocData&) = delete;
     WaitRawDocData& operator=(const WaitRawDocData&) = delete;
 
-    // The thread's body; returns 0 once the shutdown event is set.
+    // The thread's body; returns 0 once the shutdown event is set. The read
+    // and discard buffers stay with the object, for a later run.
     uint32_t run();
 
     // Reads and discards at most maximum bytes from the pipe.
@@ -109,6 +113,8 @@ private:
 
     DocDataContext context_;
     std::unique_ptr<uint8_t[]> buffer_;
+    std::unique_ptr<uint8_t[]> discard_;
+    uint32_t discardBytes_ = 0;
     std::array<RawTransferChannel, 3> channels_{};
 };
 

@@ -27,6 +27,8 @@ namespace {
 
 using namespace kvmgr;
 
+constexpr std::size_t kZeroFilledBytes = 16384;
+
 constexpr BufQueId kDrained[] = {BufQueId::FrontRaw, BufQueId::RearRaw, BufQueId::MicrDblDocRaw,
                                  BufQueId::MicrRawDetails, BufQueId::ErrorQueue};
 
@@ -35,9 +37,22 @@ struct Fixture {
     WCTrace trace;
     platform::Handle shutdown = platform::createEvent(true, false);
 
+    // The queues of a flow without and with the optical reader, made once:
+    // each input leaves them empty.
+    CBufQueMgr withoutOcr{BufQueMgrOptions{false}};
+    CBufQueMgr withOcr{BufQueMgrOptions{false}};
+    FuzzedDataProvider* input = nullptr;  // the input being run
+
     Fixture() {
         trace.setStopped(false);
         if (!semaphores.create()) std::abort();
+        FlowQueueSettings settings;
+        settings.requestedDevices = requested::kFront1 | requested::kRear1;
+        settings.frontIlluminations = 1;
+        settings.rearIlluminations = 1;
+        if (!withoutOcr.setupImageQueues(settings)) std::abort();
+        settings.requestedDevices |= requested::kOcrReader;
+        if (!withOcr.setupImageQueues(settings)) std::abort();
     }
 };
 
@@ -73,6 +88,52 @@ usb::KitStatus statusOf(uint8_t choice) {
     }
 }
 
+// The bulk reads of the thread, answered from the current input.
+usb::KitStatus readInput(Fixture& f, CBufQueMgr& queues, void* buffer, uint32_t wanted, uint32_t* transferred) {
+    FuzzedDataProvider& in = *f.input;
+    drain(queues);
+    *transferred = 0;
+    if (in.remaining_bytes() == 0) {
+        platform::setEvent(f.shutdown);
+        return usb::kKitTimeout;
+    }
+    const usb::KitStatus status = statusOf(in.ConsumeIntegral<uint8_t>() & 0x1F);
+    if (status != usb::kKitSuccess) return status;
+    // A header read is mostly one whole header, a data read the whole
+    // transfer, a drop what the device still had; sometimes less. Never
+    // more than the read asked for.
+    uint32_t length = wanted;
+    if (wanted == usb::kDocDataReadBufferSize) length = static_cast<uint32_t>(usb::kDocDataEventSize);
+    if (wanted == usb::kDocDataTossSize) length = in.ConsumeIntegralInRange<uint32_t>(0, 4096);
+    if (in.ConsumeIntegral<uint8_t>() < 16) length = in.ConsumeIntegralInRange<uint32_t>(0, std::min<uint32_t>(wanted, 64));
+    const std::string bytes = in.ConsumeBytesAsString(length);
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    // What the input lacks reads as zeros, up to a few pages; a longer
+    // transfer ends short (filling megabytes per input would cost more than
+    // the rest of the input together).
+    if (length - bytes.size() > kZeroFilledBytes) length = static_cast<uint32_t>(bytes.size());
+    std::memset(static_cast<uint8_t*>(buffer) + bytes.size(), 0, length - bytes.size());
+    *transferred = length;
+    return usb::kKitSuccess;
+}
+
+// One thread object per set of queues, run again for each input, as the
+// manager's thread runs once per start: it keeps its buffers between runs.
+WaitRawDocData& threadFor(Fixture& f, CBufQueMgr& queues) {
+    DocDataContext context;
+    context.queues = &queues;
+    context.semaphores = &f.semaphores;
+    context.trace = &f.trace;
+    context.shutdownEvent = &f.shutdown;
+    context.usbInitialised = [] { return true; };
+    // The retry pauses take no time: only whether the input has ended counts.
+    context.pause = [&f](uint32_t) { return platform::waitOne(f.shutdown, 0) == platform::kWaitObject0; };
+    context.read = [&f, &queues](void* buffer, uint32_t wanted, uint32_t* transferred, uint32_t) {
+        return readInput(f, queues, buffer, wanted, transferred);
+    };
+    return *new WaitRawDocData(context);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -83,49 +144,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fixture& f = fixture();
+    static WaitRawDocData& withOcr = threadFor(f, f.withOcr);
+    static WaitRawDocData& withoutOcr = threadFor(f, f.withoutOcr);
     FuzzedDataProvider in(data, size);
+    f.input = &in;
     usb::docDataPauseRequested = false;
     usb::docDataStopRequested = false;
     platform::resetEvent(f.shutdown);
 
-    CBufQueMgr queues(BufQueMgrOptions{false});
-    FlowQueueSettings settings;
-    settings.requestedDevices = requested::kFront1 | requested::kRear1;
-    settings.frontIlluminations = 1;
-    settings.rearIlluminations = 1;
-    if (in.ConsumeBool()) settings.requestedDevices |= requested::kOcrReader;
-    if (!queues.setupImageQueues(settings)) std::abort();
-
-    DocDataContext context;
-    context.queues = &queues;
-    context.semaphores = &f.semaphores;
-    context.trace = &f.trace;
-    context.shutdownEvent = &f.shutdown;
-    context.usbInitialised = [] { return true; };
-    context.read = [&](void* buffer, uint32_t wanted, uint32_t* transferred, uint32_t) -> usb::KitStatus {
-        drain(queues);
-        *transferred = 0;
-        if (in.remaining_bytes() == 0) {
-            platform::setEvent(f.shutdown);
-            return usb::kKitTimeout;
-        }
-        const usb::KitStatus status = statusOf(in.ConsumeIntegral<uint8_t>() & 0x1F);
-        if (status != usb::kKitSuccess) return status;
-        // A header read is mostly one whole header, a data read the whole
-        // transfer, a drop what the device still had; sometimes less. Never
-        // more than the read asked for.
-        uint32_t length = wanted;
-        if (wanted == usb::kDocDataReadBufferSize) length = static_cast<uint32_t>(usb::kDocDataEventSize);
-        if (wanted == usb::kDocDataTossSize) length = in.ConsumeIntegralInRange<uint32_t>(0, 4096);
-        if (in.ConsumeIntegral<uint8_t>() < 16) length = in.ConsumeIntegralInRange<uint32_t>(0, std::min<uint32_t>(wanted, 64));
-        const std::string bytes = in.ConsumeBytesAsString(length);
-        std::memcpy(buffer, bytes.data(), bytes.size());
-        std::memset(static_cast<uint8_t*>(buffer) + bytes.size(), 0, length - bytes.size());
-        *transferred = length;
-        return usb::kKitSuccess;
-    };
-    WaitRawDocData thread(context);
-    thread.run();
+    const bool ocr = in.ConsumeBool();
+    CBufQueMgr& queues = ocr ? f.withOcr : f.withoutOcr;
+    (ocr ? withOcr : withoutOcr).run();
+    // A transfer the input left half-way holds its queue's tail: published
+    // as it stands, it goes with the rest.
+    for (BufQueId id : {BufQueId::FrontRaw, BufQueId::RearRaw, BufQueId::MicrDblDocRaw}) queues.closeNewBufQue(id);
     drain(queues);
+    f.input = nullptr;
     return 0;
 }
