@@ -295,13 +295,22 @@ TEST_F(KvomgrEndToEnd, LeavingWithoutCloseIsSafeAndLeavesNoGuard) {
     for (const char* ending : {"return", "exit", "_exit", "kill", "close"}) {
         const fs::path folder = root_ / ending;
         fs::create_directories(folder);
+        // The child's own texts (a sanitizer's report among them) come back
+        // with a failure.
         const std::string command =
-            "exec " + std::string(E2E_EXIT_CHILD_NETWORK) + " " + folder.string() + " " + ending;
-        const int status = std::system(command.c_str());
+            "exec " + std::string(E2E_EXIT_CHILD_NETWORK) + " " + folder.string() + " " + ending + " 2>&1";
+        FILE* child = ::popen(command.c_str(), "r");
+        ASSERT_NE(child, nullptr) << ending;
+        std::string output;
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, child)) > 0) output.append(buffer, n);
+        const int status = ::pclose(child);
         if (std::string(ending) == "kill")
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << ending;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << ending << "\n" << output;
         else
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ending << " " << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << ending << " " << status << "\n" << output;
         // Whatever way it left, the next application can open.
         ASSERT_GT(open(), 0) << ending;
         close();

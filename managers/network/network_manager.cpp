@@ -268,6 +268,11 @@ bool CRQManager::init(int argc, char** argv) {
         if (!monitorStarted_) TraceText("MonitorRegulator could not start: " + error);
     }
 
+    // The file-transfer service's state is made here, before Prandek registers
+    // its exit handler that closes a device left open: made at the first
+    // power-up it would be destroyed before that handler stops the listeners,
+    // which read it.
+    CFileIOService::started();
     killHeartBeat_ = platform::createEvent(false, false, kKillHeartBeatName);
     killResetStats_ = platform::createEvent(false, false, kKillResetStatsName);
     if (!Statics().resetStatsThread.run([this] { return t_ResetStats(); })) {
