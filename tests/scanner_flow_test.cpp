@@ -682,7 +682,11 @@ TEST_F(FlowEndToEnd, AKindFourCartridgeIsPrimedOnTheFirstEndorsingFlowAndNotAgai
 TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachShowsOnlyConnected) {
     Application::instance().reset({1}, {});
     scanner().loadHopper({});
-    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}));
+    // The scenario is about the detach, not the document time-outs: a slow
+    // host's feed or images must not raise one first.
+    Keys track = slowHostTimeouts();
+    track["NoFeedTimeout"] = "20000";
+    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, track));
     std::vector<sim::HopperDocument> hopper = cheques(3);
     // The first cheque is processed but its pocketing not yet reported when
     // the scanner goes, with the second cheque's data.
