@@ -716,7 +716,14 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
     scanner().attach(ScannerFunction::TrackController);
     ASSERT_TRUE(EventRecorder::instance().waitFor("Connected")) << ::testing::PrintToString(eventsSeen());
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(eventsSeen(), std::vector<std::string>{"Connected"});
+    // The replay withholds every event of its own, Connected closing it. The
+    // flow it resumed then waits its second for the start button and, its
+    // hopper empty, may report so: a slow host can see that within the wait.
+    const auto after = eventsSeen();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), "Connected") << ::testing::PrintToString(after);
+    EXPECT_LE(after.size(), 2u) << ::testing::PrintToString(after);
+    if (after.size() == 2) EXPECT_EQ(after[1], "HopperEmpty");
 }
 
 }  // namespace
