@@ -723,7 +723,9 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after.front(), "Connected") << ::testing::PrintToString(after);
     EXPECT_LE(after.size(), 2u) << ::testing::PrintToString(after);
-    if (after.size() == 2) EXPECT_EQ(after[1], "HopperEmpty");
+    if (after.size() == 2) {
+        EXPECT_EQ(after[1], "HopperEmpty");
+    }
 }
 
 }  // namespace
