@@ -685,7 +685,7 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
     // The scenario is about the detach, not the document time-outs: a slow
     // host's feed or images must not raise one first.
     Keys track = slowHostTimeouts();
-    track["NoFeedTimeout"] = "20000";
+    track["NoFeedTimeout"] = track["NoFeedTimeoutNolvan"] = "20000";
     ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, track));
     std::vector<sim::HopperDocument> hopper = cheques(3);
     // The first cheque is processed but its pocketing not yet reported when
