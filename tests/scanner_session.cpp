@@ -178,10 +178,10 @@ void ScannerSession::powerUp() {
            << "\ntrace:\n" << tail;
 }
 
-void ScannerSession::readyWithImages(const std::string& imageIni) {
+void ScannerSession::readyWithImages(const std::string& imageIni, const char* flowTimeoutMs) {
     const std::string device = (write_ / "bin" / "DEVICE.INI").string();
     for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout"})
-        platform::ini::writeString("Track", key, "1500", device.c_str());
+        platform::ini::writeString("Track", key, flowTimeoutMs, device.c_str());
     platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
     platform::ini::flush(device.c_str());
     const auto reader = write_ / "reader.ini";

@@ -85,7 +85,7 @@ protected:
     // the hopper-empty event, no start button, images on, short feed and read
     // time-outs; powers up, sets the image set-up file to `imageIni` and waits
     // for ReadyToProcess.
-    void readyWithImages(const std::string& imageIni);
+    void readyWithImages(const std::string& imageIni, const char* flowTimeoutMs = "1500");
 
     // Sets "Global\DUMPTRACEEVENT", waits for the dump and returns the lines of
     // the newest dump file.
