@@ -682,7 +682,11 @@ TEST_F(FlowEndToEnd, AKindFourCartridgeIsPrimedOnTheFirstEndorsingFlowAndNotAgai
 TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachShowsOnlyConnected) {
     Application::instance().reset({1}, {});
     scanner().loadHopper({});
-    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}));
+    // The scenario is about the detach, not the document time-outs: a slow
+    // host's feed or images must not raise one first.
+    Keys track = slowHostTimeouts();
+    track["NoFeedTimeout"] = track["NoFeedTimeoutNolvan"] = "20000";
+    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, track));
     std::vector<sim::HopperDocument> hopper = cheques(3);
     // The first cheque is processed but its pocketing not yet reported when
     // the scanner goes, with the second cheque's data.
@@ -712,7 +716,16 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
     scanner().attach(ScannerFunction::TrackController);
     ASSERT_TRUE(EventRecorder::instance().waitFor("Connected")) << ::testing::PrintToString(eventsSeen());
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(eventsSeen(), std::vector<std::string>{"Connected"});
+    // The replay withholds every event of its own, Connected closing it. The
+    // flow it resumed then waits its second for the start button and, its
+    // hopper empty, may report so: a slow host can see that within the wait.
+    const auto after = eventsSeen();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), "Connected") << ::testing::PrintToString(after);
+    EXPECT_LE(after.size(), 2u) << ::testing::PrintToString(after);
+    if (after.size() == 2) {
+        EXPECT_EQ(after[1], "HopperEmpty");
+    }
 }
 
 }  // namespace

@@ -150,14 +150,26 @@ protected:
         }
         const ZQCallbackTable table = imageCallbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
-        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni));
+        // The scenarios are about the images, not the document time-outs: the
+        // thread sanitizer on a busy host takes seconds over a document.
+        const std::string device = (write_ / "bin" / "DEVICE.INI").string();
+        for (const char* key : {"NoImageTimeout", "NoPocketTimeout"})
+            platform::ini::writeString("Track", key, "20000", device.c_str());
+        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni, "1", "20000"));
     }
     void scan(const std::vector<sim::HopperDocument>& hopper) {
         EventRecorder::instance().clear();
         scanner().loadHopper(hopper);
         ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-        ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty"));
-        ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", hopper.size()));
+        // Each document's images are drawn, compressed and decoded whole,
+        // which under the thread sanitizer on a busy host takes seconds a
+        // document: the bound grows with the batch.
+        const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(kStepLimit),
+                                    std::chrono::milliseconds(20000 * static_cast<int64_t>(hopper.size())));
+        ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty", 1, limit))
+            << ::testing::PrintToString(EventRecorder::instance().events());
+        ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", hopper.size(), limit))
+            << ::testing::PrintToString(EventRecorder::instance().events());
     }
 };
 

@@ -178,10 +178,11 @@ void ScannerSession::powerUp() {
            << "\ntrace:\n" << tail;
 }
 
-void ScannerSession::readyWithImages(const std::string& imageIni, const char* imageModuleType) {
+void ScannerSession::readyWithImages(const std::string& imageIni, const char* imageModuleType,
+                                     const char* flowTimeoutMs) {
     const std::string device = (write_ / "bin" / "DEVICE.INI").string();
     for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout"})
-        platform::ini::writeString("Track", key, "1500", device.c_str());
+        platform::ini::writeString("Track", key, flowTimeoutMs, device.c_str());
     if (imageModuleType != nullptr) platform::ini::writeString("Model", "ImageModuleType", imageModuleType, device.c_str());
     platform::ini::flush(device.c_str());
     const auto reader = write_ / "reader.ini";

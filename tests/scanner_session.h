@@ -86,7 +86,8 @@ protected:
     // time-outs; powers up, sets the image set-up file to `imageIni` and waits
     // for ReadyToProcess. The image module is "Device.ini" [Model]
     // ImageModuleType; null leaves it to what the scanner reports.
-    void readyWithImages(const std::string& imageIni, const char* imageModuleType = "1");
+    void readyWithImages(const std::string& imageIni, const char* imageModuleType = "1",
+                         const char* flowTimeoutMs = "1500");
 
     // Sets "Global\DUMPTRACEEVENT", waits for the dump and returns the lines of
     // the newest dump file.

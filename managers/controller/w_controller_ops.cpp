@@ -741,7 +741,9 @@ void CWController::ReportFlowStopped() {
         traceEvent(kTraceLedState, m_SorterId, kLedsReady);
     }
     const IdOnlyEvent event{zqlink::E_FLOWSTOPPED, m_SorterId};
-    peers().SendEventToApp(&event, sizeof event);
+    // A reconnect replay brings the scanner back without the application
+    // hearing of the steps: it learns the outcome from the replay's end.
+    if (ReplayingStates.load() == 0) peers().SendEventToApp(&event, sizeof event);
 }
 
 void CWController::ReportHopperEmpty() {
@@ -755,7 +757,9 @@ void CWController::ReportHopperEmpty() {
         traceEvent(kTraceLedState, m_SorterId, kLedsReady);
     }
     const IdOnlyEvent event{zqlink::E_HOPPEREMPTY, m_SorterId};
-    peers().SendEventToApp(&event, sizeof event);
+    // A replayed flow start finding the hopper empty is not news to the
+    // application, which heard of the flow's end before the scanner went.
+    if (ReplayingStates.load() == 0) peers().SendEventToApp(&event, sizeof event);
     sleep(kHopperEmptyPauseMs);
 }
 

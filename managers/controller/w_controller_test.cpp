@@ -337,6 +337,11 @@ TEST_F(ControllerFixture, ExceptionCompleteWhileReplayingStillReachesTheApplicat
     controller_->ReplayingStates = 1;
     const uint32_t poweredUp[2] = {zqlink::E_POWEREDUP, 0};
     controller_->sendEvent(poweredUp, sizeof poweredUp);
+    // A replayed flow start that finds the hopper empty, or a replayed stop,
+    // reports nothing either.
+    answer({});
+    controller_->ReportHopperEmpty();
+    controller_->ReportFlowStopped();
     controller_->SendExceptionComplete();
     ASSERT_EQ(peers_.events.size(), 1u);
     EXPECT_EQ(peers_.events[0].id(), zqlink::E_EXCEPTIONCOMPLETE);
