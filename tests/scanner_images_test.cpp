@@ -150,12 +150,7 @@ protected:
         }
         const ZQCallbackTable table = imageCallbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
-        // The scenarios are about the images, not the document time-outs: the
-        // thread sanitizer on a busy host takes seconds over a document.
-        const std::string device = (write_ / "bin" / "DEVICE.INI").string();
-        for (const char* key : {"NoImageTimeout", "NoPocketTimeout"})
-            platform::ini::writeString("Track", key, "20000", device.c_str());
-        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni, "1", "20000"));
+        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni));
     }
     void scan(const std::vector<sim::HopperDocument>& hopper) {
         EventRecorder::instance().clear();

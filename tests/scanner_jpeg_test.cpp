@@ -81,6 +81,13 @@ void onImage(PrandekHandle* h) {
     EventRecorder::instance().note("DocImageComplete");
 }
 
+// The code goes into the events a failing scan prints.
+void onException(PrandekHandle* h) {
+    char code[32] = {};
+    getZQepExceptionCode(h, code, sizeof code);
+    EventRecorder::instance().note((std::string("ExceptionInProgress ") + code).c_str());
+}
+
 #define JPEG_NOTE(name) [](PrandekHandle*) { EventRecorder::instance().note(name); }
 ZQCallbackTable callbacks() {
     ZQCallbackTable t{};
@@ -89,7 +96,7 @@ ZQCallbackTable callbacks() {
     t.DocImageComplete = onImage;
     t.DocReadComplete = onRead;
     t.ExceptionComplete = JPEG_NOTE("ExceptionComplete");
-    t.ExceptionInProgress = JPEG_NOTE("ExceptionInProgress");
+    t.ExceptionInProgress = onException;
     t.FlowStopped = JPEG_NOTE("FlowStopped");
     t.HopperEmpty = JPEG_NOTE("HopperEmpty");
     t.Idle = JPEG_NOTE("Idle");
@@ -245,6 +252,13 @@ struct ScannerCase {
     std::vector<Rendition> renditions;
 };
 
+// Four scans of decoded and fitted pictures take minutes under the
+// sanitizers: they scan fewer documents.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kJpegDocuments = 2;
+#else
+constexpr std::size_t kJpegDocuments = 3;
+#endif
 TEST_F(ScannerJpeg, EveryJpegAndTheGreyBitmapDecodeAtTheDocumentsSize) {
     const ScannerCase cases[] = {
         {"grey scanner",
@@ -274,7 +288,7 @@ TEST_F(ScannerJpeg, EveryJpegAndTheGreyBitmapDecodeAtTheDocumentsSize) {
             ASSERT_NO_FATAL_FAILURE(getReady(std::string("[GENERAL]\n200DPI=1\nIMAGECOMPLETE_JPEG_WITHOUT_TIFF=") +
                                                  (bare ? "1" : "0") + "\n" + c.imageIni,
                                              c.colour ? nullptr : "1"));
-            const auto hopper = cheques(3);
+            const auto hopper = cheques(kJpegDocuments);
             ASSERT_NO_FATAL_FAILURE(scan(hopper));
             const auto seen = Images::instance().seen();
             ASSERT_EQ(seen.size(), hopper.size());

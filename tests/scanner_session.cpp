@@ -178,11 +178,13 @@ void ScannerSession::powerUp() {
            << "\ntrace:\n" << tail;
 }
 
-void ScannerSession::readyWithImages(const std::string& imageIni, const char* imageModuleType,
-                                     const char* flowTimeoutMs) {
+void ScannerSession::readyWithImages(const std::string& imageIni, const char* imageModuleType) {
     const std::string device = (write_ / "bin" / "DEVICE.INI").string();
-    for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout"})
-        platform::ini::writeString("Track", key, flowTimeoutMs, device.c_str());
+    // Under the thread sanitizer, with a second test beside it, a colour
+    // document takes seconds from the feed request to its feed: these
+    // scenarios are about the images, so no document wait may end them.
+    for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout", "NoImageTimeout", "NoPocketTimeout"})
+        platform::ini::writeString("Track", key, "20000", device.c_str());
     if (imageModuleType != nullptr) platform::ini::writeString("Model", "ImageModuleType", imageModuleType, device.c_str());
     platform::ini::flush(device.c_str());
     const auto reader = write_ / "reader.ini";

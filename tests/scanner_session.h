@@ -82,12 +82,11 @@ protected:
     // ZQPowerUp and the wait for PoweredUp.
     void powerUp();
     // With the device open and its callbacks set: the magnetic reader only,
-    // the hopper-empty event, no start button, images on, short feed and read
-    // time-outs; powers up, sets the image set-up file to `imageIni` and waits
-    // for ReadyToProcess. The image module is "Device.ini" [Model]
+    // the hopper-empty event, no start button, images on, document time-outs
+    // long enough for a slow host; powers up, sets the image set-up file to
+    // `imageIni` and waits for ReadyToProcess. The image module is "Device.ini" [Model]
     // ImageModuleType; null leaves it to what the scanner reports.
-    void readyWithImages(const std::string& imageIni, const char* imageModuleType = "1",
-                         const char* flowTimeoutMs = "1500");
+    void readyWithImages(const std::string& imageIni, const char* imageModuleType = "1");
 
     // Sets "Global\DUMPTRACEEVENT", waits for the dump and returns the lines of
     // the newest dump file.
