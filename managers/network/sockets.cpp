@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +29,12 @@ constexpr int kAcceptSliceMs = 200;
 // A would-block result on a blocking socket is retried after this pause.
 constexpr int kWouldBlockPauseMs = 10;
 
-void socketText(const char* format, auto... args) {
+[[gnu::format(printf, 1, 2)]] void socketText(const char* format, ...) {
     char text[512];
-    std::snprintf(text, sizeof text, format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     TraceText(text, NetTraceCatalogue::kSocketTextId);
 }
 
