@@ -54,21 +54,6 @@ std::string wholeFile(const fs::path& path) {
     return text.str();
 }
 
-std::vector<std::string> iniSectionLines(const fs::path& file, const std::string& section) {
-    std::ifstream in(file);
-    std::vector<std::string> out;
-    bool inside = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.front() == '[') {
-            inside = line == "[" + section + "]";
-            continue;
-        }
-        if (inside && !line.empty()) out.push_back(line);
-    }
-    return out;
-}
-
 void expectGolden(const std::string& name, const std::string& actual) {
     const fs::path golden = fs::path(E2E_TESTDATA_DIR) / name;
     if (std::getenv("ZQ_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary | std::ios::trunc) << actual;

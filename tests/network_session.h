@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/network_scanner/network_scanner.h"
+#include "tests/scanner_session.h"
 #include "zq/zq.h"
 
 namespace e2e {
@@ -21,9 +22,6 @@ int freeNetworkBasePort();
 
 // A whole file as bytes in a string; empty when it cannot be read.
 std::string wholeFile(const std::filesystem::path& path);
-
-// "key=value" lines of a section of an INI file, in file order.
-std::vector<std::string> iniSectionLines(const std::filesystem::path& file, const std::string& section);
 
 // Compares `actual` with the golden file of that name in the test data; with
 // ZQ_UPDATE_GOLDEN set the golden file is written from `actual` first.

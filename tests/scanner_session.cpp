@@ -237,6 +237,10 @@ std::vector<std::string> ScannerSession::stateChanges(const std::vector<std::str
 }
 
 std::vector<std::string> ScannerSession::iniSection(const std::filesystem::path& file, const std::string& section) {
+    return iniSectionLines(file, section);
+}
+
+std::vector<std::string> iniSectionLines(const std::filesystem::path& file, const std::string& section) {
     std::ifstream in(file);
     std::vector<std::string> out;
     bool inside = false;

@@ -23,6 +23,9 @@
 
 namespace e2e {
 
+// "key=value" lines of a section of an INI file, in file order.
+std::vector<std::string> iniSectionLines(const std::filesystem::path& file, const std::string& section);
+
 using namespace std::chrono_literals;
 
 // How long a step of a scenario may take before the test gives up on it. A
