@@ -82,9 +82,22 @@ struct WriteResult {
     int error = 0;
 };
 
+bool holdsExactly(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) != size)
+        return false;
+    std::vector<std::uint8_t> present;
+    return readWholeFile(path, present) && present.size() == size &&
+           (size == 0 || std::memcmp(present.data(), data, size) == 0);
+}
+
 // Writes data to a fresh file beside target and renames it over target, so
-// a reader sees either the old file or the complete new one.
+// a reader sees either the old file or the complete new one. A target that
+// already holds exactly these bytes is left alone: every open unpacks the
+// resources again, and a flushed rewrite of each costs far more than reading
+// it back.
 WriteResult replaceFile(const std::string& target, const std::uint8_t* data, std::size_t size) {
+    if (holdsExactly(target, data, size)) return {};
     static std::atomic<unsigned> serial{0};
     const std::string temporary = folderOf(target) + "/." + fileNameOf(target) + ".tmp-" +
                                   std::to_string(::getpid()) + "-" + std::to_string(serial++);

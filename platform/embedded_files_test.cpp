@@ -177,6 +177,35 @@ TEST_F(EmbeddedFilesTest, FileInThePatchFolderWinsAlsoOverAReadOnlyTarget) {
     EXPECT_TRUE(messages_.empty());
 }
 
+TEST_F(EmbeddedFilesTest, TargetAlreadyHoldingTheBytesIsLeftAloneAndAnyOtherIsReplaced) {
+    const fs::path target = dir_ / "AT_TEST";
+    ASSERT_EQ(platform::unpackEmbeddedFile(entry("AT_TEST"), target.string(), "", sink_), platform::kUnpackOk);
+    const Bytes unpacked = readBytes(target);
+    const auto inodeOf = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    const auto first = inodeOf(target);
+
+    // Unchanged: the same file, not a new one renamed over it.
+    ASSERT_EQ(platform::unpackEmbeddedFile(entry("AT_TEST"), target.string(), "", sink_), platform::kUnpackOk);
+    EXPECT_EQ(inodeOf(target), first);
+
+    // One byte changed, or one byte more: written anew.
+    Bytes changed = unpacked;
+    changed[changed.size() / 2] ^= 0x01;
+    Bytes longer = unpacked;
+    longer.push_back('x');
+    for (const Bytes& other : {changed, longer}) {
+        writeBytes(target, other);
+        ASSERT_EQ(platform::unpackEmbeddedFile(entry("AT_TEST"), target.string(), "", sink_), platform::kUnpackOk);
+        EXPECT_EQ(readBytes(target), unpacked);
+    }
+    expectOnlyFileIn(dir_, "AT_TEST");
+    EXPECT_TRUE(messages_.empty());
+}
+
 TEST_F(EmbeddedFilesTest, TargetThatCannotBeWrittenGivesThePartCodes) {
     writeBytes(dir_ / "afile", text("x"));
     const fs::path underFile = dir_ / "afile" / "bin" / "AT_TEST";

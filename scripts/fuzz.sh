@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 runs=""
 short=false
 seconds=600
-jobs=$(nproc)
+jobs=$(bash scripts/cpus.sh)
 names=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -41,7 +41,7 @@ bash scripts/install-deps.sh
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DZQ_FUZZ=ON -DZQ_BENCHMARKS=OFF \
   -DZQ_TEST_FOLDERS=none >/dev/null
-cmake --build "$build" --target fuzzers -j "$(nproc)"
+cmake --build "$build" --target fuzzers -j "$(bash scripts/cpus.sh)"
 
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-findings" "$build/fuzz-logs"
 # No fill of new allocations: it costs a good part of each input and finds

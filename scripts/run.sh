@@ -8,7 +8,7 @@ bash scripts/install-deps.sh
 
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(bash scripts/cpus.sh)"
 ctest --test-dir "$build" --output-on-failure -L e2e --no-tests=ignore
 
 # The plain C example: twenty synthetic cheques scanned through ZQ, one line

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=${BUILD_DIR:-build}
-jobs=$(nproc)
+jobs=$(bash scripts/cpus.sh)
 cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
   -DZQ_TEST_FOLDERS="${ZQ_TEST_FOLDERS:-}" \
   ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
