@@ -75,11 +75,12 @@ function(zq_test_program target)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-# zq_add_tests(PREFIX name LIBS lib... [LABELS label...] [EXCLUDE file...])
+# zq_add_tests(PREFIX name LIBS lib... [LABELS label...] [EXCLUDE file...] [TIMEOUT seconds])
 # Every *_test.cpp beside the calling CMakeLists.txt (but the EXCLUDE ones) joins one test program of
 # the folder, PREFIX_tests, linked with LIBS and GoogleTest and compiled as a
 # unity build (ZQ_TEST_UNITY_BATCH files to a compilation), its cases
-# registered with CTest (with the given labels). Outside ZQ_TEST_FOLDERS the
+# registered with CTest (with the given labels, each case ended after TIMEOUT
+# seconds, 300 unless given). Outside ZQ_TEST_FOLDERS the
 # program is defined but neither built nor registered.
 #
 # One program per folder, not per file, because compiling, linking and listing
@@ -93,7 +94,10 @@ endfunction()
 # libraries, dependencies), goes to the folder's program once the folder's
 # CMakeLists.txt is done.
 function(zq_add_tests)
-  cmake_parse_arguments(A "" "PREFIX" "LIBS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX;TIMEOUT" "LIBS;LABELS;EXCLUDE" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   zq_tests_wanted(wanted)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(excluded IN LISTS A_EXCLUDE)
@@ -122,7 +126,7 @@ function(zq_add_tests)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL zq_merge_test_targets ${program} ${stand_ins})")
   if(wanted)
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "ZQ_OBJECT_PREFIX=${program}_" LABELS "${A_LABELS}")
+      PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ZQ_OBJECT_PREFIX=${program}_" LABELS "${A_LABELS}")
   endif()
 endfunction()
 
