@@ -1,6 +1,6 @@
 #include "sim/usb_scanner/firmware_images.h"
 
-#include <zlib.h>
+#include "sim/usb_scanner/nvm_tables.h"
 
 #include <algorithm>
 
@@ -24,11 +24,6 @@ int hexValue(char c) {
 void appendHexByte(std::string& s, uint8_t b) {
     s.push_back(kHexDigits[b >> 4]);
     s.push_back(kHexDigits[b & 0xF]);
-}
-
-uint32_t crcOf(std::span<const uint8_t> bytes) {
-    return static_cast<uint32_t>(
-        crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 void storeLe32(uint8_t* p, uint32_t v) {
@@ -190,7 +185,7 @@ std::vector<uint8_t> makeRevBuildProgram(uint16_t revBuild, const ProgramVersion
     image[o::kBuild] = version.build;
     std::copy(version.date.begin(), version.date.end(), image.begin() + o::kDate);
     storeLe32(&image[o::kPayloadLength], static_cast<uint32_t>(payload.size()));
-    storeLe32(&image[o::kPayloadCrc], crcOf(payload));
+    storeLe32(&image[o::kPayloadCrc], nvm::crcOf(payload));
     image.insert(image.end(), payload.begin(), payload.end());
     return image;
 }
@@ -205,7 +200,7 @@ std::vector<uint8_t> makeLogicImage(const LogicVersion& version, std::size_t tot
     image[6] = image[7] = 0;
     const std::span<const uint8_t> payload(image.data() + kLogicHeaderSize, totalSize - kLogicHeaderSize);
     storeLe32(&image[o::kPayloadLength], static_cast<uint32_t>(payload.size()));
-    storeLe32(&image[o::kPayloadCrc], crcOf(payload));
+    storeLe32(&image[o::kPayloadCrc], nvm::crcOf(payload));
     return image;
 }
 
@@ -245,7 +240,7 @@ ImageError checkRevBuildProgram(std::span<const uint8_t> image, ProgramInfo& inf
         return ImageError::BadFormat;
     const uint32_t length = loadLe32(&image[o::kPayloadLength]);
     if (length != image.size() - kRevBuildHeaderSize) return ImageError::BadLength;
-    if (crcOf(image.subspan(kRevBuildHeaderSize)) != loadLe32(&image[o::kPayloadCrc]))
+    if (nvm::crcOf(image.subspan(kRevBuildHeaderSize)) != loadLe32(&image[o::kPayloadCrc]))
         return ImageError::BadChecksum;
     info.revBuild = static_cast<uint16_t>((image[o::kRevBuild] << 8) | image[o::kRevBuild + 1]);
     info.version = {image[o::kMajor], image[o::kMinor], image[o::kBuild],
@@ -293,7 +288,7 @@ ImageError checkLogicImage(std::span<const uint8_t> image, LogicVersion& version
         return ImageError::BadFormat;
     if (loadLe32(&image[o::kPayloadLength]) != image.size() - kLogicHeaderSize)
         return ImageError::BadLength;
-    if (crcOf(image.subspan(kLogicHeaderSize)) != loadLe32(&image[o::kPayloadCrc]))
+    if (nvm::crcOf(image.subspan(kLogicHeaderSize)) != loadLe32(&image[o::kPayloadCrc]))
         return ImageError::BadChecksum;
     version = {image[o::kMajor], image[o::kMinor]};
     return ImageError::None;
