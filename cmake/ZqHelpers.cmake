@@ -53,11 +53,13 @@ endfunction()
 # zq_test_program(target): what every GoogleTest program of the project shares:
 # the project's main, GoogleTest, ZQ_TEST_COMPILE_OPTIONS and the precompiled
 # test headers. The first call makes the program that owns the precompiled
-# header; it is an executable like the tests, so that its code-generation
-# options (-fPIE) match theirs and GCC accepts the header.
+# header; it is an executable like the tests. Qt's targets hand -fPIC to the
+# programs that link them, and GCC refuses a header built with other
+# code-generation options, so the owner and every test program compile with
+# -fPIC.
 function(zq_test_program target)
   target_link_libraries(${target} PRIVATE zqtestmain GTest::gmock GTest::gtest Threads::Threads)
-  target_compile_options(${target} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS})
+  target_compile_options(${target} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS} -fPIC)
   if(NOT ZQ_PRECOMPILED_HEADERS)
     return()
   endif()
@@ -68,7 +70,7 @@ function(zq_test_program target)
     file(CONFIGURE OUTPUT ${source} CONTENT "// The owner of the test programs' precompiled header.\n")
     add_executable(${owner} EXCLUDE_FROM_ALL ${source})
     target_link_libraries(${owner} PRIVATE zqtestmain GTest::gmock GTest::gtest Threads::Threads)
-    target_compile_options(${owner} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS})
+    target_compile_options(${owner} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS} -fPIC)
     target_precompile_headers(${owner} PRIVATE ${ZQ_TEST_PRECOMPILED_HEADERS})
     set_property(GLOBAL PROPERTY ZQ_TEST_PCH_OWNER ${owner})
   endif()

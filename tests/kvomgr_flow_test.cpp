@@ -205,6 +205,10 @@ protected:
 
 TEST_F(NetworkScannerFlow, PowerUpInvitesTheScannerWhichConnectsBackAndPowersUp) {
     ASSERT_TRUE(scanner_.start());
+    // The application reads the fitted devices in its PoweredUp callback: a
+    // scanner connecting back at once could have replaced the fresh root's
+    // defaults with its own before a busy host runs that callback.
+    scanner_.setConnectBackDelay(2000);
     open();
     powerUp();
     const std::vector<Seen> seen = Recorder::get().all();

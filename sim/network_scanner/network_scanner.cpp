@@ -342,6 +342,7 @@ void SimulatedNetworkScanner::serveHttp(int client) {
 }
 
 void SimulatedNetworkScanner::connectBack(std::string address, int controlPort, int frontPort, int rearPort) {
+    if (const uint32_t delay = connectBackDelayMs_) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const int control = connectTo(address, controlPort, options_.sourceAddress);
     if (control < 0) return;
     {

@@ -87,6 +87,9 @@ public:
     void cutNow();
     // Receives but answers nothing until the connection ends.
     void setStalled(bool stalled) { stalled_ = stalled; }
+    // Connects back to the manager this late after answering an invitation,
+    // as a scanner busy with something else would.
+    void setConnectBackDelay(uint32_t ms) { connectBackDelayMs_ = ms; }
     // Stalls at the M_PROCESSDOC of the count-th document fed on this connection.
     void stallAfterDocuments(int count) { stallAfter_ = count; }
     void dropAtDocument(int index, DropPoint point);  // index from 0 within this connection's feed
@@ -133,6 +136,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<HttpMode> httpMode_{HttpMode::Normal};
     std::atomic<bool> stalled_{false};
+    std::atomic<uint32_t> connectBackDelayMs_{0};
     std::atomic<bool> connected_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> completionBatch_{1};
