@@ -4,7 +4,8 @@
 //     manager's own answer) and an MTR binary command to the scanner's
 //     answer, beside a TCP ping-pong of the records' sizes;
 //   - documents a minute through the manager (read, image rings, storage,
-//     completion), beside a TCP stream of the same records and images.
+//     completion), beside a TCP stream of the same records and images and
+//     beside what the simulator alone spends making those documents.
 // Run it on one core from the build's bin/, where KVOMgr is:
 //   taskset -c 2 ./e2e_kvomgr_bench
 // The simulator shares that core: its encoding of every document's images is
@@ -31,6 +32,8 @@
 #include "managers/network/scanner_protocol.h"
 #include "platform/paths.h"
 #include "sim/documents/document.h"
+#include "sim/documents/document_render.h"
+#include "sim/network_scanner/image_encoding.h"
 #include "sim/network_scanner/network_scanner.h"
 #include "tests/network_session.h"
 #include "tests/support/bench_stats.h"
@@ -279,6 +282,22 @@ void BM_DocumentsThroughKVOMgr(benchmark::State& state) {
     state.counters["docs_per_minute"] = perMinute(state.iterations() * kDocumentsPerFlow, Clock::now() - start);
 }
 BENCHMARK(BM_DocumentsThroughKVOMgr)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// What the simulator itself spends on the same documents (drawing both sides
+// and encoding them as Group 4), which the flow above pays on the same core.
+void BM_SimulatorMakesTheSameDocuments(benchmark::State& state) {
+    const auto documents = flowOfCheques();
+    const int dpi = sim::net::ScannerOptions{}.dpi;
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        for (const auto& document : documents)
+            for (auto side : {sim::documents::Side::Front, sim::documents::Side::Rear})
+                benchmark::DoNotOptimize(
+                    sim::net::encodeTiffG4(sim::documents::renderSide(document, side, dpi)).data());
+    }
+    state.counters["docs_per_minute"] = perMinute(state.iterations() * kDocumentsPerFlow, Clock::now() - start);
+}
+BENCHMARK(BM_SimulatorMakesTheSameDocuments)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // The floor: bare TCP on loopback between two threads of this process.
