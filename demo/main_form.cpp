@@ -17,7 +17,9 @@
 #include "demo/ini_entries.h"
 #include "demo/program_folder.h"
 #include "platform/crash_dump.h"
+#include "platform/debug_output.h"
 #include "platform/ini_file.h"
+#include "platform/process.h"
 #include "demo/demo_log.h"
 #include "demo/options_form.h"
 #include "demo/scan_list.h"
@@ -27,6 +29,8 @@ namespace {
 constexpr const char* kImageNames[8] = {"Front1", "Front2", "Rear1", "Rear2", "Snip", "Front4Bmp", "Rear3Bmp", "Front5Bmp"};
 constexpr uint32_t kIdleWaitMs = 1000;
 constexpr uint32_t kPoweredDownWaitMs = 2000;
+// Time the exception-handler program is given to close before it is ended.
+constexpr uint32_t kCravishCloseMs = 1000;
 
 // Waits for an event while the window thread keeps delivering what the event
 // thread queued for it (a hand-over blocks the event thread until it is
@@ -141,12 +145,27 @@ MainForm::MainForm(int mode, QWidget* parent, const DemoDialogs* dialogs)
         addressBase_ = ReadProfileText("OSTREL", "IPADDRESSBASE", "", deviceFile).substr(0, 255);
         basePort_ = platform::ini::getInt("OSTREL", "BASENETWORKPORTNUMBER", -1, deviceFile.c_str());
     }
-    // \todo The exception-handler program ("Cravish.exe") is not started:
-    // no stand-in of it exists yet.
+    startCravish();
+}
+
+// The exception-handler program runs once for all demo programs: one already
+// running (whoever started it) is left alone, and only its starter closes it.
+void MainForm::startCravish() {
+    const char* program = networkScanner_ ? "CravishOstrel.exe" : "Cravish.exe";
+    if (platform::isProgramRunning(program)) return;
+    std::string error;
+    if (!cravish_.start(program, {}, programFolder_, &error))
+        platform::debugOutput(std::string(program) + " not started: " + error + "\n");
+}
+
+void MainForm::closeCravish() {
+    if (cravish_.started()) cravish_.requestClose(kCravishCloseMs);
+    cravish_ = platform::ChildProcess();
 }
 
 MainForm::~MainForm() {
     shutDown();
+    closeCravish();
     // The widgets outlive this body and the list signals a selection change as
     // it empties: no slot of a half-destroyed window may run then.
     ui_->lstScans->disconnect(this);

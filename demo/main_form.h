@@ -16,6 +16,7 @@
 
 #include "demo/prandek_wrapper.h"
 #include "platform/kernel_objects.h"
+#include "platform/process.h"
 
 class Entry;
 class Label;
@@ -155,6 +156,13 @@ private:
     // The flow mode with which a demand-fed flow starts again once it stopped.
     static int demandRestartFlowMode(int flowIdCard);
     void shutDown();
+    // The end of a document's flow on the event thread: its files, its code
+    // line and the hand-over to the window thread.
+    void completeDocument(int32_t number, uint32_t deviceInfo, int type);
+    // The exception-handler program: started unless one runs already, and
+    // closed at exit only by the window that started it.
+    void startCravish();
+    void closeCravish();
 
     int mode_;
     bool networkScanner_ = false;
@@ -191,6 +199,7 @@ private:
     std::atomic<int> completed_{0};
     DemoDialogs dialogs_;
     bool connected_ = false;  // the hand-over connection is made once
+    platform::ChildProcess cravish_;  // none unless this window started it
 };
 
 // The program mode a command line chooses: "-m outofbox", then

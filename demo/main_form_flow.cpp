@@ -243,8 +243,11 @@ void MainForm::OnDocImageComplete(PrandekHandle* handle) {
 }
 
 void MainForm::OnDocComplete(PrandekHandle* handle) {
-    const int type = typeOf(handle);
-    const int32_t number = getZQcAppDocDIN(handle);
+    completeDocument(getZQcAppDocDIN(handle), static_cast<uint32_t>(getZQcDocCompleteDevInfo(handle)),
+                     typeOf(handle));
+}
+
+void MainForm::completeDocument(int32_t number, uint32_t deviceInfo, int type) {
     LogPrintf("DocComplete Enter: %d, %d", number, type);
     int32_t reader = -1;
     Entry* entry = FindOutstandingEntry(number, &reader);
@@ -254,7 +257,7 @@ void MainForm::OnDocComplete(PrandekHandle* handle) {
         return;
     }
     LogPrintf("DocComplete Writing Images to files and Sent GUI event: %d, %d", number, type);
-    const bool unkeptException = (static_cast<uint32_t>(getZQcDocCompleteDevInfo(handle)) & 4u) != 0 &&
+    const bool unkeptException = (deviceInfo & 4u) != 0 &&
                                  intOption("KEEPEXCEPTIONS") != 1;
     if (unkeptException) {
         // The number is given back only when no later document took one since.

@@ -2,6 +2,8 @@
 // device manager.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "interface/link/link_ids.h"
 #include "interface/link/link_records.h"
 #include "interface/testing/fake_manager_control.h"
+#include "platform/process.h"
 
 // Reaches the main window's flow-mode choice with options of the test's own.
 class MainFormTestPeer {
@@ -33,6 +36,7 @@ public:
     static int startFlowMode(const MainForm& window, bool fromReady) { return window.startFlowMode(fromReady); }
     static int demandRestartFlowMode(int flowIdCard) { return MainForm::demandRestartFlowMode(flowIdCard); }
     static void setNextDocument(MainForm& window, int32_t number) { window.nextDocument_ = number; }
+    static pid_t cravishProcess(const MainForm& window) { return window.cravish_.pid(); }
     // A document at the end of its flow, handed to the window thread as the
     // event thread does.
     static void handOver(MainForm& window, int32_t reader, std::unique_ptr<Entry> entry) {
@@ -419,6 +423,87 @@ TEST_F(MainWindowCommands, AFailedOpenSaysWhyAndEndsTheProgram) {
     again.form().btnScan->click();
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0], "QuindleDemo: Failed to start Quindle Manager. Application is exiting.");
+}
+
+}  // namespace
+
+namespace {
+
+// The exception-handler program is the stand-in of sim/ under both its names,
+// in an installation folder of the test's own; it reports where it runs.
+class CravishInstalled {
+public:
+    explicit CravishInstalled(const ProgramFolder& folder) : report_(folder.file("cravish.txt")) {
+        const std::filesystem::path install = folder.file("install");
+        std::filesystem::create_directories(install);
+        for (const char* name : {"Cravish", "CravishOstrel"})
+            std::filesystem::copy_file(ZQ_STANDIN_PROGRAM, install / name);
+        platform::setInstallationFolder(install.string());
+        ::setenv("ZQ_STANDIN_REPORT", report_.c_str(), 1);
+    }
+    ~CravishInstalled() {
+        platform::setInstallationFolder("");
+        ::unsetenv("ZQ_STANDIN_REPORT");
+        ::unsetenv("ZQ_STANDIN_IGNORE_TERM");
+    }
+    CravishInstalled(const CravishInstalled&) = delete;
+    CravishInstalled& operator=(const CravishInstalled&) = delete;
+
+    const std::string& report() const { return report_; }
+
+private:
+    std::string report_;
+};
+
+bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+TEST_F(MainWindowCommands, TheExceptionHandlerProgramStartsOnceAndOnlyItsStarterClosesIt) {
+    struct Row {
+        const char* name;
+        const char* device;
+        const char* program;
+        const char* other;
+        bool ignoresClose;
+    };
+    const Row rows[] = {
+        {"USB scanner", "0", "Cravish.exe", "CravishOstrel.exe", false},
+        {"network scanner", "1", "CravishOstrel.exe", "Cravish.exe", false},
+        {"a program ignoring the close request is ended", "0", "Cravish.exe", "CravishOstrel.exe", true},
+    };
+    CravishInstalled installed(folder_);
+    // The device dialog is left as it is: the device file written here stays.
+    answers_.runModal = [](QDialog&) {};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(installed.report());
+        if (row.ignoresClose)
+            ::setenv("ZQ_STANDIN_IGNORE_TERM", "1", 1);
+        else
+            ::unsetenv("ZQ_STANDIN_IGNORE_TERM");
+        writeFile(folder_.file("OstrelIdentifier.ini"), std::string("[OSTREL]\r\nDEVICE=") + row.device + "\r\n");
+        platform::ini::clearCache();
+
+        auto starter = std::make_unique<MainForm>(kModeEngineering, nullptr, &answers_);
+        const pid_t pid = MainFormTestPeer::cravishProcess(*starter);
+        ASSERT_TRUE(processAlive(pid));
+        // Started with no arguments in the program folder (the report comes
+        // once the program has set itself up).
+        ASSERT_TRUE(demo_testing::eventually([&] { return std::filesystem::exists(installed.report()); }));
+        const std::string folder = std::filesystem::canonical(folder_.path()).string();
+        EXPECT_EQ(readWhole(installed.report()), "cwd=" + folder + "\n");
+        EXPECT_TRUE(platform::isProgramRunning(row.program));
+        EXPECT_FALSE(platform::isProgramRunning(row.other));
+
+        // A second window finds it running: it starts none and closes none.
+        auto second = std::make_unique<MainForm>(kModeEngineering, nullptr, &answers_);
+        EXPECT_LE(MainFormTestPeer::cravishProcess(*second), 0);
+        second.reset();
+        EXPECT_TRUE(processAlive(pid));
+
+        starter.reset();
+        EXPECT_FALSE(processAlive(pid));
+        EXPECT_FALSE(platform::isProgramRunning(row.program));
+    }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "sim/documents/document_render.h"
 #include "sim/usb_scanner/read_head.h"
 #include "sim/usb_scanner/simulated_scanner.h"
+#include "tests/support/bench_stats.h"
 #include "zq/zq.h"
 
 namespace {
@@ -188,17 +189,8 @@ std::optional<FlowTimes> runFlow(PrandekHandle* h, const std::vector<sim::Hopper
     return FlowTimes{end - start, session.lastComplete - *session.firstRead};
 }
 
-double percentile(std::vector<double> samples, double p) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-    return samples[std::min(at, samples.size() - 1)];
-}
-
-double perMinute(std::size_t documents, Clock::duration elapsed) {
-    const double minutes = std::chrono::duration<double, std::ratio<60>>(elapsed).count();
-    return minutes > 0 ? static_cast<double>(documents) / minutes : 0;
-}
+using e2e_bench::percentile;
+using e2e_bench::perMinute;
 
 void BM_DocumentsThroughZQ(benchmark::State& state) {
     PrandekHandle* h = readySession();
