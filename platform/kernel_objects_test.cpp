@@ -19,6 +19,7 @@
 
 #include "platform/critical_section.h"
 #include "platform/kernel_objects_internal.h"
+#include "platform/thread_priority.h"
 #include "platform/threads.h"
 
 namespace platform {
@@ -330,6 +331,53 @@ TEST(KernelObjectsTest, ThreadHandles) {
     ASSERT_TRUE(threadExitCode(thrower, &code));
     EXPECT_EQ(code, kThreadExitCodeException);
     EXPECT_TRUE(setCurrentThreadPriority(ThreadPriority::Normal));
+}
+
+// A stretch at a raised priority ends back at the normal one; where the
+// process may not raise it (a user without the right), the raise is refused,
+// the thread keeps its priority, and nothing fails.
+TEST(KernelObjectsTest, APriorityStretchRaisesAndPutsTheThreadBack) {
+    std::atomic<int> failures{0};
+    PriorityChange change = PriorityChange::Failed;
+    Handle t = createThread(
+        "stretch",
+        [&] {
+            const auto expect = [&](bool ok) { failures += ok ? 0 : 1; };
+            expect(currentThreadPriority() == ThreadPriority::Normal);
+            ThreadPriorityStretch stretch(ThreadPriority::TimeCritical, ThreadPriority::Normal);
+            change = stretch.change();
+            expect(currentThreadPriority() ==
+                   (change == PriorityChange::Applied ? ThreadPriority::TimeCritical : ThreadPriority::Normal));
+            stretch.restore();
+            expect(currentThreadPriority() == ThreadPriority::Normal);
+            stretch.restore();
+            expect(currentThreadPriority() == ThreadPriority::Normal);
+            return 0u;
+        },
+        ThreadPriority::Normal);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(waitOne(t, kPeerTimeoutMs), kWaitObject0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_NE(change, PriorityChange::Failed);
+
+    // A child that gives up the right (as root: becomes "nobody").
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+        int code = 0;
+        {
+            ThreadPriorityStretch stretch(ThreadPriority::TimeCritical, ThreadPriority::Normal);
+            if (stretch.change() != PriorityChange::Refused) code |= 4;
+            if (currentThreadPriority() != ThreadPriority::Normal) code |= 8;
+        }
+        if (currentThreadPriority() != ThreadPriority::Normal) code |= 16;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A waiter may unload the library whose code a thread ran as soon as the

@@ -7,6 +7,7 @@
 // Priorities become nice values of the thread (SCHED_OTHER); raising one
 // needs privilege that desktop users lack, and then the old value stays.
 #include "platform/threads.h"
+#include "platform/thread_priority.h"
 
 #include <atomic>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -41,10 +43,12 @@ int niceOf(ThreadPriority priority) {
     return 0;
 }
 
-bool applyPriority(pid_t tid, ThreadPriority priority) {
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceOf(priority)) == 0) return true;
-    return errno == EPERM || errno == EACCES;
+PriorityChange changePriority(pid_t tid, ThreadPriority priority) {
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceOf(priority)) == 0) return PriorityChange::Applied;
+    return errno == EPERM || errno == EACCES ? PriorityChange::Refused : PriorityChange::Failed;
 }
+
+bool applyPriority(pid_t tid, ThreadPriority priority) { return changePriority(tid, priority) != PriorityChange::Failed; }
 
 struct ThreadStart {
     std::string name;
@@ -144,6 +148,32 @@ bool threadExitCode(const Handle& thread, uint32_t* exitCode) {
     if (!state.ended) return false;
     if (exitCode) *exitCode = state.exitCode;
     return true;
+}
+
+ThreadPriorityStretch::ThreadPriorityStretch(ThreadPriority raised, ThreadPriority normal)
+    : normal_(normal), change_(changePriority(gettid(), raised)) {}
+
+ThreadPriorityStretch::~ThreadPriorityStretch() { restore(); }
+
+void ThreadPriorityStretch::restore() {
+    if (restored_) return;
+    restored_ = true;
+    // Lowering needs no right; after a refused raise the thread is where it was.
+    if (change_ == PriorityChange::Applied) changePriority(gettid(), normal_);
+}
+
+ThreadPriority currentThreadPriority() {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    ThreadPriority best = ThreadPriority::Normal;
+    int distance = 100;
+    if (errno != 0) return best;
+    for (const PriorityNice& p : kPriorityNice)
+        if (std::abs(p.nice - nice) < distance) {
+            distance = std::abs(p.nice - nice);
+            best = p.priority;
+        }
+    return best;
 }
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(gettid()); }

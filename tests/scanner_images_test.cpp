@@ -12,6 +12,7 @@
 #include "platform/ini_file.h"
 #include "sim/documents/document_render.h"
 #include "sim/usb_scanner/document_imaging.h"
+#include "sim/usb_scanner/scenario.h"
 #include "tests/scanner_session.h"
 #include "tests/support/image_decoding.h"
 
@@ -26,9 +27,12 @@ struct Images {
     struct Seen {
         int32_t docId = 0;
         std::vector<uint8_t> front, rear;
+        int events = 0;
     };
     std::mutex lock;
     std::vector<Seen> documents;
+    std::vector<long> completions;        // DocCompleteDevInfo of each DocComplete
+    std::vector<std::string> exceptions;  // the code of each ExceptionInProgress
     static Images& instance() {
         static Images images;
         return images;
@@ -63,19 +67,38 @@ void onImage(PrandekHandle* h) {
         if (d == documents.end()) d = documents.insert(documents.end(), {docId, {}, {}});
         if (getZQimg1FrontSize(h) > 0) d->front = copyOf(getZQimg1FrontPtr(h), getZQimg1FrontSize(h));
         if (getZQimg1RearSize(h) > 0) d->rear = copyOf(getZQimg1RearPtr(h), getZQimg1RearSize(h));
+        ++d->events;
     }
     EventRecorder::instance().note("DocImageComplete");
+}
+
+void onComplete(PrandekHandle* h) {
+    {
+        std::lock_guard<std::mutex> guard(Images::instance().lock);
+        Images::instance().completions.push_back(getZQcDocCompleteDevInfo(h));
+    }
+    EventRecorder::instance().note("DocComplete");
+}
+
+void onException(PrandekHandle* h) {
+    {
+        char code[32] = {};
+        getZQepExceptionCode(h, code, sizeof code);
+        std::lock_guard<std::mutex> guard(Images::instance().lock);
+        Images::instance().exceptions.push_back(code);
+    }
+    EventRecorder::instance().note("ExceptionInProgress");
 }
 
 #define IMAGES_NOTE(name) [](PrandekHandle*) { EventRecorder::instance().note(name); }
 ZQCallbackTable imageCallbacks() {
     ZQCallbackTable t{};
     t.size = ZQ_CALLBACK_TABLE_SIZE;
-    t.DocComplete = IMAGES_NOTE("DocComplete");
+    t.DocComplete = onComplete;
     t.DocImageComplete = onImage;
     t.DocReadComplete = onRead;
     t.ExceptionComplete = IMAGES_NOTE("ExceptionComplete");
-    t.ExceptionInProgress = IMAGES_NOTE("ExceptionInProgress");
+    t.ExceptionInProgress = onException;
     t.FlowStopped = IMAGES_NOTE("FlowStopped");
     t.HopperEmpty = IMAGES_NOTE("HopperEmpty");
     t.Idle = IMAGES_NOTE("Idle");
@@ -139,6 +162,11 @@ docs::GreyImage scannedRender(const docs::DocumentSpec& spec, docs::Side side, i
     return out;
 }
 
+std::vector<std::string> exceptionsSeen() {
+    std::lock_guard<std::mutex> guard(Images::instance().lock);
+    return Images::instance().exceptions;
+}
+
 class ScannerImages : public ScannerSession {
 protected:
     void getReady(const std::string& imageIni) {
@@ -147,6 +175,8 @@ protected:
         {
             std::lock_guard<std::mutex> guard(Images::instance().lock);
             Images::instance().documents.clear();
+            Images::instance().completions.clear();
+            Images::instance().exceptions.clear();
         }
         const ZQCallbackTable table = imageCallbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
@@ -164,7 +194,8 @@ protected:
         ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty", 1, limit))
             << ::testing::PrintToString(EventRecorder::instance().events());
         ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", hopper.size(), limit))
-            << ::testing::PrintToString(EventRecorder::instance().events());
+            << ::testing::PrintToString(EventRecorder::instance().events()) << " exceptions "
+            << ::testing::PrintToString(exceptionsSeen());
     }
 };
 
@@ -338,6 +369,172 @@ TEST_F(ScannerImages, ACodeLineAtTheTopTurnsOrExchangesTheSides) {
             EXPECT_GE(matchShare(t, upright), 0.98);
             EXPECT_LT(matchShare(t, sim::turnedRender(upright)), 0.9);
         }
+}
+
+// A scanner whose camera lines come at the track's pace, as a real
+// transport's do, gives the same images as one that has them at once.
+TEST_F(ScannerImages, CameraLinesAtTheTracksPaceGiveTheSameImages) {
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    const auto hopper = cheques(3, {0.0, 2.0});
+    ASSERT_NO_FATAL_FAILURE(scan(hopper));
+    const auto atOnce = Images::instance().seen();
+    {
+        std::lock_guard<std::mutex> guard(Images::instance().lock);
+        Images::instance().documents.clear();
+    }
+    scanner().withTrackController([](sim::TrackControllerState& s) { s.paceCameraLines = true; });
+    ASSERT_NO_FATAL_FAILURE(scan(hopper));
+    const auto paced = Images::instance().seen();
+    ASSERT_EQ(atOnce.size(), hopper.size());
+    ASSERT_EQ(paced.size(), hopper.size());
+    for (std::size_t i = 0; i < hopper.size(); ++i)
+        for (const auto side : {&Images::Seen::front, &Images::Seen::rear}) {
+            SCOPED_TRACE(::testing::Message() << "document " << i << (side == &Images::Seen::front ? " front" : " rear"));
+            const DecodedTiff a = decode(write_ / "at-once.tif", atOnce[i].*side);
+            const DecodedTiff b = decode(write_ / "paced.tif", paced[i].*side);
+            ASSERT_TRUE(a.read && b.read);
+            EXPECT_EQ(b.width, a.width);
+            EXPECT_EQ(b.height, a.height);
+            EXPECT_TRUE(b.black == a.black) << "the same pixels";
+        }
+}
+
+// A document of a fault scenario: its scenario keys, which of its sides'
+// images reach the application, and the exception its failure raises.
+struct FaultCase {
+    const char* name;
+    const char* faults;
+    bool front, rear;
+    const char* exception;  // empty: none
+};
+
+const FaultCase kFaultCases[] = {
+    {"good", "", true, true, ""},
+    {"front camera sends one line: empty raw item", "FrontLines=1\n", false, true, "0001620002"},
+    {"rear camera sends nothing: empty raw item", "RearLines=0\n", true, false, "0001620002"},
+    {"12 inches measured as 6: longer than a raw item holds", "Length=120\nMeasuredLength=60\n", false, false,
+     "0001600004"},
+};
+
+class ScannerImageFaults : public ScannerImages {
+protected:
+    // The documents of a scenario file of one group a case, the faults the
+    // simulator injects.
+    std::vector<sim::HopperDocument> scenarioHopper(const std::vector<FaultCase>& cases) {
+        std::string groups;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            groups += "[Documents " + std::to_string(i) + "]\nCount=1\nSeed=" + std::to_string(700 + i) + "\n" +
+                      cases[i].faults;
+        const auto file = write_ / "faults.ini";
+        std::ofstream(file) << groups;
+        const sim::ScenarioLoad load = sim::loadScenario(file.string());
+        EXPECT_TRUE(load.ok()) << load.error;
+        EXPECT_EQ(load.scenario.hopper.size(), cases.size());
+        return load.scenario.hopper;
+    }
+    static void clearSeen() {
+        std::lock_guard<std::mutex> guard(Images::instance().lock);
+        Images::instance().documents.clear();
+        Images::instance().completions.clear();
+        Images::instance().exceptions.clear();
+    }
+};
+
+// Each failure of a side's image pipeline raises the exception its codes
+// give. A document the application was shown (its read complete went out
+// first) gets that side's image event without the image and completes marked
+// image-incomplete; one whose failure came first is flushed by the exception
+// without events, as every document the exception finds unshown. Either way
+// the next flow scans as before. One document
+// a flow: the exception flushes the documents behind it.
+TEST_F(ScannerImageFaults, EachImageFailureRaisesItsExceptionAndLeavesItsSideEmpty) {
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    std::vector<FaultCase> cases(std::begin(kFaultCases) + 1, std::end(kFaultCases));
+    cases.push_back(kFaultCases[0]);
+    const auto hopper = scenarioHopper(cases);
+    ASSERT_EQ(hopper.size(), cases.size());
+    EventRecorder& events = EventRecorder::instance();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        clearSeen();
+        events.clear();
+        scanner().loadHopper({hopper[i]});
+        ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+        const bool failed = *cases[i].exception != 0;
+        ASSERT_TRUE(events.waitFor("HopperEmpty")) << ::testing::PrintToString(events.events());
+        if (failed) {
+            ASSERT_TRUE(events.waitFor("ExceptionComplete")) << ::testing::PrintToString(events.events());
+        }
+        const bool shown = events.count("DocReadComplete") == 1;
+        if (shown) {
+            ASSERT_TRUE(events.waitFor("DocComplete")) << ::testing::PrintToString(events.events());
+        }
+        EXPECT_TRUE(shown || failed) << "a good document is always shown";
+        const auto seen = Images::instance().seen();
+        ASSERT_EQ(seen.size(), shown ? 1u : 0u);
+        if (shown) {
+            EXPECT_EQ(seen[0].events, 2) << "one front and one rear image event";
+            EXPECT_EQ(seen[0].front.size() > 512, cases[i].front);
+            EXPECT_EQ(seen[0].rear.size() > 512, cases[i].rear);
+            for (const auto* bytes : {&seen[0].front, &seen[0].rear}) {
+                if (!bytes->empty()) {
+                    EXPECT_TRUE(decode(write_ / "faults.tif", *bytes).read);
+                }
+            }
+        }
+        std::lock_guard<std::mutex> guard(Images::instance().lock);
+        ASSERT_EQ(Images::instance().completions.size(), shown ? 1u : 0u);
+        if (shown) {
+            EXPECT_EQ((Images::instance().completions[0] & 0x40) != 0, failed) << "image incomplete";
+        }
+        EXPECT_EQ(Images::instance().exceptions,
+                  failed ? std::vector<std::string>{cases[i].exception} : std::vector<std::string>{});
+    }
+}
+
+// Fifty documents in one flow mixing good ones and every failure: each
+// failure raises its exception and the flow goes on; every document shown to
+// the application gets one front and one rear image event and completes, in
+// feeding order, its failed sides empty.
+TEST_F(ScannerImageFaults, FiftyDocumentsMixingFailuresComeOutInOrder) {
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    std::vector<FaultCase> cases;
+    for (std::size_t i = 0; i < 50; ++i)
+        cases.push_back(kFaultCases[i % 3 == 0 ? 0 : (i / 3) % std::size(kFaultCases)]);
+    const auto hopper = scenarioHopper(cases);
+    ASSERT_EQ(hopper.size(), cases.size());
+    clearSeen();
+    EventRecorder& events = EventRecorder::instance();
+    events.clear();
+    scanner().loadHopper(hopper);
+    ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+    const auto limit = std::chrono::milliseconds(20000 * static_cast<int64_t>(hopper.size()));
+    ASSERT_TRUE(events.waitFor("HopperEmpty", 1, limit)) << ::testing::PrintToString(events.events());
+    const std::size_t raised = events.count("ExceptionInProgress"), shown = events.count("DocReadComplete");
+    ASSERT_TRUE(events.waitFor("ExceptionComplete", raised)) << ::testing::PrintToString(events.events());
+    ASSERT_TRUE(events.waitFor("DocComplete", shown)) << ::testing::PrintToString(events.events());
+    const auto seen = Images::instance().seen();
+    ASSERT_EQ(seen.size(), shown);
+    ASSERT_FALSE(seen.empty());
+    // The first document is good and has nothing before it to be flushed by.
+    const int32_t first = seen[0].docId;
+    std::size_t failedShown = 0;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        const auto i = static_cast<std::size_t>(seen[k].docId - first);
+        ASSERT_LT(i, cases.size());
+        SCOPED_TRACE(::testing::Message() << "document " << i << ": " << cases[i].name);
+        if (k > 0) {
+            EXPECT_GT(seen[k].docId, seen[k - 1].docId) << "in feeding order";
+        }
+        EXPECT_EQ(seen[k].events, 2) << "one front and one rear image event";
+        EXPECT_EQ(seen[k].front.size() > 512, cases[i].front);
+        EXPECT_EQ(seen[k].rear.size() > 512, cases[i].rear);
+        failedShown += *cases[i].exception != 0;
+    }
+    EXPECT_GE(raised, failedShown) << "every failed document shown raised its exception";
+    std::lock_guard<std::mutex> guard(Images::instance().lock);
+    for (const std::string& code : Images::instance().exceptions)
+        EXPECT_TRUE(code == "0001620002" || code == "0001600004") << code;
 }
 
 }  // namespace bitonal

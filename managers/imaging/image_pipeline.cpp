@@ -22,6 +22,7 @@
 #include "managers/shell/wc_trace.h"
 #include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/thread_priority.h"
 #include "platform/timing.h"
 
 namespace kvmgr {
@@ -125,6 +126,9 @@ struct ImageProcessing::Document {
     std::array<int, kPlaneSlotCount> preScale{};
     // Built for the track controller: no image gate, buffers instead of items.
     bool rebuild = false;
+    // The front thread's time-critical stretch, while the OCR reader waits
+    // for the document's band; back to highest when it ends.
+    std::optional<platform::ThreadPriorityStretch> ocrPriority;
 };
 
 // What a half-resolution JPEG did to each plane of this document, so that
@@ -171,6 +175,15 @@ void ImageProcessing::dumpStepImages(const Document& d, const std::string& step,
     if (!c.uvScanner || c.side == 'r') write(kSlotWhite, "-gray");
 }
 
+void ImageProcessing::raiseForOcr(Document& d) {
+    d.ocrPriority.emplace(platform::ThreadPriority::TimeCritical, platform::ThreadPriority::Highest);
+    // Without the right to raise it the thread keeps its priority and the
+    // document goes on; said once, not for every document.
+    if (d.ocrPriority->change() != platform::PriorityChange::Applied && !ocrPriorityRefusalTraced_.exchange(true))
+        traceText("IMAGE: time-critical priority for the OCR band refused - front thread stays at its priority",
+                  kTraceFreeText);
+}
+
 bool ImageProcessing::ProcessDocumentImage(char side) {
     std::shared_lock lock(contextLock_);
     ImageProcessingSide& c = context(side);
@@ -193,6 +206,7 @@ bool ImageProcessing::ProcessDocumentImage(char side) {
     d.id = h.documentId;
     d.start = h.openTick;
     d.end = h.completeTick;
+    if (side == 'f' && ocrReaderConfigured()) raiseForOcr(d);
     d.idCard = item[kRawIdCardAt] == 1;
     d.length = h.dataLength;
     passGate();
@@ -459,6 +473,7 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
         publishBufQue(*s_.queues, BufQueId::OcrRaw,
                       s_.semaphores->get(ocrReadsMagneticFont() ? InterThreadSem::Sem2OcrRawAvailForMocr
                                                                 : InterThreadSem::Sem1OcrRawAvail));
+        if (d.ocrPriority) d.ocrPriority->restore();
         platform::waitAny({&s_.semaphores->waitOcrCompleteEvent(), s_.shutdownEvent}, kOcrCompleteWaitMs);
         if (savedBytes != 0) {
             image.SetPlaneData(saved.get(), plane, sh, sw);

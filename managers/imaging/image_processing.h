@@ -232,6 +232,9 @@ private:
     TcResult SetupImageSide(char side, const ApplicationSettings& settings, const CalibrationOutputs& calibration);
     void UseColourTablesOnGreySide(ImageProcessingSide& context);
     void passGate();
+    // The front thread at time-critical priority until the OCR band of the
+    // document is handed over (Document::ocrPriority).
+    void raiseForOcr(Document& d);
     void startTraceDump();
     void traceEvent(int id, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) const;
     void traceText(const std::string& text, int id = 207, uint32_t a = 0, uint32_t b = 0) const;
@@ -276,6 +279,7 @@ private:
     platform::ChildProcess traceDump_;
     std::string traceDumpProgram_ = "Fenwarp";
     std::atomic<int> traceDumpStarts_{0};
+    std::atomic<bool> ocrPriorityRefusalTraced_{false};
 };
 
 }  // namespace kvmgr

@@ -1,6 +1,7 @@
 #include "sim/usb_scanner/paper_path.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "managers/controller/usb/doc_data.h"
@@ -170,7 +171,8 @@ std::vector<uint8_t> trackDocumentLines(const TrackDocument& document, documents
     return cameraLines(render, front, mode, pose.skewDegrees);
 }
 
-std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode, CamerasInUse cameras) {
+std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode, CamerasInUse cameras,
+                                      LinePacing pacing) {
     std::vector<BulkChunk> chunks;
     if (document.sheets.empty()) return chunks;
     const DocumentFaults& f = document.sheets.front().faults;
@@ -191,8 +193,20 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode 
 
     std::vector<Transfer> reader = split(DataStream::Reader, id, readerData(document), kMaxTransferBytes);
     std::vector<Transfer> front, rear;
+    // Bytes of one line passing a camera: a colour camera sends a line per lit plane.
+    const auto lineBytes = [&](DataStream stream) {
+        const uint8_t planes = mode.colourPlanes[stream == DataStream::Front ? 0 : 1];
+        return static_cast<uint32_t>(mode.pixels) * static_cast<uint32_t>(std::max(1, std::popcount(planes)));
+    };
+    // A camera that sends only the first lines of its side.
+    const auto cut = [&](std::vector<uint8_t> lines, DataStream stream, const std::optional<uint32_t>& keep) {
+        if (keep && static_cast<uint64_t>(*keep) * lineBytes(stream) < lines.size())
+            lines.resize(static_cast<std::size_t>(*keep) * lineBytes(stream));
+        return lines;
+    };
     if (!f.missingFront && cameras.front) {
-        const auto image = trackDocumentLines(document, documents::Side::Front, mode);
+        const auto image =
+            cut(trackDocumentLines(document, documents::Side::Front, mode), DataStream::Front, f.frontLines);
         if (f.oversizeBytes != 0) {
             std::vector<uint8_t> data = image;
             data.resize(f.oversizeBytes, 0xFF);
@@ -202,7 +216,9 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode 
         }
     }
     if (!f.missingRear && cameras.rear)
-        rear = split(DataStream::Rear, id, trackDocumentLines(document, documents::Side::Rear, mode), kMaxTransferBytes);
+        rear = split(DataStream::Rear, id,
+                     cut(trackDocumentLines(document, documents::Side::Rear, mode), DataStream::Rear, f.rearLines),
+                     kMaxTransferBytes);
     if (f.readerRestarted) {
         // The host gets the cut first attempt as a whole item, flushed.
         std::vector<Transfer> again = reader;
@@ -238,6 +254,11 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode 
         const bool detachHere = f.detach && f.detach->stream == t.stream;
         const auto size = static_cast<uint32_t>(t.data.size());
         chunks.push_back({dataHeader(t.stream, 0, t.docId, t.sentBefore, size, t.last)});
+        if (image && pacing.linesPerSecond > 0) {
+            const double lines = static_cast<double>(t.sentBefore + size) / lineBytes(t.stream);
+            chunks.back().readyAt = pacing.fed + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(lines / pacing.linesPerSecond));
+        }
         if (detachHere && f.detach->afterBytes == 0 && detachStreamBytes == 0) {
             chunks.back().detachAfter = true;
             return chunks;

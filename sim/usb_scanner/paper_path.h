@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -80,6 +81,8 @@ struct DocumentFaults {
     bool wrongDocId = false;                 // the second front transfer names the next document
     bool wrongSentBefore = false;            // the second front transfer miscounts what went before
     uint32_t oversizeBytes = 0;              // the front data comes as one transfer of this many bytes
+    std::optional<uint32_t> frontLines;      // the front camera sends only this many lines of the side
+    std::optional<uint32_t> rearLines;       // the same for the rear camera
     DocumentPose pose;                       // skewed, turned or reversed under the cameras
     bool operator==(const DocumentFaults&) const = default;
 };
@@ -156,8 +159,22 @@ struct CamerasInUse {
     bool rear = true;
 };
 
+// How fast the cameras' lines come: the document passes them at the track's
+// speed from the moment it was fed, so the header of each image transfer is
+// ready once the last line it carries has been imaged. linesPerSecond 0: every
+// line at once.
+struct LinePacing {
+    std::chrono::steady_clock::time_point fed{};
+    double linesPerSecond = 0;
+};
+// Track speeds in inches per second: the higher one when the machine
+// configuration sets its fast byte, else the lower (the colour speed).
+inline constexpr double kFastTrackInchesPerSecond = 25.7133;
+inline constexpr double kTrackInchesPerSecond = 16.4127;
+
 // Everything the device sends for a fed document, its faults applied,
 // before any disposal.
-std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode, CamerasInUse cameras = {});
+std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode, CamerasInUse cameras = {},
+                                      LinePacing pacing = {});
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 // the document-data events they send, and each document fault.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -311,6 +312,82 @@ TEST_F(PaperPath, OnlyTheCamerasTheMachineConfigurationSwitchesOnSendTheirSide) 
     }
 }
 
+// The track's pace: the speed the machine configuration sets, at the lines'
+// resolution, and nothing when the state does not pace its lines.
+TEST(LinePacing, FollowsTheConfiguredSpeedAndResolution) {
+    struct Case {
+        const char* name;
+        bool paced;
+        std::optional<uint8_t> fastByte;  // command byte 16; none: not configured
+        CameraMode mode;
+        double linesPerSecond;
+    };
+    const Case cases[] = {
+        {"not paced", false, uint8_t{1}, kGrey240, 0},
+        {"not configured", true, std::nullopt, kGrey240, kTrackInchesPerSecond * 240},
+        {"configured slow", true, uint8_t{0}, kGrey240, kTrackInchesPerSecond * 240},
+        {"configured fast", true, uint8_t{1}, kGrey240, kFastTrackInchesPerSecond * 240},
+        {"fast at 300 dpi", true, uint8_t{1}, kGrey300, kFastTrackInchesPerSecond * 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackControllerState state;
+        state.paceCameraLines = c.paced;
+        if (c.fastByte) {
+            state.configuration.emplace();
+            state.configuration->head[12] = *c.fastByte;
+        }
+        EXPECT_DOUBLE_EQ(linePacing(state, c.mode).linesPerSecond, c.linesPerSecond);
+    }
+}
+
+// Each image transfer is ready once its last line has passed the camera,
+// counted from the feed; the reader data and a stream without pacing at once.
+TEST(LinePacing, EachImageTransferIsReadyWhenItsLastLineHasPassed) {
+    TrackDocument document;
+    document.docId = 9;
+    document.sheets.push_back({documents::makeDocument(documents::DocumentKind::PersonalCheque, 31), {}});
+    document.sheets[0].spec.lengthTenths = 60;
+    const auto fed = std::chrono::steady_clock::now();
+    const LinePacing pacing{fed, 6000.0};
+    CameraMode colourRear = kGrey300;
+    colourRear.colourPlanes = {0, 7};  // three lines a step on the rear
+    for (const CameraMode& mode : {kGrey240, colourRear}) {
+        SCOPED_TRACE(mode.dpi);
+        const std::vector<BulkChunk> chunks = documentStream(document, mode, {}, pacing);
+        const std::vector<BulkChunk> unpaced = documentStream(document, mode, {});
+        ASSERT_EQ(chunks.size(), unpaced.size());
+        std::array<double, 2> lastSeconds{};
+        std::size_t headers = 0;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            EXPECT_EQ(chunks[i].data, unpaced[i].data) << "pacing changes when, not what";
+            EXPECT_EQ(unpaced[i].readyAt, std::chrono::steady_clock::time_point{});
+            DocDataEvent header{};
+            if (chunks[i].data.size() != sizeof header) {
+                EXPECT_EQ(chunks[i].readyAt, std::chrono::steady_clock::time_point{}) << "data follows its header";
+                continue;
+            }
+            std::memcpy(&header, chunks[i].data.data(), sizeof header);
+            if (header.opcode != kFront && header.opcode != kRear) {
+                EXPECT_EQ(chunks[i].readyAt, std::chrono::steady_clock::time_point{}) << "reader data at once";
+                continue;
+            }
+            ++headers;
+            const std::size_t side = header.opcode == kFront ? 0 : 1;
+            const int planes = side == 1 && mode.colourPlanes[1] != 0 ? 3 : 1;
+            const double lines = static_cast<double>(header.sentBefore() + header.dataLength) / (mode.pixels * planes);
+            const double seconds = std::chrono::duration<double>(chunks[i].readyAt - fed).count();
+            EXPECT_NEAR(seconds, lines / pacing.linesPerSecond, 1e-6);
+            EXPECT_GT(seconds, lastSeconds[side]);
+            lastSeconds[side] = seconds;
+        }
+        EXPECT_GT(headers, 4u);
+        // The whole side: one line a step of the travel, one after it.
+        EXPECT_NEAR(lastSeconds[0], (60.0 * mode.dpi / 10 + 1) / pacing.linesPerSecond, 0.01);
+        EXPECT_NEAR(lastSeconds[1], lastSeconds[0], 0.01) << "both sides pass the cameras together";
+    }
+}
+
 TEST(DeviceLength, IsTheSmallestThatTheControllersConversionTurnsBackIntoTheLength) {
     const auto tenths = [](uint32_t units) { return static_cast<int32_t>((units * 5055) >> 15) - 5; };
     for (uint16_t l = 0; l <= 400; ++l) {
@@ -467,6 +544,22 @@ TEST_F(PaperPath, EachDocumentFaultShowsInWhatTheDeviceSends) {
              EXPECT_EQ(front[0].data.size(), 4u << 20);
              EXPECT_TRUE(front[0].header.isLastTransfer());
          }},
+        {"a front camera sending one line", {.frontLines = 1},
+         [&](const std::vector<Event>& events, uint32_t) {
+             const auto front = only(events, kFront);
+             ASSERT_EQ(front.size(), 1u);
+             EXPECT_EQ(front[0].data.size(), static_cast<std::size_t>(kGrey240.pixels));
+             EXPECT_TRUE(front[0].header.isLastTransfer());
+             EXPECT_GT(joined(events, kRear).size(), static_cast<std::size_t>(kGrey240.pixels) * 1000);
+         }},
+        {"a rear camera sending no line", {.rearLines = 0},
+         [&](const std::vector<Event>& events, uint32_t) {
+             const auto rear = only(events, kRear);
+             ASSERT_EQ(rear.size(), 1u);
+             EXPECT_EQ(rear[0].header.dataLength, 0u);
+             EXPECT_TRUE(rear[0].header.isLastTransfer());
+             EXPECT_GT(joined(events, kFront).size(), static_cast<std::size_t>(kGrey240.pixels) * 1000);
+         }},
         // Last: the device is gone afterwards.
         {"a detach after 1000 bytes of the front stream", {.detach = DetachFault{DataStream::Front, 1000}},
          [&](const std::vector<Event>& events, uint32_t endStatus) {
@@ -489,6 +582,43 @@ TEST_F(PaperPath, EachDocumentFaultShowsInWhatTheDeviceSends) {
         c.check(events, endStatus);
         scanner.withTrackController([](TrackControllerState& s) { s.paper.pockets.clear(); });
     }
+}
+
+// Paced, the host reads a fed document's data as the cameras deliver it: the
+// same bytes as at once; a transfer whose time has not come is not read.
+TEST_F(PaperPath, PacedCameraLinesReachTheHostWhole) {
+    scanner.loadHopper({cheque(23)});
+    drain();
+    EXPECT_EQ(feed(7).result, 0);
+    const auto atOnce = drain();
+    scanner.clearTrack();
+    scanner.withTrackController([](TrackControllerState& s) {
+        s.paper.pockets.clear();
+        s.paceCameraLines = true;
+    });
+    scanner.loadHopper({cheque(23)});
+    drain();
+    EXPECT_EQ(feed(7).result, 0);
+    // Each read waits for the next transfer, bounded well above a document's passage.
+    std::vector<Event> paced;
+    while (paced.size() < atOnce.size()) {
+        const Read r = read(10000);
+        ASSERT_EQ(r.status, KVD_STATUS_SUCCESS) << "after " << paced.size() << " events";
+        Event e;
+        std::memcpy(&e.header, r.bytes.data(), std::min(r.bytes.size(), sizeof e.header));
+        if (kvmgr::usb::isDataEvent(e.header.opcode) && e.header.result == 0 && e.header.dataLength != 0) {
+            Read data = read(10000);
+            ASSERT_EQ(data.status, KVD_STATUS_SUCCESS);
+            e.data = std::move(data.bytes);
+        }
+        paced.push_back(std::move(e));
+    }
+    EXPECT_EQ(joined(paced, kFront), joined(atOnce, kFront));
+    EXPECT_EQ(joined(paced, kRear), joined(atOnce, kRear));
+
+    // A transfer due an hour from now is not read yet; the host's read times out.
+    scanner.queueDocumentData({1, 2, 3}, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(read(kQuietMs).status, KVD_STATUS_TIMEOUT);
 }
 
 TEST_F(PaperPath, ADetachAfterDisposalComesOnceItsStatusIsRead) {

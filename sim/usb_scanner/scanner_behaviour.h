@@ -8,6 +8,7 @@
 // that stream data, the bulk data read on endpoint index 0.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -26,6 +27,9 @@ struct BulkChunk {
     // whose camera lines take a while to draw). They are made when the host
     // comes to read them, outside the simulator's lock, and take its place.
     std::function<std::vector<BulkChunk>()> drawn;
+    // Not read before this time (a camera's lines come as the document
+    // passes it); the default: at once.
+    std::chrono::steady_clock::time_point readyAt{};
 };
 
 // Where a behaviour puts what the host reads next. Thread-safe.

@@ -583,6 +583,13 @@ CamerasInUse camerasInUse(const TrackControllerState& state) {
     return {state.configuration->head[kFrontCameraByte] != 0, state.configuration->head[kRearCameraByte] != 0};
 }
 
+LinePacing linePacing(const TrackControllerState& state, const CameraMode& mode) {
+    constexpr std::size_t kFastByte = 12;  // command byte 16
+    if (!state.paceCameraLines) return {};
+    const bool fast = state.configuration && state.configuration->head[kFastByte] != 0;
+    return {std::chrono::steady_clock::now(), (fast ? kFastTrackInchesPerSecond : kTrackInchesPerSecond) * mode.dpi};
+}
+
 void reportMachineStatus(PaperPath& paper, ScannerPipes& pipes, bool buttonPressed) {
     std::array<uint8_t, 4> bytes = machineStatusBytes(paper);
     if (bytes == paper.reportedStatus && !buttonPressed) return;
@@ -616,8 +623,9 @@ void TrackControllerModel::feedDocument(const kvmgr::DocumentParamsRequest& requ
 
     reportMachineStatus(paper, pipes);
     BulkChunk data;
-    data.drawn = [sheet = document, mode = cameraMode(state), cameras = camerasInUse(state)] {
-        return documentStream(sheet, mode, cameras);
+    const CameraMode mode = cameraMode(state);
+    data.drawn = [sheet = document, mode, cameras = camerasInUse(state), pacing = linePacing(state, mode)] {
+        return documentStream(sheet, mode, cameras, pacing);
     };
     pipes.queueBulkIn(std::move(data));
     paper.track.push_back(std::move(document));

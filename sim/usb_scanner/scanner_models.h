@@ -131,6 +131,11 @@ struct TrackControllerState {
     // colour camera makes both deliver raw 300 dpi lines.
     std::array<uint8_t, 2> colourPlanes{};
     std::array<double, 3> paperTint{0.84, 0.90, 0.98};
+    // A fed document's camera lines come at the track's pace (LinePacing)
+    // rather than all at once. Off for tests that drive the scanner
+    // themselves; the kit's start takes it from the settings (on unless
+    // "SimulatorLinePacing" is 0).
+    bool paceCameraLines = false;
     std::array<std::vector<uint8_t>, 2> capturedLines;  // the last capture of each side
     std::array<uint32_t, 2> capturesSinceLevels{};
     std::array<uint32_t, 2> captures{};  // captures taken by each side
@@ -224,6 +229,10 @@ CameraMode cameraMode(const TrackControllerState& state);
 // The cameras the last machine configuration (opcode 25) switched on by its
 // bytes 4 (front) and 5 (rear); both before the first configuration.
 CamerasInUse camerasInUse(const TrackControllerState& state);
+// The pace of a document fed now: lines per second of the track's speed (the
+// machine configuration's fast byte) at the camera's resolution; none when
+// the state does not pace its lines.
+LinePacing linePacing(const TrackControllerState& state, const CameraMode& mode);
 
 // The board's made-up report for a document.
 BoardDisposalReport madeUpBoardReport(uint32_t documentId);

@@ -89,6 +89,15 @@ KeyReader faultNumber(uint32_t DocumentFaults::*field, uint32_t low, uint32_t hi
     };
 }
 
+KeyReader faultLines(std::optional<uint32_t> DocumentFaults::*field) {
+    return [=](Group& g, const std::string& v) {
+        const auto n = parseNumber(v);
+        if (!n || *n > 0xFFFF) return false;
+        g.faults.*field = static_cast<uint32_t>(*n);
+        return true;
+    };
+}
+
 const std::map<std::string, KeyReader>& keyReaders() {
     static const std::map<std::string, KeyReader> readers{
         {"entry", [](Group& g, const std::string& v) {
@@ -202,6 +211,8 @@ const std::map<std::string, KeyReader>& keyReaders() {
         {"wrongdocid", flag(&DocumentFaults::wrongDocId)},
         {"wrongsentbefore", flag(&DocumentFaults::wrongSentBefore)},
         {"oversizebytes", faultNumber(&DocumentFaults::oversizeBytes, 1, 0xC00000)},
+        {"frontlines", faultLines(&DocumentFaults::frontLines)},
+        {"rearlines", faultLines(&DocumentFaults::rearLines)},
     };
     return readers;
 }

@@ -200,9 +200,11 @@ std::optional<uint32_t> SimulatedScanner::memoryWord(uint32_t address) const {
     return it->second;
 }
 
-void SimulatedScanner::queueDocumentData(std::vector<uint8_t> data) {
+void SimulatedScanner::queueDocumentData(std::vector<uint8_t> data, Clock::time_point readyAt) {
     std::lock_guard lock(mutex_);
-    function(ScannerFunction::TrackController).bulkIn.push_back({std::move(data)});
+    BulkChunk chunk{std::move(data)};
+    chunk.readyAt = readyAt;
+    function(ScannerFunction::TrackController).bulkIn.push_back(std::move(chunk));
     changed_.notify_all();
 }
 
@@ -498,6 +500,14 @@ uint32_t SimulatedScanner::transfer(ScannerFunction f, uint32_t serial, SimPipe 
             changed_.notify_all();
             if (cancels != cancelGeneration_) return finish(kit_status::kCancelled, 0);
             status = waitFor(lock, f, serial, deadlineAfter(timeoutMs), [&] { return !function(f).bulkIn.empty(); });
+            if (status != kit_status::kSuccess) return finish(status, 0);
+        }
+        // A camera's lines are not there before the document has passed it.
+        if (const Clock::time_point readyAt = function(f).bulkIn.front().readyAt; readyAt > Clock::now()) {
+            status = waitFor(lock, f, serial, std::min(deadlineAfter(timeoutMs), readyAt), [&] {
+                return !function(f).bulkIn.empty() && !function(f).bulkIn.front().drawn &&
+                       function(f).bulkIn.front().readyAt <= Clock::now();
+            });
             if (status != kit_status::kSuccess) return finish(status, 0);
         }
         Function& now = function(f);

@@ -130,8 +130,9 @@ public:
     void setMemoryWord(uint32_t address, uint32_t value);
     std::optional<uint32_t> memoryWord(uint32_t address) const;
 
-    // Bytes the host reads next on endpoint index 0 (document data).
-    void queueDocumentData(std::vector<uint8_t> data);
+    // Bytes the host reads next on endpoint index 0 (document data), not
+    // before readyAt.
+    void queueDocumentData(std::vector<uint8_t> data, std::chrono::steady_clock::time_point readyAt = {});
     // ---- Paper path (paper_path.h) -------------------------------------------------
     // Every change that shows in the four machine-status bytes sends one
     // machine-status event on endpoint index 0 (kept only while the track

@@ -81,11 +81,15 @@ SimulatorSettings readSimulatorSettings() {
     case settings::kWrongType: say(std::string(kSimulatorSerialNumberSetting) + " is not a text (sz:); ignored"); break;
     default: break;
     }
-    uint32_t attached = 1;
-    switch (settings::queryDword(kSimulatorSettingsKey, kSimulatorAttachedSetting, attached)) {
-    case settings::kOk: s.attached = attached != 0; break;
-    case settings::kWrongType: say(std::string(kSimulatorAttachedSetting) + " is not a number (dword:); ignored"); break;
-    default: break;
+    const std::pair<const char*, bool*> switches[] = {{kSimulatorAttachedSetting, &s.attached},
+                                                      {kSimulatorLinePacingSetting, &s.paceCameraLines}};
+    for (const auto& [name, value] : switches) {
+        uint32_t on = 1;
+        switch (settings::queryDword(kSimulatorSettingsKey, name, on)) {
+        case settings::kOk: *value = on != 0; break;
+        case settings::kWrongType: say(std::string(name) + " is not a number (dword:); ignored"); break;
+        default: break;
+        }
     }
     const std::pair<const char*, std::size_t> colours[] = {{kSimulatorFrontColourSetting, 0},
                                                              {kSimulatorRearColourSetting, 1}};
@@ -118,6 +122,7 @@ bool presentScanner(SimulatedScanner& scanner, const SimulatorSettings& settings
         model->setUp(state);
         if (!settings.serialNumber.empty()) setSerialNumber(state, settings.serialNumber);
         fitColourCameras(state, settings.colourPlanes);
+        state.paceCameraLines = settings.paceCameraLines;
     });
     if (settings.attached) scanner.attach(ScannerFunction::TrackController);
     const bool colour = settings.colourPlanes[0] != 0 || settings.colourPlanes[1] != 0;

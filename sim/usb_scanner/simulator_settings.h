@@ -12,6 +12,8 @@
 //   SimulatorSerialNumber=sz:QN20-0417-0099  ; the serial number it reports
 //   SimulatorFrontColour=dword:7     ; colour cameras: the planes lit for
 //   SimulatorRearColour=dword:2      ; every line (1 red, 2 green, 4 blue)
+//   SimulatorLinePacing=dword:0      ; camera lines at once, not at the
+//                                    ; track's pace (for fast test runs)
 //
 // Every setting the simulator takes from the settings file is read here, in
 // readSimulatorSettings(), and put in place by presentScanner(); the kit calls
@@ -37,6 +39,7 @@ inline constexpr const char* kSimulatorAttachedSetting = "SimulatorAttached";
 inline constexpr const char* kSimulatorSerialNumberSetting = "SimulatorSerialNumber";
 inline constexpr const char* kSimulatorFrontColourSetting = "SimulatorFrontColour";
 inline constexpr const char* kSimulatorRearColourSetting = "SimulatorRearColour";
+inline constexpr const char* kSimulatorLinePacingSetting = "SimulatorLinePacing";
 inline constexpr const char* kDefaultScannerModel = "standard";
 
 // A scanner the simulator can present: its track controller's state, changed
@@ -60,6 +63,9 @@ struct SimulatorSettings {
     // The planes each camera (front, rear) lights for every line; 0 grey.
     // Either one colour makes the scanner report its colour image module.
     std::array<uint8_t, 2> colourPlanes{};
+    // A fed document's camera lines come as fast as the track carries it
+    // past the cameras; off, all at once.
+    bool paceCameraLines = true;
 };
 
 // The settings as the settings file holds them now; a value of the wrong type
@@ -67,7 +73,7 @@ struct SimulatorSettings {
 SimulatorSettings readSimulatorSettings();
 
 // Sets the scanner up as the settings describe: the model's state, its
-// colour cameras, and its
+// colour cameras, the pace of its camera lines, and its
 // track controller attached unless the settings start it detached. An unknown
 // model attaches nothing (with a debug text listing the known ones), so a
 // misspelt name shows as a missing scanner rather than as some other one.
