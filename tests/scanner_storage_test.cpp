@@ -5,6 +5,7 @@
 // and exceptions.
 #include <tiffio.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +203,8 @@ protected:
             for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout"})
                 platform::ini::writeString("Track", key, "1500", device.c_str());
             platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
+            for (const auto& [key, value] : frontImageParameters_)
+                platform::ini::writeString("Front Image Parameters", key.c_str(), value.c_str(), device.c_str());
             platform::ini::flush(device.c_str());
             const auto reader = write_ / "reader.ini";
             // The magnetic reader only: an optical one reads from the front image.
@@ -221,9 +224,11 @@ protected:
     }
     // Feeds the documents in one flow and waits for the hopper to empty and
     // for every document's completion, which may follow it on a slow host.
-    void scan(std::size_t documents, uint32_t firstSeed) {
+    void scan(std::size_t documents, uint32_t firstSeed) { scan(storedCheques(documents, firstSeed)); }
+    void scan(const std::vector<sim::HopperDocument>& hopper) {
+        const std::size_t documents = hopper.size();
         EventRecorder::instance().clear();
-        scanner().loadHopper(storedCheques(documents, firstSeed));
+        scanner().loadHopper(hopper);
         ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
         ASSERT_TRUE(EventRecorder::instance().waitFor("HopperEmpty")) << ::testing::PrintToString(seenEvents());
         ASSERT_TRUE(EventRecorder::instance().waitFor("DocComplete", documents))
@@ -307,6 +312,7 @@ protected:
     }
 
     std::filesystem::path drive_, imageIni_;
+    std::map<std::string, std::string> frontImageParameters_;  // set in "Device.ini" before power-up
     std::string previousRoot_;
     uint8_t annotation_[128];
     int16_t outputXml_ = 0;
@@ -413,6 +419,47 @@ TEST_F(ScannerStorage, EachScannedDocumentAddsItsRecordAndItsParts) {
     }
     EXPECT_EQ(EventRecorder::instance().count("ExceptionInProgress"), 0u);
     expectRecordsHoldTheirDocuments(3);
+}
+
+// A cheque "AltTDocs.txt" lists is stored with its alternate Group 4 image,
+// the one the application was handed, not the image at the normal level.
+TEST_F(ScannerStorage, AListedChequeIsStoredWithItsAlternateImage) {
+    std::filesystem::create_directories(write_ / "bin");
+    // Region 1 covers the whole cheque; one R/T is listed without accounts.
+    std::ofstream(write_ / "bin" / "AltTDocs.txt") << "[ROI1]\nX1=59\nY1=27\nX2=1\nY2=1\n011000015/1\n";
+    std::ofstream(imageIni_) << "[GENERAL]\nOUTPUTTYPE=2\nRUNFILENAME=Batch7\n200DPI=1\n"
+                                "[FRONTIMG1]\nCOMPRESSIONTYPE=2\nTHRESHOLD=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n";
+    frontImageParameters_ = {{"AlternateThresholdEnabled", "1"}, {"AlternateThresholdLevel", "14"}};
+    ASSERT_NO_FATAL_FAILURE(getReady(true));
+    // One cheque twice over, listed and not, only the code line changed.
+    std::vector<sim::HopperDocument> hopper;
+    for (const char* codeLine : {"T011000015T 123456789U 1001", "T031000053T 123456789U 1002"}) {
+        auto cheque = sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, 77);
+        cheque.lengthTenths = 60;
+        cheque.widthTenths = 28;
+        cheque.codeLine = codeLine;
+        hopper.push_back({cheque, {}});
+    }
+    ASSERT_NO_FATAL_FAILURE(scan(hopper));
+    ASSERT_NO_FATAL_FAILURE(expectRecordsHoldTheirDocuments(2));
+    const auto seen = StoredScan::instance().seen();
+    uint32_t width = 0, height = 0;
+    const auto listed = storedTiffPixels(write_ / "listed.tif", seen[0].front.data(), seen[0].front.size(), &width,
+                                         &height);
+    const auto plain = storedTiffPixels(write_ / "plain.tif", seen[1].front.data(), seen[1].front.size());
+    ASSERT_FALSE(listed.empty());
+    ASSERT_EQ(listed.size(), plain.size());
+    // Above the code line the two differ by their levels alone: the share of
+    // black pixels, which a framing a pixel apart leaves as it is.
+    const std::size_t above = static_cast<std::size_t>(width) * (height > 120 ? height - 120 : 0);
+    const auto blackShare = [&](const std::vector<uint32_t>& pixels) {
+        std::size_t black = 0;
+        // libtiff's RGBA rows run bottom up: the code line is in the first rows.
+        for (std::size_t i = pixels.size() - above; i < pixels.size(); ++i) black += TIFFGetR(pixels[i]) == 0;
+        return static_cast<double>(black) / static_cast<double>(above);
+    };
+    EXPECT_GT(std::abs(blackShare(listed) - blackShare(plain)), 0.005)
+        << blackShare(listed) << " " << blackShare(plain);
 }
 
 TEST_F(ScannerStorage, AFullDiskWhileStoringADocumentLeavesItWithoutARecord) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -104,9 +105,14 @@ protected:
         s.shutdownEvent = &shutdown_;
         s.trace = &trace_;
         s.writeRoot = folder_.path().string();
-        s.getCalibrationResults = [this](int, uint8_t, uint8_t, uint8_t, CalibrationOutputs*) {
+        s.getCalibrationResults = [this](int camera, uint8_t colourMode, uint8_t planes, uint8_t greyMode,
+                                         CalibrationOutputs* out) {
             ++calibrationReads_;
-            return TcResult{};
+            calibrationCalls_.push_back({camera, colourMode, planes, greyMode});
+            const auto at = calibrationAnswers_.find(camera);
+            if (at == calibrationAnswers_.end()) return TcResult{};
+            if (out != nullptr) *out = at->second.first;
+            return at->second.second;
         };
         imaging_ = std::make_unique<ImageProcessing>(std::move(s));
     }
@@ -177,6 +183,10 @@ protected:
     std::mutex traceLock_;
     std::vector<std::string> traces_;
     int calibrationReads_ = 0;
+    // Camera, colour mode, colour planes, grey mode of each calibration read;
+    // a camera's answer when a test gives one.
+    std::vector<std::array<int, 4>> calibrationCalls_;
+    std::map<int, std::pair<CalibrationOutputs, TcResult>> calibrationAnswers_;
     std::unique_ptr<ImageProcessing> imaging_;
     std::vector<std::thread> threads_;
 };
@@ -270,6 +280,46 @@ TEST_F(ImageThreads, ASecondIdenticalSetUpIsSkipped) {
     changed.images[kFrontImage1].bitonal.threshold = 9;
     ASSERT_TRUE(imaging_->SetupImaging(changed, false).isClean());
     EXPECT_GT(calibrationReads_, reads);
+}
+
+// Each camera's calibration is read with the planes it delivers left out of
+// its colour mode byte; the results frame and gamma-shift its side, and a
+// camera whose results fail ends the set-up with them.
+TEST_F(ImageThreads, SetUpReadsEachCamerasCalibrationAndTakesItsResults) {
+    struct Case {
+        const char* name;
+        int32_t frontType, rearType;
+        std::array<int, 4> front, rear;  // camera, colour mode, planes byte, grey mode
+    };
+    constexpr int32_t kPageLength = 3;
+    const Case cases[] = {
+        {"grey both sides", kTypeCcittGrey, kTypeCcittGrey, {1, 0, 7, kPageLength}, {2, 0, 7, kPageLength}},
+        {"colour front, rear green", kTypeColourJpeg, kTypeCcittGrey, {1, 1, 0, kPageLength}, {2, 1, 5, kPageLength}},
+        {"colour front, no rear slot", kTypeColourJpeg, 0, {1, 1, 0, kPageLength}, {2, 1, 5, kPageLength}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApplicationSettings s = bitonalSettings();
+        s.MAXPAGELENGTH = kPageLength;
+        s.images[kFrontImage1].compressionType = c.frontType;
+        s.images[kRearImage1].compressionType = c.rearType;
+        calibrationCalls_.clear();
+        calibrationAnswers_ = {{1, {CalibrationOutputs{61, 72, 9}, TcResult{}}},
+                               {2, {CalibrationOutputs{63, 74, 11}, TcResult{}}}};
+        ASSERT_TRUE(imaging_->SetupImaging(s, true).isClean());
+        ASSERT_EQ(calibrationCalls_.size(), 2u);
+        EXPECT_EQ(calibrationCalls_[0], c.front);
+        EXPECT_EQ(calibrationCalls_[1], c.rear);
+        EXPECT_EQ(imaging_->context('f').framingThresholds, (std::array<uint8_t, 2>{61, 72}));
+        EXPECT_EQ(imaging_->context('f').gammaShift, 9);
+        EXPECT_EQ(imaging_->context('r').framingThresholds, (std::array<uint8_t, 2>{63, 74}));
+        EXPECT_EQ(imaging_->context('r').gammaShift, 11);
+    }
+    // The rear camera's results fail: the set-up ends with them.
+    calibrationCalls_.clear();
+    calibrationAnswers_[2].second = TcResult{2, 18, 3};
+    EXPECT_EQ(imaging_->SetupImaging(bitonalSettings(), true), (TcResult{2, 18, 3}));
+    EXPECT_EQ(calibrationCalls_.size(), 2u);
 }
 
 TEST_F(ImageThreads, SetUpSortsTheSlotsOfEachSide) {
