@@ -17,6 +17,9 @@ namespace kvmgr {
 struct TrackDocumentRecord;
 
 inline constexpr std::size_t kMonitorStatisticsCount = 32;
+// The status monitor keeps the last good code lines 1 to 3 of two pocket kinds.
+inline constexpr int kMonitorCodelineLines = 3;
+inline constexpr int kMonitorCodelineKinds = 2;
 
 // The controller events that are not a filled application record: the
 // image-complete events of a flushed document (their image slots are the
@@ -70,6 +73,21 @@ public:
         (void)mainBoard;
         (void)basePlate;
     }
+    // The firmware's version (major, minor, patch) and build number.
+    virtual void changeFlashVersion(uint8_t major, uint8_t minor, uint8_t patch, uint8_t build) {
+        (void)major;
+        (void)minor;
+        (void)patch;
+        (void)build;
+    }
+    // The last good code line of a line (1 to 3) and pocket kind (1 or 2);
+    // other pairs are ignored by the monitor.
+    virtual void changeLastGoodCodeline(int line, int pocket, const std::string& text) {
+        (void)line;
+        (void)pocket;
+        (void)text;
+    }
+    virtual void changeClearingExceptionEventFlag(uint32_t flag) { (void)flag; }
     virtual void changeStatistics(const std::array<uint32_t, kMonitorStatisticsCount>& values) {
         (void)values;
     }

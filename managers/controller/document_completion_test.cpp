@@ -153,3 +153,80 @@ TEST_F(DocumentCompletionTest, AStorageExceptionWhoseNumberIsSixIsNoJam) {
 
 }  // namespace
 }  // namespace kvmgr
+
+namespace kvmgr {
+namespace {
+
+// What the status monitor hears of a completed document: its code lines under
+// the pocket kind (1, or 2 for the second pocket and its stand-ins on a
+// scanner with more than one pocket), only with the exception handler on.
+TEST_F(DocumentCompletionTest, CompletedDocumentsGiveTheStatusMonitorTheirCodeLines) {
+    using Line = testing::RecordingPeers::Codeline;
+    controller_->ImageBuffersKeptForStorage = false;
+    struct Case {
+        const char* name;
+        bool handlerOn;
+        uint8_t pockets;
+        uint16_t pocket;
+        bool micr, ocr;
+        std::vector<Line> expected;
+    };
+    const std::string micr = "<123456789<0012345>";
+    const std::vector<Case> cases = {
+        {"handler off", false, 3, 1, true, true, {}},
+        {"first pocket, magnetic only", true, 3, 1, true, false, {{1, 1, micr}, {2, 1, ""}, {3, 1, ""}}},
+        {"second pocket", true, 3, 2, true, true, {{1, 2, micr}, {2, 2, "OCR2"}, {3, 2, "OCR3"}}},
+        {"outsort code on one pocket", true, 1, 254, true, false, {{1, 1, micr}, {2, 1, ""}, {3, 1, ""}}},
+        {"pass-through code", true, 3, 130, false, true, {{1, 2, ""}, {2, 2, "OCR2"}, {3, 130, "OCR3"}}},
+        {"third pocket", true, 3, 3, false, false, {{1, 1, ""}, {2, 1, ""}, {3, 1, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerSwitches switches;
+        switches.EnableExceptionHandler = c.handlerOn ? 1 : 0;
+        controller_->setSwitches(switches);
+        controller_->m_StackerPockets = c.pockets;
+        peers_.codelines.clear();
+        peers_.codelineFlags.clear();
+        TrackDocumentRecord r;
+        InitDocumentRecord(r);
+        r.docId = 1;
+        r.readCompleteSent = r.processDocReceived = r.frontImageEventSent = r.rearImageEventSent = true;
+        r.pocketed = true;
+        r.processDocTick = platform::tickCount();
+        r.pStkPocket = c.pocket;
+        r.micrDone = c.micr;
+        r.ocrDone = c.ocr;
+        std::snprintf(r.codeLine[0].data(), r.codeLine[0].size(), "%s", micr.c_str());
+        std::snprintf(r.codeLine[1].data(), r.codeLine[1].size(), "OCR2");
+        std::snprintf(r.codeLine[2].data(), r.codeLine[2].size(), "OCR3");
+        controller_->addDocument(r);
+        controller_->DocumentCompleteStep();
+        EXPECT_EQ(controller_->documentCount(), 0u);
+        EXPECT_EQ(peers_.codelines, c.expected);
+        EXPECT_EQ(peers_.codelineFlags, std::vector<uint32_t>{0});
+    }
+}
+
+// An outsorted double document keeps the monitor's exception flag when the
+// flow shows the double-document exception for outsorted documents.
+TEST_F(DocumentCompletionTest, AnOutsortedDoubleDocumentKeepsTheProcessingExceptionFlagWhenShown) {
+    controller_->ImageBuffersKeptForStorage = false;
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown);
+        controller_->m_FlowParameters.displayDoubleDocExceptionWhenOutsorting = shown;
+        peers_.processingExceptionFlags.clear();
+        TrackDocumentRecord r;
+        InitDocumentRecord(r);
+        r.docId = 1;
+        r.readCompleteSent = r.processDocReceived = r.frontImageEventSent = r.rearImageEventSent = true;
+        r.pocketed = r.autoOutsorted = true;
+        r.processDocTick = platform::tickCount();
+        controller_->addDocument(r);
+        controller_->DocumentCompleteStep();
+        EXPECT_EQ(peers_.processingExceptionFlags, shown ? std::vector<uint32_t>{} : std::vector<uint32_t>{0});
+    }
+}
+
+}  // namespace
+}  // namespace kvmgr

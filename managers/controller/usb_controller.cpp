@@ -71,9 +71,46 @@ public:
             BuildImageEvent(kind == FlushEventKind::FrontImageComplete ? 'f' : 'r', record, sorter, false);
         owner_.sendImageEvent(built.event, &built.record, sizeof built.record);
     }
+    // The status monitor: every change under the monitor lock, for the
+    // scanner the controller serves.
+    void changeException(uint32_t sorterId, const ExceptionBytes& bytes) override {
+        MonitorChangeException(sorterId, bytes.data());
+    }
+    void changeState(uint32_t sorterState) override { MonitorChangeState(sorter(), sorterState); }
     void changeSerialNumbers(uint32_t sorterId, const std::string& serial, const std::string& mainBoard,
                              const std::string& basePlate) override {
         MonitorChangeSerialNumbers(sorterId, serial.c_str(), mainBoard.c_str(), basePlate.c_str());
+    }
+    void changeFlashVersion(uint8_t major, uint8_t minor, uint8_t patch, uint8_t build) override {
+        MonitorChangeFlashVersion(sorter(), major, minor, patch, build);
+    }
+    void changeLastGoodCodeline(int line, int pocket, const std::string& text) override {
+        MonitorChangeCodeline(sorter(), line, pocket, text.c_str());
+    }
+    void changeClearingExceptionEventFlag(uint32_t flag) override {
+        MonitorChangeClearingExceptionEventFlag(sorter(), flag);
+    }
+    void changeCodelineFlag(uint32_t flag) override { MonitorChangeCodelineFlag(sorter(), flag); }
+    void changeProcessingExceptionFlag(uint32_t flag) override {
+        MonitorChangeProcessingExceptionFlag(sorter(), flag);
+    }
+    void changeStatistics(const std::array<uint32_t, kMonitorStatisticsCount>& values) override {
+        monitor([&](MonitorRegulator& m) { m.changeStatistics(sorter(), values.data()); });
+    }
+    void changeInkCartridge(uint32_t serial, uint32_t type, uint32_t value) override {
+        monitor([&](MonitorRegulator& m) { m.changeInkCartridge(sorter(), serial, static_cast<uint8_t>(type), value); });
+    }
+    void changeWarningCode(uint32_t code) override {
+        monitor([&](MonitorRegulator& m) { m.changeWarningCode(sorter(), code); });
+    }
+    void changeProcessingWarningFlag(uint32_t flag) override {
+        monitor([&](MonitorRegulator& m) { m.changeProcessingWarningFlag(sorter(), flag); });
+    }
+    void changeWriteToErrorLog() override {
+        monitor([&](MonitorRegulator& m) { m.changeWriteToErrorLog(sorter()); });
+    }
+    void closeExceptionHandler() override {
+        monitor([](MonitorRegulator& m) { m.TerminateExceptionHandler(); });
     }
     void SetTrackStatusHopperEmpty(bool empty) override {
         if (link_ != nullptr) link_->SetTrackStatusHopperEmpty(empty ? 1 : 0);
@@ -84,6 +121,13 @@ public:
     void setLink(COcxComms* link) { link_ = link; }
 
 private:
+    uint32_t sorter() const { return owner_.m_SorterId.load(); }
+    // The operations without a locked entry point of their own.
+    template <typename Operation>
+    static void monitor(Operation operation) {
+        std::lock_guard<std::recursive_mutex> guard(MonitorLock());
+        if (MonitorRegulator* m = TheMonitorRegulator()) operation(*m);
+    }
     void send(const void* record, std::size_t size) {
         std::vector<uint8_t> copy(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + size);
         owner_.ControllerInterface::sendEvent(copy.data(), copy.size());

@@ -2,11 +2,14 @@
 // read at power-up and written back at idle, ready and track-clear; what the
 // status monitor is told; the endorser cartridge and its log; the NVM block
 // read and write.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "interface/link/link_ids.h"
 #include "managers/controller/w_controller.h"
@@ -88,6 +91,27 @@ void CWController::PublishStatistics() {
     constexpr uint32_t kIds[] = {0, 2, 3, 4, 5, 10, 16};
     for (std::size_t i = 0; i < std::size(kIds); ++i) values[i + 1] = m_Statistics.GetCount(kIds[i], now);
     peers().changeStatistics(values);
+}
+
+void CWController::clearLastGoodCodelines() {
+    for (int line = 1; line <= kMonitorCodelineLines; ++line)
+        for (int kind = 1; kind <= kMonitorCodelineKinds; ++kind) peers().changeLastGoodCodeline(line, kind, {});
+}
+
+void CWController::publishCodelines(const TrackDocumentRecord& r) {
+    // Documents sent to the second pocket (or its stand-ins, the pass-through
+    // and outsort codes) keep their lines apart, unless there is one pocket.
+    constexpr uint16_t kSecondKindPockets[] = {2, 130, 254};
+    const bool second = std::find(std::begin(kSecondKindPockets), std::end(kSecondKindPockets), r.pStkPocket) !=
+                        std::end(kSecondKindPockets);
+    const int kind = second && m_StackerPockets != 1 ? 2 : 1;
+    const auto line = [&](std::size_t slot, bool read) {
+        return read ? std::string(r.codeLine[slot].data(), ::strnlen(r.codeLine[slot].data(), r.codeLine[slot].size()))
+                    : std::string();
+    };
+    peers().changeLastGoodCodeline(1, kind, line(0, r.micrDone));
+    peers().changeLastGoodCodeline(2, kind, line(1, r.ocrDone));
+    peers().changeLastGoodCodeline(3, r.ocrDone ? static_cast<int>(r.pStkPocket) : kind, line(2, r.ocrDone));
 }
 
 void CWController::CountExceptionStatistics(uint32_t code) {

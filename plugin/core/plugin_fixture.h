@@ -100,13 +100,15 @@ protected:
 
     void writeUnique(const std::string& text) { std::ofstream(unique_, std::ios::trunc) << text; }
 
-    // The manager's device file, as shipped with the image module fitted, in
-    // the patch folder that the manager copies from at start.
-    void fitImageModule() {
+    // The manager's device file, as shipped with the image module fitted (and
+    // the model's rated speed in documents a minute when not 0), in the patch
+    // folder that the manager copies from at start.
+    void fitImageModule(int ratedSpeed = 0) {
         const fs::path patch = apiFiles() / "Patching";
         fs::create_directories(patch);
-        std::ofstream(patch / "DEVICE.INI", std::ios::trunc)
-            << readFile(fs::path(ZQ_MANAGER_RESOURCES) / "DEVICE.INI") << "\n[Model]\nImageModuleType=1\n";
+        std::ofstream file(patch / "DEVICE.INI", std::ios::trunc);
+        file << readFile(fs::path(ZQ_MANAGER_RESOURCES) / "DEVICE.INI") << "\n[Model]\nImageModuleType=1\n";
+        if (ratedSpeed != 0) file << "RatedSpeed=" << ratedSpeed << "\n";
     }
 
     // InitializePlugin from the host's thread.
