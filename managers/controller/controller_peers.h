@@ -105,6 +105,15 @@ public:
     virtual void markStatusRecord() {}
     // Shuts the maker's statistics client down when the scanner goes idle.
     virtual void shutDownStatisticsClient() {}
+    // Whether the maker's statistics client was started (at ready-to-process).
+    virtual bool statisticsClientLoaded() { return false; }
+    // One completed document's statistics to the statistics client.
+    struct ItemStatistics {
+        uint16_t micrRejectCount = 0;
+        uint16_t codelineChars = 0;
+        uint16_t charactersPrinted = 0;
+    };
+    virtual void pushItemStatistics(const ItemStatistics& statistics) { (void)statistics; }
     // Ends the outside exception-handler program or closes its window.
     virtual void closeExceptionHandler() {}
 

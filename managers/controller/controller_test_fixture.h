@@ -128,6 +128,11 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         codelines.push_back({line, pocket, text});
     }
+    bool statisticsClientLoaded() override { return statisticsLoaded.load(); }
+    void pushItemStatistics(const ItemStatistics& s) override {
+        std::lock_guard<std::mutex> guard(lock);
+        itemStatistics.push_back({s.micrRejectCount, s.codelineChars, s.charactersPrinted});
+    }
     void changeCodelineFlag(uint32_t flag) override {
         std::lock_guard<std::mutex> guard(lock);
         codelineFlags.push_back(flag);
@@ -165,6 +170,8 @@ public:
     };
     std::vector<Codeline> codelines;
     std::vector<uint32_t> codelineFlags, processingExceptionFlags;
+    std::atomic<bool> statisticsLoaded{false};
+    std::vector<std::array<uint16_t, 3>> itemStatistics;  // reject count, code-line characters, printed
 
 private:
     void add(bool viaSendEvent, const void* record, std::size_t size) {

@@ -3,6 +3,7 @@
 // of storage exceptions, whose type is a document's identification number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "interface/link/link_ids.h"
@@ -205,6 +206,55 @@ TEST_F(DocumentCompletionTest, CompletedDocumentsGiveTheStatusMonitorTheirCodeLi
         EXPECT_EQ(controller_->documentCount(), 0u);
         EXPECT_EQ(peers_.codelines, c.expected);
         EXPECT_EQ(peers_.codelineFlags, std::vector<uint32_t>{0});
+    }
+}
+
+// With the statistics client started, each completed document pushes the
+// first magnetic reader's reject count and code-line length (readers of an
+// invalid type traced and passed over) and the endorsed characters.
+TEST_F(DocumentCompletionTest, CompletedDocumentsPushTheirStatisticsToAStartedClient) {
+    controller_->ImageBuffersKeptForStorage = false;
+    using Stats = std::array<uint16_t, 3>;
+    struct Case {
+        const char* name;
+        bool loaded;
+        std::array<int32_t, 3> readerTypes;
+        std::vector<Stats> expected;
+        bool traced330;
+    };
+    const Case cases[] = {
+        {"client not started", false, {0, 4, 10}, {}, false},
+        {"magnetic reader first", true, {0, 4, 10}, {{3, 12, 9}}, false},
+        {"optical readers only", true, {4, 6, 10}, {{0, 0, 9}}, false},
+        {"an invalid type before the magnetic reader", true, {7, 2, 10}, {{5, 4, 9}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers_.statisticsLoaded = c.loaded;
+        peers_.itemStatistics.clear();
+        for (int i = 0; i < 3; ++i) settings_->readers[i].type = c.readerTypes[static_cast<size_t>(i)];
+        TrackDocumentRecord r;
+        InitDocumentRecord(r);
+        r.docId = 1;
+        r.readCompleteSent = r.processDocReceived = r.frontImageEventSent = r.rearImageEventSent = true;
+        r.pocketed = true;
+        r.processDocTick = platform::tickCount();
+        std::snprintf(r.codeLine[0].data(), r.codeLine[0].size(), "<0123456789<");
+        std::snprintf(r.codeLine[1].data(), r.codeLine[1].size(), "1234");
+        r.cantReadCount = {3, 5, 0};
+        std::snprintf(r.endorsement.line[0], sizeof r.endorsement.line[0], "PAID");
+        std::snprintf(r.endorsement.line[2], sizeof r.endorsement.line[2], "12345");
+        newLines();
+        controller_->addDocument(r);
+        controller_->DocumentCompleteStep();
+        EXPECT_EQ(peers_.itemStatistics, c.expected);
+        const auto lines = newLines();
+        const auto has = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        EXPECT_EQ(has("Need to push stats"), c.loaded);
+        EXPECT_EQ(has("App gave invalid reader type(7)"), c.traced330);
     }
 }
 

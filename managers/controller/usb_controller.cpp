@@ -23,6 +23,7 @@
 #include "managers/readers/reader_track_hooks.h"
 #include "managers/readers/reader_workers.h"
 #include "managers/shell/controller_resources.h"
+#include "managers/shell/hexwick_proxy.h"
 #include "managers/shell/status_monitor.h"
 #include "managers/shell/ocx_comms.h"
 #include "managers/shell/rq_manager.h"
@@ -112,6 +113,17 @@ public:
     void closeExceptionHandler() override {
         monitor([](MonitorRegulator& m) { m.TerminateExceptionHandler(); });
     }
+    bool statisticsClientLoaded() override { return statistics_ != nullptr && owner_.m_bStatsClientLoaded.load(); }
+    void pushItemStatistics(const ItemStatistics& s) override {
+        if (statistics_ == nullptr) return;
+        ItemStatsEvent event{};
+        event.micrRejectCount = s.micrRejectCount;
+        event.codelineChars = s.codelineChars;
+        event.charactersPrinted = s.charactersPrinted;
+        event.itemKind = kItemKindText;
+        event.itemKindLength = kItemKindLength;
+        statistics_->PushItemStats(&event);
+    }
     void SetTrackStatusHopperEmpty(bool empty) override {
         if (link_ != nullptr) link_->SetTrackStatusHopperEmpty(empty ? 1 : 0);
     }
@@ -119,6 +131,7 @@ public:
         if (link_ != nullptr) link_->SetTrackStatusIdCardPresent(present ? 0 : 1);
     }
     void setLink(COcxComms* link) { link_ = link; }
+    void setStatistics(HexwickProxy* statistics) { statistics_ = statistics; }
 
 private:
     uint32_t sorter() const { return owner_.m_SorterId.load(); }
@@ -132,8 +145,12 @@ private:
         std::vector<uint8_t> copy(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + size);
         owner_.ControllerInterface::sendEvent(copy.data(), copy.size());
     }
+    // What every item pushed to the statistics client says of its kind.
+    static constexpr const char* kItemKindText = "5";
+    static constexpr uint16_t kItemKindLength = 10;
     ControllerInterface& owner_;
     COcxComms* link_ = nullptr;
+    HexwickProxy* statistics_ = nullptr;  // the manager's, outlives the controller
 };
 
 // Manager worker rows the code-line readers run on (OCR, splitter, magnetic
@@ -150,6 +167,7 @@ public:
 
     bool prepare(const ControllerSetup& setup) override {
         peers_.setLink(setup.link);
+        peers_.setStatistics(setup.statistics);
         if (setup.link != nullptr) appGone_ = &setup.link->link().appGoneEvent();
         ControllerContext context;
         context.queues = &setup.resources->queues();

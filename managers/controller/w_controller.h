@@ -273,6 +273,11 @@ struct TrackedThreadInfo {
 
 // What the controller needs from the manager. Everything is borrowed and
 // outlives the controller.
+// The slot of the reader set-up's first magnetic reader; readers of an
+// invalid type are given to traceInvalid (type, slot) and passed over.
+std::optional<std::size_t> magneticReaderSlot(const ApplicationSettings& settings,
+                                              const std::function<void(int32_t, std::size_t)>& traceInvalid);
+
 struct ControllerContext {
     CBufQueMgr* queues = nullptr;
     const InterThreadSemaphores* semaphores = nullptr;
@@ -658,6 +663,8 @@ public:
     void clearLastGoodCodelines();
     // A completed document's code lines to the status monitor.
     void publishCodelines(const TrackDocumentRecord& record);
+    // A completed document's statistics to the statistics client.
+    void HexwicksPushItemStats(const TrackDocumentRecord& record);
     void CountExceptionStatistics(uint32_t code);
     void CountIncompleteDocument(uint32_t status);
     void UpdateInkCartridge(const EndorserCartridgeInfo* info);

@@ -630,8 +630,11 @@ void CWController::DocumentCompleteStep() {
                 FreeImageMemory(r);
             }
             r.docCompleteSent = true;
-            // \todo The statistics client's push of the item statistics comes
-            // with the statistics client.
+            if (peers().statisticsClientLoaded()) {
+                traceText("WCONTROLLER:  Need to push stats");
+                HexwicksPushItemStats(r);
+                traceText("WCONTROLLER:  Done pushing stats");
+            }
             const zqlink::EventProcessDocComplete event = BuildProcessDocComplete(r, m_SorterId);
             CountIncompleteDocument(r.docCompleteStatus);
             m_Statistics.AddCount(kAddDocuments, 1);

@@ -25,6 +25,7 @@ constexpr uint8_t kCartridgeKindFollowed = 4;
 constexpr uint32_t kNoEndorserSerial = 0xFFFFFFFF;
 constexpr uint32_t kNoCartridgeType = 255;
 constexpr uint32_t kMinutesPerHour = 60;
+constexpr int kTraceInvalidReaderType = 330;
 constexpr std::size_t kCapEndorser = 12 - 7;
 
 std::tm localNow() {
@@ -112,6 +113,29 @@ void CWController::publishCodelines(const TrackDocumentRecord& r) {
     peers().changeLastGoodCodeline(1, kind, line(0, r.micrDone));
     peers().changeLastGoodCodeline(2, kind, line(1, r.ocrDone));
     peers().changeLastGoodCodeline(3, r.ocrDone ? static_cast<int>(r.pStkPocket) : kind, line(2, r.ocrDone));
+}
+
+void CWController::HexwicksPushItemStats(const TrackDocumentRecord& r) {
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    ControllerPeers::ItemStatistics stats;
+    const std::optional<std::size_t> slot = magneticReaderSlot(*settings, [this](int32_t type, std::size_t i) {
+        traceEvent(kTraceInvalidReaderType, static_cast<uint32_t>(type), static_cast<uint32_t>(i));
+    });
+    if (slot) {
+        const auto& line = r.codeLine[*slot];
+        stats.micrRejectCount = r.cantReadCount[*slot];
+        stats.codelineChars = static_cast<uint16_t>(::strnlen(line.data(), line.size()));
+    }
+    uint32_t printed = 0;
+    for (const auto& line : r.endorsement.line) printed += static_cast<uint32_t>(::strnlen(line, sizeof line));
+    stats.charactersPrinted = static_cast<uint16_t>(printed);
+    traceText("Hexwicks MicrRejectCount = %d", static_cast<int>(stats.micrRejectCount));
+    traceText("Hexwicks NumberCodelineChars = %d", static_cast<int>(stats.codelineChars));
+    traceText("Hexwicks NumberOfCharactersPrinted = %d", static_cast<int>(stats.charactersPrinted));
+    traceText("Start of PushItemStats Dll Call");
+    peers().pushItemStatistics(stats);
+    traceText("Returned From PushItemStats Dll Call");
 }
 
 void CWController::CountExceptionStatistics(uint32_t code) {
