@@ -47,6 +47,16 @@ protected:
         controller_->GetException(type, device, code);
         return {code, device, type};
     }
+    // A processed document with both image events sent, pocketed just now.
+    static TrackDocumentRecord pocketedRecord() {
+        TrackDocumentRecord r;
+        InitDocumentRecord(r);
+        r.docId = 1;
+        r.readCompleteSent = r.processDocReceived = r.frontImageEventSent = r.rearImageEventSent = true;
+        r.pocketed = true;
+        r.processDocTick = platform::tickCount();
+        return r;
+    }
     int32_t completeStatus() const {
         const auto events = peers_.eventsWithId(zqlink::E_PROCESSDOCCOMPLETE);
         if (events.empty()) return -1;
@@ -189,12 +199,7 @@ TEST_F(DocumentCompletionTest, CompletedDocumentsGiveTheStatusMonitorTheirCodeLi
         controller_->m_StackerPockets = c.pockets;
         peers_.codelines.clear();
         peers_.codelineFlags.clear();
-        TrackDocumentRecord r;
-        InitDocumentRecord(r);
-        r.docId = 1;
-        r.readCompleteSent = r.processDocReceived = r.frontImageEventSent = r.rearImageEventSent = true;
-        r.pocketed = true;
-        r.processDocTick = platform::tickCount();
+        TrackDocumentRecord r = pocketedRecord();
         r.pStkPocket = c.pocket;
         r.micrDone = c.micr;
         r.ocrDone = c.ocr;
@@ -233,12 +238,7 @@ TEST_F(DocumentCompletionTest, CompletedDocumentsPushTheirStatisticsToAStartedCl
         peers_.statisticsLoaded = c.loaded;
         peers_.itemStatistics.clear();
         for (int i = 0; i < 3; ++i) settings_->readers[i].type = c.readerTypes[static_cast<size_t>(i)];
-        TrackDocumentRecord r;
-        InitDocumentRecord(r);
-        r.docId = 1;
-        r.readCompleteSent = r.processDocReceived = r.frontImageEventSent = r.rearImageEventSent = true;
-        r.pocketed = true;
-        r.processDocTick = platform::tickCount();
+        TrackDocumentRecord r = pocketedRecord();
         std::snprintf(r.codeLine[0].data(), r.codeLine[0].size(), "<0123456789<");
         std::snprintf(r.codeLine[1].data(), r.codeLine[1].size(), "1234");
         r.cantReadCount = {3, 5, 0};
@@ -266,12 +266,8 @@ TEST_F(DocumentCompletionTest, AnOutsortedDoubleDocumentKeepsTheProcessingExcept
         SCOPED_TRACE(shown);
         controller_->m_FlowParameters.displayDoubleDocExceptionWhenOutsorting = shown;
         peers_.processingExceptionFlags.clear();
-        TrackDocumentRecord r;
-        InitDocumentRecord(r);
-        r.docId = 1;
-        r.readCompleteSent = r.processDocReceived = r.frontImageEventSent = r.rearImageEventSent = true;
-        r.pocketed = r.autoOutsorted = true;
-        r.processDocTick = platform::tickCount();
+        TrackDocumentRecord r = pocketedRecord();
+        r.autoOutsorted = true;
         controller_->addDocument(r);
         controller_->DocumentCompleteStep();
         EXPECT_EQ(peers_.processingExceptionFlags, shown ? std::vector<uint32_t>{} : std::vector<uint32_t>{0});

@@ -127,6 +127,17 @@ protected:
         ASSERT_TRUE(host_->waitFor("DevicesInitialized"));
     }
 
+    // After a shutdown: the same plug-in object starts again in this process
+    // against a scanner just plugged in, and shuts down once more.
+    void startAgainAndShutDown() {
+        sim::SimulatedScanner::instance().reset();
+        sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
+        host_->recorder().clear();
+        ASSERT_TRUE(initialize(Kit::Scanner));
+        ASSERT_TRUE(host_->waitFor("PluginStartupComplete")) << texts(8);
+        EXPECT_TRUE(shutdown());
+    }
+
     bool shutdown() {
         return host_->call([](KalvueToPluginScannerInterface* p) { return p->ShutdownPlugin(); }).value_or(false);
     }

@@ -130,12 +130,7 @@ TEST_F(PluginOptions, OptionSetsReachTheIniFilesAndTheScannerGoesReady) {
     EXPECT_LE(threadNames().size(), threadsLoaded) << ::testing::PrintToString(threadNames());
 
     // The same plug-in starts again in this process.
-    sim::SimulatedScanner::instance().reset();
-    sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
-    host_->recorder().clear();
-    ASSERT_TRUE(initialize(Kit::Scanner));
-    ASSERT_TRUE(host_->waitFor("PluginStartupComplete")) << texts(8);
-    EXPECT_TRUE(shutdown());
+    startAgainAndShutDown();
 }
 
 // The simulator's other record, with the image module fitted: the current
