@@ -519,8 +519,8 @@ bool CWController::powerUpAttempt() {
     traceEvent(kTracePoweredUp, m_SorterId);
     m_SorterState = SORTER_IDLE;
     traceEvent(kTraceIdleState, m_SorterId);
-    peers().changeException(m_SorterId, ExceptionBytes{});
-    peers().changeState(SORTER_IDLE);
+    // The scanner's identity first: readers that look at the status file when
+    // the scanner reports powered up find it with the first state written.
     {
         const auto text = [this](std::size_t offset) {
             const auto t = textAt(m_Capabilities, offset);
@@ -531,6 +531,8 @@ bool CWController::powerUpAttempt() {
     }
     peers().changeFlashVersion(m_TrackRevision[kRevisionMajor], m_TrackRevision[kRevisionMinor],
                                m_TrackRevision[kRevisionPatch], static_cast<uint8_t>(m_TrackBuildWord & 0xFF));
+    peers().changeException(m_SorterId, ExceptionBytes{});
+    peers().changeState(SORTER_IDLE);
     if (m_bTebBoardExpected != 0 && connection().tebAttached()) {
         if (DownloadFile(static_cast<uint32_t>(TcFileType::FILE_WR_TEB), nullptr, nullptr) == 2) {
             traceText("WCONTROLLER: TEB failed to load on powerup");

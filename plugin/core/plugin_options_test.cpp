@@ -151,7 +151,8 @@ TEST_F(PluginOptions, TheCurrentModelsConfiguration) {
     // The firmware the scanner runs after power-up and the model's rated speed.
     EXPECT_EQ(elementOf(configuration, "FirmwareVersion"), simulatorFirmware());
     EXPECT_EQ(elementOf(configuration, "TransportSpeed"), "155");
-    EXPECT_EQ(elementOf(configuration, "SerialNumber"), "QN45-2211-0007");
+    EXPECT_EQ(elementOf(configuration, "SerialNumber"), "QN45-2211-0007")
+        << readFile(apiFiles() / "Quindle" / "LatestEvents.ini");
     EXPECT_EQ(deviceOf("DeviceConnected"), "QN45-2211-0007");
     EXPECT_TRUE(shutdown());
 }
