@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "managers/controller/app_statistics.h"
@@ -183,6 +184,59 @@ TEST_F(ScannerEndToEnd, TheApplicationStatisticsAreReadFromTheScanner) {
     EXPECT_EQ(writes, kScannerWrites + 1);
     EXPECT_EQ(first, 0u);
     EXPECT_EQ(kept, kKeptCounter);
+}
+
+// What "LatestEvents.ini" says of the scanner, once the monitor's writer has
+// written `key` with `value` (bounded wait; the writer runs on its own thread).
+bool monitorPublishedWithin(const std::filesystem::path& file, const std::string& key, const std::string& value) {
+    const std::string line = key + "=" + value;
+    for (int i = 0; i < 1000; ++i) {
+        const auto lines = iniSectionLines(file, "Quindle0");
+        if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// The status monitor hears the controller: the state of each step, the
+// firmware's version and the statistics read at power-up.
+TEST_F(ScannerEndToEnd, TheStatusMonitorPublishesTheScannersStateVersionAndStatistics) {
+    constexpr uint32_t kDocumentsPassed = 77;
+    scanner().withTrackController([&](sim::TrackControllerState& s) {
+        kvmgr::AppStatsBlock block;
+        std::memcpy(&block, s.appStatistics.data(), sizeof block);
+        block.record.version = 1;
+        block.record.counters[kvmgr::kCntDocumentsPassed] = kDocumentsPassed;
+        std::memcpy(s.appStatistics.data(), &block, sizeof block);
+        sim::sealStatisticsBlock(s.appStatistics);
+    });
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    const std::filesystem::path latest = write_ / "Quindle" / "LatestEvents.ini";
+    const auto track = scanner().trackController();
+    const std::pair<std::string, std::string> afterPowerUp[] = {
+        {"State", "3"},
+        {"SerialNumber", sim::kDefaultSerialNumber},
+        {"FlashMajorVersion", std::to_string(track.version.major)},
+        {"FlashMinorVersion", std::to_string(track.version.minor)},
+        {"FlashPatchVersion", std::to_string(track.version.build)},
+        {"FlashBuildNumber", std::to_string(track.revBuild & 0xFF)},
+        {"Stat3", std::to_string(kDocumentsPassed)},
+        {"Exception", "00 00 00 00 00"},
+    };
+    for (const auto& [key, value] : afterPowerUp)
+        EXPECT_TRUE(monitorPublishedWithin(latest, key, value)) << key << "=" << value << "\n"
+                                                         << ::testing::PrintToString(iniSectionLines(latest, "Quindle0"));
+    const std::pair<std::function<int32_t()>, const char*> steps[] = {
+        {[&] { return ZQGoReadyToProcess(handle_); }, "4"},
+        {[&] { return ZQGoIdle(handle_); }, "3"},
+        {[&] { return ZQPowerDown(handle_); }, "6"},
+    };
+    for (const auto& [step, state] : steps) {
+        ASSERT_EQ(step(), 0);
+        EXPECT_TRUE(monitorPublishedWithin(latest, "State", state))
+            << state << "\n" << ::testing::PrintToString(iniSectionLines(latest, "Quindle0"));
+    }
 }
 
 TEST_F(ScannerEndToEnd, MtrIsEnteredAndLeftFromIdle) {

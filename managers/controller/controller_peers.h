@@ -17,6 +17,9 @@ namespace kvmgr {
 struct TrackDocumentRecord;
 
 inline constexpr std::size_t kMonitorStatisticsCount = 32;
+// The status monitor keeps the last good code lines 1 to 3 of two pocket kinds.
+inline constexpr int kMonitorCodelineLines = 3;
+inline constexpr int kMonitorCodelineKinds = 2;
 
 // The controller events that are not a filled application record: the
 // image-complete events of a flushed document (their image slots are the
@@ -70,6 +73,21 @@ public:
         (void)mainBoard;
         (void)basePlate;
     }
+    // The firmware's version (major, minor, patch) and build number.
+    virtual void changeFlashVersion(uint8_t major, uint8_t minor, uint8_t patch, uint8_t build) {
+        (void)major;
+        (void)minor;
+        (void)patch;
+        (void)build;
+    }
+    // The last good code line of a line (1 to 3) and pocket kind (1 or 2);
+    // other pairs are ignored by the monitor.
+    virtual void changeLastGoodCodeline(int line, int pocket, const std::string& text) {
+        (void)line;
+        (void)pocket;
+        (void)text;
+    }
+    virtual void changeClearingExceptionEventFlag(uint32_t flag) { (void)flag; }
     virtual void changeStatistics(const std::array<uint32_t, kMonitorStatisticsCount>& values) {
         (void)values;
     }
@@ -87,6 +105,15 @@ public:
     virtual void markStatusRecord() {}
     // Shuts the maker's statistics client down when the scanner goes idle.
     virtual void shutDownStatisticsClient() {}
+    // Whether the maker's statistics client was started (at ready-to-process).
+    virtual bool statisticsClientLoaded() { return false; }
+    // One completed document's statistics to the statistics client.
+    struct ItemStatistics {
+        uint16_t micrRejectCount = 0;
+        uint16_t codelineChars = 0;
+        uint16_t charactersPrinted = 0;
+    };
+    virtual void pushItemStatistics(const ItemStatistics& statistics) { (void)statistics; }
     // Ends the outside exception-handler program or closes its window.
     virtual void closeExceptionHandler() {}
 

@@ -120,6 +120,27 @@ public:
     void changeInkCartridge(uint32_t serial, uint32_t type, uint32_t value) override {
         ink.push_back({serial, type, value});
     }
+    void changeFlashVersion(uint8_t major, uint8_t minor, uint8_t patch, uint8_t build) override {
+        std::lock_guard<std::mutex> guard(lock);
+        flashVersion = {major, minor, patch, build};
+    }
+    void changeLastGoodCodeline(int line, int pocket, const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock);
+        codelines.push_back({line, pocket, text});
+    }
+    bool statisticsClientLoaded() override { return statisticsLoaded.load(); }
+    void pushItemStatistics(const ItemStatistics& s) override {
+        std::lock_guard<std::mutex> guard(lock);
+        itemStatistics.push_back({s.micrRejectCount, s.codelineChars, s.charactersPrinted});
+    }
+    void changeCodelineFlag(uint32_t flag) override {
+        std::lock_guard<std::mutex> guard(lock);
+        codelineFlags.push_back(flag);
+    }
+    void changeProcessingExceptionFlag(uint32_t flag) override {
+        std::lock_guard<std::mutex> guard(lock);
+        processingExceptionFlags.push_back(flag);
+    }
     std::vector<Event> eventsWithId(uint32_t id) const {
         std::lock_guard<std::mutex> guard(lock);
         std::vector<Event> out;
@@ -140,6 +161,17 @@ public:
     std::vector<uint32_t> states;
     std::array<uint32_t, kMonitorStatisticsCount> statistics{};
     std::vector<std::array<uint32_t, 3>> ink;
+    std::array<uint8_t, 4> flashVersion{};
+    struct Codeline {
+        int line;
+        int pocket;
+        std::string text;
+        bool operator==(const Codeline&) const = default;
+    };
+    std::vector<Codeline> codelines;
+    std::vector<uint32_t> codelineFlags, processingExceptionFlags;
+    std::atomic<bool> statisticsLoaded{false};
+    std::vector<std::array<uint16_t, 3>> itemStatistics;  // reject count, code-line characters, printed
 
 private:
     void add(bool viaSendEvent, const void* record, std::size_t size) {

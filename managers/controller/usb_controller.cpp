@@ -23,6 +23,7 @@
 #include "managers/readers/reader_track_hooks.h"
 #include "managers/readers/reader_workers.h"
 #include "managers/shell/controller_resources.h"
+#include "managers/shell/hexwick_proxy.h"
 #include "managers/shell/status_monitor.h"
 #include "managers/shell/ocx_comms.h"
 #include "managers/shell/rq_manager.h"
@@ -71,9 +72,57 @@ public:
             BuildImageEvent(kind == FlushEventKind::FrontImageComplete ? 'f' : 'r', record, sorter, false);
         owner_.sendImageEvent(built.event, &built.record, sizeof built.record);
     }
+    // The status monitor: every change under the monitor lock, for the
+    // scanner the controller serves.
+    void changeException(uint32_t sorterId, const ExceptionBytes& bytes) override {
+        MonitorChangeException(sorterId, bytes.data());
+    }
+    void changeState(uint32_t sorterState) override { MonitorChangeState(sorter(), sorterState); }
     void changeSerialNumbers(uint32_t sorterId, const std::string& serial, const std::string& mainBoard,
                              const std::string& basePlate) override {
         MonitorChangeSerialNumbers(sorterId, serial.c_str(), mainBoard.c_str(), basePlate.c_str());
+    }
+    void changeFlashVersion(uint8_t major, uint8_t minor, uint8_t patch, uint8_t build) override {
+        MonitorChangeFlashVersion(sorter(), major, minor, patch, build);
+    }
+    void changeLastGoodCodeline(int line, int pocket, const std::string& text) override {
+        MonitorChangeCodeline(sorter(), line, pocket, text.c_str());
+    }
+    void changeClearingExceptionEventFlag(uint32_t flag) override {
+        MonitorChangeClearingExceptionEventFlag(sorter(), flag);
+    }
+    void changeCodelineFlag(uint32_t flag) override { MonitorChangeCodelineFlag(sorter(), flag); }
+    void changeProcessingExceptionFlag(uint32_t flag) override {
+        MonitorChangeProcessingExceptionFlag(sorter(), flag);
+    }
+    void changeStatistics(const std::array<uint32_t, kMonitorStatisticsCount>& values) override {
+        monitor([&](MonitorRegulator& m) { m.changeStatistics(sorter(), values.data()); });
+    }
+    void changeInkCartridge(uint32_t serial, uint32_t type, uint32_t value) override {
+        monitor([&](MonitorRegulator& m) { m.changeInkCartridge(sorter(), serial, static_cast<uint8_t>(type), value); });
+    }
+    void changeWarningCode(uint32_t code) override {
+        monitor([&](MonitorRegulator& m) { m.changeWarningCode(sorter(), code); });
+    }
+    void changeProcessingWarningFlag(uint32_t flag) override {
+        monitor([&](MonitorRegulator& m) { m.changeProcessingWarningFlag(sorter(), flag); });
+    }
+    void changeWriteToErrorLog() override {
+        monitor([&](MonitorRegulator& m) { m.changeWriteToErrorLog(sorter()); });
+    }
+    void closeExceptionHandler() override {
+        monitor([](MonitorRegulator& m) { m.TerminateExceptionHandler(); });
+    }
+    bool statisticsClientLoaded() override { return statistics_ != nullptr && owner_.m_bStatsClientLoaded.load(); }
+    void pushItemStatistics(const ItemStatistics& s) override {
+        if (statistics_ == nullptr) return;
+        ItemStatsEvent event{};
+        event.micrRejectCount = s.micrRejectCount;
+        event.codelineChars = s.codelineChars;
+        event.charactersPrinted = s.charactersPrinted;
+        event.itemKind = kItemKindText;
+        event.itemKindLength = kItemKindLength;
+        statistics_->PushItemStats(&event);
     }
     void SetTrackStatusHopperEmpty(bool empty) override {
         if (link_ != nullptr) link_->SetTrackStatusHopperEmpty(empty ? 1 : 0);
@@ -82,14 +131,26 @@ public:
         if (link_ != nullptr) link_->SetTrackStatusIdCardPresent(present ? 0 : 1);
     }
     void setLink(COcxComms* link) { link_ = link; }
+    void setStatistics(HexwickProxy* statistics) { statistics_ = statistics; }
 
 private:
+    uint32_t sorter() const { return owner_.m_SorterId.load(); }
+    // The operations without a locked entry point of their own.
+    template <typename Operation>
+    static void monitor(Operation operation) {
+        std::lock_guard<std::recursive_mutex> guard(MonitorLock());
+        if (MonitorRegulator* m = TheMonitorRegulator()) operation(*m);
+    }
     void send(const void* record, std::size_t size) {
         std::vector<uint8_t> copy(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + size);
         owner_.ControllerInterface::sendEvent(copy.data(), copy.size());
     }
+    // What every item pushed to the statistics client says of its kind.
+    static constexpr const char* kItemKindText = "5";
+    static constexpr uint16_t kItemKindLength = 10;
     ControllerInterface& owner_;
     COcxComms* link_ = nullptr;
+    HexwickProxy* statistics_ = nullptr;  // the manager's, outlives the controller
 };
 
 // Manager worker rows the code-line readers run on (OCR, splitter, magnetic
@@ -106,6 +167,7 @@ public:
 
     bool prepare(const ControllerSetup& setup) override {
         peers_.setLink(setup.link);
+        peers_.setStatistics(setup.statistics);
         if (setup.link != nullptr) appGone_ = &setup.link->link().appGoneEvent();
         ControllerContext context;
         context.queues = &setup.resources->queues();

@@ -273,6 +273,11 @@ struct TrackedThreadInfo {
 
 // What the controller needs from the manager. Everything is borrowed and
 // outlives the controller.
+// The slot of the reader set-up's first magnetic reader; readers of an
+// invalid type are given to traceInvalid (type, slot) and passed over.
+std::optional<std::size_t> magneticReaderSlot(const ApplicationSettings& settings,
+                                              const std::function<void(int32_t, std::size_t)>& traceInvalid);
+
 struct ControllerContext {
     CBufQueMgr* queues = nullptr;
     const InterThreadSemaphores* semaphores = nullptr;
@@ -406,6 +411,9 @@ public:
     // Clears m_bConnected and closes the 19 named objects.
     void closeEvents();
     bool namedObjectsOpen() const;
+    // The manager switches, as a reader set-up file may change them; set
+    // before the controller's threads run.
+    void setSwitches(const ManagerSwitches& switches) { context_.switches = switches; }
 
     // ---- Posting methods ---------------------------------------------------
     // Keeps the record's copy and wakes the state machine. A second post of
@@ -651,6 +659,12 @@ public:
     void LoadAppStats();
     void SaveAppStats();
     void PublishStatistics();
+    // Empty last good code lines at the status monitor (lines 1 to 3, both pocket kinds).
+    void clearLastGoodCodelines();
+    // A completed document's code lines to the status monitor.
+    void publishCodelines(const TrackDocumentRecord& record);
+    // A completed document's statistics to the statistics client.
+    void HexwicksPushItemStats(const TrackDocumentRecord& record);
     void CountExceptionStatistics(uint32_t code);
     void CountIncompleteDocument(uint32_t status);
     void UpdateInkCartridge(const EndorserCartridgeInfo* info);
@@ -814,7 +828,10 @@ public:
     uint8_t m_StackerPockets = 0;  // from the capabilities at power-up
     std::array<uint8_t, 99> m_Capabilities{};  // reply 7 to 105 of TC_GET_MACHINE_CAPABILITIES
     std::array<uint8_t, 256> m_Features{};
+    // Reply 7 to 13 of TC_GET_REVISION: the program's major, minor and patch
+    // level, its date (three bytes), the initialisation result.
     std::array<uint8_t, 7> m_TrackRevision{};
+    static constexpr std::size_t kRevisionMajor = 0, kRevisionMinor = 1, kRevisionPatch = 2;
     uint16_t m_TrackBuildWord = 0;
     std::array<uint8_t, 7> m_TebRevision{};
     std::array<uint8_t, 3> m_CompensationBytes{};

@@ -630,14 +630,19 @@ void CWController::DocumentCompleteStep() {
                 FreeImageMemory(r);
             }
             r.docCompleteSent = true;
-            // \todo The statistics client's push of the item statistics and
-            // the status monitor's code lines come with the exception handler.
+            if (peers().statisticsClientLoaded()) {
+                traceText("WCONTROLLER:  Need to push stats");
+                HexwicksPushItemStats(r);
+                traceText("WCONTROLLER:  Done pushing stats");
+            }
             const zqlink::EventProcessDocComplete event = BuildProcessDocComplete(r, m_SorterId);
             CountIncompleteDocument(r.docCompleteStatus);
             m_Statistics.AddCount(kAddDocuments, 1);
             traceEvent(kTraceDocComplete, m_SorterId, r.docId, r.docCompleteStatus);
+            if (context_.switches.EnableExceptionHandler == 1) publishCodelines(r);
             peers().changeCodelineFlag(0);
-            peers().changeProcessingExceptionFlag(0);
+            if (!(r.autoOutsorted && m_FlowParameters.displayDoubleDocExceptionWhenOutsorting))
+                peers().changeProcessingExceptionFlag(0);
             const bool silent = r.receiptDocFed || r.autoOutsorted;
             const uint16_t docId = r.docId;
             RememberProcessedDocument(r);

@@ -459,6 +459,7 @@ void CWController::st_tc_StartingToFeed() {
         }
         peers().changeException(m_SorterId, ExceptionBytes{});
         peers().changeState(m_SorterState.load());
+        peers().changeClearingExceptionEventFlag(1);
         traceEvent(kTraceStartFeeding, m_SorterId, m_FlowType);
         TransitionState(ST_TC_FEEDING);
         return;

@@ -379,21 +379,20 @@ uint32_t CWController::CopyCodeline(uint32_t length, char* destination, uint16_t
     return copied;
 }
 
-namespace {
-
-// The slot of the first magnetic reader; invalid types are traced.
-template <typename Trace>
-std::optional<std::size_t> magneticSlot(const ApplicationSettings& s, Trace&& trace) {
+std::optional<std::size_t> magneticReaderSlot(const ApplicationSettings& s,
+                                              const std::function<void(int32_t, std::size_t)>& traceInvalid) {
     for (std::size_t i = 0; i < kReaderCount; ++i) {
         const int32_t type = s.readers[i].type;
         if (invalidReaderType(type)) {
-            trace(type, i);
+            traceInvalid(type, i);
             continue;
         }
         if (magneticReaderType(type)) return i;
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::optional<std::size_t> slotOfType(const ApplicationSettings& s, int32_t wanted) {
     for (std::size_t i = 0; i < kReaderCount; ++i)
@@ -409,7 +408,7 @@ void CWController::HandleMicrResults() {
     const auto trace330 = [this](int32_t type, std::size_t i) {
         traceEvent(kTraceInvalidReader, static_cast<uint32_t>(type), static_cast<uint32_t>(i));
     };
-    const std::optional<std::size_t> slot = magneticSlot(*settings, trace330);
+    const std::optional<std::size_t> slot = magneticReaderSlot(*settings, trace330);
     const auto item = takeItem(*context_.queues, BufQueId::MicrResult, context_.shutdownEvent);
     if (!item) return;
     std::vector<uint8_t> data = *item;
@@ -470,7 +469,7 @@ void CWController::HandleOCRResults() {
     };
     const std::optional<std::size_t> slot4 = slotOfType(*settings, 4);
     const std::optional<std::size_t> slot6 = slotOfType(*settings, 6);
-    const std::optional<std::size_t> magnetic = magneticSlot(*settings, trace330);
+    const std::optional<std::size_t> magnetic = magneticReaderSlot(*settings, trace330);
     const std::optional<std::size_t> slot12 = slotOfType(*settings, 12);
 
     const auto item = takeItem(*context_.queues, BufQueId::OcrResult, context_.shutdownEvent);
@@ -810,7 +809,7 @@ void CWController::PrepareReadCompleteCodelines(TrackDocumentRecord& record) {
         record.codeLine[i].fill('\0');
         record.cantReadCount[i] = 0;
     }
-    const std::optional<std::size_t> magnetic = magneticSlot(*settings, [](int32_t, std::size_t) {});
+    const std::optional<std::size_t> magnetic = magneticReaderSlot(*settings, [](int32_t, std::size_t) {});
     const std::optional<std::size_t> slot12 = slotOfType(*settings, 12);
     if (magnetic && slot12) {
         record.codeLine[*slot12] = record.codeLine[*magnetic];

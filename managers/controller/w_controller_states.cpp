@@ -447,6 +447,8 @@ void CWController::st_tc_PoweringUp() {
     peers().changeProcessingExceptionFlag(0);
     peers().changeProcessingWarningFlag(0);
     peers().changeWarningCode(m_bInkWarning != 0 ? 18 : 0);
+    peers().changeClearingExceptionEventFlag(0);
+    clearLastGoodCodelines();
     const Wake wake = waitWake({{WakeKind::Exception, 0, &semException_},
                                 {WakeKind::AppGone, 0, context_.appGoneEvent},
                                 {WakeKind::Detach, 0, &evtDeviceDetach_},
@@ -517,8 +519,8 @@ bool CWController::powerUpAttempt() {
     traceEvent(kTracePoweredUp, m_SorterId);
     m_SorterState = SORTER_IDLE;
     traceEvent(kTraceIdleState, m_SorterId);
-    peers().changeException(m_SorterId, ExceptionBytes{});
-    peers().changeState(SORTER_IDLE);
+    // The scanner's identity first: readers that look at the status file when
+    // the scanner reports powered up find it with the first state written.
     {
         const auto text = [this](std::size_t offset) {
             const auto t = textAt(m_Capabilities, offset);
@@ -527,6 +529,10 @@ bool CWController::powerUpAttempt() {
         peers().changeSerialNumbers(m_SorterId, text(fitted::kCapSerial), text(fitted::kCapMainBoardSerial),
                                     text(fitted::kCapBasePlate));
     }
+    peers().changeFlashVersion(m_TrackRevision[kRevisionMajor], m_TrackRevision[kRevisionMinor],
+                               m_TrackRevision[kRevisionPatch], static_cast<uint8_t>(m_TrackBuildWord & 0xFF));
+    peers().changeException(m_SorterId, ExceptionBytes{});
+    peers().changeState(SORTER_IDLE);
     if (m_bTebBoardExpected != 0 && connection().tebAttached()) {
         if (DownloadFile(static_cast<uint32_t>(TcFileType::FILE_WR_TEB), nullptr, nullptr) == 2) {
             traceText("WCONTROLLER: TEB failed to load on powerup");
@@ -544,6 +550,7 @@ bool CWController::powerUpAttempt() {
     WriteFittedConfiguration();
     if (context_.fittedConfigurationBuilt) context_.fittedConfigurationBuilt(m_FittedConfiguration);
     if (stopped()) return false;
+    peers().changeClearingExceptionEventFlag(1);
     LoadAppStats();
     if (m_bStatsPushEnabled != 0) PublishStatistics();
     TransitionState(ST_TC_IDLE);
@@ -917,6 +924,8 @@ void CWController::st_tc_GettingReady() {
     peers().changeState(SORTER_READY);
     peers().changeCodelineFlag(0);
     peers().changeProcessingExceptionFlag(0);
+    clearLastGoodCodelines();
+    peers().changeClearingExceptionEventFlag(1);
     m_bDdocCalibrationEnabled = settings->ENABLEDOUBLEDOCCALIBRATE != 0 ? 1 : 0;
     m_bDdocCalibrationPending = 0;
     sendIdOnlyEvent(zqlink::E_READYTOPROCESS);

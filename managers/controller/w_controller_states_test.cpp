@@ -138,9 +138,16 @@ TEST_F(StateMachineTest, PowerUpLoadsQueriesWritesTheFittedFileAndReportsInOrder
             r.data[fitted::kFeatStackerPockets] = 2;
             r.data[fitted::kFeatHopperCapacity] = 80;
         }
+        // Version 4.7.9 of 24.06.15, initialised, build word 0x0121.
+        if (wire::loadLe32(c.data()) == static_cast<uint32_t>(TcId::TC_GET_REVISION))
+            r.data = {4, 7, 9, 24, 6, 15, 0, 0x21, 0x01};
         return r;
     });
     powerUp();
+    {
+        std::lock_guard<std::mutex> guard(peers_.lock);
+        EXPECT_EQ(peers_.flashVersion, (std::array<uint8_t, 4>{4, 7, 9, 0x21}));
+    }
     EXPECT_EQ(eventIds(), (std::vector<uint32_t>{zqlink::E_POWERINGUP, zqlink::E_POWERINGUP, zqlink::E_POWERINGUP,
                                                  zqlink::E_CONNECTED, zqlink::E_POWEREDUP}));
     EXPECT_EQ(count(static_cast<uint32_t>(TcId::TC_XFER_FILE)), 2u);  // firmware and logic

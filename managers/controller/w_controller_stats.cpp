@@ -2,11 +2,14 @@
 // read at power-up and written back at idle, ready and track-clear; what the
 // status monitor is told; the endorser cartridge and its log; the NVM block
 // read and write.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "interface/link/link_ids.h"
 #include "managers/controller/w_controller.h"
@@ -22,6 +25,7 @@ constexpr uint8_t kCartridgeKindFollowed = 4;
 constexpr uint32_t kNoEndorserSerial = 0xFFFFFFFF;
 constexpr uint32_t kNoCartridgeType = 255;
 constexpr uint32_t kMinutesPerHour = 60;
+constexpr int kTraceInvalidReaderType = 330;
 constexpr std::size_t kCapEndorser = 12 - 7;
 
 std::tm localNow() {
@@ -88,6 +92,50 @@ void CWController::PublishStatistics() {
     constexpr uint32_t kIds[] = {0, 2, 3, 4, 5, 10, 16};
     for (std::size_t i = 0; i < std::size(kIds); ++i) values[i + 1] = m_Statistics.GetCount(kIds[i], now);
     peers().changeStatistics(values);
+}
+
+void CWController::clearLastGoodCodelines() {
+    for (int line = 1; line <= kMonitorCodelineLines; ++line)
+        for (int kind = 1; kind <= kMonitorCodelineKinds; ++kind) peers().changeLastGoodCodeline(line, kind, {});
+}
+
+void CWController::publishCodelines(const TrackDocumentRecord& r) {
+    // Documents sent to the second pocket (or its stand-ins, the pass-through
+    // and outsort codes) keep their lines apart, unless there is one pocket.
+    constexpr uint16_t kSecondKindPockets[] = {2, 130, 254};
+    const bool second = std::find(std::begin(kSecondKindPockets), std::end(kSecondKindPockets), r.pStkPocket) !=
+                        std::end(kSecondKindPockets);
+    const int kind = second && m_StackerPockets != 1 ? 2 : 1;
+    const auto line = [&](std::size_t slot, bool read) {
+        return read ? std::string(r.codeLine[slot].data(), ::strnlen(r.codeLine[slot].data(), r.codeLine[slot].size()))
+                    : std::string();
+    };
+    peers().changeLastGoodCodeline(1, kind, line(0, r.micrDone));
+    peers().changeLastGoodCodeline(2, kind, line(1, r.ocrDone));
+    peers().changeLastGoodCodeline(3, r.ocrDone ? static_cast<int>(r.pStkPocket) : kind, line(2, r.ocrDone));
+}
+
+void CWController::HexwicksPushItemStats(const TrackDocumentRecord& r) {
+    auto settings = std::make_unique<ApplicationSettings>();
+    snapshot(*settings);
+    ControllerPeers::ItemStatistics stats;
+    const std::optional<std::size_t> slot = magneticReaderSlot(*settings, [this](int32_t type, std::size_t i) {
+        traceEvent(kTraceInvalidReaderType, static_cast<uint32_t>(type), static_cast<uint32_t>(i));
+    });
+    if (slot) {
+        const auto& line = r.codeLine[*slot];
+        stats.micrRejectCount = r.cantReadCount[*slot];
+        stats.codelineChars = static_cast<uint16_t>(::strnlen(line.data(), line.size()));
+    }
+    uint32_t printed = 0;
+    for (const auto& line : r.endorsement.line) printed += static_cast<uint32_t>(::strnlen(line, sizeof line));
+    stats.charactersPrinted = static_cast<uint16_t>(printed);
+    traceText("Hexwicks MicrRejectCount = %d", static_cast<int>(stats.micrRejectCount));
+    traceText("Hexwicks NumberCodelineChars = %d", static_cast<int>(stats.codelineChars));
+    traceText("Hexwicks NumberOfCharactersPrinted = %d", static_cast<int>(stats.charactersPrinted));
+    traceText("Start of PushItemStats Dll Call");
+    peers().pushItemStatistics(stats);
+    traceText("Returned From PushItemStats Dll Call");
 }
 
 void CWController::CountExceptionStatistics(uint32_t code) {

@@ -25,6 +25,7 @@ class AltThresholdList;
 class ControllerResources;
 class CDownstreamImager;
 class COcxComms;
+class HexwickProxy;
 class WCTrace;
 struct ManagerSwitches;
 
@@ -38,6 +39,7 @@ struct ControllerSetup {
     const ManagerSwitches* switches = nullptr;
     const platform::Handle* shutdownEvent = nullptr;
     CDownstreamImager* storage = nullptr;  // the manager's storage bridge
+    HexwickProxy* statistics = nullptr;     // the maker's statistics client; borrowed, may be null
     // The current configuration the method handling keeps.
     std::function<void(ApplicationSettings&)> snapshotSettings;
     // The requested devices of the current configuration.

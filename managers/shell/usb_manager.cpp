@@ -315,6 +315,7 @@ bool UsbManager::WManager() {
         setup.switches = &switches_;
         setup.shutdownEvent = &threadManager_->ShutdownEvent();
         setup.storage = storage_.get();
+        setup.statistics = statistics_.get();
         setup.snapshotSettings = [this](ApplicationSettings& settings) { settings = rqManager_->currentConfiguration(); };
         setup.requestedDevices = [this] { return rqManager_->requestedDevices(); };
         setup.checkTraceTrigger = [this](uint32_t code) { traceTrigger_->CheckTraceTrigger(code); };

@@ -100,13 +100,15 @@ protected:
 
     void writeUnique(const std::string& text) { std::ofstream(unique_, std::ios::trunc) << text; }
 
-    // The manager's device file, as shipped with the image module fitted, in
-    // the patch folder that the manager copies from at start.
-    void fitImageModule() {
+    // The manager's device file, as shipped with the image module fitted (and
+    // the model's rated speed in documents a minute when not 0), in the patch
+    // folder that the manager copies from at start.
+    void fitImageModule(int ratedSpeed = 0) {
         const fs::path patch = apiFiles() / "Patching";
         fs::create_directories(patch);
-        std::ofstream(patch / "DEVICE.INI", std::ios::trunc)
-            << readFile(fs::path(ZQ_MANAGER_RESOURCES) / "DEVICE.INI") << "\n[Model]\nImageModuleType=1\n";
+        std::ofstream file(patch / "DEVICE.INI", std::ios::trunc);
+        file << readFile(fs::path(ZQ_MANAGER_RESOURCES) / "DEVICE.INI") << "\n[Model]\nImageModuleType=1\n";
+        if (ratedSpeed != 0) file << "RatedSpeed=" << ratedSpeed << "\n";
     }
 
     // InitializePlugin from the host's thread.
@@ -123,6 +125,17 @@ protected:
         ASSERT_TRUE(host_->waitFor("PluginStartupComplete")) << texts(8);
         ASSERT_TRUE(host_->call([](KalvueToPluginScannerInterface* p) { return p->InitializeDevices(); }).value_or(false));
         ASSERT_TRUE(host_->waitFor("DevicesInitialized"));
+    }
+
+    // After a shutdown: the same plug-in object starts again in this process
+    // against a scanner just plugged in, and shuts down once more.
+    void startAgainAndShutDown() {
+        sim::SimulatedScanner::instance().reset();
+        sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
+        host_->recorder().clear();
+        ASSERT_TRUE(initialize(Kit::Scanner));
+        ASSERT_TRUE(host_->waitFor("PluginStartupComplete")) << texts(8);
+        EXPECT_TRUE(shutdown());
     }
 
     bool shutdown() {

@@ -94,12 +94,7 @@ TEST_F(PluginStartUp, PowersTheScannerUpAndReportsTheDevice) {
     EXPECT_FALSE(logged(8, "GoIdle returned 0"));
     EXPECT_FALSE(logged(8, "PowerDown returned 0"));
     // Another start in the same process.
-    sim::SimulatedScanner::instance().reset();
-    sim::SimulatedScanner::instance().attach(sim::ScannerFunction::TrackController);
-    host_->recorder().clear();
-    ASSERT_TRUE(initialize(Kit::Scanner));
-    ASSERT_TRUE(host_->waitFor("PluginStartupComplete")) << texts(8);
-    EXPECT_TRUE(shutdown());
+    startAgainAndShutDown();
 }
 
 TEST_F(PluginStartUp, RefusesWhileAnotherManagerRuns) {

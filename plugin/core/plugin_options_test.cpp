@@ -19,6 +19,18 @@ namespace {
 using namespace plugintest;
 using Plugin = KalvueToPluginScannerInterface;
 
+// Names of this process's threads.
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
 const char* const kIniFiles[] = {"TrivoReaderQuindle.ini", "TrivoImage.ini", "TrivoPocket.ini",
                                  "TrivoEndorseQuindle.ini"};
 
@@ -45,6 +57,12 @@ const std::string kUniquePlain =
 
 class PluginOptions : public PluginFixture {
 protected:
+    // The version of the program the simulated scanner runs, as the status
+    // monitor publishes it: major.minor.patch.
+    static std::string simulatorFirmware() {
+        const auto v = sim::SimulatedScanner::instance().trackController().version;
+        return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
+    }
     bool prepare() {
         return host_->call([](Plugin* p) { return p->PrepareToChangeOptions("d"); }).value_or(false);
     }
@@ -65,13 +83,20 @@ protected:
 };
 
 TEST_F(PluginOptions, OptionSetsReachTheIniFilesAndTheScannerGoesReady) {
-    startUp();
+    ASSERT_NE(load(), nullptr);
+    const size_t threadsLoaded = threadNames().size();
+    ASSERT_TRUE(initialize(Kit::Scanner));
+    ASSERT_TRUE(host_->waitFor("PluginStartupComplete")) << texts(8);
+    ASSERT_TRUE(host_->call([](Plugin* p) { return p->InitializeDevices(); }).value_or(false));
+    ASSERT_TRUE(host_->waitFor("DevicesInitialized"));
     // The host learns the configuration before it changes options.
     std::string configuration;
     ASSERT_TRUE(host_->call([&](Plugin* p) { return p->GetDeviceConfiguration("d", configuration); }).value_or(false));
     const fs::path golden = fs::path(ZQ_CORE_TESTDATA) / "simulator_configuration.xml";
     if (std::getenv("ZQ_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << configuration;
     EXPECT_EQ(configuration, readFile(golden));
+    EXPECT_EQ(elementOf(configuration, "FirmwareVersion"), simulatorFirmware());
+    EXPECT_TRUE(logged(8, "Firmware Version: " + simulatorFirmware())) << texts(8);
     EXPECT_TRUE(logged(8, "Fendrix Version: 9.3.3 (build 1)")) << texts(8);
     ASSERT_TRUE(prepare());
     ASSERT_TRUE(host_->waitFor("ReadyToChangeOptions"));
@@ -99,23 +124,36 @@ TEST_F(PluginOptions, OptionSetsReachTheIniFilesAndTheScannerGoesReady) {
     const auto down = std::find(infos.begin(), infos.end(), "PowerDown returned 0");
     EXPECT_TRUE(idle != infos.end() && down != infos.end() && idle < down) << texts(8);
     EXPECT_TRUE(logged(8, "Fendrix state changed from PoweringDown to PowerOff")) << texts(8);
+    // Neither Prandek's nor the manager's threads stay behind (bounded wait).
+    for (int i = 0; i < 500 && threadNames().size() > threadsLoaded; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(threadNames().size(), threadsLoaded) << ::testing::PrintToString(threadNames());
+
+    // The same plug-in starts again in this process.
+    startAgainAndShutDown();
 }
 
 // The simulator's other record, with the image module fitted: the current
-// program, four pockets, a front ultraviolet camera, grey at 300 dpi and a
-// serial number of its own.
+// program, four pockets, a front ultraviolet camera, grey at 300 dpi, a
+// serial number of its own and a rated speed of 155 documents a minute.
 TEST_F(PluginOptions, TheCurrentModelsConfiguration) {
     sim::SimulatorSettings model;
     model.model = "current";
     model.serialNumber = "QN45-2211-0007";
     ASSERT_TRUE(sim::presentScanner(sim::SimulatedScanner::instance(), model));
-    fitImageModule();
+    fitImageModule(155);
     startUp();
     std::string configuration;
     ASSERT_TRUE(host_->call([&](Plugin* p) { return p->GetDeviceConfiguration("d", configuration); }).value_or(false));
     const fs::path golden = fs::path(ZQ_CORE_TESTDATA) / "simulator_current_configuration.xml";
     if (std::getenv("ZQ_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << configuration;
     EXPECT_EQ(configuration, readFile(golden));
+    // The firmware the scanner runs after power-up and the model's rated speed.
+    EXPECT_EQ(elementOf(configuration, "FirmwareVersion"), simulatorFirmware());
+    EXPECT_EQ(elementOf(configuration, "TransportSpeed"), "155");
+    EXPECT_EQ(elementOf(configuration, "SerialNumber"), "QN45-2211-0007")
+        << readFile(apiFiles() / "Quindle" / "LatestEvents.ini");
+    EXPECT_EQ(deviceOf("DeviceConnected"), "QN45-2211-0007");
     EXPECT_TRUE(shutdown());
 }
 

@@ -366,4 +366,48 @@ TEST_F(PluginScan, ADetachedScannerIsATransportException) {
     EXPECT_TRUE(shutdown());
 }
 
+// A jam under the front camera on the second of four cheques: the host hears
+// a transport exception of the jam kind, the operator clears the track, and
+// every item the host was given is finished exactly once.
+TEST_F(PluginScan, AJamIsATransportExceptionAndEveryItemIsAccountedFor) {
+    sim::SimulatedScanner::instance().loadHopper({});
+    ASSERT_NO_FATAL_FAILURE(ready(kGenericImages, kUnique));
+    auto batch = cheques(4);
+    batch[1].faults.jam = sim::JamFault{0x0010, 1};
+    sim::SimulatedScanner::instance().loadHopper(batch);
+    host_->recorder().clear();
+    ASSERT_TRUE(host_->call([](Plugin* p) { return p->StartFeeding("d", 0, 0); }).value_or(false));
+    ASSERT_TRUE(host_->waitFor("TransportException")) << texts(8) << texts(7);
+    sim::SimulatedScanner::instance().clearTrack();
+    ASSERT_TRUE(host_->waitFor("ExceptionHandlingFinished")) << texts(8);
+    ASSERT_TRUE(host_->waitFor("FeedingStopped")) << texts(8) << texts(7);
+
+    std::string report;
+    std::vector<int32_t> created;
+    std::map<int32_t, std::vector<std::string>> finished;
+    for (const auto& c : host_->recorder().calls()) {
+        if (c.operation == "TransportException") report = c.xml;
+        if (c.operation == "CreateNewItem") created.push_back(static_cast<int32_t>(c.numbers[0]));
+        if (c.operation == "ItemFinished") finished[simhost::itemNumberOf(c.xml)].push_back(elementOf(c.xml, "ItemState"));
+    }
+    // The front imager's jam, from the image camera controller.
+    const std::pair<const char*, const char*> expected[] = {
+        {"Type", "TransportExceptionJam"},
+        {"Type#", "1"},
+        {"Device", "TransportExceptionDeviceImageCameraController"},
+        {"Number", "0000800353"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(elementOf(report, name), value) << name << "\n" << report;
+    // Every item the host was given is finished once: the first cheque in its
+    // pocket, the jammed one and any fed behind it (a slow host may feed one
+    // more before the jam shows) deleted; only the first reached a pocket.
+    ASSERT_GE(created.size(), 2u) << texts(8);
+    EXPECT_EQ(finished.size(), created.size()) << texts(8);
+    for (size_t i = 0; i < created.size(); ++i)
+        EXPECT_EQ(finished[created[i]], std::vector<std::string>{i == 0 ? "KalvueItemInPocket" : "KalvueItemDeleted"})
+            << "item " << created[i];
+    EXPECT_EQ(sim::SimulatedScanner::instance().pockets().size(), 1u);
+    EXPECT_TRUE(shutdown());
+}
+
 }  // namespace

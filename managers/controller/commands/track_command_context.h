@@ -51,6 +51,7 @@ struct ScannerModel {
 // Index in ScannerModel::modelBytes of the machine type (record byte 7).
 inline constexpr std::size_t kModelMachineTypeIndex = 6;
 inline constexpr std::size_t kModelEndorserFittedIndex = 1;
+inline constexpr std::size_t kModelRatedSpeedIndex = 5;  // record byte 6: documents per minute class
 // The model value (the image module type) of a scanner whose hardware word
 // reports the colour image module.
 inline constexpr uint8_t kColourImageModule = 4;

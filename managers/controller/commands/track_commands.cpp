@@ -237,6 +237,8 @@ void ReadScannerModel(TrackCommandContext& ctx) {
         static_cast<uint8_t>(get("EndorserFitted", ctx.model.modelBytes[kModelEndorserFittedIndex]));
     ctx.model.modelBytes[kModelMachineTypeIndex] =
         static_cast<uint8_t>(get("MachineType", ctx.model.modelBytes[kModelMachineTypeIndex]));
+    ctx.model.modelBytes[kModelRatedSpeedIndex] =
+        static_cast<uint8_t>(get("RatedSpeed", ctx.model.modelBytes[kModelRatedSpeedIndex]));
 }
 
 TcResult tcGetMachineCapabilities(TrackCommandContext& ctx, std::span<uint8_t> resultData) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "managers/controller/commands/device_opcodes.h"
+#include "managers/controller/fitted_configuration.h"
 #include "managers/controller/testing/simulated_scanner_fixture.h"
 #include "sim/usb_scanner/scanner_models.h"
 
@@ -115,30 +116,33 @@ TEST_F(SimDeviceOperations, ConfigureMachinePayloadOnTheScannersSide) {
 
 // The image module of the capability record: "Device.ini" [Model] names it;
 // without that key a scanner whose hardware word carries the colour module
-// bit reports the colour module, 4.
+// bit reports the colour module, 4. The rated speed comes from [Model] too.
 TEST_F(SimDeviceOperations, TheColourModuleComesFromTheHardwareWordUnlessDeviceIniNamesOne) {
     struct Case {
         const char* what;
         bool colourCameras;
         const char* deviceIni;
         uint32_t imageModule;
+        uint8_t ratedSpeed;
     };
     const Case cases[] = {
-        {"grey scanner", false, "", 0},
-        {"colour scanner", true, "", 4},
-        {"colour scanner, module named", true, "[Model]\r\nImageModuleType=1\r\n", 1},
-        {"grey scanner, colour module named", false, "[Model]\r\nImageModuleType=4\r\n", 4},
+        {"grey scanner", false, "", 0, 0},
+        {"colour scanner", true, "", 4, 0},
+        {"colour scanner, module named", true, "[Model]\r\nImageModuleType=1\r\n", 1, 0},
+        {"grey scanner, colour module named", false, "[Model]\r\nImageModuleType=4\r\n", 4, 0},
+        {"rated speed named", false, "[Model]\r\nRatedSpeed=155\r\n", 0, 155},
     };
     CWController& controller = this->controller();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeBinFile("Device.ini", c.deviceIni);
-        ctx_.model.modelValue = 0;
+        ctx_.model = {};
         scanner_.withTrackController([&](sim::TrackControllerState& s) {
             sim::fitColourCameras(s, {static_cast<uint8_t>(c.colourCameras ? 7 : 0), 0});
         });
         ASSERT_EQ(controller.GetMachineCapabilities(), 0);
         EXPECT_EQ(wire::loadLe32(controller.m_Capabilities.data()), c.imageModule);
+        EXPECT_EQ(controller.m_Capabilities[fitted::kCapRatedSpeed], c.ratedSpeed);
     }
 }
 
