@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace kvmgr {
 
@@ -202,6 +203,10 @@ void CTIFF60::ParseDirectory() {
     const int16_t count = static_cast<int16_t>(read16());
     entryCount = count;
     if (count > kTiffMaxEntries || count < 0) valid = 0;
+    // The image-quality directory the last of its tags names: read once, after
+    // the loop (each tag's reading would replace the one before, and a file of
+    // such tags would cost a nested directory per entry).
+    std::optional<uint32_t> qualityOffset;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t at = position;
         // Past the buffer's end every entry reads as zeros, a tag that is not
@@ -269,12 +274,11 @@ void CTIFF60::ParseDirectory() {
             break;
         }
         case kMirevaleImageQualitySecurity:
-        case kMirevaleDocType:
-            imageQuality = std::make_unique<CTIFFMirevaleIQSD>(length, buffer, e.field, littleEndian);
-            break;
+        case kMirevaleDocType: qualityOffset = e.field; break;
         default: break;
         }
     }
+    if (qualityOffset) imageQuality = std::make_unique<CTIFFMirevaleIQSD>(length, buffer, *qualityOffset, littleEndian);
 }
 
 // ---- Nested image-quality directory ---------------------------------------------------

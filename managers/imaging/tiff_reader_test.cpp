@@ -239,6 +239,32 @@ TEST(TiffReader, TextsOfFourBytesOrFewerAreHeldInTheEntry) {
     }
 }
 
+TEST(TiffReader, TheLastTagNamingTheNestedDirectoryIsTheOneRead) {
+    // Either tag names the image-quality directory; with several, the last
+    // one's directory is the one kept, whatever the order of the two tags.
+    struct Case {
+        std::vector<TiffDirectoryEntry> entries;
+        uint8_t value784;
+    };
+    const Case cases[] = {
+        {{{33885, 4, 1, 300}, {50701, 4, 1, 400}}, 2},
+        {{{50701, 4, 1, 400}, {33885, 4, 1, 300}}, 1},
+        {{{33885, 4, 1, 300}, {33885, 4, 1, 500}, {33885, 4, 1, 400}}, 2},
+        {{{33885, 4, 1, 400}, {256, 3, 1, 7}, {50701, 4, 1, 500}, {257, 3, 1, 9}}, 3},
+    };
+    for (const Case& c : cases) {
+        TiffBuilder b(true, 1024);
+        b.first(8);
+        b.directory(300, {{784, 1, 1, 1}});
+        b.directory(400, {{784, 1, 1, 2}});
+        b.directory(500, {{784, 1, 1, 3}});
+        b.directory(8, c.entries);
+        const CTIFF60 tiff(b.bytes().data(), 1024);
+        ASSERT_TRUE(tiff.imageQuality);
+        EXPECT_EQ(tiff.imageQuality->value784, c.value784) << c.entries.size();
+    }
+}
+
 TEST(TiffReader, HostileCountsAndOffsets) {
     // Random directories over a small buffer: every read stays inside it (the
     // sanitizer build checks), whatever the counts and offsets say.

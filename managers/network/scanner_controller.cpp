@@ -232,7 +232,7 @@ void CScannerController::BeginServiceRQ(std::unique_ptr<CClientSocket> socket) {
             socket->Close();
             return;
         }
-        platform::sleepMs(kServiceWaitRoundMs);
+        settings_.pause(kServiceWaitRoundMs);
         if (round % 10 == 0) TraceEvent(91, static_cast<uint32_t>(round));
     }
     eventThread_.wait(platform::kInfinite);  // the previous connection's event thread has ended its work
@@ -274,12 +274,12 @@ void CScannerController::BeginServiceRQ(std::unique_ptr<CClientSocket> socket) {
     enhanced_ = isEnhancedSerial(serial);
 
     bool attached = true;
-    if (settings_.separateFrontSocket && platform::waitOne(frontAttached_, kImageSocketWaitMs) != platform::kWaitObject0) {
+    if (settings_.separateFrontSocket && platform::waitOne(frontAttached_, settings_.attachWaitMs) != platform::kWaitObject0) {
         TraceEvent(88, 0);
         attached = false;
     }
     if (attached && settings_.separateRearSocket &&
-        platform::waitOne(rearAttached_, kImageSocketWaitMs) != platform::kWaitObject0) {
+        platform::waitOne(rearAttached_, settings_.attachWaitMs) != platform::kWaitObject0) {
         TraceEvent(89, 0);
         attached = false;
     }
@@ -548,7 +548,7 @@ void CScannerController::ProcessDocComplete(const std::vector<uint8_t>& pending)
                 if (frontDone && rearDone) break;
             }
             if (!connected_) break;
-            platform::sleepMs(kCompletionWaitRoundMs);
+            settings_.pause(kCompletionWaitRoundMs);
         }
     }
     DocumentRecord copy;
@@ -667,7 +667,7 @@ void CScannerController::waitForCompletions(int rounds) {
             std::lock_guard<std::mutex> guard(pendingLock_);
             if (pending_.empty()) return;
         }
-        platform::sleepMs(kCompletionWaitRoundMs);
+        settings_.pause(kCompletionWaitRoundMs);
     }
     // Completions are never discarded: they are handled here, in order.
     for (;;) {
@@ -1046,7 +1046,7 @@ bool CScannerController::readImage(bool front, const uint8_t* event, CClientSock
                             [docId](const DocumentRecord& d) { return d.docId == docId; }))
                 break;
         }
-        platform::sleepMs(kCompletionWaitRoundMs);
+        settings_.pause(kCompletionWaitRoundMs);
     }
     ImageEvent e;
     {

@@ -24,6 +24,7 @@
 #include "managers/network/net_ocx_comms.h"
 #include "managers/network/sockets.h"
 #include "platform/kernel_objects.h"
+#include "platform/timing.h"
 
 namespace kvmgr {
 class CDownstreamImager;
@@ -137,6 +138,10 @@ struct ControllerSettings {
     bool separateRearSocket = false;
     uint32_t heartbeatIntervalMs = 5000;
     int basePort = 50001;
+    // How long a new connection waits for its image connections to attach.
+    uint32_t attachWaitMs = kImageSocketWaitMs;
+    // The pause of the controller's bounded polling waits (a test may shorten it).
+    void (*pause)(uint32_t milliseconds) = platform::sleepMs;
 };
 
 class CScannerController {

@@ -24,7 +24,6 @@
 
 #include "managers/network/scanner_controller.h"
 #include "managers/network/sockets.h"
-#include "platform/timing.h"
 
 namespace {
 
@@ -69,9 +68,10 @@ private:
     std::atomic<uint32_t> checksum_{0};
 };
 
-// A connected socket whose peer has sent bytes and closed its side; the
-// socket buffers are made large enough to take the whole stream at once.
-std::unique_ptr<CClientSocket> streamOf(const uint8_t* bytes, size_t length) {
+// A connected socket whose peer has sent bytes; the socket buffers are made
+// large enough to take the whole stream at once. The peer's end is returned
+// in `peer` (closed when null).
+std::unique_ptr<CClientSocket> streamOf(const uint8_t* bytes, size_t length, int* peer = nullptr) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     const int buffer = 1 << 20;
@@ -83,7 +83,10 @@ std::unique_ptr<CClientSocket> streamOf(const uint8_t* bytes, size_t length) {
         if (n <= 0) std::abort();
         sent += static_cast<size_t>(n);
     }
-    ::close(pair[0]);
+    if (peer != nullptr)
+        *peer = pair[0];
+    else
+        ::close(pair[0]);
     auto socket = std::make_unique<CClientSocket>();
     socket->adopt(pair[1], "127.0.0.1", 0);
     return socket;
@@ -110,6 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     std::vector<uint8_t> front, rear;
     ControllerSettings settings;
+    // The controller's polling waits at a five-hundredth of their length:
+    // their rounds and bounds stay, each input costs milliseconds, not seconds.
+    settings.pause = [](uint32_t milliseconds) { ::usleep(milliseconds * 2); };
+    settings.attachWaitMs = 20;
     settings.separateFrontSocket = (switches & 1) != 0;
     settings.separateRearSocket = (switches & 2) != 0;
     if (!take(settings.separateFrontSocket, front) || !take(settings.separateRearSocket, rear)) return -1;
@@ -118,16 +125,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.oneAhead = (switches & 4) != 0;
     {
         CScannerController controller(host, settings);
+        // The control stream stays open until the image connections are
+        // attached: a stream that ended at once would otherwise leave them
+        // nothing to attach to. A connection the controller ends itself
+        // waits for them only briefly.
+        int controlPeer = -1;
+        std::unique_ptr<CClientSocket> control = streamOf(data + at, size - at, &controlPeer);
+        std::atomic<bool> served{false};
         std::thread attach;
         if (settings.separateFrontSocket || settings.separateRearSocket) {
             attach = std::thread([&] {
-                const uint32_t start = platform::tickCount();
-                while (!controller.connected() && platform::tickCount() - start < 2000) std::this_thread::yield();
+                while (!controller.connected() && !served) std::this_thread::yield();
                 if (settings.separateFrontSocket) controller.attachFrontImageSocket(streamOf(front.data(), front.size()));
                 if (settings.separateRearSocket) controller.attachRearImageSocket(streamOf(rear.data(), rear.size()));
+                ::close(controlPeer);
             });
+        } else {
+            ::close(controlPeer);
         }
-        controller.BeginServiceRQ(streamOf(data + at, size - at));
+        controller.BeginServiceRQ(std::move(control));
+        served = true;
         if (attach.joinable()) attach.join();
         // The streams are finite: the connection ends by itself.
         while (controller.connected()) ::usleep(100);

@@ -22,6 +22,7 @@
 #include "managers/controller/commands/track_command_context.h"
 #include "managers/controller/commands/track_command_dispatcher.h"
 #include "managers/controller/commands/track_commands.h"
+#include "managers/shell/application_settings.h"
 
 namespace {
 
@@ -83,23 +84,47 @@ const std::filesystem::path& writeRoot() {
     return root;
 }
 
+// One context for the run, its kept state set back to a new context's at each
+// input: a context made per input cost more than the input's commands (its
+// settings snapshot alone is tens of kilobytes of fresh pages).
+TrackCommandContext& freshContext() {
+    static TrackCommandContext* ctx = [] {
+        auto* c = new TrackCommandContext;
+        c->sleep = nullptr;
+        c->print = nullptr;
+        c->setWriteRoot(writeRoot().string());
+        return c;
+    }();
+    static const ApplicationSettings* blank = new ApplicationSettings{};
+    ctx->options = DeviceOptions{};
+    ctx->model = ScannerModel{};
+    ctx->hardwareRevision = 0;
+    ctx->configureByte16Set = false;
+    ctx->keptCartridge = EndorserCartridgeInfo{};
+    ctx->rawLineSources = {};
+    ctx->doubleDocMode = 0;
+    ctx->doubleDocCalibration = {};
+    ctx->performanceFile.CloseTebPerformanceFile();
+    *ctx->settingsSnapshot = *blank;
+    return *ctx;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     static CBufQueMgr* queues = new CBufQueMgr(BufQueMgrOptions{false});
     FuzzedTransport transport(in);
-    TrackCommandContext ctx;
+    TrackCommandContext& ctx = freshContext();
     ctx.transport = &transport;
     ctx.queues = queues;
-    ctx.sleep = nullptr;
-    ctx.print = nullptr;
-    ctx.setWriteRoot(writeRoot().string());
     ctx.options.TebBoardExpected = in.ConsumeBool();
     transport.setTeb(ctx.options.TebBoardExpected);
     ctx.machineType = in.ConsumeIntegralInRange<uint8_t>(0, 4);
 
-    std::vector<uint8_t> command(kCommandItemSize), result(kCommandItemSize - kResultDataOffset);
+    static std::vector<uint8_t>& command = *new std::vector<uint8_t>(kCommandItemSize);
+    static std::vector<uint8_t>& result = *new std::vector<uint8_t>(kCommandItemSize - kResultDataOffset);
+    std::fill(result.begin(), result.end(), 0);
     for (int i = 0; i < 4 && in.remaining_bytes() > 0; ++i) {
         std::fill(command.begin(), command.end(), 0);
         const uint32_t id = in.ConsumeIntegralInRange<uint32_t>(0, kTcIdCount - 1);
@@ -124,5 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view name;
         runTrackCommand(ctx, command, result, name);
     }
+    ctx.transport = nullptr;
     return 0;
 }
