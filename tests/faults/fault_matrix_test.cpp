@@ -274,6 +274,16 @@ void printRow(const std::string& row, const RowCounts& c) {
     std::printf("%-34s %5zu %9zu %6zu %9zu %11zu %8zu %8zu %5zu\n", row.c_str(), c.fed, c.pocketed, c.takenOut,
                 c.complete, c.incomplete, c.deleted, c.indexed, c.xmlItems);
     std::fflush(stdout);
+    // The table is kept beside the test program's CTest runs too, one
+    // self-describing line a row (the rows run in processes of their own).
+    if (std::FILE* kept = std::fopen("fault_matrix_results.txt", "a")) {
+        std::fprintf(kept,
+                     "%s: fed %zu pocketed %zu taken-out %zu complete %zu incomplete %zu deleted %zu indexed %zu "
+                     "xml %zu\n",
+                     row.c_str(), c.fed, c.pocketed, c.takenOut, c.complete, c.incomplete, c.deleted, c.indexed,
+                     c.xmlItems);
+        std::fclose(kept);
+    }
 }
 
 // Polls until done or the time is up.
