@@ -61,6 +61,14 @@ constexpr std::size_t kMatrixDocuments = 20;
 #else
 constexpr std::size_t kMatrixDocuments = 200;
 #endif
+// The feed and read waits: short, so that a scanner that stops feeding ends
+// the flow soon; under a sanitizer on a loaded host the simulated scanner
+// alone can take longer than 1.5 s to bring the next sheet in.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kScannerWaitMs = 6000;
+#else
+constexpr int kScannerWaitMs = 1500;
+#endif
 // The documents of the clean batch after each row.
 constexpr std::size_t kNextFlowDocuments = 3;
 // How long one row may take, whatever happens.
@@ -330,8 +338,12 @@ protected:
         // Short waits where the flow waits for the scanner; the image and
         // pocket waits long enough for a sanitizer build under load.
         std::map<std::string, std::string> timeouts{
-            {"NoImageTimeout", "20000"},        {"NoPocketTimeout", "20000"},        {"NoFeedTimeoutNolvan", "1500"},
-            {"NoFeedTimeout", "1500"},          {"NoReadTimeout", "1500"},           {"ExceptionDefaultBaseSettle", "300"},
+            {"NoImageTimeout", "20000"},
+            {"NoPocketTimeout", "20000"},
+            {"NoFeedTimeoutNolvan", std::to_string(kScannerWaitMs)},
+            {"NoFeedTimeout", std::to_string(kScannerWaitMs)},
+            {"NoReadTimeout", std::to_string(kScannerWaitMs)},
+            {"ExceptionDefaultBaseSettle", "300"},
             {"OutstandingDocsBaseSettle", "300"}, {"StoppedDocBaseSettle", "300"}};
         for (const auto& [key, value] : track) timeouts[key] = value;
         for (const auto& [key, value] : timeouts)
@@ -715,7 +727,7 @@ TEST_F(FaultMatrix, Jam) {
 }
 
 TEST_F(FaultMatrix, SlowApplication) {
-    // The feed and read waits at 1500 ms; four answers come just inside
+    // The feed and read waits at kScannerWaitMs; four answers come just inside
     // them and four past them. (The image and pocket waits count from the
     // answer, and nothing waits for the answer itself.)
     //
@@ -733,7 +745,7 @@ TEST_F(FaultMatrix, SlowApplication) {
     {
         std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
         const auto at = faultPositions(8);
-        for (std::size_t i = 0; i < at.size(); ++i) MatrixApp::instance().answerDelayMs[at[i]] = i % 2 == 0 ? 1300 : 1800;
+        for (std::size_t i = 0; i < at.size(); ++i) MatrixApp::instance().answerDelayMs[at[i]] = kScannerWaitMs + (i % 2 == 0 ? -200 : 300);
         MatrixApp::instance().answerDelayByLengthMs[kLateLength] = 4000;
     }
     ASSERT_NO_FATAL_FAILURE(scan(batch, [&] { takeOutOfTrack(); }));
