@@ -186,11 +186,13 @@ TEST_F(RecordFixtures, MethodBlocks) {
     setZQpStkPocket(h, 2);
     const Bytes appData = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     setZQpAppDocData(h, appData.data(), 10);
+    // Bytes 8-9 name the document answered: the read complete's docId.
     std::vector<Field> doc = {{0, u32(13)},         {4, u32(6)},       {642, u32(0x22)},   {646, u16(4)},
                               {648, u16(5)},        {650, u16(0xFFFA)}, {654, u16(94)},    {658, u16(5)},
                               {662, fill(94, 'P')}, {852, str("three")}, {1042, u32(7)},   {1076, u32(8)},
                               {1080, u32(123456)},  {1084, u16(9)},    {1086, str("img.tif")},
-                              {1342, u16(2)},       {1348, appData},   {1579, u16(10)},    {1581, u16(4)}};
+                              {1342, u16(2)},       {1348, appData},   {1579, u16(10)},    {1581, u16(4)},
+                              {8, u16(1)}};
     for (const Field& f : at(2585, next)) doc.push_back(f);
     expectMethod("M_PROCESSDOC", [&] { ZQDocProcess(h); }, 2985, doc);
     expectMethod("M_CLEARTRACK", [&] { ZQClearTrack(h); }, 8, {{0, u32(47)}, {4, u32(5)}});

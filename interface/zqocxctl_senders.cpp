@@ -120,6 +120,9 @@ void CZqocxCtrl::ProcessDocument() {
         pending.pending ? static_cast<uint16_t>(std::min<size_t>(pending.length, kAppDocDataSize)) : 0;
     block.flags = kProcessDocFlags;
     fillEndorsement(block.nextEndRear, p, kNextEndorsement);
+    // The answer names its document, so that a late one is never taken for a
+    // document read after it.
+    setProcessDocAnsweredId(block, static_cast<uint16_t>(p.getLong(PropertyId::rRdrDocId)));
     SendMethodWData(&block, M_PROCESSDOC);
 }
 

@@ -350,6 +350,21 @@ struct MethodProcessDoc {  // M_PROCESSDOC
 static_assert(sizeof(MethodProcessDoc) == methodRecordSize(M_PROCESSDOC));
 static_assert(offsetof(MethodProcessDoc, sorterId) == 4);
 static_assert(offsetof(MethodProcessDoc, unused8) == 8);
+
+// The document an M_PROCESSDOC answers: the docId of the E_DOCREADCOMPLETE the
+// application was handling, in the first two bytes of the method's unused8,
+// where the process-document-complete event carries its docId. 0 names none
+// (a method built without a read complete), and the oldest document awaiting
+// processing takes it.
+inline uint16_t processDocAnsweredId(const void* method, size_t bytes) {
+    uint16_t docId = 0;
+    if (bytes >= offsetof(MethodProcessDoc, unused8) + sizeof docId)
+        std::memcpy(&docId, static_cast<const uint8_t*>(method) + offsetof(MethodProcessDoc, unused8), sizeof docId);
+    return docId;
+}
+inline void setProcessDocAnsweredId(MethodProcessDoc& method, uint16_t docId) {
+    std::memcpy(method.unused8, &docId, sizeof docId);
+}
 static_assert(offsetof(MethodProcessDoc, unused136) == 136);
 static_assert(offsetof(MethodProcessDoc, codeLineLength) == 148);
 static_assert(offsetof(MethodProcessDoc, codeLine) == 150);

@@ -601,6 +601,18 @@ void CWController::FlushDocumentList() {
         const bool hadDocuments = !m_DocumentList.empty();
         for (TrackDocumentRecord& r : m_DocumentList) {
             r.inException = true;
+            if (r.readCompleteSent && !r.processDocReceived && !r.autoOutsorted && !r.receiptDocFed) {
+                // The application was shown the document and has not answered
+                // yet: it learns that the document was deleted, rather than
+                // waiting for it for ever. Its answer, when it comes, names a
+                // document no longer in the list and is dropped.
+                r.docCompleteStatus |= kDocDeleted;
+                m_Statistics.AddCount(kAddDocuments, 1);
+                events.push_back({FlushEventKind::ProcessDocComplete, r});
+                RememberProcessedDocument(r);
+                CountIncompleteDocument(r.docCompleteStatus);
+                continue;
+            }
             if (!r.processDocReceived || r.autoOutsorted) continue;
             if ((requested & (kFront1 | kFront2 | kFront3 | kFrontGreyBmp | kFrontUvGreyBmp)) != 0 &&
                 !r.frontImageEventSent) {

@@ -963,7 +963,9 @@ private:
     // the alternate-threshold document list, by its magnetic code line.
     void LookUpAltThresholdRegions(TrackDocumentRecord& record, std::size_t magneticSlot);
     uint32_t readCompleteStep();
-    void processDocument();
+    // The last M_PROCESSDOC copy for the oldest document awaiting processing;
+    // false when the copy answers another document and was dropped.
+    bool processDocument();
     uint32_t nextStateAfterProcessing();
     bool entryEmpty() const;
     // The body shared by the entry waits; state is 22, 24 or 25.

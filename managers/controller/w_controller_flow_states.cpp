@@ -988,9 +988,10 @@ void CWController::useOwnEndorsement(zqlink::EndorsementParams& block) {
     if (settings->PRESETENDORSEMENT != 0) SetPredefinedEndorsement(sequence, date, block);
 }
 
-void CWController::processDocument() {
+bool CWController::processDocument() {
     zqlink::MethodProcessDoc copy{};
     std::memcpy(&copy, lastCopy_.data(), std::min(lastCopy_.size(), sizeof copy));
+    const uint16_t answered = zqlink::processDocAnsweredId(lastCopy_.data(), lastCopy_.size());
     const bool singlePocket = m_StackerPockets == 1;
     uint32_t docId = 0;
     bool autoOutsorted = false, doubleUnhandled = false;
@@ -1005,7 +1006,14 @@ void CWController::processDocument() {
         if (it == m_DocumentList.end()) {
             // Nothing awaits processing: the method changes nothing.
             traceText("WCONTROL: WaitDocAcceptProcess: M_PROCESSDOC without a document awaiting processing");
-            return;
+            return true;
+        }
+        if (answered != 0 && answered != it->docId) {
+            // A late answer to a document an exception has already finished:
+            // it never becomes the answer of the document read after it.
+            traceText("WCONTROL: WaitDocAcceptProcess: M_PROCESSDOC for docId %d dropped, docId %d awaits processing",
+                      static_cast<int>(answered), static_cast<int>(it->docId));
+            return false;
         }
         TrackDocumentRecord& r = *it;
         r.processDocReceived = true;
@@ -1075,7 +1083,7 @@ void CWController::processDocument() {
         dispose = !doubleUnhandled;
         position = endorseDevicePosition(copy.rear.position);
     }
-    if (!dispose) return;
+    if (!dispose) return true;
     traceEvent(kTraceDisposing, m_SorterId, static_cast<uint32_t>(copy.appDocDin), docId);
     if (autoOutsorted) std::memset(&copy.rear, 0, sizeof copy.rear);
     bool stop = false, changed = false;
@@ -1086,6 +1094,7 @@ void CWController::processDocument() {
     (void)changed;
     (void)kTraceEndorseIncomplete;
     (void)kTraceNotPrimed;
+    return true;
 }
 
 void CWController::st_tc_WaitDocAcceptProcess() {
@@ -1139,7 +1148,8 @@ void CWController::st_tc_WaitDocAcceptProcess() {
                 return;
             }
             if (wake.method == zqlink::M_PROCESSDOC) {
-                processDocument();
+                // A dropped late answer leaves the document waiting for its own.
+                if (!processDocument()) return;
                 break;
             }
             standardWake(wake);

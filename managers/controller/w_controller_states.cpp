@@ -1159,10 +1159,17 @@ void CWController::st_tc_TrackSettleDown() {
     }
     if (wake.kind == WakeKind::Method && wake.method == zqlink::M_PROCESSDOC) {
         // A late process-document: the oldest unprocessed document is taken
-        // as processed in an exception, without a disposal.
+        // as processed in an exception, without a disposal; one that names
+        // another document answers a document already finished.
+        const uint16_t answered = zqlink::processDocAnsweredId(lastCopy_.data(), lastCopy_.size());
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         for (TrackDocumentRecord& r : m_DocumentList) {
             if (r.processDocReceived) continue;
+            if (answered != 0 && answered != r.docId) {
+                traceText("WCONTROL: TrackSettleDown: M_PROCESSDOC for docId %d dropped, docId %d awaits processing",
+                          static_cast<int>(answered), static_cast<int>(r.docId));
+                break;
+            }
             r.processDocReceived = true;
             r.inException = true;
             break;

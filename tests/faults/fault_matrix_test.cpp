@@ -61,6 +61,14 @@ constexpr std::size_t kMatrixDocuments = 20;
 #else
 constexpr std::size_t kMatrixDocuments = 200;
 #endif
+// The feed and read waits: short, so that a scanner that stops feeding ends
+// the flow soon; under a sanitizer on a loaded host the simulated scanner
+// alone can take longer than 1.5 s to bring the next sheet in.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kScannerWaitMs = 6000;
+#else
+constexpr int kScannerWaitMs = 1500;
+#endif
 // The documents of the clean batch after each row.
 constexpr std::size_t kNextFlowDocuments = 3;
 // How long one row may take, whatever happens.
@@ -93,6 +101,8 @@ struct MatrixApp {
     bool leaving = false;  // the application is on its way out: it answers nothing more
     // Read index -> milliseconds the application takes before it answers.
     std::map<std::size_t, int> answerDelayMs;
+    // The same for every document of this length (tenths of an inch).
+    std::map<int32_t, int> answerDelayByLengthMs;
     // Called with the index of a document whose completion just arrived.
     std::function<void(std::size_t)> afterCompletion;
 
@@ -108,6 +118,7 @@ struct MatrixApp {
         nextDin = 1;
         leaving = false;
         answerDelayMs.clear();
+        answerDelayByLengthMs.clear();
         afterCompletion = nullptr;
     }
 };
@@ -130,6 +141,8 @@ void matrixOnRead(PrandekHandle* h) {
         d.length = getZQrRdrDocLength(h);
         d.din = din = app.nextDin++;
         if (auto it = app.answerDelayMs.find(app.documents.size()); it != app.answerDelayMs.end()) delayMs = it->second;
+        if (auto it = app.answerDelayByLengthMs.find(d.length); it != app.answerDelayByLengthMs.end())
+            delayMs = it->second;
         app.documents.push_back(std::move(d));
     }
     EventRecorder::instance().note("DocReadComplete");
@@ -269,6 +282,16 @@ void printRow(const std::string& row, const RowCounts& c) {
     std::printf("%-34s %5zu %9zu %6zu %9zu %11zu %8zu %8zu %5zu\n", row.c_str(), c.fed, c.pocketed, c.takenOut,
                 c.complete, c.incomplete, c.deleted, c.indexed, c.xmlItems);
     std::fflush(stdout);
+    // The table is kept beside the test program's CTest runs too, one
+    // self-describing line a row (the rows run in processes of their own).
+    if (std::FILE* kept = std::fopen("fault_matrix_results.txt", "a")) {
+        std::fprintf(kept,
+                     "%s: fed %zu pocketed %zu taken-out %zu complete %zu incomplete %zu deleted %zu indexed %zu "
+                     "xml %zu\n",
+                     row.c_str(), c.fed, c.pocketed, c.takenOut, c.complete, c.incomplete, c.deleted, c.indexed,
+                     c.xmlItems);
+        std::fclose(kept);
+    }
 }
 
 // Polls until done or the time is up.
@@ -315,8 +338,12 @@ protected:
         // Short waits where the flow waits for the scanner; the image and
         // pocket waits long enough for a sanitizer build under load.
         std::map<std::string, std::string> timeouts{
-            {"NoImageTimeout", "20000"},        {"NoPocketTimeout", "20000"},        {"NoFeedTimeoutNolvan", "1500"},
-            {"NoFeedTimeout", "1500"},          {"NoReadTimeout", "1500"},           {"ExceptionDefaultBaseSettle", "300"},
+            {"NoImageTimeout", "20000"},
+            {"NoPocketTimeout", "20000"},
+            {"NoFeedTimeoutNolvan", std::to_string(kScannerWaitMs)},
+            {"NoFeedTimeout", std::to_string(kScannerWaitMs)},
+            {"NoReadTimeout", std::to_string(kScannerWaitMs)},
+            {"ExceptionDefaultBaseSettle", "300"},
             {"OutstandingDocsBaseSettle", "300"}, {"StoppedDocBaseSettle", "300"}};
         for (const auto& [key, value] : track) timeouts[key] = value;
         for (const auto& [key, value] : timeouts)
@@ -603,6 +630,7 @@ protected:
             std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
             shownBefore = MatrixApp::instance().documents.size();
             MatrixApp::instance().answerDelayMs.clear();
+            MatrixApp::instance().answerDelayByLengthMs.clear();
             MatrixApp::instance().afterCompletion = nullptr;
         }
         ASSERT_NO_FATAL_FAILURE(scan(matrixBatch(kNextFlowDocuments, 9000)));
@@ -699,18 +727,42 @@ TEST_F(FaultMatrix, Jam) {
 }
 
 TEST_F(FaultMatrix, SlowApplication) {
-    // The feed and read waits at 1500 ms; four answers come just inside
+    // The feed and read waits at kScannerWaitMs; four answers come just inside
     // them and four past them. (The image and pocket waits count from the
     // answer, and nothing waits for the answer itself.)
+    //
+    // One more answer comes after a jam at the pocket has ended the flow and
+    // the exception has finished the document: it must not become the answer
+    // of the first document of the next flow, whose images would then be
+    // stored under the late document's DIN. The late document has a length
+    // of its own, by which the application knows it whatever went before.
+    constexpr uint16_t kLateLength = 59;
     ASSERT_NO_FATAL_FAILURE(ready());
+    auto batch = matrixBatch(kMatrixDocuments, 1);
+    const std::size_t jammed = kMatrixDocuments / 2 + 1;
+    batch[jammed].spec.lengthTenths = kLateLength;
+    batch[jammed].faults.jam = sim::JamFault{0x0400, 1};
     {
         std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
         const auto at = faultPositions(8);
-        for (std::size_t i = 0; i < at.size(); ++i) MatrixApp::instance().answerDelayMs[at[i]] = i % 2 == 0 ? 1300 : 1800;
+        for (std::size_t i = 0; i < at.size(); ++i) MatrixApp::instance().answerDelayMs[at[i]] = kScannerWaitMs + (i % 2 == 0 ? -200 : 300);
+        MatrixApp::instance().answerDelayByLengthMs[kLateLength] = 4000;
     }
-    ASSERT_NO_FATAL_FAILURE(scan(matrixBatch(kMatrixDocuments, 1), [&] { takeOutOfTrack(); }));
-    const RowCounts c = reconcile("slow application");
+    ASSERT_NO_FATAL_FAILURE(scan(batch, [&] { takeOutOfTrack(); }));
+    const RowCounts c = reconcile("slow application (and late past a jam)");
     EXPECT_EQ(c.fed, kMatrixDocuments);
+    EXPECT_GE(c.takenOut, 1u) << "the jammed sheet";
+    // The late document, when the application was shown it, completed once
+    // as deleted and has no record (reconcile holds every record to the
+    // images of its own document).
+    {
+        std::lock_guard<std::mutex> guard(MatrixApp::instance().lock);
+        for (const MatrixDocument& d : MatrixApp::instance().documents) {
+            if (d.length != kLateLength) continue;
+            EXPECT_EQ(d.completions, 1);
+            EXPECT_NE(d.status & kStatusDeleted, 0) << "DIN " << d.din;
+        }
+    }
     ASSERT_NO_FATAL_FAILURE(expectNextFlow());
 }
 
