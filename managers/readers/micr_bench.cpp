@@ -80,9 +80,21 @@ std::string decoderSpelling(const std::string& printed, CodeLineFont font) {
     return out;
 }
 
+sim::documents::DocumentSpec cheque(const std::string& line, CodeLineFont font, uint32_t seed) {
+    return sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, seed, line, font);
+}
+
+// The characters that fit the document: a line longer than a short cheque
+// loses its leftmost characters.
+std::string printedPart(const std::string& line, CodeLineFont font, uint32_t seed) {
+    const auto box = sim::documents::codeLineBox(cheque(line, font, seed));
+    const auto fits = static_cast<std::size_t>(box.width / sim::documents::codeLinePitchMils(font));
+    return fits < line.size() ? line.substr(line.size() - fits) : line;
+}
+
 std::vector<int16_t> waveform(const std::string& line, CodeLineFont font, const sim::ReaderSignal& signal,
                               uint32_t seed) {
-    const auto doc = sim::documents::makeDocument(sim::documents::DocumentKind::PersonalCheque, seed, line, font);
+    const auto doc = cheque(line, font, seed);
     auto w = sim::magneticWaveform({&doc}, signal, seed);
     w.erase(w.begin(), w.begin() + sim::kReadHeadLeadInSamples);
     return w;
@@ -143,7 +155,7 @@ void BM_Accuracy(benchmark::State& state, CodeLineFont font, int mode) {
                 signal.noise = noise(random);
                 signal.jitter = jitter(random);
             }
-            const std::string expected = decoderSpelling(line, font);
+            const std::string expected = decoderSpelling(printedPart(line, font, static_cast<uint32_t>(n + 1)), font);
             std::string got = decode(d, waveform(line, font, signal, static_cast<uint32_t>(n + 1)), 0);
             while (!got.empty() && got.back() == ' ') got.pop_back();
             if (got == expected) {
