@@ -33,6 +33,7 @@ OcrGlyphStroke arc(float cx, float cy, float rx, float ry, float a0, float a1) {
 
 // OCR-A: angular digits of straight strokes.
 std::vector<OcrGlyphDrawing> ocrADigits() {
+    constexpr float k8 = 1.1f;  // the eight's upper loop is narrower than its lower one
     return {
         {'0', {{P{0, 0}, P{4, 0}, P{4, 6}, P{0, 6}, P{0, 0}}}},
         {'1', {{P{0, 6}, P{2.2f, 6}, P{2.2f, 0}}, {P{0, 0}, P{4, 0}, P{4, 1.2f}}}},
@@ -42,7 +43,7 @@ std::vector<OcrGlyphDrawing> ocrADigits() {
         {'5', {{P{4, 6}, P{1.2f, 6}, P{1.2f, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 0.8f}}}},
         {'6', {{P{0, 6}, P{0, 0}, P{4, 0}, P{4, 2.7f}, P{0, 2.7f}}}},
         {'7', {{P{0, 5.2f}, P{0, 6}, P{4, 6}, P{4, 4.1f}, P{1.8f, 2.0f}, P{1.8f, 0}}}},
-        {'8', {{P{0.6f, 3.3f}, P{0.6f, 6}, P{3.4f, 6}, P{3.4f, 3.3f}}, {P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 3.3f}}}},
+        {'8', {{P{k8, 3.3f}, P{k8, 6}, P{4 - k8, 6}, P{4 - k8, 3.3f}}, {P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 3.3f}}}},
         {'9', {{P{4, 3.3f}, P{0, 3.3f}, P{0, 6}, P{4, 6}, P{4, 0}}}},
     };
 }
