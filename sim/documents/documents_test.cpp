@@ -1,6 +1,9 @@
 // Synthetic documents: their renders, their glyph tables and the default hopper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <set>
 #include <string>
 
@@ -77,6 +80,43 @@ TEST(DocumentRender, SeedAndCodeLineChangeTheRenderAndOtherResolutionsGiveNone) 
     EXPECT_NE(renderSide(c, Side::Front, 200), image);
     EXPECT_NE(renderSide(a, Side::Rear, 200), image);
     for (int dpi : {0, 100, 250, 600}) EXPECT_TRUE(renderSide(a, Side::Front, dpi).pixels.empty()) << dpi;
+}
+
+// A varied copy: nominal gives the render itself; ink scales darkness
+// against white; noise stays within its peak; skew lifts the right end and
+// lowers the left (rows count from the top) by the slope times the distance from the middle.
+TEST(DocumentRender, PrintVariationsChangeInkNoiseAndSkewAsAsked) {
+    GreyImage image{400, 40, 240, std::vector<uint8_t>(400 * 40, 240)};
+    for (int x = 0; x < 400; ++x)
+        for (int y = 18; y < 22; ++y) image.pixels[static_cast<std::size_t>(y * 400 + x)] = 40;  // a ruled line
+    EXPECT_EQ(variedRender(image, {}, 1), image);
+
+    const GreyImage light = variedRender(image, {0.5, 0, 0.0}, 1);
+    EXPECT_EQ(light.at(200, 20), 148);  // 255 - 215 / 2
+    EXPECT_EQ(light.at(200, 5), 248);   // 255 - 15 / 2
+
+    const GreyImage noisy = variedRender(image, {1.0, 6, 0.0}, 1);
+    int changed = 0;
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        EXPECT_LE(std::abs(noisy.pixels[i] - image.pixels[i]), 6);
+        changed += noisy.pixels[i] != image.pixels[i];
+    }
+    EXPECT_GT(changed, static_cast<int>(image.pixels.size()) / 2);
+
+    // tan(1 degree) x 200 pixels: 3.5 rows at either end.
+    const GreyImage skewed = variedRender(image, {1.0, 0, 1.0}, 1);
+    const auto lineCentre = [&](int x) {
+        double sum = 0, weight = 0;
+        for (int y = 0; y < 40; ++y) {
+            const double ink = std::max(0, 240 - skewed.at(x, y));
+            sum += ink * y;
+            weight += ink;
+        }
+        return sum / weight;
+    };
+    EXPECT_NEAR(lineCentre(200), 19.5, 0.1);
+    EXPECT_NEAR(lineCentre(0), 19.5 + 3.49, 0.1);
+    EXPECT_NEAR(lineCentre(399), 19.5 - 3.47, 0.1);
 }
 
 TEST(MagneticGlyphs, EveryGlyphFitsItsCellAndCodesItsCharacterOnce) {
