@@ -88,10 +88,10 @@ TEST_F(OcrBandTest, CodeLinesOfTheDocumentModelReadInPlaceWithoutSubstitutions) 
         std::string line;
         int maxRejects;
     } cases[] = {
-        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "0123456789", 1},
-        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "4711 0815 2024", 1},
-        {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 1},
-        {docs::CodeLineFont::E13B, "A2E13B.FON", "T0123456789T 5", 8},
+        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "0123456789", 0},
+        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "4711 0815 2024", 0},
+        {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 0},
+        {docs::CodeLineFont::E13B, "A2E13B.FON", "T0123456789T 5", 0},
     };
     for (const Case& c : cases) {
         const docs::DocumentSpec doc = docs::makeDocument(docs::DocumentKind::PersonalCheque, 7, c.line, c.font);
