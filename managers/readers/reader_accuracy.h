@@ -182,10 +182,10 @@ struct Band {
     std::vector<uint8_t> pixels;
 };
 
-inline Band cutBand(const docs::GreyImage& image) {
+inline Band cutBand(const docs::GreyImage& image, int rows = kBandRows) {
     Band b;
     b.lines = image.width;
-    b.rows = std::min(kBandRows, image.height);
+    b.rows = std::min(rows, image.height);
     b.pixels.resize(static_cast<std::size_t>(b.lines * b.rows));
     for (int l = 0; l < b.lines; ++l)
         for (int y = 0; y < b.rows; ++y)
