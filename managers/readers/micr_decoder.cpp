@@ -31,7 +31,6 @@ constexpr int kMaxClassifiedWidth = 51;
 constexpr int kE13bPitch = 125;  // samples
 constexpr int kStretchWindow = 1000;  // stretching is looked for this near the end
 constexpr int kStretchMinDistance = 130, kStretchMaxDistance = 140;
-constexpr int kAmountFieldSpan = 11;  // positions from one amount symbol to its partner
 
 // CMC-7.
 constexpr int kCmc7EdgeMinimum = 65;
@@ -211,10 +210,7 @@ bool MicrDecoder::pass(int n, bool reverse) {
     if (mode_ == kMicrModeCmc7 || mode_ == kMicrModeAuto) scanCmc7(n);
     if (mode_ != kMicrModeCmc7) scanE13b(n);
     countExtraneous(n);
-    if (mode_ != kMicrModeCmc7) {
-        blankWeakRejects();
-        rejectUnpairedAmountSymbols();
-    }
+    if (mode_ != kMicrModeCmc7) blankWeakRejects();
     const bool credible = chooseAndJudge(reverse);
     if (mode_ == kMicrModeCmc7 || mode_ == kMicrModeAuto) writeTracking();
     positions_ = chosen_->positions;
@@ -1141,30 +1137,6 @@ void MicrDecoder::blankWeakRejects() {
     e13b_.length = 0;
     for (int c = 0; c < e13b_.positions; ++c)
         if (e13b_.codes[static_cast<std::size_t>(c)] != kMicrBlank) e13b_.length = c + 1;
-}
-
-void MicrDecoder::rejectUnpairedAmountSymbols() {
-    // An amount field is ten digits between two amount symbols. An amount
-    // symbol with neither a partner nor a reject eleven positions away is a
-    // misread character (the four's and the symbol's signals are alike under
-    // noise): it reads as a reject rather than a wrong symbol.
-    const auto partnerAt = [&](int c) {
-        if (c < 0 || c >= e13b_.positions) return false;
-        const uint8_t code = e13b_.codes[static_cast<std::size_t>(c)];
-        return code == kE13bAmount || code == kMicrReject;
-    };
-    std::array<bool, kMicrMaxPositions> unpaired{};
-    for (int c = 0; c < e13b_.positions; ++c)
-        unpaired[static_cast<std::size_t>(c)] = e13b_.codes[static_cast<std::size_t>(c)] == kE13bAmount &&
-                                                !partnerAt(c - kAmountFieldSpan) && !partnerAt(c + kAmountFieldSpan);
-    for (int c = 0; c < e13b_.positions; ++c) {
-        const auto i = static_cast<std::size_t>(c);
-        if (!unpaired[i]) continue;
-        e13b_.codes[i] = kMicrReject;
-        e13b_.recs[i].character = kMicrReject;
-        --e13b_.characters;
-        ++e13b_.rejects;
-    }
 }
 
 bool MicrDecoder::chooseAndJudge(bool reverse) {

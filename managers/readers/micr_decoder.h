@@ -181,7 +181,6 @@ private:
     void appendCmc7Blanks(int upTo, int& reference);
     void countExtraneous(int n);
     void blankWeakRejects();
-    void rejectUnpairedAmountSymbols();
     bool chooseAndJudge(bool reverse);
     void writeTracking() const;
 

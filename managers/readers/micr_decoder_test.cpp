@@ -263,28 +263,6 @@ TEST_F(MicrDecoderTest, UnstretchedCharactersNearTheLeadingEdgeKeepTheirReading)
     }
 }
 
-// An amount symbol stands eleven positions from its partner; alone it is a
-// misread character and reads as a reject, never as a symbol.
-TEST_F(MicrDecoderTest, AnAmountSymbolWithoutItsPartnerIsAReject) {
-    load(kMicrModeE13b);
-    const struct {
-        const char* line;
-        const char* expected;  // '?' a reject
-    } cases[] = {
-        {"T123456780T 12A34", "T123456780T 12?34"},
-        {"A34 T123456780T", "?34 T123456780T"},
-        {"T123456780T A0000012345A", "T123456780T A0000012345A"},
-        {"A0000067890A 12A", "A0000067890A 12?"},
-    };
-    for (const auto& c : cases) {
-        const auto doc = sim::documents::makeDocument(DocumentKind::PersonalCheque, 3, c.line);
-        std::string expected = decoderText(c.expected, CodeLineFont::E13B);
-        for (char& ch : expected)
-            if (ch == '?') ch = static_cast<char>(kMicrReject);
-        EXPECT_EQ(trimmed(decode(sim::magneticWaveform({&doc}, {}, 3))), expected) << c.line;
-    }
-}
-
 TEST(MicrDecoderEdges, MinimumCharactersDecideAShortLine) {
     MicrDecoder d;
     ASSERT_EQ(d.LoadMicrFont(BuildMicrFont(), {kMicrModeE13b, 96, 0}), "");
