@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include <set>
@@ -153,6 +154,24 @@ TEST(MagneticGlyphs, EveryGlyphFitsItsCellAndCodesItsCharacterOnce) {
         }
     EXPECT_TRUE(magneticGlyphInk(CodeLineFont::E13B, ' ')->empty());
     EXPECT_FALSE(magneticGlyphInk(CodeLineFont::OcrA, '1').has_value());
+}
+
+// The read head sums each glyph's rectangles: two that share a cell would lay
+// ink twice and give that character a signal its printed shape does not have.
+TEST(MagneticGlyphs, NoE13bCellIsInkedTwice) {
+    for (const E13bGlyph& g : kE13bGlyphs) {
+        std::array<std::array<int, kE13bMaxColumns>, kE13bRows> cells{};
+        for (uint8_t i = 0; i < g.rectCount; ++i) {
+            const GridRect& r = g.rects[i];
+            for (int y = r.y0; y < std::min<int>(r.y1, kE13bRows); ++y)
+                for (int x = r.x0; x < std::min<int>(r.x1, kE13bMaxColumns); ++x)
+                    ++cells[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+        }
+        for (int y = 0; y < kE13bRows; ++y)
+            for (int x = 0; x < kE13bMaxColumns; ++x)
+                EXPECT_LE(cells[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], 1)
+                    << g.code << " at column " << x << ", row " << y;
+    }
 }
 
 TEST(DefaultHopper, HoldsTwentyFiveDistinctE13bChequesOfVariedSizes) {
