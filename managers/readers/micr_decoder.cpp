@@ -388,8 +388,7 @@ void MicrDecoder::scanE13b(int n) {
         const int distance = loc.start - previousStart;
         if (hasPrevious && !blankSincePrevious && loc.start >= n - kStretchWindow && distance >= kStretchMinDistance &&
             distance <= kStretchMaxDistance && e13b_.positions > 0) {
-            e13b_.removeLast();
-            classifyE13b(unstretch(previous, distance), n);
+            rereadStretched(previous, distance, n);
         }
         classifyE13b(loc, n);
         hasPrevious = true;
@@ -402,6 +401,27 @@ void MicrDecoder::scanE13b(int n) {
         p = loc.start + kResumeAfterStart - wide;
         if (loc.end > p) p = loc.end + 2;
     }
+}
+
+void MicrDecoder::rereadStretched(const Located& previous, int distance, int n) {
+    // Characters of different widths stand at distances in the stretch range
+    // too: a character that read before and rejects shrunk was not stretched,
+    // so its first reading and its samples are kept.
+    const auto last = static_cast<std::size_t>(e13b_.positions - 1);
+    const uint8_t firstCode = e13b_.codes[last];
+    const MicrCharRecord firstRec = e13b_.recs[last];
+    const int firstPeak = e13b_.peak[last];
+    std::array<int16_t, kStretchMaxDistance> saved{};
+    const int kept = std::clamp(std::min(distance, workLength_ - previous.start), 0, kStretchMaxDistance);
+    std::copy_n(work_.begin() + static_cast<std::ptrdiff_t>(previous.start), kept, saved.begin());
+    e13b_.removeLast();
+    classifyE13b(unstretch(previous, distance), n);
+    if (firstCode == kMicrReject || e13b_.positions == 0 ||
+        e13b_.codes[static_cast<std::size_t>(e13b_.positions - 1)] != kMicrReject)
+        return;
+    std::copy_n(saved.begin(), kept, work_.begin() + static_cast<std::ptrdiff_t>(previous.start));
+    e13b_.removeLast();
+    e13b_.append(firstCode, firstRec, firstPeak, maxCharacters_);
 }
 
 MicrDecoder::Located MicrDecoder::unstretch(const Located& previous, int distance) {

@@ -173,6 +173,7 @@ private:
     int troughFrom(int hit) const;
     void classifyE13b(Located loc, int n);
     Located unstretch(const Located& previous, int distance);
+    void rereadStretched(const Located& previous, int distance, int n);
     void scanCmc7(int n);
     void closeCmc7(std::vector<std::pair<int, int>>& edges, bool weakStart, int& reference);
     uint8_t decodeCmc7Edges(const std::array<int, 7>& e);

@@ -242,6 +242,27 @@ TEST(MicrDecoderEdges, StretchedLastCharactersAreShrunkBackAndRead) {
     }
 }
 
+// Characters of different widths stand 130 to 140 samples apart without any
+// stretching (a six or nine before a four, one or two): near the leading
+// edge such a character is still read, not rejected after shrinking.
+TEST_F(MicrDecoderTest, UnstretchedCharactersNearTheLeadingEdgeKeepTheirReading) {
+    load(kMicrModeE13b);
+    const struct {
+        const char* line;
+        uint32_t seed;
+    } cases[] = {
+        {"T153465490T 1414842032U 3978D29 A6754696325A", 13},  // six before a four
+        {"T040263273T 7764876221U 0088D41 A2041856624A", 37},  // six before a two
+        {"T491534002T 9601073990U 3598D89 A3154308667A", 63},  // nine before a four
+        {"T019534399T 5786170082U 4102D51 A5123868744A", 79},  // nine before a one
+    };
+    for (const auto& c : cases) {
+        const auto doc = sim::documents::makeDocument(DocumentKind::PersonalCheque, c.seed, c.line);
+        const std::vector<int16_t> w = sim::magneticWaveform({&doc}, {}, c.seed);
+        EXPECT_EQ(trimmed(decode(w)), decoderText(c.line, CodeLineFont::E13B)) << c.line;
+    }
+}
+
 TEST(MicrDecoderEdges, MinimumCharactersDecideAShortLine) {
     MicrDecoder d;
     ASSERT_EQ(d.LoadMicrFont(BuildMicrFont(), {kMicrModeE13b, 96, 0}), "");

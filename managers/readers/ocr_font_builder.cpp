@@ -33,16 +33,17 @@ OcrGlyphStroke arc(float cx, float cy, float rx, float ry, float a0, float a1) {
 
 // OCR-A: angular digits of straight strokes.
 std::vector<OcrGlyphDrawing> ocrADigits() {
+    constexpr float k8 = 1.1f;  // the eight's upper loop is narrower than its lower one
     return {
         {'0', {{P{0, 0}, P{4, 0}, P{4, 6}, P{0, 6}, P{0, 0}}}},
         {'1', {{P{0, 6}, P{2.2f, 6}, P{2.2f, 0}}, {P{0, 0}, P{4, 0}, P{4, 1.2f}}}},
         {'2', {{P{0, 6}, P{4, 6}, P{4, 3.3f}, P{0, 3.3f}, P{0, 0}, P{4, 0}}}},
         {'3', {{P{0, 6}, P{4, 6}, P{4, 0}, P{0, 0}}, {P{0.8f, 3.3f}, P{4, 3.3f}}}},
         {'4', {{P{0, 6}, P{0, 2.4f}, P{4, 2.4f}}, {P{3.3f, 5.2f}, P{3.3f, 0}}}, 0.9f},
-        {'5', {{P{4, 6}, P{0.6f, 6}, P{0.6f, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 0.8f}}}},
+        {'5', {{P{4, 6}, P{1.2f, 6}, P{1.2f, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 0.8f}}}},
         {'6', {{P{0, 6}, P{0, 0}, P{4, 0}, P{4, 2.7f}, P{0, 2.7f}}}},
         {'7', {{P{0, 5.2f}, P{0, 6}, P{4, 6}, P{4, 4.1f}, P{1.8f, 2.0f}, P{1.8f, 0}}}},
-        {'8', {{P{0.6f, 3.3f}, P{0.6f, 6}, P{3.4f, 6}, P{3.4f, 3.3f}}, {P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 3.3f}}}},
+        {'8', {{P{k8, 3.3f}, P{k8, 6}, P{4 - k8, 6}, P{4 - k8, 3.3f}}, {P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 3.3f}}}},
         {'9', {{P{4, 3.3f}, P{0, 3.3f}, P{0, 6}, P{4, 6}, P{4, 0}}}},
     };
 }
@@ -55,7 +56,7 @@ std::vector<OcrGlyphDrawing> ocrBDigits() {
         {'2', {arc(2, 4.6f, 1.8f, 1.4f, 165, -20), {P{3.6f, 4.0f}, P{0, 0.3f}, P{0, 0}, P{4, 0}}}},
         {'3', {{P{0.3f, 6}, P{3.7f, 6}, P{1.7f, 3.7f}}, arc(2, 1.9f, 2, 1.9f, 110, -150)}},
         {'4', {{P{2.3f, 6}, P{0, 1.9f}, P{4, 1.9f}}, {P{2.8f, 3.5f}, P{2.8f, 0}}}},
-        {'5', {{P{4, 6}, P{0.3f, 6}, P{0.3f, 4.1f}, P{2.2f, 4.1f}}, arc(2, 2.2f, 1.9f, 1.9f, 80, -120)}},
+        {'5', {{P{4, 6}, P{0.3f, 6}, P{0.3f, 3.8f}, P{2.0f, 3.8f}}, arc(2, 2.0f, 1.95f, 1.8f, 80, -110), {P{1.33f, 0.3f}, P{0.1f, 0.1f}}}},
         {'6', {{P{2.4f, 6}, P{0.4f, 2.8f}}, arc(2, 1.75f, 1.9f, 1.75f, 0, 360)}},
         {'7', {{P{0, 6}, P{4, 6}, P{1.4f, 0}}}},
         {'8', {arc(2, 4.6f, 1.7f, 1.4f, 0, 360), arc(2, 1.6f, 2, 1.6f, 0, 360)}},
@@ -68,12 +69,20 @@ OcrGlyphStroke square(float x0, float y0, float x1, float y1) {
     return {P{x0, y0}, P{x1, y0}, P{x1, y1}, P{x0, y1}, P{x0, y0}, P{x1, y1}};
 }
 
+// A closed rectangle of strokes whose outer corners are rounded off by
+// (cx, cy), as the figures of E-13B are.
+OcrGlyphStroke roundedBox(float x0, float y0, float x1, float y1, float cx, float cy) {
+    return {P{x0 + cx, y0}, P{x1 - cx, y0}, P{x1, y0 + cy}, P{x1, y1 - cy}, P{x1 - cx, y1},
+            P{x0 + cx, y1}, P{x0, y1 - cy}, P{x0, y0 + cy}, P{x0 + cx, y0}};
+}
+
 // E-13B: block figures of thick vertical strokes, from the standard's
 // character outlines, and its four symbols.
 std::vector<OcrGlyphDrawing> e13bCharacters() {
     constexpr float narrow = 12.0f / 18.0f;  // "1" and "2" are two thirds as wide
+    constexpr float kCorner = 0.6f;  // rounded outer corners of the closed figures
     return {
-        {'0', {{P{0, 0}, P{4, 0}, P{4, 6}, P{0, 6}, P{0, 0}}}},
+        {'0', {roundedBox(0, 0, 4, 6, kCorner, kCorner)}},
         {'1', {{P{2, 6}, P{2, 0}}, {P{0, 0.5f}, P{4, 0.5f}}}, narrow},
         {'2', {{P{0, 6}, P{4, 6}, P{4, 3.3f}, P{0, 3.3f}, P{0, 0}, P{4, 0}}}, narrow},
         {'3', {{P{0, 6}, P{3.2f, 6}, P{3.2f, 3.3f}, P{1, 3.3f}}, {P{3.2f, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}}}},
@@ -81,8 +90,8 @@ std::vector<OcrGlyphDrawing> e13bCharacters() {
         {'5', {{P{4, 6}, P{0, 6}, P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}}}},
         {'6', {{P{3.4f, 6}, P{0, 6}, P{0, 0}, P{4, 0}, P{4, 3.3f}, P{0, 3.3f}}}},
         {'7', {{P{0, 6}, P{4, 6}, P{4, 3.6f}, P{2, 2.4f}, P{2, 0}}}},
-        {'8', {{P{0, 0}, P{4, 0}, P{4, 6}, P{0, 6}, P{0, 0}}, {P{0, 3.1f}, P{4, 3.1f}}}},
-        {'9', {{P{4, 3.1f}, P{0, 3.1f}, P{0, 6}, P{4, 6}, P{4, 0}}}},
+        {'8', {roundedBox(0, 0, 4, 6, kCorner, kCorner), {P{0, 3.1f}, P{4, 3.1f}}}},
+        {'9', {{P{4, 3.1f}, P{0, 3.1f}, P{0, 6}, P{4, 6}, P{4, 0}, P{0.6f, 0}}}},
         {150, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 2.2f, 4, 3.8f)}},
         {151, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 4.6f, 4, 6), square(2.6f, 0, 4, 1.4f)}},
         {152, {{P{0, 0}, P{0, 6}}, {P{4, 0}, P{4, 6}}, {P{2, 1.2f}, P{2, 4.8f}}}},

@@ -9,6 +9,7 @@
 #include "managers/readers/ocr_font_builder.h"
 #include "managers/readers/ocr_line_engine.h"
 #include "managers/readers/ocr_reader.h"
+#include "managers/readers/reader_accuracy.h"
 #include "sim/documents/document.h"
 #include "sim/documents/document_render.h"
 
@@ -21,20 +22,8 @@ constexpr int kOcrTestRows = 128;
 
 // The code-line band as the image pipeline hands it over: lines from the
 // document's right edge, each running from its bottom edge upwards.
-struct OcrTestBand {
-    int lines = 0, rows = 0;
-    std::vector<uint8_t> pixels;
-};
-OcrTestBand cutOcrBand(const docs::GreyImage& image, int rows = kOcrTestRows) {
-    OcrTestBand b;
-    b.lines = image.width;
-    b.rows = std::min(rows, image.height);
-    b.pixels.resize(static_cast<std::size_t>(b.lines * b.rows));
-    for (int l = 0; l < b.lines; ++l)
-        for (int y = 0; y < b.rows; ++y)
-            b.pixels[static_cast<std::size_t>(l * b.rows + y)] = image.at(image.width - 1 - l, image.height - 1 - y);
-    return b;
-}
+using OcrTestBand = accuracy::Band;
+OcrTestBand cutOcrBand(const docs::GreyImage& image, int rows = kOcrTestRows) { return accuracy::cutBand(image, rows); }
 
 class OcrBandTest : public ::testing::Test {
 protected:
@@ -88,10 +77,10 @@ TEST_F(OcrBandTest, CodeLinesOfTheDocumentModelReadInPlaceWithoutSubstitutions) 
         std::string line;
         int maxRejects;
     } cases[] = {
-        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "0123456789", 1},
-        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "4711 0815 2024", 1},
-        {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 1},
-        {docs::CodeLineFont::E13B, "A2E13B.FON", "T0123456789T 5", 8},
+        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "0123456789", 0},
+        {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "4711 0815 2024", 0},
+        {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 0},
+        {docs::CodeLineFont::E13B, "A2E13B.FON", "T0123456789T 5", 0},
     };
     for (const Case& c : cases) {
         const docs::DocumentSpec doc = docs::makeDocument(docs::DocumentKind::PersonalCheque, 7, c.line, c.font);

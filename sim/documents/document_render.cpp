@@ -281,4 +281,31 @@ GreyImage renderSide(const DocumentSpec& document, Side side, int dpi) {
     return image;
 }
 
+GreyImage variedRender(const GreyImage& render, const PrintVariation& variation, uint32_t seed) {
+    if (variation == PrintVariation{}) return render;
+    GreyImage out = render;
+    // Skew: each column is shifted up or down by its distance from the
+    // middle, read between the two nearest rows.
+    const double slope = std::tan(variation.skewDegrees * 3.14159265358979 / 180.0);
+    uint32_t state = mix(seed ^ 0x5EEDu);
+    for (int x = 0; x < render.width; ++x) {
+        const double shift = (x - render.width / 2.0) * slope;
+        for (int y = 0; y < render.height; ++y) {
+            const double from = y + shift;
+            const int y0 = static_cast<int>(std::floor(from));
+            const double f = from - y0;
+            const auto sample = [&](int row) { return row < 0 || row >= render.height ? 255 : render.at(x, row); };
+            double v = sample(y0) * (1 - f) + sample(y0 + 1) * f;
+            v = 255.0 - (255.0 - v) * variation.ink;
+            if (variation.noise > 0) {
+                state = mix(state + static_cast<uint32_t>(y));
+                v += static_cast<int>(state % static_cast<uint32_t>(2 * variation.noise + 1)) - variation.noise;
+            }
+            out.pixels[static_cast<std::size_t>(y) * render.width + x] =
+                static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+        }
+    }
+    return out;
+}
+
 }  // namespace sim::documents

@@ -47,4 +47,16 @@ std::vector<Box> inkBoxes(const DocumentSpec& document, Side side);
 // file that cannot be read leaves its text out and says so in the debug sink.
 GreyImage renderSide(const DocumentSpec& document, Side side, int dpi);
 
+// How one printed and scanned copy differs from the nominal render: ink
+// lighter or heavier, sensor noise and a small skew of the document.
+struct PrintVariation {
+    double ink = 1.0;          // darkness of the ink against the paper; 1 nominal
+    int noise = 0;             // peak of uniform noise in grey levels
+    double skewDegrees = 0.0;  // positive: the trailing (right) end rides higher
+    bool operator==(const PrintVariation&) const = default;
+};
+
+// The render as that copy looks; the nominal variation returns it unchanged.
+GreyImage variedRender(const GreyImage& render, const PrintVariation& variation, uint32_t seed);
+
 }  // namespace sim::documents

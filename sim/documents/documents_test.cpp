@@ -1,6 +1,10 @@
 // Synthetic documents: their renders, their glyph tables and the default hopper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
 #include <set>
 #include <string>
 
@@ -79,6 +83,43 @@ TEST(DocumentRender, SeedAndCodeLineChangeTheRenderAndOtherResolutionsGiveNone) 
     for (int dpi : {0, 100, 250, 600}) EXPECT_TRUE(renderSide(a, Side::Front, dpi).pixels.empty()) << dpi;
 }
 
+// A varied copy: nominal gives the render itself; ink scales darkness
+// against white; noise stays within its peak; skew lifts the right end and
+// lowers the left (rows count from the top) by the slope times the distance from the middle.
+TEST(DocumentRender, PrintVariationsChangeInkNoiseAndSkewAsAsked) {
+    GreyImage image{400, 40, 240, std::vector<uint8_t>(400 * 40, 240)};
+    for (int x = 0; x < 400; ++x)
+        for (int y = 18; y < 22; ++y) image.pixels[static_cast<std::size_t>(y * 400 + x)] = 40;  // a ruled line
+    EXPECT_EQ(variedRender(image, {}, 1), image);
+
+    const GreyImage light = variedRender(image, {0.5, 0, 0.0}, 1);
+    EXPECT_EQ(light.at(200, 20), 148);  // 255 - 215 / 2
+    EXPECT_EQ(light.at(200, 5), 248);   // 255 - 15 / 2
+
+    const GreyImage noisy = variedRender(image, {1.0, 6, 0.0}, 1);
+    int changed = 0;
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        EXPECT_LE(std::abs(noisy.pixels[i] - image.pixels[i]), 6);
+        changed += noisy.pixels[i] != image.pixels[i];
+    }
+    EXPECT_GT(changed, static_cast<int>(image.pixels.size()) / 2);
+
+    // tan(1 degree) x 200 pixels: 3.5 rows at either end.
+    const GreyImage skewed = variedRender(image, {1.0, 0, 1.0}, 1);
+    const auto lineCentre = [&](int x) {
+        double sum = 0, weight = 0;
+        for (int y = 0; y < 40; ++y) {
+            const double ink = std::max(0, 240 - skewed.at(x, y));
+            sum += ink * y;
+            weight += ink;
+        }
+        return sum / weight;
+    };
+    EXPECT_NEAR(lineCentre(200), 19.5, 0.1);
+    EXPECT_NEAR(lineCentre(0), 19.5 + 3.49, 0.1);
+    EXPECT_NEAR(lineCentre(399), 19.5 - 3.47, 0.1);
+}
+
 TEST(MagneticGlyphs, EveryGlyphFitsItsCellAndCodesItsCharacterOnce) {
     for (const E13bGlyph& g : kE13bGlyphs) {
         SCOPED_TRACE(std::string(1, g.code));
@@ -113,6 +154,24 @@ TEST(MagneticGlyphs, EveryGlyphFitsItsCellAndCodesItsCharacterOnce) {
         }
     EXPECT_TRUE(magneticGlyphInk(CodeLineFont::E13B, ' ')->empty());
     EXPECT_FALSE(magneticGlyphInk(CodeLineFont::OcrA, '1').has_value());
+}
+
+// The read head sums each glyph's rectangles: two that share a cell would lay
+// ink twice and give that character a signal its printed shape does not have.
+TEST(MagneticGlyphs, NoE13bCellIsInkedTwice) {
+    for (const E13bGlyph& g : kE13bGlyphs) {
+        std::array<std::array<int, kE13bMaxColumns>, kE13bRows> cells{};
+        for (uint8_t i = 0; i < g.rectCount; ++i) {
+            const GridRect& r = g.rects[i];
+            for (int y = r.y0; y < std::min<int>(r.y1, kE13bRows); ++y)
+                for (int x = r.x0; x < std::min<int>(r.x1, kE13bMaxColumns); ++x)
+                    ++cells[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+        }
+        for (int y = 0; y < kE13bRows; ++y)
+            for (int x = 0; x < kE13bMaxColumns; ++x)
+                EXPECT_LE(cells[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], 1)
+                    << g.code << " at column " << x << ", row " << y;
+    }
 }
 
 TEST(DefaultHopper, HoldsTwentyFiveDistinctE13bChequesOfVariedSizes) {

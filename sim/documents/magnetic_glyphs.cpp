@@ -22,7 +22,10 @@ constexpr GridRect g1[] = {{1, 0, 3, 6}, {0, 6, 4, 9}};
 // strokes mirrored, so only their widths tell them apart under a read head.
 constexpr GridRect g2[] = {{0, 0, 4, 1}, {2, 1, 4, 4}, {0, 4, 4, 5}, {0, 5, 2, 8}, {0, 8, 4, 9}};
 constexpr GridRect g3[] = {{0, 0, 5, 1}, {3, 1, 5, 4}, {1, 4, 5, 5}, {3, 5, 6, 8}, {0, 8, 6, 9}};
-constexpr GridRect g4[] = {{0, 0, 2, 5}, {0, 5, 6, 6}, {3, 3, 5, 9}};
+// The four's right stroke runs the full height and its bar stops either side
+// of it (ink never lies twice): that tall stroke is what tells it from the
+// amount symbol, whose middle bar fills only the lower part of the cell.
+constexpr GridRect g4[] = {{0, 0, 2, 5}, {0, 5, 3, 6}, {3, 0, 5, 9}, {5, 5, 6, 6}};
 constexpr GridRect g5[] = {{0, 0, 5, 1}, {0, 1, 2, 4}, {0, 4, 5, 5}, {3, 5, 5, 8}, {0, 8, 5, 9}};
 // The six's bowl meets its right stroke below the corner: the right stroke
 // stays weaker than the left, which is what tells a six from a zero.
