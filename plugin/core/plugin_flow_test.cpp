@@ -752,6 +752,8 @@ TEST_P(PluginGreyImages, EachSideIsConvertedOnlyWhenItAsksAndKeepsItsResolution)
     if (twice) {
         ASSERT_TRUE(host_->call([](Plugin* p) { return p->PrepareToChangeOptions("d"); }).value_or(false));
         ASSERT_TRUE(host_->waitFor("ReadyToChangeOptions")) << texts(8);
+        // The first ready's DeviceIdle must not stand for the second's.
+        host_->recorder().clear();
         const std::string options = unique(c.options, c.general);
         ASSERT_TRUE(host_->call([&](Plugin* p) { return p->EnableOptions("d", kThreeImagesGeneric, options); })
                         .value_or(false));
@@ -766,7 +768,7 @@ TEST_P(PluginGreyImages, EachSideIsConvertedOnlyWhenItAsksAndKeepsItsResolution)
     rings.put(event, zqlink::kImageFront2, grey);
     rings.put(event, zqlink::kImageRear2, grey);
 
-    ASSERT_TRUE(startFeeding(0, 0));
+    ASSERT_TRUE(startFeeding(0, 0)) << texts(8);
     post(readRecord(1, "1"));
     std::vector<fakemgr::Record> processed;
     ASSERT_TRUE(waitForMethod(zqlink::M_PROCESSDOC, processed)) << texts(8);

@@ -400,8 +400,10 @@ TEST_F(PluginScan, AJamIsATransportExceptionAndEveryItemIsAccountedFor) {
     for (const auto& [name, value] : expected) EXPECT_EQ(elementOf(report, name), value) << name << "\n" << report;
     // Every item the host was given is finished once: the first cheque in its
     // pocket, the jammed one and any fed behind it (a slow host may feed one
-    // more before the jam shows) deleted; only the first reached a pocket.
-    ASSERT_GE(created.size(), 2u) << texts(8);
+    // more before the jam shows) deleted; only the first reached a pocket. On
+    // a slow host the jam may also come before the jammed cheque's code line
+    // reached the host, which then never hears of it.
+    ASSERT_GE(created.size(), 1u) << texts(8);
     EXPECT_EQ(finished.size(), created.size()) << texts(8);
     for (size_t i = 0; i < created.size(); ++i)
         EXPECT_EQ(finished[created[i]], std::vector<std::string>{i == 0 ? "KalvueItemInPocket" : "KalvueItemDeleted"})

@@ -1033,8 +1033,12 @@ protected:
 };
 
 TEST_F(NetworkFaultMatrix, Network) {
+    // Each fault waits for kMatrixDocuments / 8 more documents shown, and a
+    // slow host's scanner reads a few more ahead of each break: a short
+    // sanitizer batch could run dry before the last fault.
+    const std::size_t documents = std::max<std::size_t>(kMatrixDocuments, 48);
     std::vector<docs::DocumentSpec> batch;
-    for (const auto& d : matrixBatch(kMatrixDocuments, 1)) batch.push_back(d.spec);
+    for (const auto& d : matrixBatch(documents, 1)) batch.push_back(d.spec);
     scanner_.loadHopper(batch);
     ASSERT_TRUE(scanner_.start());
     ASSERT_NO_FATAL_FAILURE(ready());
@@ -1072,7 +1076,7 @@ TEST_F(NetworkFaultMatrix, Network) {
         ASSERT_TRUE(EventRecorder::instance().waitFor("Connected", disconnects + 1, 60s));
     }
     // The replayed flow feeds the rest of the hopper.
-    ASSERT_TRUE(matrixWaitUntil([&] { return scanner_.documentsFed() == kMatrixDocuments; }, end))
+    ASSERT_TRUE(matrixWaitUntil([&] { return scanner_.documentsFed() == documents; }, end))
         << scanner_.documentsFed();
     ASSERT_TRUE(matrixWaitUntil([] { return allShownCompleted(); }, end));
     std::this_thread::sleep_for(kQuietTime);
