@@ -203,6 +203,35 @@ bool runFlow(PrandekHandle* h, std::size_t* imageBytes) {
     return s.exceptions == 0;
 }
 
+// Each iteration's time from act() to the session's count passing what it
+// was before, in microseconds; the benchmark is skipped with failure when act
+// fails or the count does not move.
+template <typename Act>
+std::vector<double> timeRoundTrips(benchmark::State& state, std::size_t Session::*count, Act act,
+                                   const char* failure) {
+    Session& s = session();
+    std::vector<double> samples;
+    for (auto _ : state) {
+        std::size_t before;
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            before = s.*count;
+        }
+        const Clock::time_point start = Clock::now();
+        if (!act() || !s.waitUntil([&] { return s.*count > before; })) {
+            state.SkipWithError(failure);
+            break;
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return samples;
+}
+
+void reportLatency(benchmark::State& state, const std::vector<double>& samples) {
+    state.counters["p50_us"] = percentile(samples, 0.50);
+    state.counters["p99_us"] = percentile(samples, 0.99);
+}
+
 void BM_MtrCommandToItsAnswer(benchmark::State& state) {
     PrandekHandle* h = poweredUp();
     Session& s = session();
@@ -214,51 +243,24 @@ void BM_MtrCommandToItsAnswer(benchmark::State& state) {
     std::vector<uint8_t> block(rq::off::kBinaryDataBytes, 0);
     std::memcpy(block.data(), "SLFC", 4);
     block[4] = 2;
-    std::vector<double> samples;
-    for (auto _ : state) {
-        std::size_t before;
-        {
-            std::lock_guard<std::mutex> guard(s.lock);
-            before = s.mtrAnswers;
-        }
-        const Clock::time_point start = Clock::now();
-        if (mtr->SendBinary(h, block.data(), static_cast<uint32_t>(block.size())) != 0 ||
-            !s.waitUntil([&] { return s.mtrAnswers > before; })) {
-            state.SkipWithError("an MTR command went unanswered");
-            break;
-        }
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
+    const std::vector<double> samples = timeRoundTrips(
+        state, &Session::mtrAnswers,
+        [&] { return mtr->SendBinary(h, block.data(), static_cast<uint32_t>(block.size())) == 0; },
+        "an MTR command went unanswered");
     mtr->Exit(h);
     s.waitUntil([&] { return s.mtrExited; });
-    state.counters["p50_us"] = percentile(samples, 0.50);
-    state.counters["p99_us"] = percentile(samples, 0.99);
+    reportLatency(state, samples);
 }
 BENCHMARK(BM_MtrCommandToItsAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 void BM_FlowStopInReadyToFlowStopped(benchmark::State& state) {
     PrandekHandle* h = readyToStore();
-    Session& s = session();
     if (h == nullptr) {
         state.SkipWithError("no ready session against the simulator");
         return;
     }
-    std::vector<double> samples;
-    for (auto _ : state) {
-        std::size_t before;
-        {
-            std::lock_guard<std::mutex> guard(s.lock);
-            before = s.flowStopped;
-        }
-        const Clock::time_point start = Clock::now();
-        if (ZQFlowStop(h) != 0 || !s.waitUntil([&] { return s.flowStopped > before; })) {
-            state.SkipWithError("no FlowStopped");
-            break;
-        }
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    state.counters["p50_us"] = percentile(samples, 0.50);
-    state.counters["p99_us"] = percentile(samples, 0.99);
+    reportLatency(state, timeRoundTrips(state, &Session::flowStopped, [&] { return ZQFlowStop(h) == 0; },
+                                        "no FlowStopped"));
 }
 BENCHMARK(BM_FlowStopInReadyToFlowStopped)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
