@@ -529,7 +529,8 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         Keys paperHandling;
         uint16_t lengthTenths;
         sim::DocumentFaults faults;
-        std::string code;  // empty: the document passes
+        std::string code;     // empty: the document passes
+        const char* timeout;  // the time-out that ends the case, kept short; the others are a slow host's
     };
     sim::DocumentFaults doubleFeed, notConfirmed, noRear, noFront, notPocketed, readerRestarted;
     doubleFeed.doubleFeed = true;
@@ -539,16 +540,16 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
     notPocketed.pocketNotReported = true;
     readerRestarted.readerRestarted = true;
     const Case cases[] = {
-        {"9.8 inches on machine type 0", 0, {}, 98, {}, "0000800001"},
-        {"9.8 inches on machine type 2", 2, {}, 98, {}, ""},
-        {"2.2 inches", 0, {}, 22, {}, "0000800003"},
-        {"a double feed reported by its length", 0, {{"REPORTDOUBLEDOCBASEDONLEN", "70"}}, 40, doubleFeed, "0000800002"},
-        {"a feed never confirmed", 0, {}, 60, notConfirmed, "0000800500"},
+        {"9.8 inches on machine type 0", 0, {}, 98, {}, "0000800001", nullptr},
+        {"9.8 inches on machine type 2", 2, {}, 98, {}, "", nullptr},
+        {"2.2 inches", 0, {}, 22, {}, "0000800003", nullptr},
+        {"a double feed reported by its length", 0, {{"REPORTDOUBLEDOCBASEDONLEN", "70"}}, 40, doubleFeed, "0000800002", nullptr},
+        {"a feed never confirmed", 0, {}, 60, notConfirmed, "0000800500", "NoFeedTimeout"},
         // The cut reader data confirms the feed but gives the readers nothing.
-        {"reader results held back", 0, {}, 60, readerRestarted, "0000800401"},
-        {"rear data missing", 0, {}, 60, noRear, "0000800404"},
-        {"front data missing", 0, {}, 60, noFront, "0000800403"},
-        {"a pocket never reported", 0, {}, 60, notPocketed, "0000800000"},
+        {"reader results held back", 0, {}, 60, readerRestarted, "0000800401", "NoReadTimeout"},
+        {"rear data missing", 0, {}, 60, noRear, "0000800404", "NoImageTimeout"},
+        {"front data missing", 0, {}, 60, noFront, "0000800403", "NoImageTimeout"},
+        {"a pocket never reported", 0, {}, 60, notPocketed, "0000800000", "NoPocketTimeout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -559,10 +560,13 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         Keys paper = c.paperHandling;
         paper["ENABLEHOPPEREMPTYEVENT"] = "1";
         paper["DISABLESTARTBUTTON"] = "1";
-        ASSERT_NO_FATAL_FAILURE(ready(paper,
-                                      {{"NoFeedTimeoutPage", "1500"}, {"NoReadTimeoutPage", "1500"},
-                                       {"NoImageTimeoutPage", "1500"}, {"NoPocketTimeoutPage", "1500"}},
-                                      {{"MachineType", std::to_string(c.machineType)}}));
+        Keys timeouts;
+        for (const char* key : {"NoFeedTimeout", "NoReadTimeout", "NoImageTimeout", "NoPocketTimeout"}) {
+            const char* ms = c.timeout != nullptr && std::string(key) == c.timeout ? "1500" : "20000";
+            timeouts[key] = ms;
+            timeouts[std::string(key) + "Page"] = ms;
+        }
+        ASSERT_NO_FATAL_FAILURE(ready(paper, timeouts, {{"MachineType", std::to_string(c.machineType)}}));
         std::vector<sim::HopperDocument> hopper{{cheque(1, c.lengthTenths), c.faults}};
         // A long cheque is a narrow one, so its raw image still fits a
         // rendition of the pass-through image workers.
