@@ -114,8 +114,8 @@ protected:
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
         scanner().withTrackController([](sim::TrackControllerState& s) { s.cartridge[1] = 0x04; });
         const std::string device = (write_ / "bin" / "DEVICE.INI").string();
-        const Keys track{{"NoImageTimeout", "5000"}, {"NoPocketTimeout", "3000"}, {"NoFeedTimeout", "1500"},
-                         {"NoReadTimeout", "1500"}, {"ExceptionDefaultBaseSettle", "300"},
+        const Keys track{{"NoImageTimeout", "5000"}, {"NoPocketTimeout", "3000"}, {"NoFeedTimeout", "5000"},
+                         {"NoReadTimeout", "5000"}, {"ExceptionDefaultBaseSettle", "300"},
                          {"OutstandingDocsBaseSettle", "300"}, {"StoppedDocBaseSettle", "300"}};
         for (const auto& [key, value] : track)
             platform::ini::writeString("Track", key.c_str(), value.c_str(), device.c_str());

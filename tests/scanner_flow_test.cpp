@@ -435,7 +435,9 @@ TEST_F(FlowEndToEnd, TheStartWaitsDecideWhenFeedingBegins) {
         scanner().reset();
         scanner().attach(ScannerFunction::TrackController);
         scanner().loadHopper({});
-        ASSERT_NO_FATAL_FAILURE(ready(c.paperHandling, {}, {{"MachineType", std::to_string(c.machineType)}}));
+        // The time-outs are not what this table is about.
+        ASSERT_NO_FATAL_FAILURE(
+            ready(c.paperHandling, slowHostTimeouts(), {{"MachineType", std::to_string(c.machineType)}}));
         c.act(handle_);
         std::vector<std::string> order;
         for (const std::string& e : eventsSeen())

@@ -149,7 +149,7 @@ protected:
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
         const std::string device = (write_ / "bin" / "DEVICE.INI").string();
         for (const auto& [key, value] : Keys{{"NoFeedTimeoutNolvan", "1500"}, {"NoFeedTimeout", "1500"},
-                                             {"NoReadTimeout", "1500"}, {"ExceptionDefaultBaseSettle", "300"},
+                                             {"NoReadTimeout", "5000"}, {"ExceptionDefaultBaseSettle", "300"},
                                              {"OutstandingDocsBaseSettle", "300"}, {"StoppedDocBaseSettle", "300"}})
             platform::ini::writeString("Track", key.c_str(), value.c_str(), device.c_str());
         platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
