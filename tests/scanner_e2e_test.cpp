@@ -62,12 +62,6 @@ constexpr std::size_t kFeatureHopperCapacity = 1;
 constexpr std::size_t kFeatureUvFront = 2;
 constexpr std::size_t kFeatureGrey300Dpi = 8;
 
-void setHardwareLevel(sim::TrackControllerState& s, uint8_t level) {
-    s.hardwareLevel = level;
-    uint32_t& word = s.memory[kvmgr::kHardwareWordAddress];
-    word = (static_cast<uint32_t>(level) << 24) | (word & 0x00FFFFFFu);
-}
-
 class ScannerEndToEnd : public ScannerSession {};
 
 // Two scanners: one with an older program and the plain logic, one whose
@@ -95,7 +89,7 @@ TEST_F(ScannerEndToEnd, PowerUpReportsInOrderLoadsWhatTheScannerNeedsAndWritesTh
         scanner().withTrackController([&](sim::TrackControllerState& s) {
             s.revBuild = c.revBuild;
             if (c.revBuild == sim::firmware::kGorvikRevBuild) s.version = sim::firmware::kGorvikVersion;
-            setHardwareLevel(s, c.hardwareLevel);
+            sim::setHardwareLevel(s, c.hardwareLevel);
             s.features[kFeatureStackerPockets] = c.pockets;
             s.features[kFeatureHopperCapacity] = c.hopperCapacity;
             s.features[kFeatureUvFront] = c.uvFront;

@@ -19,12 +19,6 @@ using sim::ScannerFunction;
 
 constexpr uint8_t kLevel = 50;
 
-void setHardwareLevel(sim::TrackControllerState& s, uint8_t level) {
-    s.hardwareLevel = level;
-    uint32_t& word = s.memory[kvmgr::kHardwareWordAddress];
-    word = (static_cast<uint32_t>(level) << 24) | (word & 0x00FFFFFFu);
-}
-
 class ScannerUvFitted : public ScannerSession {};
 
 TEST_F(ScannerUvFitted, FittedCamerasDecideWhetherTheLevelIsUvCapable) {
@@ -46,7 +40,7 @@ TEST_F(ScannerUvFitted, FittedCamerasDecideWhetherTheLevelIsUvCapable) {
         scanner().reset();
         scanner().attach(ScannerFunction::TrackController);
         scanner().withTrackController([&](sim::TrackControllerState& s) {
-            setHardwareLevel(s, kLevel);
+            sim::setHardwareLevel(s, kLevel);
             s.features[kvmgr::fitted::kFeatUvFront] = c.uvFront;
             s.features[kvmgr::fitted::kFeatUvRear] = c.uvRear;
             s.features[kvmgr::fitted::kFeatIrFront] = c.irFront;

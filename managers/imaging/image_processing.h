@@ -161,6 +161,8 @@ struct ImageServices {
     // Device requests of the set-up, on the track-command thread.
     std::function<TcResult(uint16_t* x, uint16_t* y)> getImageResolution;
     std::function<TcResult(std::span<const uint8_t> table, uint16_t camera)> sendCameraNormTable;
+    // The image sources made anew for the scanner's hardware level.
+    std::function<TcResult()> rebuildImageSources;
     // The calibration results of a camera (1 front, 2 rear) for the set-up.
     std::function<TcResult(int camera, uint8_t colourMode, uint8_t colourPlanes, uint8_t greyMode,
                            CalibrationOutputs* out)>

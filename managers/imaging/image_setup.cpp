@@ -141,6 +141,9 @@ TcResult ImageProcessing::SetupImaging(const ApplicationSettings& s, bool force)
         return result;
     }
     std::unique_lock lock(contextLock_);
+    // A failed rebuild leaves the sources as they were; the calibration
+    // reads below meet the same device failure.
+    if (s_.rebuildImageSources) s_.rebuildImageSources();
     uint8_t cf = 0, cr = 0, uv = 0, bmp = 0;
     GetIlluminationMode(s, 'f', &cf, &uv, &bmp);
     GetIlluminationMode(s, 'r', &cr, &uv, &bmp);

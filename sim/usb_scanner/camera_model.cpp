@@ -87,6 +87,13 @@ double CameraModel::noise() {
 
 double CameraModel::rawLevel(const CameraLevels& levels, int led, uint32_t pixel, const Reflectance& reflectance,
                              double lightScale) const {
+    std::array<double, 3> r{};
+    for (int c = 0; c < 3; ++c) r[c] = pixel < reflectance[c].size() ? reflectance[c][pixel] : 0.0;
+    return rawAt(levels, led, pixel, r, lightScale);
+}
+
+double CameraModel::rawAt(const CameraLevels& levels, int led, uint32_t pixel, const std::array<double, 3>& reflectance,
+                          double lightScale) const {
     const uint32_t pixels = std::max<uint32_t>(levels.pixelsPerLine, 1);
     const uint32_t perSection = std::max<uint32_t>(pixels / kCameraSections, 1);
     const uint32_t section = std::min(pixel / perSection, kCameraSections - 1);
@@ -99,8 +106,7 @@ double CameraModel::rawLevel(const CameraLevels& levels, int led, uint32_t pixel
     double light = 0;
     for (int c = 0; c < 3; ++c) {
         if (led != kAllLeds && led != c) continue;
-        const double r = pixel < reflectance[c].size() ? reflectance[c][pixel] : 0.0;
-        light += settings_.ledEfficiency[c] * levels.high[c] * illumination * r;
+        light += settings_.ledEfficiency[c] * levels.high[c] * illumination * reflectance[c];
     }
     const double gainFactor = 1.0 + settings_.gainPerCount * levels.gain[section];
     return dark + gainFactor * light * lightScale;
@@ -114,6 +120,26 @@ void CameraModel::renderLine(const CameraLevels& levels, int led, const Reflecta
         if (gainBias.size() >= 2 * (p + 1)) {
             const auto bias = static_cast<int8_t>(gainBias[2 * p]);
             const uint8_t gain = gainBias[2 * p + 1];
+            v = (v - bias) * gain / 128.0 + levels.normBlack;
+        }
+        out[p] = clampLevel(v);
+    }
+}
+
+void CameraModel::renderSpreadLine(const CameraLevels& levels, int led, const Reflectance& reflectance,
+                                   std::span<const uint8_t> gainBias, std::span<uint8_t> out) {
+    const auto n = static_cast<uint32_t>(out.size());
+    if (n == 0) return;
+    CameraLevels whole = levels;
+    whole.pixelsPerLine = kCameraLinePixels;
+    for (uint32_t p = 0; p < n; ++p) {
+        const uint32_t q = std::min<uint32_t>((2 * p + 1) * kCameraLinePixels / (2 * n), kCameraLinePixels - 1);
+        std::array<double, 3> r{};
+        for (int c = 0; c < 3; ++c) r[c] = p < reflectance[c].size() ? reflectance[c][p] : 0.0;
+        double v = std::clamp(rawAt(whole, led, q, r, 1.0) + noise(), 0.0, 255.0);
+        if (gainBias.size() >= 2 * (q + 1)) {
+            const auto bias = static_cast<int8_t>(gainBias[2 * q]);
+            const uint8_t gain = gainBias[2 * q + 1];
             v = (v - bias) * gain / 128.0 + levels.normBlack;
         }
         out[p] = clampLevel(v);

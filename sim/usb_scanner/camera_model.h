@@ -31,6 +31,9 @@ namespace sim {
 inline constexpr uint32_t kCameraLinePixels = 1296;
 inline constexpr uint32_t kCameraSections = 3;
 inline constexpr int kAllLeds = -1;  // renderLine: every LED with a non-zero high
+// The reflectance of the calibration reference; a document's white paper
+// (level 255 of its render) reflects as much.
+inline constexpr double kReferenceReflectance = 0.9;
 
 // The camera levels as the camera holds them (opcode 19's payload, decoded).
 struct CameraLevels {
@@ -76,7 +79,7 @@ struct CameraSettings {
 // reference over some pixels, or nothing (the dark background).
 struct TrackTarget {
     bool present = false;
-    std::array<double, 3> reflectance{0.9, 0.9, 0.9};  // red, green, blue
+    std::array<double, 3> reflectance{kReferenceReflectance, kReferenceReflectance, kReferenceReflectance};  // r, g, b
     uint32_t firstPixel = 20;
     uint32_t lastPixel = 1275;
     double background = 0.03;
@@ -108,6 +111,13 @@ public:
     void renderLine(const CameraLevels& levels, int led, const Reflectance& reflectance,
                     std::span<const uint8_t> gainBias, std::span<uint8_t> out, double lightScale = 1.0);
 
+    // One line of out.size() pixels spread along the whole sensor: output
+    // pixel p sees the light, section and gain/bias entry of sensor pixel
+    // (p + 1/2) x 1296 / out.size() (a 240 dpi line of 1032 pixels), and
+    // reflectance[c][p]. The levels' own pixel count is not used.
+    void renderSpreadLine(const CameraLevels& levels, int led, const Reflectance& reflectance,
+                          std::span<const uint8_t> gainBias, std::span<uint8_t> out);
+
     // `lines` lines of a reflectance area (rows of Reflectance), as renderLine,
     // one after another; in colour each period gives a red, green and blue line.
     std::vector<uint8_t> renderArea(const CameraLevels& levels, std::span<const Reflectance> rows,
@@ -115,6 +125,8 @@ public:
 
 private:
     double noise();
+    double rawAt(const CameraLevels& levels, int led, uint32_t pixel, const std::array<double, 3>& reflectance,
+                 double lightScale) const;
 
     CameraSettings settings_;
     uint64_t state_;

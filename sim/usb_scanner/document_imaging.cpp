@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <span>
 
 namespace sim {
 
@@ -19,7 +21,7 @@ documents::GreyImage turnedRender(const documents::GreyImage& render) {
 }
 
 std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front, CameraMode mode,
-                                 double skewDegrees) {
+                                 double skewDegrees, const DocumentCamera* camera, int trackMargin) {
     const int W = render.width, H = render.height, P = mode.pixels;
     if (W <= 0 || H <= 0 || P <= 0) return {};
     const double t = skewDegrees * M_PI / 180.0, c = std::cos(t), s = std::sin(t);
@@ -33,7 +35,7 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
         maxLine = std::max(maxLine, c * a - s * b);
         maxPixel = std::max(maxPixel, s * a + c * b);
     }
-    const double bottom = P - kTrackMarginPixels;
+    const double bottom = P - trackMargin;
     const double centreLine = -minLine, centrePixel = bottom - maxPixel;
     const int lines = static_cast<int>(std::ceil(maxLine - minLine)) + 1;  // and one after the document
     std::vector<uint8_t> pixels(static_cast<std::size_t>(P));
@@ -43,6 +45,14 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
     if (lit.empty()) lit.push_back(-1);
     std::vector<uint8_t> tinted(static_cast<std::size_t>(P));
     const std::size_t perLine = lit.size();
+    std::optional<CameraModel> model;
+    std::vector<float> reflectance;
+    if (camera != nullptr) {
+        model.emplace(camera->settings);
+        reflectance.resize(static_cast<std::size_t>(P));
+    }
+    // The camera's raw lines are not normalised: only the 240 dpi grey line is.
+    const bool normalised = mode.pixels != kGrey300.pixels;
     std::vector<uint8_t> out(static_cast<std::size_t>(lines) * perLine * P);
     for (int line = 0; line < lines; ++line) {
         for (int p = 0; p < P; ++p) {
@@ -65,7 +75,21 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
         for (std::size_t i = 0; i < perLine; ++i) {
             const int plane = lit[i];
             const uint8_t* seen = pixels.data();
-            if (plane >= 0) {
+            if (model) {
+                const double shade = (plane >= 0 ? mode.tint[static_cast<std::size_t>(plane)] : 1.0) *
+                                     kReferenceReflectance / 255.0;
+                for (int p = 0; p < P; ++p)
+                    reflectance[static_cast<std::size_t>(p)] =
+                        static_cast<float>(pixels[static_cast<std::size_t>(p)] * shade);
+                const std::span<const float> r(reflectance);
+                // Levels for colour light one LED a line; grey levels light them all.
+                const int led = plane >= 0 && camera->levels.colour ? plane : kAllLeds;
+                model->renderSpreadLine(camera->levels, led, {r, r, r},
+                                        normalised ? std::span<const uint8_t>(camera->gainBias)
+                                                   : std::span<const uint8_t>(),
+                                        tinted);
+                seen = tinted.data();
+            } else if (plane >= 0) {
                 const double shade = mode.tint[static_cast<std::size_t>(plane)];
                 for (int p = 0; p < P; ++p)
                     tinted[static_cast<std::size_t>(p)] =

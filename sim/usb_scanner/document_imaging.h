@@ -8,6 +8,13 @@
 // 1032 pixels (240 dpi) comes as the camera normalises it; one of 1296
 // pixels (300 dpi) comes raw, as three interleaved sensor sections, the front
 // camera's read from its far end.
+//
+// A camera the host has sent levels images the document through its model
+// (camera_model.h): the render's level over 255 is the reflectance, so white
+// paper reflects as the calibration reference does; the 240 dpi line is
+// normalised with the gain/bias table the host sent, raw lines are not. A
+// camera without levels gives the render's levels themselves, as a camera
+// normalised to them would.
 #pragma once
 
 #include <array>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "sim/documents/document_render.h"
+#include "sim/usb_scanner/camera_model.h"
 
 namespace sim {
 
@@ -40,13 +48,27 @@ struct DocumentPose {
     double skewDegrees = 0;  // positive: the trailing end rides higher
     bool turned = false;     // fed rotated by 180 degrees in its plane
     bool reversed = false;   // fed face down: each camera sees the other side, upside down
+    // Pixels of track between the line's start and the document's lowest
+    // point; 0 with a document taller than the line fills the line.
+    int trackMargin = kTrackMarginPixels;
     bool operator==(const DocumentPose&) const = default;
 };
 
+// A side's camera as it stands when a document is fed: the levels of the
+// last opcode 19, its physics (a noise seed of the document's own) and the
+// gain/bias table of the last opcode 24 (empty: none).
+struct DocumentCamera {
+    CameraLevels levels;
+    CameraSettings settings;
+    std::vector<uint8_t> gainBias;
+};
+
 // The camera lines of one side of a render (made at mode.dpi), with one line
-// after the document; in colour, one line of each lit plane per line.
+// after the document; in colour, one line of each lit plane per line. camera
+// null: the render's levels as they are.
 std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front, CameraMode mode,
-                                 double skewDegrees);
+                                 double skewDegrees, const DocumentCamera* camera = nullptr,
+                                 int trackMargin = kTrackMarginPixels);
 
 // The render turned by 180 degrees.
 documents::GreyImage turnedRender(const documents::GreyImage& render);

@@ -83,5 +83,68 @@ TEST(CameraLines, RawLinesComeInThreeInterleavedSections) {
     }
 }
 
+// A camera the host has sent levels images the document through its model:
+// the 240 dpi line, normalised with the host's gain/bias table for the
+// model's own black and white, follows the render from the normalisation
+// black to its white; the 300 dpi line comes raw, its paper as bright as the
+// white reference and its track near the camera's dark level.
+TEST(CameraLines, ACameraWithLevelsImagesTheDocumentThroughItsModel) {
+    DocumentCamera camera;
+    camera.levels.high = {78, 86, 97};
+    camera.levels.gain = {116, 116, 116};
+    camera.levels.offset = {127, 127, 127};
+    camera.levels.normBlack = 6;
+    camera.settings.noiseSigma = 0;
+    CameraModel model(camera.settings);
+    TrackTarget white;
+    white.present = true;
+    white.firstPixel = 0;
+    white.lastPixel = kCameraLinePixels - 1;
+    const auto reference = targetReflectance(white, kCameraLinePixels);
+    const std::vector<float> none(kCameraLinePixels, 0.0f);
+    std::vector<uint8_t> black(kCameraLinePixels), lit(kCameraLinePixels);
+    model.renderLine(camera.levels, kAllLeds, {none, none, none}, {}, black);
+    model.renderLine(camera.levels, kAllLeds, {reference[0], reference[1], reference[2]}, {}, lit);
+    constexpr int kSpan = 227;  // normalised white 233 over black 6
+    camera.gainBias.resize(2 * kCameraLinePixels);
+    for (uint32_t q = 0; q < kCameraLinePixels; ++q) {
+        camera.gainBias[2 * q] = std::min<uint8_t>(black[q], 127);
+        camera.gainBias[2 * q + 1] = static_cast<uint8_t>(std::min(255, kSpan * 128 / (lit[q] - black[q])));
+    }
+
+    const auto render = chequeRender(240);
+    const int P = kGrey240.pixels;
+    const auto lines = cameraLines(render, true, kGrey240, 0, &camera);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(render.width + 1) * P);
+    const int line = render.width / 2, column = render.width - 1 - line;
+    int checked = 0;
+    for (int p = kTrackMarginPixels; p < P; ++p) {
+        const int row = render.height - 1 - (p - kTrackMarginPixels);
+        if (row < 0) break;
+        const double want = camera.levels.normBlack + kSpan * render.at(column, row) / 255.0;
+        ASSERT_NEAR(lines[static_cast<std::size_t>(line) * P + p], want, 3.0) << p;
+        ++checked;
+    }
+    EXPECT_GT(checked, render.height / 2);
+
+    const auto render300 = chequeRender(300);
+    const auto raw = cameraLines(render300, false, kGrey300, 0, &camera);
+    const int n = kGrey300.pixels / 3, middle = render300.width / 2;
+    const uint8_t* l = raw.data() + static_cast<std::size_t>(middle) * kGrey300.pixels;
+    // Sensor pixel p of section r comes at 3k + r (the rear camera's order).
+    const auto at = [&](int p) { return l[3 * (p % n) + p / n]; };
+    // Raw: the camera's black plus the share of its white the level gives.
+    const auto rawFor = [&](int p, uint8_t level) {
+        const auto q = static_cast<std::size_t>(p);
+        return black[q] + (lit[q] - black[q]) * level / 255.0;
+    };
+    for (int p = kTrackMarginPixels; p < kGrey300.pixels; p += 7) {
+        const int row = render300.height - 1 - (p - kTrackMarginPixels);
+        if (row < 0) break;
+        ASSERT_NEAR(at(p), rawFor(p, render300.at(middle, row)), 1.5) << p;
+    }
+    EXPECT_NEAR(at(5), rawFor(5, kTrackLevel), 1.5) << "the dark track";
+}
+
 }  // namespace camera_lines
 }  // namespace sim

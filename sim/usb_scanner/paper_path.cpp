@@ -161,18 +161,19 @@ documents::GreyImage trackDocumentRender(const TrackDocument& document, document
     return whole;
 }
 
-std::vector<uint8_t> trackDocumentLines(const TrackDocument& document, documents::Side side, CameraMode mode) {
+std::vector<uint8_t> trackDocumentLines(const TrackDocument& document, documents::Side side, CameraMode mode,
+                                        const DocumentCamera* camera) {
     const DocumentPose pose = document.sheets.empty() ? DocumentPose{} : document.sheets.front().faults.pose;
     const bool front = side == documents::Side::Front;
     documents::Side seen = side;
     if (pose.reversed) seen = front ? documents::Side::Rear : documents::Side::Front;
     documents::GreyImage render = trackDocumentRender(document, seen, mode.dpi);
     if (pose.turned != pose.reversed) render = turnedRender(render);
-    return cameraLines(render, front, mode, pose.skewDegrees);
+    return cameraLines(render, front, mode, pose.skewDegrees, camera, pose.trackMargin);
 }
 
 std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode, CamerasInUse cameras,
-                                      LinePacing pacing) {
+                                      LinePacing pacing, const FedCameras& imaging) {
     std::vector<BulkChunk> chunks;
     if (document.sheets.empty()) return chunks;
     const DocumentFaults& f = document.sheets.front().faults;
@@ -206,7 +207,8 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode 
     };
     if (!f.missingFront && cameras.front) {
         const auto image =
-            cut(trackDocumentLines(document, documents::Side::Front, mode), DataStream::Front, f.frontLines);
+            cut(trackDocumentLines(document, documents::Side::Front, mode, imaging[0] ? &*imaging[0] : nullptr),
+                DataStream::Front, f.frontLines);
         if (f.oversizeBytes != 0) {
             std::vector<uint8_t> data = image;
             data.resize(f.oversizeBytes, 0xFF);
@@ -217,7 +219,8 @@ std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode 
     }
     if (!f.missingRear && cameras.rear)
         rear = split(DataStream::Rear, id,
-                     cut(trackDocumentLines(document, documents::Side::Rear, mode), DataStream::Rear, f.rearLines),
+                     cut(trackDocumentLines(document, documents::Side::Rear, mode, imaging[1] ? &*imaging[1] : nullptr),
+                         DataStream::Rear, f.rearLines),
                      kMaxTransferBytes);
     if (f.readerRestarted) {
         // The host gets the cut first attempt as a whole item, flushed.

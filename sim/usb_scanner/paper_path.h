@@ -149,8 +149,13 @@ documents::GreyImage trackDocumentRender(const TrackDocument& document, document
 uint16_t trackDocumentLengthTenths(const TrackDocument& document);
 
 // What a camera delivers for a side of a fed document (document_imaging.h),
-// its pose applied.
-std::vector<uint8_t> trackDocumentLines(const TrackDocument& document, documents::Side side, CameraMode mode);
+// its pose applied; camera null: the render's levels as they are.
+std::vector<uint8_t> trackDocumentLines(const TrackDocument& document, documents::Side side, CameraMode mode,
+                                        const DocumentCamera* camera = nullptr);
+
+// The front and rear cameras as they stood when a document was fed; a side
+// without levels gives the render's levels.
+using FedCameras = std::array<std::optional<DocumentCamera>, 2>;
 
 // The cameras the host's machine configuration switched on; a camera that is
 // off sends nothing for its side.
@@ -175,6 +180,6 @@ inline constexpr double kTrackInchesPerSecond = 16.4127;
 // Everything the device sends for a fed document, its faults applied,
 // before any disposal.
 std::vector<BulkChunk> documentStream(const TrackDocument& document, CameraMode mode, CamerasInUse cameras = {},
-                                      LinePacing pacing = {});
+                                      LinePacing pacing = {}, const FedCameras& imaging = {});
 
 }  // namespace sim

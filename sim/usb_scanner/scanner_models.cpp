@@ -188,7 +188,16 @@ TrackControllerState defaultTrackControllerState() {
                    0x34, 0x12, 0x00, 0x00, 0x00, 0xF0, 0xFF, 0x00};
     s.compensation = {1, 2, 3};
     s.traceMemory = firmware::patternBytes(kDefaultTraceBytes, 0x57545243);
+    // The scanner leaves the factory calibrated: the image set-up restores
+    // what tables 0 to 8 hold at every ready.
+    storeModelCalibration(s);
     return s;
+}
+
+void setHardwareLevel(TrackControllerState& s, uint8_t level) {
+    s.hardwareLevel = level;
+    uint32_t& word = s.memory[kvmgr::kHardwareWordAddress];
+    word = (static_cast<uint32_t>(level) << 24) | (word & 0x00FFFFFFu);
 }
 
 void storeModelCalibration(TrackControllerState& s) {
@@ -624,9 +633,17 @@ void TrackControllerModel::feedDocument(const kvmgr::DocumentParamsRequest& requ
     reportMachineStatus(paper, pipes);
     BulkChunk data;
     const CameraMode mode = cameraMode(state);
-    data.drawn = [sheet = document, mode, cameras = camerasInUse(state), pacing = linePacing(state, mode)] {
-        return documentStream(sheet, mode, cameras, pacing);
-    };
+    FedCameras imaging;
+    for (std::size_t side = 0; side < imaging.size(); ++side) {
+        if (!state.cameraLevels[side]) continue;
+        DocumentCamera camera{decodeCameraLevels(*state.cameraLevels[side]), state.cameras[side].settings(),
+                              state.normTables[side]};
+        // Each document its own noise, the same each time it is fed.
+        camera.settings.seed = camera.settings.seed * 2654435761u + document.sheets.front().spec.seed;
+        imaging[side] = std::move(camera);
+    }
+    data.drawn = [sheet = document, mode, cameras = camerasInUse(state), pacing = linePacing(state, mode),
+                  imaging = std::move(imaging)] { return documentStream(sheet, mode, cameras, pacing, imaging); };
     pipes.queueBulkIn(std::move(data));
     paper.track.push_back(std::move(document));
     // A jam that leaves the feeder exit covered shows in the machine status too.

@@ -208,6 +208,10 @@ inline constexpr const char* kDefaultSerialNumber = "QN20-0417-0042";
 // holds it.
 void setSerialNumber(TrackControllerState& state, std::string_view serial);
 
+// The hardware level the scanner reports, in its state and in the top byte
+// of its hardware word.
+void setHardwareLevel(TrackControllerState& state, uint8_t level);
+
 // Fills calibration tables 0 to 8 of both cameras (both copies, sealed) with
 // what a calibration of the model over a white reference would store: the
 // levels and the black and white reference lines, noise-free.

@@ -213,6 +213,12 @@ const std::map<std::string, KeyReader>& keyReaders() {
         {"oversizebytes", faultNumber(&DocumentFaults::oversizeBytes, 1, 0xC00000)},
         {"frontlines", faultLines(&DocumentFaults::frontLines)},
         {"rearlines", faultLines(&DocumentFaults::rearLines)},
+        {"trackmargin", [](Group& g, const std::string& v) {
+             const auto n = parseNumber(v);
+             if (!n || *n > kTrackMarginPixels) return false;
+             g.faults.pose.trackMargin = static_cast<int>(*n);
+             return true;
+         }},
     };
     return readers;
 }

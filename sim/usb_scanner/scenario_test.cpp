@@ -57,7 +57,8 @@ TEST_F(ScenarioFile, AGoodFileGivesItsGroupsInOrderWithTheirFaults) {
                                    "MissingRear=1\nDeviceError=5\nDeviceErrorAfter=2\nMeasuredLength=20\nMeasuredLengthUnits=1000\n"
                                    "FeedNotConfirmed=1\nPocketNotReported=1\nDetachAfterDisposal=1\nDetachStream=Rear\nDetachAfterBytes=10\n"
                                    "StrayHeaderBytes=33\nUnknownOpcode=0x85\nUnfinishedStream=Reader\nWrongDocId=1\n"
-                                   "WrongSentBefore=1\nOversizeBytes=0x400000\nMissingFront=0\nFrontLines=1\nRearLines=0\n");
+                                   "WrongSentBefore=1\nOversizeBytes=0x400000\nMissingFront=0\nFrontLines=1\nRearLines=0\n"
+                                   "TrackMargin=0\n");
     const ScenarioLoad load = loadScenario(path);
     ASSERT_TRUE(load.ok()) << load.error;
     const Scenario& s = load.scenario;
@@ -91,7 +92,8 @@ TEST_F(ScenarioFile, AGoodFileGivesItsGroupsInOrderWithTheirFaults) {
                                   .wrongSentBefore = true,
                                   .oversizeBytes = 0x400000,
                                   .frontLines = 1u,
-                                  .rearLines = 0u};
+                                  .rearLines = 0u,
+                                  .pose = DocumentPose{.trackMargin = 0}};
     EXPECT_EQ(faulty.faults, expected);
     EXPECT_EQ(loadScenario(path).scenario.hopper, s.hopper) << "the same file gives the same documents";
 }
@@ -130,6 +132,7 @@ TEST_F(ScenarioFile, ABrokenFileIsRefusedAsAWholeWithItsReason) {
         {"[Documents]\nSeed=12x\n", "Seed=12x"},
         {"[Documents]\nFrontLines=70000\n", "FrontLines=70000"},
         {"[Documents]\nRearLines=-1\n", "RearLines=-1"},
+        {"[Documents]\nTrackMargin=41\n", "TrackMargin=41"},
         {"[Documents a]\nCount=6000\n[Documents b]\nCount=6000\n", "more than"},
     };
     int n = 0;

@@ -20,12 +20,6 @@ constexpr std::size_t kFeatureHopperCapacity = 1;  // documents
 constexpr std::size_t kFeatureUvFront = 2;
 constexpr std::size_t kFeatureGrey300Dpi = 8;
 
-void setHardwareLevel(TrackControllerState& s, uint8_t level) {
-    s.hardwareLevel = level;
-    uint32_t& word = s.memory[kvmgr::kHardwareWordAddress];
-    word = (static_cast<uint32_t>(level) << 24) | (word & 0x00FFFFFFu);
-}
-
 void standard(TrackControllerState&) {}
 
 void current(TrackControllerState& s) {
