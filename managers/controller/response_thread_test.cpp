@@ -170,6 +170,57 @@ TEST_F(ResponseThreadTest, AnImageWithoutMemoryIsLeftEmptyPresentAndIncomplete) 
     EXPECT_TRUE(traced("no memory for image rear 1 of docId = 6"));
 }
 
+// A failed image of a document the application has not been shown raises
+// its exception only once the read complete has gone out, so that the
+// exception's flush completes the document rather than dropping it unseen;
+// after the read complete it is raised at once. Either way the document is
+// marked image-incomplete and the exception is raised once.
+TEST_F(ResponseThreadTest, AnImageFailureIsRaisedOnceItsDocumentHasBeenShown) {
+    FlowQueueSettings settings;
+    settings.requestedDevices = requested::kFront1;
+    settings.compressionFront1 = kBitonalCompression;
+    settings.frontIlluminations = 1;
+    ASSERT_TRUE(queues_.setupImageQueues(settings));
+    controller_->m_RequestedDevices = requested::kFront1;
+    constexpr uint32_t kFailedImageCode = 0x1630003;  // device error 3, as postRendition fails
+    for (const bool shownFirst : {false, true}) {
+        SCOPED_TRACE(shownFirst ? "read complete first" : "failure first");
+        controller_->ClearException();
+        TrackDocumentRecord r;
+        InitDocumentRecord(r);
+        r.docId = 5;
+        r.micrDone = r.doubleDocDone = true;
+        r.readCompleteSent = shownFirst;
+        controller_->addDocument(r);
+        controller_->m_CurrentDocIdFed = 5;
+        controller_->m_DocsInFlight = 1;
+        // The second failed rendition of the same document raises nothing more.
+        postRendition(BufQueId::Front1, 5, {}, 2);
+        postRendition(BufQueId::Front1, 5, {}, 2);
+        EXPECT_EQ(controller_->HandleProcessedImage(BufQueId::Front1), 0);
+        EXPECT_EQ(controller_->HandleProcessedImage(BufQueId::Front1), 0);
+        EXPECT_EQ(exceptionCode(), shownFirst ? kFailedImageCode : 0u);
+        EXPECT_EQ(controller_->findDocument(5)->inException, shownFirst);
+        if (!shownFirst) {
+            {
+                std::lock_guard<std::mutex> guard(peers_.lock);
+                peers_.events.clear();
+            }
+            controller_->st_tc_ReadComplete();
+            std::lock_guard<std::mutex> guard(peers_.lock);
+            ASSERT_EQ(peers_.events.size(), 1u);
+            EXPECT_EQ(peers_.events[0].id(), static_cast<uint32_t>(zqlink::E_DOCREADCOMPLETE));
+            EXPECT_EQ(exceptionCode(), kFailedImageCode);
+        }
+        const auto record = controller_->findDocument(5);
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->readCompleteSent);
+        EXPECT_TRUE(record->inException);
+        EXPECT_EQ(record->docCompleteStatus & kDocImageIncomplete, kDocImageIncomplete);
+        controller_->FlushDocumentList();
+    }
+}
+
 TEST_F(ResponseThreadTest, ADoubleDocumentIsOutsortedWithTheSettingAndAnExceptionWithout) {
     for (const bool outsort : {true, false}) {
         SCOPED_TRACE(outsort);

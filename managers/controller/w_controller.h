@@ -439,6 +439,10 @@ public:
     void ClearException();
     void SetPendingState(uint32_t state);
     void BuildExceptionCode(uint32_t secondary, uint32_t exceptionType);
+    // A shown record's image failure that waited for its read complete: the
+    // record goes into its exception and the failure is handed out once (the
+    // caller holds DocumentListLock and raises it after leaving the lock).
+    static std::optional<TcResult> takePendingImageFailure(TrackDocumentRecord& record);
     void ReportExceptionInProgress(uint32_t type, uint32_t device, uint32_t code);
     uint32_t GetTrackSettleTime();
     uint32_t GetExceptionSettleTime();

@@ -427,6 +427,7 @@ void CWController::st_tc_Receipt_Wait_Ocr_Complete() {
         }
     }
     bool settle = false;
+    std::optional<TcResult> imageFailure;
     {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         auto it = std::find_if(m_DocumentList.begin(), m_DocumentList.end(),
@@ -445,6 +446,7 @@ void CWController::st_tc_Receipt_Wait_Ocr_Complete() {
                 m_bDdocCalibrationEnabled = 0;
             }
             it->readCompleteSent = true;
+            imageFailure = takePendingImageFailure(*it);
         }
     }
     if (settle) {
@@ -452,6 +454,7 @@ void CWController::st_tc_Receipt_Wait_Ocr_Complete() {
         return;
     }
     platform::releaseSemaphore(object(ControllerObject::ReadCompleteSent));
+    if (imageFailure) BuildExceptionCode(imageFailure->secondary, imageFailure->exceptionType);
     if (ocrRequested) platform::setEvent(context_.semaphores->waitOcrCompleteEvent());
     TransitionState(ST_TC_RECEIPT_WAIT_DOC_COMPLETE);
 }

@@ -603,13 +603,20 @@ void CWController::HandleDDResults() {
     platform::releaseSemaphore(object(ControllerObject::DblDocAvailable));
 }
 
+std::optional<TcResult> CWController::takePendingImageFailure(TrackDocumentRecord& record) {
+    if (!record.imageFailurePending) return std::nullopt;
+    record.imageFailurePending = false;
+    record.inException = true;
+    return TcResult{2, record.pendingExceptionType, record.pendingSecondary};
+}
+
 int CWController::HandleProcessedImage(BufQueId queue) {
     const ImageQueueRow* row = imageRow(queue);
     if (row == nullptr) return 2;
     traceEvent(row->front ? kTraceFrontImage : kTraceRearImage, row->number);
     // The image is copied straight from the queue's item into its record:
     // images are large, and this thread also brings every reader result in.
-    bool taken = false, found = false, allocationFailed = false;
+    bool taken = false, found = false, allocationFailed = false, deferred = false;
     uint16_t docId = 0;
     TcResult r{};
     const bool read = readItem(*context_.queues, queue, context_.shutdownEvent, [&](const uint8_t* item,
@@ -665,7 +672,19 @@ int CWController::HandleProcessedImage(BufQueId queue) {
             traceText("WCONTROL: HandleProcessedImage Exception for docId = %d, Res = %d, Exc = %d, Sec = %d", docId,
                       r.result, r.exceptionType, r.secondary);
             it->docCompleteStatus |= kDocImageIncomplete;
-            it->inException = true;
+            if (it->readCompleteSent) {
+                it->inException = true;
+            } else {
+                // Raised now, the exception would flush a document the
+                // application was never shown: it waits for the read complete
+                // (the first failure of the document is the one raised).
+                if (!it->imageFailurePending) {
+                    it->imageFailurePending = true;
+                    it->pendingExceptionType = r.exceptionType;
+                    it->pendingSecondary = r.secondary;
+                }
+                deferred = true;
+            }
         }
     });
     if (!read || !taken) return 2;
@@ -676,7 +695,7 @@ int CWController::HandleProcessedImage(BufQueId queue) {
     if (allocationFailed)
         traceText("WCONTROL: HandleProcessedImage: no memory for image %s %u of docId = %d, image left empty",
                   row->front ? "front" : "rear", row->number, docId);
-    if (r.result == 2) BuildExceptionCode(r.secondary, r.exceptionType);
+    if (r.result == 2 && !deferred) BuildExceptionCode(r.secondary, r.exceptionType);
     platform::releaseSemaphore(
         object(row->front ? ControllerObject::FrontImageRenditionAvail : ControllerObject::RearImageRenditionAvail));
     return 0;
