@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "managers/controller/commands/device_opcodes.h"
 #include "platform/ini_file.h"
 #include "sim/documents/document_render.h"
 #include "sim/usb_scanner/document_imaging.h"
@@ -305,6 +306,11 @@ TEST_F(ScannerImages, ARuledLineOfASkewedChequeComesOutLevel) {
 // was, and the images stay right.
 TEST_F(ScannerImages, ASecondIdenticalReadySkipsTheImageSetUp) {
     ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n"));
+    // The first ready restores both cameras' stored calibration: their
+    // levels go to the cameras, their tables into the manager's folder.
+    EXPECT_EQ(commandsSent(kvmgr::opcode::kSetCameraLevels), 2u);
+    for (const char* table : {"front_gray.tbl", "front_gb_gray.tbl", "rear_gray.tbl", "rear_gb_gray.tbl"})
+        EXPECT_TRUE(std::filesystem::exists(write_ / "Quindle" / "bin" / table)) << table;
     const auto skipped = [&] {
         int n = 0;
         for (const std::string& line : dumpTrace())
@@ -318,10 +324,13 @@ TEST_F(ScannerImages, ASecondIdenticalReadySkipsTheImageSetUp) {
     EventRecorder::instance().clear();
     ASSERT_EQ(ZQGoIdle(handle_), 0);
     ASSERT_TRUE(EventRecorder::instance().waitFor("Idle"));
+    scanner().clearTransfers();
     ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
     ASSERT_TRUE(EventRecorder::instance().waitFor("ReadyToProcess"))
         << ::testing::PrintToString(EventRecorder::instance().events());
     EXPECT_EQ(skipped(), 1);
+    EXPECT_EQ(commandsSent(kvmgr::opcode::kNvmTableRead), 0u) << "no calibration table read";
+    EXPECT_EQ(commandsSent(kvmgr::opcode::kSetCameraLevels), 0u);
     ASSERT_NO_FATAL_FAILURE(scan({hopper[1]}));
     const auto seen = Images::instance().seen();
     ASSERT_EQ(seen.size(), hopper.size());
@@ -415,6 +424,13 @@ const FaultCase kFaultCases[] = {
     {"12 inches measured as 6: longer than a raw item holds", "Length=120\nMeasuredLength=60\n", false, false,
      "0001600004"},
 };
+// The front's last transfer never comes: the next document's front flushes
+// the unfinished raw item as a partial transfer, which the image thread tosses
+// without a failure item, so the document's front never comes and its image
+// wait raises the missing front image.
+const FaultCase kPartialTransfer{"front transfer never finished: partial transfer tossed", "UnfinishedStream=Front\n",
+                                 false, true, "0000800403"};
+constexpr const char* kPartialTransferTrace = "Bad partial Image Data - Dequeue and toss";
 
 class ScannerImageFaults : public ScannerImages {
 protected:
@@ -432,6 +448,47 @@ protected:
         EXPECT_EQ(load.scenario.hopper.size(), cases.size());
         return load.scenario.hopper;
     }
+    // Each case's document in a flow of its own: a failed one raises its
+    // exception, and every one is shown, gets one front and one rear image
+    // event (a failed side's without its image) and completes, image-incomplete
+    // when it failed.
+    void scanEachAlone(const std::vector<FaultCase>& cases) {
+        const auto hopper = scenarioHopper(cases);
+        ASSERT_EQ(hopper.size(), cases.size());
+        EventRecorder& events = EventRecorder::instance();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            clearSeen();
+            events.clear();
+            scanner().loadHopper({hopper[i]});
+            ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
+            const bool failed = *cases[i].exception != 0;
+            ASSERT_TRUE(events.waitFor("HopperEmpty")) << ::testing::PrintToString(events.events());
+            // A document whose image never comes raises its exception only
+            // when the image wait (20 s in these scenarios) runs out.
+            if (failed) {
+                ASSERT_TRUE(events.waitFor("ExceptionComplete", 1, 3 * kStepLimit))
+                    << ::testing::PrintToString(events.events());
+            }
+            ASSERT_EQ(events.count("DocReadComplete"), 1u) << ::testing::PrintToString(events.events());
+            ASSERT_TRUE(events.waitFor("DocComplete")) << ::testing::PrintToString(events.events());
+            const auto seen = Images::instance().seen();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].events, 2) << "one front and one rear image event";
+            EXPECT_EQ(seen[0].front.size() > 512, cases[i].front);
+            EXPECT_EQ(seen[0].rear.size() > 512, cases[i].rear);
+            for (const auto* bytes : {&seen[0].front, &seen[0].rear}) {
+                if (!bytes->empty()) {
+                    EXPECT_TRUE(decode(write_ / "faults.tif", *bytes).read);
+                }
+            }
+            std::lock_guard<std::mutex> guard(Images::instance().lock);
+            ASSERT_EQ(Images::instance().completions.size(), 1u);
+            EXPECT_EQ((Images::instance().completions[0] & 0x40) != 0, failed) << "image incomplete";
+            EXPECT_EQ(Images::instance().exceptions,
+                      failed ? std::vector<std::string>{cases[i].exception} : std::vector<std::string>{});
+        }
+    }
     static void clearSeen() {
         std::lock_guard<std::mutex> guard(Images::instance().lock);
         Images::instance().documents.clear();
@@ -441,55 +498,38 @@ protected:
 };
 
 // Each failure of a side's image pipeline raises the exception its codes
-// give. A document the application was shown (its read complete went out
-// first) gets that side's image event without the image and completes marked
-// image-incomplete; one whose failure came first is flushed by the exception
-// without events, as every document the exception finds unshown. Either way
-// the next flow scans as before. One document
-// a flow: the exception flushes the documents behind it.
+// give, once the document's read complete has gone out however early the
+// failure came: the failed document is always shown, gets that side's image
+// event without the image and completes marked image-incomplete. The next
+// flow scans as before. One document a flow: the exception flushes the
+// documents behind it.
 TEST_F(ScannerImageFaults, EachImageFailureRaisesItsExceptionAndLeavesItsSideEmpty) {
     ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    // The partial transfer is seen once the next document's front begins.
     std::vector<FaultCase> cases(std::begin(kFaultCases) + 1, std::end(kFaultCases));
+    cases.push_back(kPartialTransfer);
     cases.push_back(kFaultCases[0]);
-    const auto hopper = scenarioHopper(cases);
-    ASSERT_EQ(hopper.size(), cases.size());
-    EventRecorder& events = EventRecorder::instance();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        clearSeen();
-        events.clear();
-        scanner().loadHopper({hopper[i]});
-        ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
-        const bool failed = *cases[i].exception != 0;
-        ASSERT_TRUE(events.waitFor("HopperEmpty")) << ::testing::PrintToString(events.events());
-        if (failed) {
-            ASSERT_TRUE(events.waitFor("ExceptionComplete")) << ::testing::PrintToString(events.events());
-        }
-        const bool shown = events.count("DocReadComplete") == 1;
-        if (shown) {
-            ASSERT_TRUE(events.waitFor("DocComplete")) << ::testing::PrintToString(events.events());
-        }
-        EXPECT_TRUE(shown || failed) << "a good document is always shown";
-        const auto seen = Images::instance().seen();
-        ASSERT_EQ(seen.size(), shown ? 1u : 0u);
-        if (shown) {
-            EXPECT_EQ(seen[0].events, 2) << "one front and one rear image event";
-            EXPECT_EQ(seen[0].front.size() > 512, cases[i].front);
-            EXPECT_EQ(seen[0].rear.size() > 512, cases[i].rear);
-            for (const auto* bytes : {&seen[0].front, &seen[0].rear}) {
-                if (!bytes->empty()) {
-                    EXPECT_TRUE(decode(write_ / "faults.tif", *bytes).read);
-                }
-            }
-        }
-        std::lock_guard<std::mutex> guard(Images::instance().lock);
-        ASSERT_EQ(Images::instance().completions.size(), shown ? 1u : 0u);
-        if (shown) {
-            EXPECT_EQ((Images::instance().completions[0] & 0x40) != 0, failed) << "image incomplete";
-        }
-        EXPECT_EQ(Images::instance().exceptions,
-                  failed ? std::vector<std::string>{cases[i].exception} : std::vector<std::string>{});
-    }
+    ASSERT_NO_FATAL_FAILURE(scanEachAlone(cases));
+    const auto trace = dumpTrace();
+    EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
+                            [](const std::string& line) { return line.find(kPartialTransferTrace) != std::string::npos; }));
+}
+
+// A scanner whose sensor is of the long-line kind (hardware level 160 with
+// the sensor bit): a document taller than the line, its lowest point on the
+// line's start, fills the line on both sides, and both sides fail. A
+// calibrated camera's line ends, outside its calibration reference, read
+// black: the cameras here deliver the render's levels (their levels taken
+// back after the set-up), so the paper reaches both ends of the line.
+TEST_F(ScannerImageFaults, ADocumentFillingTheLineOfALongLineSensorFailsItsImages) {
+    scanner().withTrackController([](sim::TrackControllerState& s) { sim::setHardwareLevel(s, 160); });
+    ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    scanner().withTrackController([](sim::TrackControllerState& s) { s.cameraLevels = {}; });
+    const std::vector<FaultCase> cases{
+        {"document filling the line", "Width=50\nTrackMargin=0\n", false, false, "0001620001"},
+        kFaultCases[0],
+    };
+    ASSERT_NO_FATAL_FAILURE(scanEachAlone(cases));
 }
 
 // Fifty documents in one flow mixing good ones and every failure: each
