@@ -37,6 +37,14 @@ protected:
         fill(item);
         ASSERT_TRUE(queues_.closeNewBufQue(id));
     }
+    // The queues of one bitonal image, front image 1 or rear image 1.
+    void bitonalImageQueue(bool front) {
+        FlowQueueSettings settings;
+        settings.requestedDevices = front ? requested::kFront1 : requested::kRear1;
+        (front ? settings.compressionFront1 : settings.compressionRear1) = kBitonalCompression;
+        (front ? settings.frontIlluminations : settings.rearIlluminations) = 1;
+        ASSERT_TRUE(queues_.setupImageQueues(settings));
+    }
     void postRendition(BufQueId id, uint16_t docId, const std::vector<uint8_t>& data, uint8_t result = 0) {
         post(id, [&](uint8_t* item) {
             BufferItemHeader h{};
@@ -133,11 +141,7 @@ TEST_F(ResponseThreadTest, DeviceLengthsInTenthsOfAnInch) {
 }
 
 TEST_F(ResponseThreadTest, ASecondFront1IsDroppedAndTheFirstKept) {
-    FlowQueueSettings settings;
-    settings.requestedDevices = requested::kFront1;
-    settings.compressionFront1 = kBitonalCompression;
-    settings.frontIlluminations = 1;
-    ASSERT_TRUE(queues_.setupImageQueues(settings));
+    ASSERT_NO_FATAL_FAILURE(bitonalImageQueue(true));
     addRecord(5);
     postRendition(BufQueId::Front1, 5, {1, 2, 3});
     postRendition(BufQueId::Front1, 5, {9, 9, 9, 9});
@@ -153,11 +157,7 @@ TEST_F(ResponseThreadTest, ASecondFront1IsDroppedAndTheFirstKept) {
 }
 
 TEST_F(ResponseThreadTest, AnImageWithoutMemoryIsLeftEmptyPresentAndIncomplete) {
-    FlowQueueSettings settings;
-    settings.requestedDevices = requested::kRear1;
-    settings.compressionRear1 = kBitonalCompression;
-    settings.rearIlluminations = 1;
-    ASSERT_TRUE(queues_.setupImageQueues(settings));
+    ASSERT_NO_FATAL_FAILURE(bitonalImageQueue(false));
     controller_->setImageAllocator([](std::vector<uint8_t>&, std::size_t) { return false; });
     addRecord(6);
     postRendition(BufQueId::Rear1, 6, std::vector<uint8_t>(100, 7));
@@ -176,11 +176,7 @@ TEST_F(ResponseThreadTest, AnImageWithoutMemoryIsLeftEmptyPresentAndIncomplete) 
 // after the read complete it is raised at once. Either way the document is
 // marked image-incomplete and the exception is raised once.
 TEST_F(ResponseThreadTest, AnImageFailureIsRaisedOnceItsDocumentHasBeenShown) {
-    FlowQueueSettings settings;
-    settings.requestedDevices = requested::kFront1;
-    settings.compressionFront1 = kBitonalCompression;
-    settings.frontIlluminations = 1;
-    ASSERT_TRUE(queues_.setupImageQueues(settings));
+    ASSERT_NO_FATAL_FAILURE(bitonalImageQueue(true));
     controller_->m_RequestedDevices = requested::kFront1;
     constexpr uint32_t kFailedImageCode = 0x1630003;  // device error 3, as postRendition fails
     for (const bool shownFirst : {false, true}) {
