@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "interface/link/link_ids.h"
@@ -37,10 +38,11 @@ protected:
         fill(item);
         ASSERT_TRUE(queues_.closeNewBufQue(id));
     }
-    // The queues of one bitonal image, front image 1 or rear image 1.
-    void bitonalImageQueue(bool front) {
+    // The queues of one bitonal image, front image 1 or rear image 1, and
+    // those of the other devices asked for.
+    void bitonalImageQueue(bool front, uint32_t otherDevices = 0) {
         FlowQueueSettings settings;
-        settings.requestedDevices = front ? requested::kFront1 : requested::kRear1;
+        settings.requestedDevices = (front ? requested::kFront1 : requested::kRear1) | otherDevices;
         (front ? settings.compressionFront1 : settings.compressionRear1) = kBitonalCompression;
         (front ? settings.frontIlluminations : settings.rearIlluminations) = 1;
         ASSERT_TRUE(queues_.setupImageQueues(settings));
@@ -170,50 +172,73 @@ TEST_F(ResponseThreadTest, AnImageWithoutMemoryIsLeftEmptyPresentAndIncomplete) 
     EXPECT_TRUE(traced("no memory for image rear 1 of docId = 6"));
 }
 
-// A failed image of a document the application has not been shown raises
-// its exception only once the read complete has gone out, so that the
-// exception's flush completes the document rather than dropping it unseen;
-// after the read complete it is raised at once. Either way the document is
-// marked image-incomplete and the exception is raised once.
-TEST_F(ResponseThreadTest, AnImageFailureIsRaisedOnceItsDocumentHasBeenShown) {
-    ASSERT_NO_FATAL_FAILURE(bitonalImageQueue(true));
+// A failed image or OCR band of a document the application has not been
+// shown raises its exception only once the read complete has gone out, so
+// that the exception's flush completes the document rather than dropping it
+// unseen; after the read complete it is raised at once. Either way the
+// document is marked incomplete and its first failure is raised once.
+TEST_F(ResponseThreadTest, ADocumentsFailureIsRaisedOnceTheDocumentHasBeenShown) {
+    ASSERT_NO_FATAL_FAILURE(bitonalImageQueue(true, requested::kOcrReader));
     controller_->m_RequestedDevices = requested::kFront1;
-    constexpr uint32_t kFailedImageCode = 0x1630003;  // device error 3, as postRendition fails
-    for (const bool shownFirst : {false, true}) {
-        SCOPED_TRACE(shownFirst ? "read complete first" : "failure first");
-        controller_->ClearException();
-        TrackDocumentRecord r;
-        InitDocumentRecord(r);
-        r.docId = 5;
-        r.micrDone = r.doubleDocDone = true;
-        r.readCompleteSent = shownFirst;
-        controller_->addDocument(r);
-        controller_->m_CurrentDocIdFed = 5;
-        controller_->m_DocsInFlight = 1;
-        // The second failed rendition of the same document raises nothing more.
-        postRendition(BufQueId::Front1, 5, {}, 2);
-        postRendition(BufQueId::Front1, 5, {}, 2);
-        EXPECT_EQ(controller_->HandleProcessedImage(BufQueId::Front1), 0);
-        EXPECT_EQ(controller_->HandleProcessedImage(BufQueId::Front1), 0);
-        EXPECT_EQ(exceptionCode(), shownFirst ? kFailedImageCode : 0u);
-        EXPECT_EQ(controller_->findDocument(5)->inException, shownFirst);
-        if (!shownFirst) {
-            {
-                std::lock_guard<std::mutex> guard(peers_.lock);
-                peers_.events.clear();
+    constexpr uint32_t kFailureCode = 0x1630003;  // device error 3
+    struct Source {
+        const char* name;
+        std::function<void()> fail;
+        uint32_t incomplete;
+    };
+    const Source sources[] = {
+        {"front image",
+         [&] {
+             postRendition(BufQueId::Front1, 5, {}, 2);
+             EXPECT_EQ(controller_->HandleProcessedImage(BufQueId::Front1), 0);
+         },
+         kDocImageIncomplete},
+        {"OCR band",
+         [&] {
+             post(BufQueId::OcrResult, [](uint8_t* item) {
+                 wire::storeLe32(item, 5);
+                 item[4] = 2, item[5] = 16, item[6] = 3;
+             });
+             controller_->HandleOCRResults();
+         },
+         kDocOcrIncomplete},
+    };
+    for (const Source& source : sources) {
+        for (const bool shownFirst : {false, true}) {
+            SCOPED_TRACE(std::string(source.name) + (shownFirst ? ", read complete first" : ", failure first"));
+            controller_->ClearException();
+            TrackDocumentRecord r;
+            InitDocumentRecord(r);
+            r.docId = 5;
+            r.micrDone = r.doubleDocDone = true;
+            r.readCompleteSent = shownFirst;
+            controller_->addDocument(r);
+            controller_->m_CurrentDocIdFed = 5;
+            controller_->m_DocsInFlight = 1;
+            source.fail();
+            source.fail();
+            EXPECT_EQ(exceptionCode(), shownFirst ? kFailureCode : 0u);
+            if (!shownFirst) {
+                EXPECT_FALSE(controller_->findDocument(5)->inException);
+                {
+                    std::lock_guard<std::mutex> guard(peers_.lock);
+                    peers_.events.clear();
+                }
+                controller_->st_tc_ReadComplete();
+                {
+                    std::lock_guard<std::mutex> guard(peers_.lock);
+                    ASSERT_EQ(peers_.events.size(), 1u);
+                    EXPECT_EQ(peers_.events[0].id(), static_cast<uint32_t>(zqlink::E_DOCREADCOMPLETE));
+                }
+                EXPECT_EQ(exceptionCode(), kFailureCode);
+                EXPECT_TRUE(controller_->findDocument(5)->inException);
             }
-            controller_->st_tc_ReadComplete();
-            std::lock_guard<std::mutex> guard(peers_.lock);
-            ASSERT_EQ(peers_.events.size(), 1u);
-            EXPECT_EQ(peers_.events[0].id(), static_cast<uint32_t>(zqlink::E_DOCREADCOMPLETE));
-            EXPECT_EQ(exceptionCode(), kFailedImageCode);
+            const auto record = controller_->findDocument(5);
+            ASSERT_TRUE(record);
+            EXPECT_TRUE(record->readCompleteSent);
+            EXPECT_EQ(record->docCompleteStatus & source.incomplete, source.incomplete);
+            controller_->FlushDocumentList();
         }
-        const auto record = controller_->findDocument(5);
-        ASSERT_TRUE(record);
-        EXPECT_TRUE(record->readCompleteSent);
-        EXPECT_TRUE(record->inException);
-        EXPECT_EQ(record->docCompleteStatus & kDocImageIncomplete, kDocImageIncomplete);
-        controller_->FlushDocumentList();
     }
 }
 

@@ -95,10 +95,11 @@ struct TrackDocumentRecord {
     // With flip/rotate on, the front event waits until the rear renditions
     // are in and the document's orientation is settled.
     bool frontImageDelayed = false;
-    // An image failure that came before the read complete: its exception is
-    // raised once the read complete has gone out, so the exception's flush
-    // finds the document shown and completes it rather than dropping it.
-    bool imageFailurePending = false;
+    // A failed image or OCR band of the document that came before its read
+    // complete: the exception is raised once the read complete has gone out,
+    // so the exception's flush finds the document shown and completes it
+    // rather than dropping it unseen. The first such failure is kept.
+    bool failurePending = false;
     uint8_t pendingExceptionType = 0, pendingSecondary = 0;
     uint32_t exceptionCode = 0;
 

@@ -439,10 +439,13 @@ public:
     void ClearException();
     void SetPendingState(uint32_t state);
     void BuildExceptionCode(uint32_t secondary, uint32_t exceptionType);
-    // A shown record's image failure that waited for its read complete: the
+    // A shown record's failure that waited for its read complete: the
     // record goes into its exception and the failure is handed out once (the
     // caller holds DocumentListLock and raises it after leaving the lock).
-    static std::optional<TcResult> takePendingImageFailure(TrackDocumentRecord& record);
+    static std::optional<TcResult> takePendingFailure(TrackDocumentRecord& record);
+    // Keeps a document's failure for its read complete when it has not been
+    // shown yet (true); for a shown one (false) the caller raises it at once.
+    static bool holdUntilShown(TrackDocumentRecord& record, const TcResult& failure);
     void ReportExceptionInProgress(uint32_t type, uint32_t device, uint32_t code);
     uint32_t GetTrackSettleTime();
     uint32_t GetExceptionSettleTime();

@@ -875,7 +875,7 @@ uint32_t CWController::readCompleteStep() {
     // The event goes out before the record says so, so that the front image
     // event can never reach the application ahead of it.
     if (send) sendEvent(&event, sizeof event);
-    std::optional<TcResult> imageFailure;
+    std::optional<TcResult> pendingFailure;
     {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         auto it = std::find_if(m_DocumentList.begin(), m_DocumentList.end(),
@@ -885,11 +885,11 @@ uint32_t CWController::readCompleteStep() {
             // can see the document.
             if ((requested & kAltThresholdCopies) != 0 && magnetic) LookUpAltThresholdRegions(*it, *magnetic);
             it->readCompleteSent = true;
-            imageFailure = takePendingImageFailure(*it);
+            pendingFailure = takePendingFailure(*it);
         }
     }
     platform::releaseSemaphore(object(ControllerObject::ReadCompleteSent));
-    if (imageFailure) BuildExceptionCode(imageFailure->secondary, imageFailure->exceptionType);
+    if (pendingFailure) BuildExceptionCode(pendingFailure->secondary, pendingFailure->exceptionType);
     return ST_TC_WAIT_DOC_ACCEPT_PROCESS;
 }
 

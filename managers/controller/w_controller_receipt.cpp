@@ -427,7 +427,7 @@ void CWController::st_tc_Receipt_Wait_Ocr_Complete() {
         }
     }
     bool settle = false;
-    std::optional<TcResult> imageFailure;
+    std::optional<TcResult> pendingFailure;
     {
         std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
         auto it = std::find_if(m_DocumentList.begin(), m_DocumentList.end(),
@@ -446,7 +446,7 @@ void CWController::st_tc_Receipt_Wait_Ocr_Complete() {
                 m_bDdocCalibrationEnabled = 0;
             }
             it->readCompleteSent = true;
-            imageFailure = takePendingImageFailure(*it);
+            pendingFailure = takePendingFailure(*it);
         }
     }
     if (settle) {
@@ -454,7 +454,7 @@ void CWController::st_tc_Receipt_Wait_Ocr_Complete() {
         return;
     }
     platform::releaseSemaphore(object(ControllerObject::ReadCompleteSent));
-    if (imageFailure) BuildExceptionCode(imageFailure->secondary, imageFailure->exceptionType);
+    if (pendingFailure) BuildExceptionCode(pendingFailure->secondary, pendingFailure->exceptionType);
     if (ocrRequested) platform::setEvent(context_.semaphores->waitOcrCompleteEvent());
     TransitionState(ST_TC_RECEIPT_WAIT_DOC_COMPLETE);
 }

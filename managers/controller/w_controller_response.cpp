@@ -525,7 +525,7 @@ void CWController::HandleOCRResults() {
             traceText("WCONTROL: HandleOCRResults Exception for docId = %d, Res = %d, Exc = %d, Sec = %d", docId,
                       r.result, r.exceptionType, r.secondary);
             it->docCompleteStatus |= kDocOcrIncomplete;
-            pending = {true, r};
+            pending = {!holdUntilShown(*it, r), r};
         }
         it->ocrDone = true;
         it->ocrTicks = {u32At(data, kCodelineTickOpen), u32At(data, kCodelineTickComplete)};
@@ -603,9 +603,21 @@ void CWController::HandleDDResults() {
     platform::releaseSemaphore(object(ControllerObject::DblDocAvailable));
 }
 
-std::optional<TcResult> CWController::takePendingImageFailure(TrackDocumentRecord& record) {
-    if (!record.imageFailurePending) return std::nullopt;
-    record.imageFailurePending = false;
+bool CWController::holdUntilShown(TrackDocumentRecord& record, const TcResult& failure) {
+    if (record.readCompleteSent) return false;
+    // Raised now, the exception would flush a document the application was
+    // never shown.
+    if (!record.failurePending) {
+        record.failurePending = true;
+        record.pendingExceptionType = failure.exceptionType;
+        record.pendingSecondary = failure.secondary;
+    }
+    return true;
+}
+
+std::optional<TcResult> CWController::takePendingFailure(TrackDocumentRecord& record) {
+    if (!record.failurePending) return std::nullopt;
+    record.failurePending = false;
     record.inException = true;
     return TcResult{2, record.pendingExceptionType, record.pendingSecondary};
 }
@@ -672,19 +684,8 @@ int CWController::HandleProcessedImage(BufQueId queue) {
             traceText("WCONTROL: HandleProcessedImage Exception for docId = %d, Res = %d, Exc = %d, Sec = %d", docId,
                       r.result, r.exceptionType, r.secondary);
             it->docCompleteStatus |= kDocImageIncomplete;
-            if (it->readCompleteSent) {
-                it->inException = true;
-            } else {
-                // Raised now, the exception would flush a document the
-                // application was never shown: it waits for the read complete
-                // (the first failure of the document is the one raised).
-                if (!it->imageFailurePending) {
-                    it->imageFailurePending = true;
-                    it->pendingExceptionType = r.exceptionType;
-                    it->pendingSecondary = r.secondary;
-                }
-                deferred = true;
-            }
+            deferred = holdUntilShown(*it, r);
+            if (!deferred) it->inException = true;
         }
     });
     if (!read || !taken) return 2;
