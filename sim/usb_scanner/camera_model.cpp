@@ -85,6 +85,31 @@ double CameraModel::noise() {
     return radius * std::cos(2 * M_PI * u2) * settings_.noiseSigma;
 }
 
+double CameraModel::tableNoise() {
+    if (settings_.noiseSigma <= 0) return 0;
+    static const std::array<float, 4096> deviates = [] {
+        // Box-Muller over a fixed xorshift sequence: the same table everywhere.
+        std::array<float, 4096> d{};
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        const auto uniform = [&x] {
+            x ^= x >> 12;
+            x ^= x << 25;
+            x ^= x >> 27;
+            return (static_cast<double>((x * 0x2545F4914F6CDD1Dull) >> 11) + 0.5) / 9007199254740992.0;
+        };
+        for (std::size_t i = 0; i < d.size(); i += 2) {
+            const double radius = std::sqrt(-2.0 * std::log(uniform())), angle = 2 * M_PI * uniform();
+            d[i] = static_cast<float>(radius * std::cos(angle));
+            d[i + 1] = static_cast<float>(radius * std::sin(angle));
+        }
+        return d;
+    }();
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return deviates[(state_ * 0x2545F4914F6CDD1Dull) >> 52] * settings_.noiseSigma;
+}
+
 double CameraModel::rawLevel(const CameraLevels& levels, int led, uint32_t pixel, const Reflectance& reflectance,
                              double lightScale) const {
     std::array<double, 3> r{};
@@ -126,17 +151,31 @@ void CameraModel::renderLine(const CameraLevels& levels, int led, const Reflecta
     }
 }
 
-void CameraModel::renderSpreadLine(const CameraLevels& levels, int led, const Reflectance& reflectance,
-                                   std::span<const uint8_t> gainBias, std::span<uint8_t> out) {
-    const auto n = static_cast<uint32_t>(out.size());
-    if (n == 0) return;
+CameraModel::SpreadLine CameraModel::spreadLine(const CameraLevels& levels, int led, uint32_t n) const {
+    SpreadLine line;
     CameraLevels whole = levels;
     whole.pixelsPerLine = kCameraLinePixels;
+    line.sensorPixel.resize(n);
+    line.dark.resize(n);
+    line.light.resize(n);
     for (uint32_t p = 0; p < n; ++p) {
         const uint32_t q = std::min<uint32_t>((2 * p + 1) * kCameraLinePixels / (2 * n), kCameraLinePixels - 1);
-        std::array<double, 3> r{};
-        for (int c = 0; c < 3; ++c) r[c] = p < reflectance[c].size() ? reflectance[c][p] : 0.0;
-        double v = std::clamp(rawAt(whole, led, q, r, 1.0) + noise(), 0.0, 255.0);
+        line.sensorPixel[p] = q;
+        // The raw level is affine in a reflectance that every LED sees alike.
+        const double dark = rawAt(whole, led, q, {0.0, 0.0, 0.0}, 1.0);
+        line.dark[p] = static_cast<float>(dark);
+        line.light[p] = static_cast<float>(rawAt(whole, led, q, {1.0, 1.0, 1.0}, 1.0) - dark);
+    }
+    return line;
+}
+
+void CameraModel::renderSpreadLine(const SpreadLine& line, const CameraLevels& levels,
+                                   std::span<const float> reflectance, std::span<const uint8_t> gainBias,
+                                   std::span<uint8_t> out) {
+    const std::size_t n = std::min({out.size(), reflectance.size(), line.sensorPixel.size()});
+    for (std::size_t p = 0; p < n; ++p) {
+        const uint32_t q = line.sensorPixel[p];
+        double v = std::clamp(line.dark[p] + line.light[p] * reflectance[p] + tableNoise(), 0.0, 255.0);
         if (gainBias.size() >= 2 * (q + 1)) {
             const auto bias = static_cast<int8_t>(gainBias[2 * q]);
             const uint8_t gain = gainBias[2 * q + 1];

@@ -111,11 +111,19 @@ public:
     void renderLine(const CameraLevels& levels, int led, const Reflectance& reflectance,
                     std::span<const uint8_t> gainBias, std::span<uint8_t> out, double lightScale = 1.0);
 
-    // One line of out.size() pixels spread along the whole sensor: output
-    // pixel p sees the light, section and gain/bias entry of sensor pixel
-    // (p + 1/2) x 1296 / out.size() (a 240 dpi line of 1032 pixels), and
-    // reflectance[c][p]. The levels' own pixel count is not used.
-    void renderSpreadLine(const CameraLevels& levels, int led, const Reflectance& reflectance,
+    // A line of n pixels spread along the whole sensor: output pixel p sees
+    // the light, section and gain/bias entry of sensor pixel
+    // (p + 1/2) x 1296 / n (a 240 dpi line of 1032 pixels). Its raw level
+    // is dark + light x the reflectance, prepared once for the levels and the
+    // LED (the levels' own pixel count is not used).
+    struct SpreadLine {
+        std::vector<uint32_t> sensorPixel;
+        std::vector<float> dark, light;
+    };
+    SpreadLine spreadLine(const CameraLevels& levels, int led, uint32_t n) const;
+    // One such line of a reflectance (one value a pixel, the same for every
+    // LED), with the camera's noise; gainBias as renderLine.
+    void renderSpreadLine(const SpreadLine& line, const CameraLevels& levels, std::span<const float> reflectance,
                           std::span<const uint8_t> gainBias, std::span<uint8_t> out);
 
     // `lines` lines of a reflectance area (rows of Reflectance), as renderLine,
@@ -125,6 +133,9 @@ public:
 
 private:
     double noise();
+    // The same noise drawn from a table of normal deviates: a document's
+    // million pixels a side cost no transcendental functions.
+    double tableNoise();
     double rawAt(const CameraLevels& levels, int led, uint32_t pixel, const std::array<double, 3>& reflectance,
                  double lightScale) const;
 

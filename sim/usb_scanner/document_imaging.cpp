@@ -47,9 +47,15 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
     const std::size_t perLine = lit.size();
     std::optional<CameraModel> model;
     std::vector<float> reflectance;
+    // Each lit plane's (or the grey line's) camera response, prepared once.
+    std::vector<CameraModel::SpreadLine> response;
     if (camera != nullptr) {
         model.emplace(camera->settings);
         reflectance.resize(static_cast<std::size_t>(P));
+        // Levels for colour light one LED a line; grey levels light them all.
+        for (const int plane : lit)
+            response.push_back(model->spreadLine(
+                camera->levels, plane >= 0 && camera->levels.colour ? plane : kAllLeds, static_cast<uint32_t>(P)));
     }
     // The camera's raw lines are not normalised: only the 240 dpi grey line is.
     const bool normalised = mode.pixels != kGrey300.pixels;
@@ -81,10 +87,7 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
                 for (int p = 0; p < P; ++p)
                     reflectance[static_cast<std::size_t>(p)] =
                         static_cast<float>(pixels[static_cast<std::size_t>(p)] * shade);
-                const std::span<const float> r(reflectance);
-                // Levels for colour light one LED a line; grey levels light them all.
-                const int led = plane >= 0 && camera->levels.colour ? plane : kAllLeds;
-                model->renderSpreadLine(camera->levels, led, {r, r, r},
+                model->renderSpreadLine(response[i], camera->levels, reflectance,
                                         normalised ? std::span<const uint8_t>(camera->gainBias)
                                                    : std::span<const uint8_t>(),
                                         tinted);
