@@ -56,7 +56,7 @@ protected:
             h.secondaryCode = result != 0 ? 3 : 0;
             h.dataLength = static_cast<uint32_t>(data.size());
             std::memcpy(item, &h, sizeof h);
-            std::memcpy(item + kBufferItemHeaderSize, data.data(), data.size());
+            if (!data.empty()) std::memcpy(item + kBufferItemHeaderSize, data.data(), data.size());
         });
     }
     // The length command's reply: docId, device length, auto-dispose.
