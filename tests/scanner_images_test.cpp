@@ -180,8 +180,10 @@ protected:
         }
         const ZQCallbackTable table = imageCallbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
-        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni));
+        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni, "1", trackKeys_));
     }
+    // Further "Device.ini" [Track] keys of a fixture.
+    std::map<std::string, std::string> trackKeys_;
     void scan(const std::vector<sim::HopperDocument>& hopper) {
         EventRecorder::instance().clear();
         scanner().loadHopper(hopper);
@@ -418,6 +420,14 @@ const FaultCase kFaultCases[] = {
 
 class ScannerImageFaults : public ScannerImages {
 protected:
+    // The default 5.5 s settle a failure made the fifty-document run last
+    // minutes. The settle still has to outlast the failed document's other
+    // side on a slow host (a sanitizer on two busy cores): at 300 ms it came
+    // late and was lost with the exception.
+    ScannerImageFaults() {
+        trackKeys_ = {{"ExceptionDefaultBaseSettle", "2000"}, {"OutstandingDocsBaseSettle", "2000"},
+                      {"StoppedDocBaseSettle", "2000"}};
+    }
     // The documents of a scenario file of one group a case, the faults the
     // simulator injects.
     std::vector<sim::HopperDocument> scenarioHopper(const std::vector<FaultCase>& cases) {
