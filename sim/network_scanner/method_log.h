@@ -1,8 +1,10 @@
-// The simulated scanner's record of every method it read, in order. Records
-// lie back to back in large blocks that are allocated without being touched,
-// so that keeping one costs its copy, not a growth of the heap (a system call
-// that remaps memory) for each record, which on one core the manager's round
-// trip would pay for.
+// The simulated scanner's record of every method it read, in order. Method
+// records are mostly zero padding: each is kept up to its last non-zero byte,
+// back to back in large blocks made (and so zeroed and paged in) at once.
+// Keeping a record then costs a short copy, not a heap allocation of its
+// own: the heap's growth and its first touch of fresh pages cost tens of
+// microseconds a record, which the manager's round trip would pay on one
+// core.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,8 @@ private:
     static constexpr size_t kBlockBytes = size_t{1} << 20;
     struct Span {
         const uint8_t* data;
-        size_t size;
+        uint32_t kept;  // bytes up to the last non-zero one
+        uint32_t size;
     };
     std::vector<std::unique_ptr<uint8_t[]>> blocks_;
     size_t blockUsed_ = 0, blockCapacity_ = 0;  // of the last block
