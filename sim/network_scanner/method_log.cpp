@@ -7,6 +7,10 @@ namespace sim::net {
 
 void MethodLog::append(const uint8_t* record, size_t size) {
     size_t kept = size;
+    for (uint64_t word = 0; kept >= sizeof word; kept -= sizeof word) {  // eight bytes at a time
+        std::memcpy(&word, record + kept - sizeof word, sizeof word);
+        if (word != 0) break;
+    }
     while (kept > 0 && record[kept - 1] == 0) --kept;
     if (blocks_.empty() || blockCapacity_ - blockUsed_ < kept) {
         blockCapacity_ = std::max(kBlockBytes, kept);
