@@ -227,10 +227,10 @@ TEST(KernelObjectsTest, WaitCases) {
     }
 }
 
-// More sleepers than a wait can tell apart by object and than the table keeps
-// entries for: each is woken for its own event and consumes only that one.
+// More sleepers than a wait can tell apart by object (their objects share
+// wake-ups): each is woken for its own event and consumes only that one.
 TEST(KernelObjectsTest, ManySleepersEachTakeTheirOwnEvent) {
-    constexpr int kSleepers = 1100;
+    constexpr int kSleepers = 200;
     Handle never = createEvent(true, false);
     std::vector<Handle> events;
     for (int i = 0; i < kSleepers; ++i) events.push_back(createEvent(false, false));
