@@ -286,6 +286,32 @@ void CDocImage::swapWithScratch(int slot) {
 
 // ---- Raw-line conversions ---------------------------------------------------------
 
+namespace {
+
+// One raw line of n three-byte pixels into its three sections of n bytes; the
+// bytes past them (stride - 3n) as they are.
+void deInterlaceLine(const uint8_t* src, uint8_t* dst, std::size_t n, std::size_t stride, bool mirror) {
+    if (mirror) {
+        // The line read backwards from its last byte: the byte order within
+        // each pixel turns round too.
+        for (std::size_t k = 0; k < n; ++k) {
+            const uint8_t* p = src + (n - 1 - k) * 3;
+            dst[k] = p[2];
+            dst[n + k] = p[1];
+            dst[2 * n + k] = p[0];
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            dst[k] = src[3 * k];
+            dst[n + k] = src[3 * k + 1];
+            dst[2 * n + k] = src[3 * k + 2];
+        }
+    }
+    if (stride > 3 * n) std::memcpy(dst + 3 * n, src + 3 * n, stride - 3 * n);
+}
+
+}  // namespace
+
 bool CDocImage::DeInterlace(int bytesPerPixel, int32_t pixelsPerLine) {
     if (bytesPerPixel == 1) return true;
     if (bytesPerPixel != 3 || pixelsPerLine <= 0) return false;
@@ -295,29 +321,38 @@ bool CDocImage::DeInterlace(int bytesPerPixel, int32_t pixelsPerLine) {
     if (stride < lineBytes || lines * stride > static_cast<std::size_t>(whiteScratchCapacity)) return false;
     const uint8_t* in = plane[kSlotWhite].get();
     uint8_t* out = whiteScratch.get();
-    const std::size_t n = static_cast<std::size_t>(pixelsPerLine);
-    for (std::size_t y = 0; y < lines; ++y) {
-        const uint8_t* src = in + y * stride;
-        uint8_t* dst = out + y * stride;
-        if (mirrorFlag) {
-            // The line read backwards from its last byte: the byte order within
-            // each pixel turns round too.
-            for (std::size_t k = 0; k < n; ++k) {
-                const uint8_t* p = src + (n - 1 - k) * 3;
-                dst[k] = p[2];
-                dst[n + k] = p[1];
-                dst[2 * n + k] = p[0];
-            }
-        } else {
-            for (std::size_t k = 0; k < n; ++k) {
-                dst[k] = src[3 * k];
-                dst[n + k] = src[3 * k + 1];
-                dst[2 * n + k] = src[3 * k + 2];
-            }
-        }
-        if (stride > lineBytes) std::memcpy(dst + lineBytes, src + lineBytes, stride - lineBytes);
-    }
+    for (std::size_t y = 0; y < lines; ++y)
+        deInterlaceLine(in + y * stride, out + y * stride, static_cast<std::size_t>(pixelsPerLine), stride,
+                        mirrorFlag != 0);
     swapWithScratch(kSlotWhite);
+    return true;
+}
+
+bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine) {
+    int present[kColourPlaneCount];
+    int n = 0;
+    for (int s = 0; s < kColourPlaneCount; ++s)
+        if (plane[s]) present[n++] = s;
+    if (n == 0 || !plane[kSlotGreen] || !plane[kSlotWhite] || pixelsPerLine <= 0) return false;
+    const std::size_t lineBytes = static_cast<std::size_t>(pixelsPerLine) * 3;
+    const std::size_t rawLines = static_cast<std::size_t>(std::max(0, height[kSlotWhite]));
+    const std::size_t W = static_cast<std::size_t>(std::max(0, width[kSlotWhite]));
+    if (W < lineBytes || rawLines * W > static_cast<std::size_t>(whiteScratchCapacity)) return false;
+    const std::size_t lines = rawLines / static_cast<std::size_t>(n);
+    for (int i = 0; i < n; ++i)
+        if (lines * W > static_cast<std::size_t>(planeCapacity[present[i]])) return false;
+    const uint8_t* raw = plane[kSlotWhite].get();
+    for (std::size_t y = 0; y < lines; ++y)
+        for (int i = 0; i < n; ++i)
+            deInterlaceLine(raw + (y * n + static_cast<std::size_t>(i)) * W, plane[present[i]].get() + y * W,
+                            static_cast<std::size_t>(pixelsPerLine), W, mirrorFlag != 0);
+    for (int s = 0; s < kPlaneSlotCount; ++s) {
+        width[s] = static_cast<int32_t>(W);
+        height[s] = static_cast<int32_t>(lines);
+        dataSize[s] = static_cast<int32_t>(lines * W);
+        resetFrame(s);
+    }
+    std::memcpy(plane[kSlotWhite].get(), plane[kSlotGreen].get(), lines * W);
     return true;
 }
 

@@ -126,6 +126,10 @@ public:
     // ---- Raw-line conversions -------------------------------------------------
     bool DeInterlace(int bytesPerPixel, int32_t pixelsPerLine);
     bool CreateColorPels(bool copyGreenToWhite);
+    // DeInterlace(3, pixelsPerLine) then CreateColorPels(true) in one pass,
+    // each raw line straight into its plane; false, with nothing changed, when
+    // the image has no green plane or the two steps would refuse it.
+    bool DeInterlaceColorPels(int32_t pixelsPerLine);
     bool NormalizePlane(const uint8_t* table, int slot);
     bool Normalize(const uint8_t* redTable, const uint8_t* greenTable, const uint8_t* blueTable);
     bool DeInterlaceAndNormalize(int32_t pixelsPerLine, int bytesPerPixel, const uint8_t* table);

@@ -326,12 +326,14 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
     passGate();
     if (colour) {
         traceEvent(kTraceDeInterlace, d.id, static_cast<uint32_t>(d.side));
-        if (!lineInterleaved && !image.DeInterlace(3, image.width[kSlotWhite] / 3)) {
+        // The two steps in one pass where the image allows it.
+        const bool together = !lineInterleaved && image.DeInterlaceColorPels(image.width[kSlotWhite] / 3);
+        if (!together && !lineInterleaved && !image.DeInterlace(3, image.width[kSlotWhite] / 3)) {
             print("DeInterlace failed\n");
             traceDoc(d, "DeInterlace failed");
         }
         traceEvent(kTraceCreateColorPels, d.id, static_cast<uint32_t>(d.side));
-        image.CreateColorPels(true);
+        if (!together) image.CreateColorPels(true);
     } else {
         traceEvent(kTraceDeInterlaceNormalize, d.id, static_cast<uint32_t>(d.side));
         const bool fullLine = (c.iRuntimePixelsInArray == kPageSensorPixels && SensorKind().load() == 2) ||
