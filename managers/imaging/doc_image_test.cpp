@@ -206,6 +206,30 @@ TEST(CDocImage, CropBoundsAndTheFrameAfterwards) {
     }
 }
 
+// Output line j is column j (forward) or the last column but j, read from
+// the frame's far line towards its start line: bottom-up for the front, top
+// down for the rear; lines not a multiple of the band wide.
+TEST(CDocImage, TransposeReadsEachColumnAlongTheLines) {
+    constexpr int32_t kWidth = 37, kLines = 5;
+    std::vector<uint8_t> raw(static_cast<std::size_t>(kWidth) * kLines);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i);
+    for (const bool front : {true, false})
+        for (const bool forward : {true, false}) {
+            SCOPED_TRACE(std::string(front ? "front" : "rear") + (forward ? ", forward" : ", backward"));
+            Built b = fromRaw(raw, kLines, kWidth, kWidth, front, false, false);
+            ASSERT_TRUE(b.ok);
+            ASSERT_TRUE(b.image->Transpose(false, forward));
+            ASSERT_EQ(b.image->width[kSlotWhite], kLines);
+            ASSERT_EQ(b.image->height[kSlotWhite], kWidth);
+            std::vector<uint8_t> expected;
+            for (int32_t j = 0; j < kWidth; ++j)
+                for (int32_t k = 0; k < kLines; ++k)
+                    expected.push_back(raw[static_cast<std::size_t>(front ? kLines - 1 - k : k) * kWidth +
+                                           static_cast<std::size_t>(forward ? j : kWidth - 1 - j)]);
+            EXPECT_EQ(planeOf(*b.image, kSlotWhite), expected);
+        }
+}
+
 TEST(CDocImage, TransposeFillsTheBlueInvertedSlot) {
     constexpr int32_t W = 3, H = 2;
     // Lines red, green, blue, one plane each.
