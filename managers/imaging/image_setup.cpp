@@ -141,6 +141,8 @@ TcResult ImageProcessing::SetupImaging(const ApplicationSettings& s, bool force)
         return result;
     }
     std::unique_lock lock(contextLock_);
+    // A new set-up may change every buffer's size: the next documents start afresh.
+    releaseKeptBuffers();
     uint8_t cf = 0, cr = 0, uv = 0, bmp = 0;
     GetIlluminationMode(s, 'f', &cf, &uv, &bmp);
     GetIlluminationMode(s, 'r', &cr, &uv, &bmp);
