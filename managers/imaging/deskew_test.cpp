@@ -227,5 +227,43 @@ TEST_F(SyntheticCheques, SkewedChequesComeOutStraightAndWhole) {
     }
 }
 
+// A tab reaching beyond the near side in the first half of the document:
+// the straight rotation would begin inside its paper, so the pre-pass fails
+// and leaves six corrections a failed pass, which the rotation spends by
+// turning the rest of the document away from the start of the line. A
+// straight cheque leaves none.
+TEST_F(SyntheticCheques, ATabBeyondTheNearSideTurnsTheRotationAwayFromIt) {
+    for (const double degrees : {3.0, -3.0}) {
+        SCOPED_TRACE(degrees);
+        Cheque c;
+        c.degrees = degrees;
+        const auto planFor = [&](const CDocImage& image) {
+            return PlanDeskew(deskewCopy(image), std::tan(-degrees * kRadiansPerDegree),
+                              image.nearEdge[kSlotWhite].get(), kLines);
+        };
+        EXPECT_EQ(planFor(*framed(place(c).pixels)).corrections, 0);
+        c.tab = 8;
+        auto image = framed(place(c).pixels);
+        const DeskewPlan plan = planFor(*image);
+        EXPECT_GT(plan.failedPasses, 0);
+        EXPECT_EQ(plan.corrections, 6 * plan.failedPasses);
+        FrameRecord copy = deskewCopy(*image);
+        bool rotated = false;
+        double angle = 0;
+        ASSERT_TRUE(image->Deskew(copy, 10, &rotated, &angle));
+        ASSERT_TRUE(rotated);
+        const uint8_t* q = image->planeData(kSlotWhite);
+        const int32_t W = image->width[kSlotWhite];
+        const auto nearAt = [&](int32_t y) {
+            int32_t x = 0;
+            while (x < W && q[static_cast<std::size_t>(y) * W + x] <= (c.track + c.paper) / 2) ++x;
+            return x;
+        };
+        // Lines 200 and 1300 of the document: before the tab and near the end.
+        EXPECT_LE(nearAt(plan.linesAbove + 200), 3);
+        EXPECT_GT(nearAt(plan.linesAbove + 1300), nearAt(plan.linesAbove + 200) + 5);
+    }
+}
+
 }  // namespace deskew_rotation
 }  // namespace kvmgr
