@@ -69,14 +69,15 @@ Placed place(const Cheque& c) {
     return p;
 }
 
-// The image threads' framing before the deskew, in background framing.
-std::unique_ptr<CDocImage> framed(const std::vector<uint8_t>& pixels) {
+// The image threads' framing before the deskew, in background framing
+// (reference) or plain framing, which samples every eighth line.
+std::unique_ptr<CDocImage> framed(const std::vector<uint8_t>& pixels, bool reference = true) {
     bool ok = false;
     auto image = std::make_unique<CDocImage>(pixels.data(), kLines, kWidth, static_cast<uint16_t>(kWidth), true, false,
                                              kDpi, 256, false, 9.0, kDpi, &ok, 0, 0);
     EXPECT_TRUE(ok);
-    EXPECT_TRUE(image->FindLineEdges(false, true, false, kFramingDifference, 'f', kDpi, 0, 2));
-    EXPECT_TRUE(image->FindDocumentLines(false, true, kFramingDifference, 2));
+    EXPECT_TRUE(image->FindLineEdges(false, reference, false, kFramingDifference, 'f', kDpi, 0, 2));
+    EXPECT_TRUE(image->FindDocumentLines(false, reference, kFramingDifference, 2));
     return image;
 }
 
@@ -262,6 +263,29 @@ TEST_F(SyntheticCheques, ATabBeyondTheNearSideTurnsTheRotationAwayFromIt) {
         // Lines 200 and 1300 of the document: before the tab and near the end.
         EXPECT_LE(nearAt(plan.linesAbove + 200), 3);
         EXPECT_GT(nearAt(plan.linesAbove + 1300), nearAt(plan.linesAbove + 200) + 5);
+    }
+}
+
+// Plain framing records the line edges of every eighth line; the rotation
+// still reads an edge for each of its lines, and a straight cheque's edges
+// give it nothing to correct.
+TEST_F(SyntheticCheques, EdgesOfEveryEighthLineServeTheRotation) {
+    for (const double degrees : {3.0, -3.0}) {
+        SCOPED_TRACE(degrees);
+        Cheque c;
+        c.degrees = degrees;
+        auto image = framed(place(c).pixels, false);
+        ASSERT_EQ(image->edgeSampleStep, 8);
+        FrameRecord copy = deskewCopy(*image);
+        bool rotated = false;
+        double angle = 0;
+        ASSERT_TRUE(image->Deskew(copy, 10, &rotated, &angle));
+        ASSERT_TRUE(rotated);
+        const Straightness s = measure(image->planeData(kSlotWhite), image->width[kSlotWhite],
+                                       image->height[kSlotWhite], (c.track + c.paper) / 2);
+        EXPECT_LE(std::fabs(s.nearDegrees), 0.2);
+        EXPECT_NEAR(s.farColumn - s.nearColumn + 1, c.height, 2);
+        EXPECT_NEAR(s.trailingLine - s.leadingLine + 1, c.length, 2);
     }
 }
 
