@@ -146,7 +146,7 @@ DeskewPlan PlanDeskew(const FrameRecord& f, double s1, const uint16_t* near, int
     // The document's own rectangle: its long sides run t − a lines and
     // o × (t − a) columns, its ends w − o × (t − a) columns.
     const double o = std::fabs(s1);
-    const double a = std::clamp(t - (t - o * w) / (1 - o * o), 0.0, t);
+    const double a = o < 1 ? std::clamp(t - (t - o * w) / (1 - o * o), 0.0, t) : 0.0;
     const int32_t T = static_cast<int32_t>(t), Wd = static_cast<int32_t>(w);
     const int32_t along = static_cast<int32_t>(t - a);
     const int32_t alongColumns = static_cast<int32_t>(o * (t - a));
