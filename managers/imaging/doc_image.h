@@ -193,8 +193,13 @@ public:
     std::unique_ptr<uint8_t[]> colourScratch;
     // Slots 0 to 3: filled by the edge and bounds searches.
     std::array<std::unique_ptr<uint8_t[]>, 4> referenceProfile;
-    std::array<std::unique_ptr<uint16_t[]>, 4> nearEdge;   // per line
-    std::array<std::unique_ptr<uint16_t[]>, 4> farEdge;    // per line
+    std::array<std::unique_ptr<uint16_t[]>, 4> nearEdge;   // per sampled line
+    std::array<std::unique_ptr<uint16_t[]>, 4> farEdge;    // per sampled line
+    // The lines the last line-edge search sampled: first + step × i for i
+    // below the count (step 1 from line 0: one entry per line).
+    int32_t edgeSampleFirstLine = 0;
+    int32_t edgeSampleStep = 1;
+    int32_t edgeSampleCount = 0;
     std::array<std::unique_ptr<uint16_t[]>, 4> firstLine;  // per sampled column
     std::array<std::unique_ptr<uint16_t[]>, 4> lastLine;   // per sampled column
     int32_t lineEdgeThreshold = kDefaultEdgeThreshold;
