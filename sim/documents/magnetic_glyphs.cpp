@@ -31,7 +31,7 @@ constexpr GridRect g5[] = {{0, 0, 5, 1}, {0, 1, 2, 4}, {0, 4, 5, 5}, {3, 5, 5, 8
 // stays weaker than the left, which is what tells a six from a zero.
 constexpr GridRect g6[] = {{0, 0, 5, 1}, {0, 1, 2, 8}, {2, 4, 5, 5}, {4, 5, 6, 8}, {0, 8, 6, 9}};
 constexpr GridRect g7[] = {{0, 0, 6, 2}, {4, 2, 6, 4}, {2, 4, 4, 9}};
-constexpr GridRect g8[] = {{1, 0, 5, 1}, {0, 1, 2, 4}, {4, 1, 6, 4}, {1, 4, 5, 5},
+constexpr GridRect g8[] = {{1, 0, 5, 1}, {1, 1, 2, 4}, {4, 1, 5, 4}, {1, 4, 5, 5},
                            {0, 5, 2, 8}, {4, 5, 6, 8}, {1, 8, 5, 9}};
 constexpr GridRect g9[] = {{0, 0, 6, 1}, {0, 1, 2, 4}, {4, 1, 6, 9}, {0, 4, 4, 5}, {0, 8, 4, 9}};
 constexpr GridRect gTransit[] = {{0, 0, 2, 9}, {4, 0, 7, 3}, {4, 6, 7, 9}};
