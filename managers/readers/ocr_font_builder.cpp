@@ -81,6 +81,7 @@ OcrGlyphStroke roundedBox(float x0, float y0, float x1, float y1, float cx, floa
 std::vector<OcrGlyphDrawing> e13bCharacters() {
     constexpr float narrow = 12.0f / 18.0f;  // "1" and "2" are two thirds as wide
     constexpr float kCorner = 0.6f;  // rounded outer corners of the closed figures
+    constexpr float kSymbol = 7.0f / 6.0f;
     return {
         {'0', {roundedBox(0, 0, 4, 6, kCorner, kCorner)}},
         {'1', {{P{2, 6}, P{2, 0}}, {P{0, 0.5f}, P{4, 0.5f}}}, narrow},
@@ -92,10 +93,13 @@ std::vector<OcrGlyphDrawing> e13bCharacters() {
         {'7', {{P{0, 6}, P{4, 6}, P{4, 3.6f}, P{2, 2.4f}, P{2, 0}}}},
         {'8', {roundedBox(0, 0, 4, 3.1f, kCorner, kCorner), {P{0.55f, 3.1f}, P{0.55f, 6}, P{3.45f, 6}, P{3.45f, 3.1f}}}},
         {'9', {{P{4, 3.1f}, P{0, 3.1f}, P{0, 6}, P{4, 6}, P{4, 0}, P{0.6f, 0}}}},
+        // The symbols are seven cells wide; their strokes as our magnetic
+        // outline draws them (cells of a ninth of the height).
         {150, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 2.2f, 4, 3.8f)}},
         {151, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 4.6f, 4, 6), square(2.6f, 0, 4, 1.4f)}},
-        {152, {{P{0, 0}, P{0, 6}}, {P{4, 0}, P{4, 6}}, {P{2, 1.2f}, P{2, 4.8f}}}},
-        {153, {square(0, 0.4f, 1.1f, 1.6f), square(1.45f, 2.4f, 2.55f, 3.6f), square(2.9f, 4.4f, 4, 5.6f)}},
+        {152, {{P{0, 6}, P{0, 0.75f}}, {P{4, 6}, P{4, 0.75f}}, {P{0, 1.5f}, P{4, 1.5f}}, {P{0, 0.75f}, P{4, 0.75f}}},
+         kSymbol},
+        {153, {{P{0, 4.5f}, P{0, 1.5f}}, {P{2.0f, 4.5f}, P{2.0f, 1.5f}}, {P{4, 4.5f}, P{4, 1.5f}}}, kSymbol},
     };
 }
 

@@ -81,6 +81,9 @@ TEST_F(OcrBandTest, CodeLinesOfTheDocumentModelReadInPlaceWithoutSubstitutions) 
         {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "4711 0815 2024", 0},
         {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 0},
         {docs::CodeLineFont::E13B, "A2E13B.FON", "T0123456789T 5", 0},
+        {docs::CodeLineFont::E13B, "A2E13B.FON", "U8012D345U", 0},
+        // Our amount symbol is not the document model's: it may reject, never read as another.
+        {docs::CodeLineFont::E13B, "A2E13B.FON", "A0000012345A", 2},
     };
     for (const Case& c : cases) {
         const docs::DocumentSpec doc = docs::makeDocument(docs::DocumentKind::PersonalCheque, 7, c.line, c.font);

@@ -37,7 +37,7 @@ constexpr GridRect g9[] = {{0, 0, 6, 1}, {0, 1, 2, 4}, {4, 1, 6, 9}, {0, 4, 4, 5
 constexpr GridRect gTransit[] = {{0, 0, 2, 9}, {4, 0, 7, 3}, {4, 6, 7, 9}};
 constexpr GridRect gAmount[] = {{0, 0, 2, 6}, {3, 3, 5, 9}, {5, 0, 7, 2}};
 constexpr GridRect gOnUs[] = {{0, 0, 2, 6}, {5, 0, 7, 6}, {0, 6, 7, 8}};
-constexpr GridRect gDash[] = {{0, 3, 2, 6}, {3, 3, 4, 6}, {5, 3, 7, 6}};
+constexpr GridRect gDash[] = {{0, 2, 2, 7}, {3, 2, 4, 7}, {5, 2, 7, 7}};
 }  // namespace
 
 const std::array<E13bGlyph, 14> kE13bGlyphs{{
