@@ -161,7 +161,9 @@ std::vector<OcrGlyphDrawing> e13bCharacters() {
         {'5', {{P{4, 6}, P{0, 6}, P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}}}},
         {'6', {{P{3.4f, 6}, P{0, 6}, P{0, 0}, P{4, 0}, P{4, 3.3f}, P{0, 3.3f}}}},
         {'7', {{P{0, 6}, P{4, 6}, P{4, 3.6f}, P{2, 2.4f}, P{2, 0}}}},
-        {'8', {roundedBox(0, 0, 4, 3.1f, kCorner, kCorner), {P{0.55f, 3.1f}, P{0.55f, 6}, P{3.45f, 6}, P{3.45f, 3.1f}}}},
+        // The eight's upper loop is narrower than its lower one on both sides.
+        {'8', {roundedBox(0, 0, 4, 3.1f, kCorner, kCorner),
+               {P{0.55f, 3.1f}, P{0.55f, 6}, P{3.45f, 6}, P{3.45f, 3.1f}}}},
         {'9', {{P{4, 3.1f}, P{0, 3.1f}, P{0, 6}, P{4, 6}, P{4, 0}, P{0.6f, 0}}}},
         // The symbols are seven cells wide; their strokes as our magnetic
         // outline draws them (cells of a ninth of the height).
@@ -309,7 +311,8 @@ std::vector<uint8_t> BuildOcrFontFile(const std::vector<OcrFontPart>& parts, int
         uint8_t* info = &image[kOcrFontInfoAt + n * kOcrFontInfoBytes];
         info[0] = static_cast<uint8_t>(part.lowerRow + 7);
         info[1] = static_cast<uint8_t>(part.upperRow + 7);
-        info[2] = static_cast<uint8_t>((part.fontClass == 2 ? 8 : part.fontClass == 1 ? 12 : 0) | (part.correction ? 0x20 : 0));
+        const int classBits = part.fontClass == 2 ? 8 : part.fontClass == 1 ? 12 : 0;
+        info[2] = static_cast<uint8_t>(classBits | (part.correction ? 0x20 : 0));
         info[6] = static_cast<uint8_t>(part.normalisation);
     }
     image[kOcrFontSubFontsAt] = static_cast<uint8_t>(std::max(1, subFonts));

@@ -1150,7 +1150,8 @@ void OcrLineEngine::ResegmentMocrBand(OcrReaderState& r) {
     for (; line <= last; ++line) {
         const uint32_t first = r.lineFirstRuns[static_cast<std::size_t>(line)];
         if (first >= kResegmentMaxRun) break;
-        const OcrRowWindow& w = r.windows[static_cast<std::size_t>(std::min(line / kOcrWindowLines, kOcrBandWindows - 1))];
+        const int group = std::min(line / kOcrWindowLines, kOcrBandWindows - 1);
+        const OcrRowWindow& w = r.windows[static_cast<std::size_t>(group)];
         runs.clear();
         const auto [begin, end] = storedRuns(r, line);
         for (std::size_t k = begin; k < end; ++k) {
@@ -1219,7 +1220,8 @@ void OcrLineEngine::RecheckMocrCharacters(OcrReaderState& r) {
     const auto usable = [&](int j) {
         if (j < 0 || j >= n) return false;
         const uint8_t c = r.text[static_cast<std::size_t>(j)];
-        return c != kOcrBlank && c != kOcrReject && c != 153 && r.records[static_cast<std::size_t>(j)].boxKind != kBoxNone;
+        return c != kOcrBlank && c != kOcrReject && c != 153 &&
+               r.records[static_cast<std::size_t>(j)].boxKind != kBoxNone;
     };
     const auto boxAt = [&](int j) -> const OcrBox& { return r.records[static_cast<std::size_t>(j)].box; };
     // Reads a rebuilt box; the record takes the reading when it is a
@@ -1273,8 +1275,11 @@ void OcrLineEngine::RecheckMocrCharacters(OcrReaderState& r) {
         // Lines from the pitch.
         const bool wide = box.last - box.first + 1 > q + kRowSlack;
         int lineSum = 0, lineN = 0;
-        if (before && box.first < boxAt(i - 1).first + p - kLineSlack && wide) lineSum += boxAt(i - 1).first + p, ++lineN;
-        if (after && box.first < boxAt(i + 1).first - p - kLineSlack && wide) lineSum += boxAt(i + 1).first - p, ++lineN;
+        const auto propose = [&](bool ok, int at) {
+            if (ok && wide && box.first < at - kLineSlack) lineSum += at, ++lineN;
+        };
+        propose(before, before ? boxAt(i - 1).first + p : 0);
+        propose(after, after ? boxAt(i + 1).first - p : 0);
         if (lineN == 0 && before && after) {
             const int a = boxAt(i - 1).first, b = boxAt(i + 1).first, middle = (a + b) / 2;
             if ((box.first < middle - kMiddleSlack && wide) ||

@@ -597,7 +597,8 @@ TEST(OcrMocrSecondPass, BoxTightensToTheStoredRuns) {
 // jittered retries (which the band has used up) stay read.
 TEST_F(OcrBandTest, SecondSegmentationKeepsTheFirstReadings) {
     const std::string line = "T123456780T 1234567890U 2345";
-    const docs::DocumentSpec doc = docs::makeDocument(docs::DocumentKind::PersonalCheque, 600, line, docs::CodeLineFont::E13B);
+    const docs::DocumentSpec doc =
+        docs::makeDocument(docs::DocumentKind::PersonalCheque, 600, line, docs::CodeLineFont::E13B);
     const OcrTestBand band = cutOcrBand(docs::renderSide(doc, docs::Side::Front, kOcrTestDpi));
     // The read area from a fifth of an inch: a blank right of it.
     const std::string text = rstrip(read("MICROCR.FON", band, 1, 9, 4));
