@@ -46,6 +46,15 @@ constexpr int kResegmentMaxLine = 2300;
 constexpr uint32_t kResegmentMaxRun = 15001;
 constexpr int kResegmentEmptyLines = 75;
 
+// The first recognition pass's results of a record.
+void copyPass1(OcrCharRecord& to, const OcrCharRecord& from) {
+    to.pass1 = from.pass1;
+    to.level1 = from.level1;
+    to.second1 = from.second1;
+    to.char1 = from.char1;
+    to.char1b = from.char1b;
+}
+
 int slot(int line) { return ((line % kOcrRingLines) + kOcrRingLines) % kOcrRingLines; }
 int clampExtent(int e) { return std::clamp(e, 0, kOcrExtents - 1); }
 int mid(int a, int b) { return (a + b) / 2; }
@@ -887,13 +896,7 @@ int OcrLineEngine::RecognizeCharacter(OcrReaderState& r, const OcrBox& box, int 
         const auto at = static_cast<std::size_t>(r.count);
         const OcrCharRecord& first = r.firstPass[at];
         if ((first.boxKind == kBoxCharacter || first.boxKind == kBoxExpected) && first.box.sameExtent(box)) {
-            if (record) {
-                record->pass1 = first.pass1;
-                record->level1 = first.level1;
-                record->second1 = first.second1;
-                record->char1 = first.char1;
-                record->char1b = first.char1b;
-            }
+            if (record) copyPass1(*record, first);
             return r.firstPassText[at];
         }
     }
@@ -1237,11 +1240,7 @@ void OcrLineEngine::RecheckMocrCharacters(OcrReaderState& r) {
     const auto take = [&](int i, const OcrBox& box, const OcrCharRecord& scratch, int c) {
         OcrCharRecord& rec = r.records[static_cast<std::size_t>(i)];
         uint8_t& t = r.text[static_cast<std::size_t>(i)];
-        rec.pass1 = scratch.pass1;
-        rec.level1 = scratch.level1;
-        rec.second1 = scratch.second1;
-        rec.char1 = scratch.char1;
-        rec.char1b = scratch.char1b;
+        copyPass1(rec, scratch);
         rec.box = box;
         rec.box.kind = kBoxExpected;
         if (t == kOcrReject) {
