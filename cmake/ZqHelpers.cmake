@@ -36,11 +36,17 @@ endfunction()
 # this build: every folder when ZQ_TEST_FOLDERS is empty, otherwise the listed
 # folders (relative to the top) and those below them.
 function(zq_tests_wanted out)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  zq_folder_wanted("${here}" wanted)
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# zq_folder_wanted(folder out): the same for a folder given relative to the top.
+function(zq_folder_wanted here out)
   set(wanted FALSE)
   if(NOT ZQ_TEST_FOLDERS)
     set(wanted TRUE)
   else()
-    file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     foreach(folder IN LISTS ZQ_TEST_FOLDERS)
       if(here STREQUAL folder OR here MATCHES "^${folder}/")
         set(wanted TRUE)

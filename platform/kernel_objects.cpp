@@ -1,7 +1,7 @@
 // Kernel objects on Linux.
 //
 // Design
-// - One object table per name prefix: a file "/dev/shm/zqk.<prefix>.v1.table"
+// - One object table per name prefix: a file "/dev/shm/zqk.<prefix>.v2.table"
 //   (sparse, about 2.5 MiB; in $TMPDIR or /var/tmp on a system without a
 //   writable /dev/shm) that every process of the namespace maps. One
 //   process-shared, robust pthread mutex in it guards everything; a process
@@ -21,10 +21,15 @@
 //   every kWaitSliceMs inside a wait, where a mutex owned by a dead process
 //   is handed to the next waiter as abandoned.
 // - Waiting: under the table lock the objects are checked in index order and
-//   the first signalled one consumed; otherwise the waiter reads the sequence
-//   word, unlocks and sleeps on it with a shared futex for at most
-//   kWaitSliceMs. Every change that may satisfy a waiter increments the word
-//   and wakes all sleepers; they recheck under the lock.
+//   the first signalled one consumed; otherwise the waiter takes an entry of
+//   the waiter array that marks the objects it waits for (a bit of the
+//   object's index modulo 128), reads that entry's futex word, unlocks and
+//   sleeps on it with a shared futex for at most kWaitSliceMs. A change to an
+//   object increments and wakes the words of the entries that mark it, after
+//   the table is unlocked; they recheck under the lock. Only the threads
+//   waiting for that object (or one sharing its bit) wake, not every waiter
+//   of the namespace. A waiter that finds the array full sleeps on the
+//   table's sequence word, which every change wakes.
 // - Every process of a namespace holds a shared flock on the table file; at a
 //   normal exit the process that can turn it into an exclusive one is the last
 //   user and removes the table and any mapping files left behind.
@@ -73,10 +78,14 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kTableMagic = 0x314B515Au;  // "ZQK1"
-constexpr uint32_t kTableVersion = 1;
+constexpr uint32_t kTableVersion = 2;
 constexpr size_t kMaxProcesses = 256;
 constexpr size_t kMaxObjects = 4096;
 constexpr size_t kMaxHolders = 16;
+constexpr size_t kMaxWaiters = 1024;
+constexpr size_t kWatchBits = 128;
+// Wakes gathered under the table lock and given after it; more wake at once.
+constexpr size_t kPendingWakes = 16;
 constexpr size_t kNameBytes = 256;  // longest name 255 characters
 constexpr size_t kPathBytes = 192;  // longest mapping file path 191 characters
 constexpr uint32_t kWaitSliceMs = 100;
@@ -132,27 +141,38 @@ struct ProcessSlot {
 };
 static_assert(sizeof(ProcessSlot) == 8);
 
+// A thread sleeping in a wait: the objects it waits for and the word it sleeps on.
+struct WaiterSlot {
+    uint32_t word;      // futex word
+    uint16_t process;   // process slot + 1; 0 = free entry
+    uint16_t reserved;
+    uint64_t watched[kWatchBits / 64];  // bit (object index % kWatchBits) of each object
+};
+static_assert(sizeof(WaiterSlot) == 24);
+
 struct Table {
     uint32_t magic;
     uint32_t version;
     uint32_t maxProcesses;
     uint32_t maxObjects;
-    uint32_t sequence;  // futex word
-    uint32_t waiters;
+    uint32_t sequence;  // futex word of the waiters without an entry
+    uint32_t waiters;   // sleeping on sequence
     uint32_t nextGeneration;
-    uint32_t highWater;  // slots at and above are all free
-    uint8_t reserved0[32];
+    uint32_t highWater;        // slots at and above are all free
+    uint32_t waiterHighWater;  // waiter entries at and above are all free
+    uint8_t reserved0[28];
     pthread_mutex_t mutex;
     uint8_t reserved1[128 - 64 - sizeof(pthread_mutex_t)];
     ProcessSlot processes[kMaxProcesses];
     ObjectSlot objects[kMaxObjects];
+    WaiterSlot waiterSlots[kMaxWaiters];
 };
 static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(offsetof(Table, sequence) == 16);
 static_assert(offsetof(Table, mutex) == 64);
 static_assert(offsetof(Table, processes) == 128);
 static_assert(offsetof(Table, objects) == 128 + 8 * kMaxProcesses);
-static_assert(sizeof(Table) == 128 + 8 * kMaxProcesses + 640 * kMaxObjects);
+static_assert(sizeof(Table) == 128 + 8 * kMaxProcesses + 640 * kMaxObjects + 24 * kMaxWaiters);
 
 // Process-local state of the runtime; never destroyed, so that threads still
 // running during exit find it.
@@ -194,7 +214,7 @@ void initPrefix() {
         const char* tmp = std::getenv("TMPDIR");
         dir = tmp && *tmp ? tmp : kFallbackDir;
     }
-    r.tablePath = dir + "/zqk." + r.fileTag + ".v1.table";
+    r.tablePath = dir + "/zqk." + r.fileTag + ".v2.table";
 }
 
 const Runtime& prefixedRuntime() {
@@ -378,7 +398,7 @@ public:
     }
     ~TableLock() {
         if (locked_) unlock();
-        if (wake_) futexWakeAll(&runtime().table->sequence);
+        wakePending();
     }
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
@@ -387,25 +407,54 @@ public:
     Table& table() const { return *t_; }
     uint16_t self() const { return runtime().self; }
 
-    // Something changed that may satisfy a waiter.
-    void changed() {
+    // Object s changed in a way that may satisfy its waiters.
+    void changed(const ObjectSlot& s) {
+        const size_t bit = static_cast<size_t>(&s - t_->objects) % kWatchBits;
+        for (uint32_t i = 0; i < t_->waiterHighWater; ++i) {
+            WaiterSlot& w = t_->waiterSlots[i];
+            if (w.process == 0 || !(w.watched[bit / 64] & (uint64_t{1} << (bit % 64)))) continue;
+            ++w.word;
+            queueWake(&w.word);
+        }
         ++t_->sequence;
-        if (t_->waiters) wake_ = true;
+        if (t_->waiters) queueWake(&t_->sequence);
     }
 
-    // Sleeps until the next change or timeoutMs; false when the time ran out.
-    bool sleep(uint32_t timeoutMs) {
-        uint32_t seen = t_->sequence;
-        ++t_->waiters;
-        unlock();
-        if (wake_) {
-            futexWakeAll(&t_->sequence);
-            wake_ = false;
+    // An entry for a waiter on these objects; null when the array is full.
+    WaiterSlot* addWaiter(const uint32_t* objects, size_t n) {
+        for (uint32_t i = 0; i < kMaxWaiters; ++i) {
+            WaiterSlot& w = t_->waiterSlots[i];
+            if (w.process != 0) continue;
+            w.process = self();
+            std::memset(w.watched, 0, sizeof w.watched);
+            for (size_t k = 0; k < n; ++k) {
+                const size_t bit = objects[k] % kWatchBits;
+                w.watched[bit / 64] |= uint64_t{1} << (bit % 64);
+            }
+            if (i + 1 > t_->waiterHighWater) t_->waiterHighWater = i + 1;
+            return &w;
         }
-        long rc = futexWait(&t_->sequence, seen, timeoutMs);
+        return nullptr;
+    }
+
+    void removeWaiter(WaiterSlot& w) {
+        w.process = 0;
+        while (t_->waiterHighWater > 0 && t_->waiterSlots[t_->waiterHighWater - 1].process == 0)
+            --t_->waiterHighWater;
+    }
+
+    // Sleeps until a change of a watched object (every change without an
+    // entry) or timeoutMs; false when the time ran out.
+    bool sleep(WaiterSlot* entry, uint32_t timeoutMs) {
+        uint32_t* word = entry ? &entry->word : &t_->sequence;
+        const uint32_t seen = *word;
+        if (!entry) ++t_->waiters;
+        unlock();
+        wakePending();
+        long rc = futexWait(word, seen, timeoutMs);
         int err = errno;
         relock();
-        --t_->waiters;
+        if (!entry) --t_->waiters;
         return !(rc != 0 && err == ETIMEDOUT);
     }
 
@@ -430,7 +479,7 @@ public:
         s.ownerTid = 0;
         s.recursion = 0;
         s.abandoned = 1;
-        changed();
+        changed(s);
     }
 
     // Drops every trace of a process that ended: its handles, its mutexes.
@@ -445,10 +494,12 @@ public:
                 held = held || h.process != 0;
             }
             if (!held) {
+                changed(s);
                 freeSlot(s);
-                changed();
             }
         }
+        for (uint32_t i = 0; i < t_->waiterHighWater; ++i)
+            if (t_->waiterSlots[i].process == process) removeWaiter(t_->waiterSlots[i]);
         t_->processes[process - 1] = ProcessSlot{};
     }
 
@@ -504,12 +555,27 @@ public:
             held = held || h.process != 0;
         }
         if (!held) {
+            changed(s);
             freeSlot(s);
-            changed();
         }
     }
 
 private:
+    void queueWake(uint32_t* word) {
+        for (size_t i = 0; i < wakeCount_; ++i)
+            if (wakes_[i] == word) return;
+        if (wakeCount_ == kPendingWakes) {
+            futexWakeAll(word);  // no room to put it off
+            return;
+        }
+        wakes_[wakeCount_++] = word;
+    }
+    // Outside the lock, so that a woken thread does not run into it.
+    void wakePending() {
+        for (size_t i = 0; i < wakeCount_; ++i) futexWakeAll(wakes_[i]);
+        wakeCount_ = 0;
+    }
+
     void unlock() {
         pthread_mutex_unlock(&t_->mutex);
         locked_ = false;
@@ -550,7 +616,8 @@ private:
 
     Table* t_ = nullptr;
     bool locked_ = false;
-    bool wake_ = false;
+    uint32_t* wakes_[kPendingWakes] = {};
+    size_t wakeCount_ = 0;
 };
 
 // At a normal exit: when no other process uses the namespace, remove its table
@@ -652,6 +719,16 @@ uint32_t waitImpl(const Handle* const* handles, size_t n, bool all, uint32_t tim
     const uint64_t start = monotonicMs();
     TableLock lock;
     if (!lock) return kWaitFailed;
+    // Taken before the first sleep, given back on every return (the lock is
+    // held there).
+    struct Entry {
+        TableLock& lock;
+        WaiterSlot* slot = nullptr;
+        bool taken = false;
+        ~Entry() {
+            if (slot) lock.removeWaiter(*slot);
+        }
+    } entry{lock};
     ObjectSlot* slots[kMaxWaitObjects];
     uint64_t lastSweep = start;
     for (;;) {
@@ -686,7 +763,13 @@ uint32_t waitImpl(const Handle* const* handles, size_t n, bool all, uint32_t tim
         }
         // A busy table wakes us often; owners that died are still looked for
         // once a slice.
-        if (!lock.sleep(slice) || monotonicMs() - lastSweep >= kWaitSliceMs) {
+        if (!entry.taken) {
+            uint32_t objects[kMaxWaitObjects];
+            for (size_t i = 0; i < n; ++i) objects[i] = handles[i]->data()->slot;
+            entry.slot = lock.addWaiter(objects, n);
+            entry.taken = true;
+        }
+        if (!lock.sleep(entry.slot, slice) || monotonicMs() - lastSweep >= kWaitSliceMs) {
             lock.sweepDeadProcesses();
             lastSweep = monotonicMs();
         }
@@ -879,7 +962,7 @@ struct ProcessWatch {
         ObjectSlot& s = lock.table().objects[self->slot];
         if (s.generation == self->generation && s.kind == static_cast<uint8_t>(ObjectKind::Process)) {
             s.signalled = 1;
-            lock.changed();
+            lock.changed(s);
         }
         return nullptr;
     }
@@ -896,7 +979,7 @@ bool signalThreadObject(const Handle& thread) {
     ObjectSlot* s = lock ? lock.slot(thread.data(), ObjectKind::Thread) : nullptr;
     if (!s) return false;
     s->signalled = 1;
-    lock.changed();
+    lock.changed(*s);
     return true;
 }
 
@@ -1002,7 +1085,7 @@ bool setEvent(const Handle& event) {
     ObjectSlot* s = lock ? lock.slot(event.data(), ObjectKind::Event) : nullptr;
     if (!s) return false;
     s->signalled = 1;
-    lock.changed();
+    lock.changed(*s);
     return true;
 }
 
@@ -1033,7 +1116,7 @@ bool releaseSemaphore(const Handle& semaphore, int32_t count, int32_t* previousC
     if (static_cast<int64_t>(s->count) + count > s->maximum) return false;
     if (previousCount) *previousCount = s->count;
     s->count += count;
-    lock.changed();
+    lock.changed(*s);
     return true;
 }
 
@@ -1056,7 +1139,7 @@ bool releaseMutex(const Handle& mutex) {
     if (--s->recursion == 0) {
         s->ownerProcess = 0;
         s->ownerTid = 0;
-        lock.changed();
+        lock.changed(*s);
     }
     return true;
 }

@@ -227,6 +227,28 @@ TEST(KernelObjectsTest, WaitCases) {
     }
 }
 
+// More sleepers than a wait can tell apart by object (their objects share
+// wake-ups): each is woken for its own event and consumes only that one.
+TEST(KernelObjectsTest, ManySleepersEachTakeTheirOwnEvent) {
+    constexpr int kSleepers = 200;
+    Handle never = createEvent(true, false);
+    std::vector<Handle> events;
+    for (int i = 0; i < kSleepers; ++i) events.push_back(createEvent(false, false));
+    std::vector<uint32_t> results(kSleepers, kWaitFailed);
+    std::atomic<int> started{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < kSleepers; ++i)
+        sleepers.emplace_back([&, i] {
+            ++started;
+            results[i] = waitAny({&never, &events[i]}, kPeerTimeoutMs * 3);
+        });
+    while (started < kSleepers) std::this_thread::yield();
+    for (int i = kSleepers - 1; i >= 0; --i) ASSERT_TRUE(setEvent(events[i]));
+    for (std::thread& t : sleepers) t.join();
+    for (int i = 0; i < kSleepers; ++i) EXPECT_EQ(results[i], kWaitObject0 + 1) << i;
+    for (const Handle& e : events) EXPECT_EQ(waitOne(e, 0), kWaitTimeout);
+}
+
 TEST(KernelObjectsTest, MutexIsRecursiveAndOwned) {
     Handle m = createMutex(true);
     ASSERT_TRUE(m);
@@ -614,7 +636,7 @@ TEST(KernelObjectsTest, ProcessHandleSignalledWhenChildEnds) {
 // Prefixes: this program started again with another ZQ_OBJECT_PREFIX runs the
 // helper below before main.
 
-std::string tablePathFor(const std::string& prefix) { return "/dev/shm/zqk." + prefix + ".v1.table"; }
+std::string tablePathFor(const std::string& prefix) { return "/dev/shm/zqk." + prefix + ".v2.table"; }
 
 struct PrefixHelper {
     PrefixHelper() {

@@ -242,7 +242,8 @@ protected:
     // For scenarios that are not about the document time-outs: long enough
     // for the image threads of a slow host (a sanitizer under load).
     static Keys slowHostTimeouts() {
-        return {{"NoImageTimeout", "20000"}, {"NoPocketTimeout", "20000"}, {"NoReadTimeout", "20000"}};
+        return {{"NoImageTimeout", "20000"}, {"NoPocketTimeout", "20000"}, {"NoReadTimeout", "20000"},
+                {"NoFeedTimeout", "20000"}, {"NoFeedTimeoutNolvan", "20000"}};
     }
 
     std::vector<SeenDocument> documents() {
@@ -266,9 +267,8 @@ protected:
 TEST_F(FlowEndToEnd, ThreeChequesFlowInFeedingOrderThenTheHopperEmptiesAndTheFlowStartsAgain) {
     Application::instance().reset({1, 2, 1}, {5001, 5002, 5003});
     scanner().loadHopper({});
-    // The completion's own time-outs stay as shipped: images may lag under load.
-    ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}},
-                                  {{"NoImageTimeout", "5000"}, {"NoPocketTimeout", "3000"}}));
+    // Feeds and images may lag under load.
+    ASSERT_NO_FATAL_FAILURE(ready({{"ENABLEHOPPEREMPTYEVENT", "1"}, {"DISABLESTARTBUTTON", "1"}}, slowHostTimeouts()));
     const std::vector<sim::HopperDocument> hopper = cheques(3);
     scanner().loadHopper(hopper);
 
@@ -486,7 +486,8 @@ TEST_F(FlowEndToEnd, PocketsAndFlowTypesSteerTheDisposalAndTheEndOfTheFlow) {
         // The time-outs are not what this table is about: a slow host keeps
         // its images and pocket reports within them.
         ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}},
-                                      {{"NoImageTimeout", "5000"}, {"NoPocketTimeout", "5000"}}));
+                                      {{"NoImageTimeout", "5000"}, {"NoPocketTimeout", "5000"},
+                                       {"NoFeedTimeout", "20000"}, {"NoReadTimeout", "20000"}}));
         scanner().loadHopper(cheques(c.documents));
         ASSERT_EQ(ZQFlowStart(handle_, c.flowType), 0);
         if (c.resume) {
@@ -690,9 +691,7 @@ TEST_F(FlowEndToEnd, ADetachMidFlowDeletesTheDocumentsInTheTrackAndTheReattachSh
     scanner().loadHopper({});
     // The scenario is about the detach, not the document time-outs: a slow
     // host's feed or images must not raise one first.
-    Keys track = slowHostTimeouts();
-    track["NoFeedTimeout"] = track["NoFeedTimeoutNolvan"] = "20000";
-    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, track));
+    ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, slowHostTimeouts()));
     std::vector<sim::HopperDocument> hopper = cheques(3);
     // The first cheque is processed but its pocketing not yet reported when
     // the scanner goes, with the second cheque's data.

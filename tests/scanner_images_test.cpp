@@ -181,8 +181,10 @@ protected:
         }
         const ZQCallbackTable table = imageCallbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
-        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni));
+        ASSERT_NO_FATAL_FAILURE(readyWithImages(imageIni, "1", trackKeys_));
     }
+    // Further "Device.ini" [Track] keys of a fixture.
+    std::map<std::string, std::string> trackKeys_;
     void scan(const std::vector<sim::HopperDocument>& hopper) {
         EventRecorder::instance().clear();
         scanner().loadHopper(hopper);
@@ -254,21 +256,54 @@ TEST_F(ScannerImages, GroupFourTiffsOfEachSideMatchTheirRenders) {
     }
 }
 
+// The angle in degrees of a ruled line near row `expected` of an image: the
+// middle row of its black pixels, column by column from `from` to the
+// width less `from`, fitted by least squares. NaN when the line is missing
+// in more than a tenth of the columns.
+double ruledLineDegrees(const DecodedTiff& t, int expected, int from) {
+    const int to = static_cast<int>(t.width) - from;
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int x = from; x < to; ++x) {
+        double rows = 0, count = 0;
+        for (int y = std::max(0, expected - 15); y < std::min<int>(t.height, expected + 20); ++y)
+            if (t.at(x, y)) {
+                rows += y;
+                ++count;
+            }
+        if (count == 0) continue;
+        const double y = rows / count;
+        n += 1;
+        sx += x;
+        sy += y;
+        sxx += static_cast<double>(x) * x;
+        sxy += x * y;
+    }
+    if (n <= 0.9 * (to - from)) return std::nan("");
+    return std::atan((n * sxy - sx * sy) / (n * sxx - sx * sx)) * 180.0 / M_PI;
+}
+
+// A line 0.02 inch thick, 1.5 inches below the top, 0.3 inch from either end.
+constexpr int32_t kLineTop = 1500, kLineThickness = 20, kLineInset = 300;
+
+std::vector<sim::HopperDocument> ruledCheques(const std::vector<double>& skews, std::vector<docs::Side> sides) {
+    std::vector<sim::HopperDocument> hopper;
+    for (const double skew : skews) {
+        auto cheque = docs::makeDocument(docs::DocumentKind::PersonalCheque, 400 + static_cast<uint32_t>(hopper.size()));
+        cheque.fields.clear();
+        const int32_t length = cheque.lengthTenths * docs::kMilsPerTenth;
+        for (const docs::Side side : sides)
+            cheque.fields.push_back({side, {kLineInset, kLineTop, length - 2 * kLineInset, kLineThickness}, {}});
+        hopper.push_back({cheque, {}});
+        hopper.back().faults.pose.skewDegrees = skew;
+    }
+    return hopper;
+}
+
 // A ruled line across a skewed cheque comes out level: the rows of its black
 // pixels, column by column, fit a line within 0.2 degrees of the horizontal.
 TEST_F(ScannerImages, ARuledLineOfASkewedChequeComesOutLevel) {
     ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n"));
-    // A line 0.02 inch thick, 1.5 inches below the top, 0.3 inch from either end.
-    constexpr int32_t kLineTop = 1500, kLineThickness = 20, kLineInset = 300;
-    std::vector<sim::HopperDocument> hopper;
-    for (const double skew : {0.0, 2.5, -3.0, 4.5, -5.0}) {
-        auto cheque = docs::makeDocument(docs::DocumentKind::PersonalCheque, 400 + static_cast<uint32_t>(hopper.size()));
-        cheque.fields.clear();
-        const int32_t length = cheque.lengthTenths * docs::kMilsPerTenth;
-        cheque.fields.push_back({docs::Side::Front, {kLineInset, kLineTop, length - 2 * kLineInset, kLineThickness}, {}});
-        hopper.push_back({cheque, {}});
-        hopper.back().faults.pose.skewDegrees = skew;
-    }
+    const auto hopper = ruledCheques({0.0, 2.5, -3.0, 4.5, -5.0}, {docs::Side::Front});
     ASSERT_NO_FATAL_FAILURE(scan(hopper));
     const auto seen = Images::instance().seen();
     ASSERT_EQ(seen.size(), hopper.size());
@@ -276,30 +311,60 @@ TEST_F(ScannerImages, ARuledLineOfASkewedChequeComesOutLevel) {
         SCOPED_TRACE(::testing::Message() << "skew " << hopper[i].faults.pose.skewDegrees);
         const DecodedTiff t = decode(write_ / "ruled.tif", seen[i].front);
         ASSERT_TRUE(t.read);
-        const int expected = kLineTop * kDpi / docs::kMilsPerInch;
-        const int from = (kLineInset + 100) * kDpi / docs::kMilsPerInch;
-        const int to = static_cast<int>(t.width) - from;
-        // Least squares over the middle row of the black pixels near the line.
-        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (int x = from; x < to; ++x) {
-            double rows = 0, count = 0;
-            for (int y = std::max(0, expected - 15); y < std::min<int>(t.height, expected + 20); ++y)
-                if (t.at(x, y)) {
-                    rows += y;
-                    ++count;
-                }
-            if (count == 0) continue;
-            const double y = rows / count;
-            n += 1;
-            sx += x;
-            sy += y;
-            sxx += static_cast<double>(x) * x;
-            sxy += x * y;
-        }
-        ASSERT_GT(n, 0.9 * (to - from)) << "the line is missing in places";
-        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-        EXPECT_LE(std::abs(std::atan(slope) * 180.0 / M_PI), 0.2);
+        const double degrees = ruledLineDegrees(t, kLineTop * kDpi / docs::kMilsPerInch,
+                                                (kLineInset + 100) * kDpi / docs::kMilsPerInch);
+        ASSERT_FALSE(std::isnan(degrees)) << "the line is missing in places";
+        EXPECT_LE(std::abs(degrees), 0.2);
     }
+}
+
+// Deskew switched on in the cameras' settings with a minimum of half a
+// degree: skewed cheques come out straight on both sides, one below the
+// minimum is left as it was.
+TEST_F(ScannerImages, DeskewFromTheCameraSettingsStraightensBothSides) {
+    scanner().loadHopper({});
+    ASSERT_NO_FATAL_FAILURE(open());
+    // The manager puts its own "Device.ini" in place as it opens.
+    const std::string device = (write_ / "bin" / "DEVICE.INI").string();
+    for (const char* section : {"Front Image Parameters", "Rear Image Parameters"}) {
+        platform::ini::writeString(section, "EnableImageDeskew", "1", device.c_str());
+        platform::ini::writeString(section, "MinimumDeskewAngle", "5", device.c_str());
+    }
+    platform::ini::flush(device.c_str());
+    {
+        std::lock_guard<std::mutex> guard(Images::instance().lock);
+        Images::instance().documents.clear();
+    }
+    const ZQCallbackTable table = imageCallbacks();
+    ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
+    ASSERT_NO_FATAL_FAILURE(readyWithImages("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n"
+                                            "[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    const auto hopper = ruledCheques({-4.0, 1.0, 0.3, 3.5, -1.5}, {docs::Side::Front, docs::Side::Rear});
+    ASSERT_NO_FATAL_FAILURE(scan(hopper));
+    const auto seen = Images::instance().seen();
+    ASSERT_EQ(seen.size(), hopper.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        for (const auto side : {docs::Side::Front, docs::Side::Rear}) {
+            const double skew = hopper[i].faults.pose.skewDegrees;
+            SCOPED_TRACE(::testing::Message() << "skew " << skew << (side == docs::Side::Front ? " front" : " rear"));
+            const DecodedTiff t = decode(write_ / "deskewed.tif", side == docs::Side::Front ? seen[i].front : seen[i].rear);
+            ASSERT_TRUE(t.read);
+            const double degrees = ruledLineDegrees(t, kLineTop * kDpi / docs::kMilsPerInch,
+                                                    (kLineInset + 100) * kDpi / docs::kMilsPerInch);
+            ASSERT_FALSE(std::isnan(degrees)) << "the line is missing in places";
+            // Below the minimum the skew stays (0.3 degrees).
+            if (std::abs(skew) < 0.5)
+                EXPECT_NEAR(std::abs(degrees), std::abs(skew), 0.15);
+            else
+                EXPECT_LE(std::abs(degrees), 0.2);
+        }
+    const auto traced = [&](const std::string& text) {
+        int n = 0;
+        for (const std::string& line : dumpTrace()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    // Each side of the cheque below the minimum.
+    EXPECT_EQ(traced("Deskew not performed - Minimum Skew thresh = 0.50 degrees"), 2);
 }
 
 // A second ready with the same image settings leaves the image set-up as it
@@ -434,6 +499,14 @@ constexpr const char* kPartialTransferTrace = "Bad partial Image Data - Dequeue 
 
 class ScannerImageFaults : public ScannerImages {
 protected:
+    // The default 5.5 s settle a failure made the fifty-document run last
+    // minutes. The settle still has to outlast the failed document's other
+    // side on a slow host (a sanitizer on two busy cores): at 300 ms it came
+    // late and was lost with the exception.
+    ScannerImageFaults() {
+        trackKeys_ = {{"ExceptionDefaultBaseSettle", "2000"}, {"OutstandingDocsBaseSettle", "2000"},
+                      {"StoppedDocBaseSettle", "2000"}};
+    }
     // The documents of a scenario file of one group a case, the faults the
     // simulator injects.
     std::vector<sim::HopperDocument> scenarioHopper(const std::vector<FaultCase>& cases) {

@@ -178,13 +178,15 @@ void ScannerSession::powerUp() {
            << "\ntrace:\n" << tail;
 }
 
-void ScannerSession::readyWithImages(const std::string& imageIni, const char* imageModuleType) {
+void ScannerSession::readyWithImages(const std::string& imageIni, const char* imageModuleType,
+                                     const std::map<std::string, std::string>& track) {
     const std::string device = (write_ / "bin" / "DEVICE.INI").string();
     // Under the thread sanitizer, with a second test beside it, a colour
     // document takes seconds from the feed request to its feed: these
     // scenarios are about the images, so no document wait may end them.
     for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout", "NoImageTimeout", "NoPocketTimeout"})
         platform::ini::writeString("Track", key, "20000", device.c_str());
+    for (const auto& [key, value] : track) platform::ini::writeString("Track", key.c_str(), value.c_str(), device.c_str());
     if (imageModuleType != nullptr) platform::ini::writeString("Model", "ImageModuleType", imageModuleType, device.c_str());
     platform::ini::flush(device.c_str());
     const auto reader = write_ / "reader.ini";

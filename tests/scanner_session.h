@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,8 +89,10 @@ protected:
     // the hopper-empty event, no start button, images on, document time-outs
     // long enough for a slow host; powers up, sets the image set-up file to
     // `imageIni` and waits for ReadyToProcess. The image module is "Device.ini" [Model]
-    // ImageModuleType; null leaves it to what the scanner reports.
-    void readyWithImages(const std::string& imageIni, const char* imageModuleType = "1");
+    // ImageModuleType; null leaves it to what the scanner reports. `track`
+    // adds "Device.ini" [Track] keys.
+    void readyWithImages(const std::string& imageIni, const char* imageModuleType = "1",
+                         const std::map<std::string, std::string>& track = {});
 
     // Sets "Global\DUMPTRACEEVENT", waits for the dump and returns the lines of
     // the newest dump file.

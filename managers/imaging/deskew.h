@@ -29,8 +29,32 @@ int32_t FitLine(const double* x, const double* y, int n, double* meanSquaredResi
 int16_t MeasureSkew(const int32_t* profile, int32_t count, int32_t step, int32_t first, double* meanSquaredResidual,
                     double* slope, int32_t* angleMilliradians);
 
+// Where the straightened document goes, from the frame and the two slopes:
+// the document's rectangle is recovered from its skewed frame by its corners
+// and turned about its near corner at the frame's first column (the leading
+// one for s1 > 0, the trailing one otherwise), so that its near side, placed
+// by the recorded near edges, becomes column 0. Lines and columns are relative to the frame's lower document line
+// and first column; the pre-pass has tried the first half of the rotation
+// against the recorded near edge of each source line.
+struct DeskewPlan {
+    int32_t pivotLine = 0;        // the near corner turned about
+    double pivotColumn = 0;       // where the near side passes it, from the recorded near edges
+    int32_t firstLine = 0;        // the straightened leading edge
+    int32_t lastLine = 0;         // the straightened trailing edge, with R/10 lines below it
+    int32_t lastColumn = 0;       // the far side with 4 × (R/10) columns beyond it, at most W − 1
+    int32_t linesAbove = 0;       // track lines kept above the document, at most 10
+    int32_t documentLines = 0;    // lines from the leading to the trailing edge
+    int32_t corrections = 0;      // 6 for every failed pre-pass, spent during the rotation
+    int32_t failedPasses = 0;
+};
+// frame: as RotateToDeskew gets it, lines ordered. near: first
+// positions by source line (sourceLines entries), or null to skip the pre-pass.
+DeskewPlan PlanDeskew(const FrameRecord& frame, double s1, const uint16_t* near, int32_t sourceLines);
+
 // Rotates the document in source (lines of frame.work[kFrameLineLength]
-// bytes) upright into destination, as CDocImage::Deskew asks.
+// bytes) upright into destination, as CDocImage::Deskew asks: the leading
+// end at s1's angle, corrected where the rotation would cut into the
+// recorded near edge, the trailing end turned towards s2's angle.
 int RotateToDeskew(const uint8_t* source, uint8_t* destination, FrameRecord& frame, const uint16_t* firstPositions,
                    const uint16_t* lastPositions, int32_t limit, int32_t minimumAngleTenths, double* angleDegrees,
                    double s1, double s2, int32_t sourceLines, std::size_t destinationBytes);

@@ -161,6 +161,12 @@ bool CDocImage::FindLineEdges(bool colour, bool reference, bool coarse, int32_t 
         slots = {kSlotWhite};
     }
     const int32_t t = reference ? threshold : secondEdgeThreshold;
+    edgeSampleFirstLine = firstLineOfRange;
+    edgeSampleStep = step;
+    const bool whiteSearched = width[kSlotWhite] > 0 &&
+                               std::find(slots.begin(), slots.end(), static_cast<int>(kSlotWhite)) != slots.end();
+    edgeSampleCount =
+        whiteSearched ? std::min(samples, std::max(0, height[kSlotWhite] - firstLineOfRange + step - 1) / step) : 0;
     Extreme nearest{std::max(0, width[kSlotWhite]), true}, farthest{0, false};
     for (int s : slots) {
         const int32_t W = width[s];
@@ -381,10 +387,29 @@ bool CDocImage::Deskew(FrameRecord& copy, int32_t minimumAngleTenths, bool* rota
     if (ops.measureSkew(top.data(), n, kDocumentColumnStep, R, &residual, &s1, &milliradians) == kSkewNotMeasured ||
         ops.measureSkew(bottom.data(), n, kDocumentColumnStep, R, &residual, &s2, &milliradians) == kSkewNotMeasured)
         return true;
+    // The rotation reads the near and far edge of every source line: a
+    // search that sampled every few lines gives each line its nearest sample.
+    const int32_t sourceLines = std::max(0, height[kSlotWhite]);
+    const uint16_t* nearByLine = nearEdge[kSlotWhite].get();
+    const uint16_t* farByLine = farEdge[kSlotWhite].get();
+    std::vector<uint16_t> nearLines, farLines;
+    if (edgeSampleCount <= 0) {
+        nearByLine = farByLine = nullptr;
+    } else if (edgeSampleStep != 1 || edgeSampleFirstLine != 0 || edgeSampleCount < sourceLines) {
+        nearLines.resize(static_cast<std::size_t>(sourceLines));
+        farLines.resize(static_cast<std::size_t>(sourceLines));
+        for (int32_t y = 0; y < sourceLines; ++y) {
+            const int32_t i = std::clamp((y - edgeSampleFirstLine + edgeSampleStep / 2) / edgeSampleStep, 0,
+                                         edgeSampleCount - 1);
+            nearLines[static_cast<std::size_t>(y)] = nearByLine[i];
+            farLines[static_cast<std::size_t>(y)] = farByLine[i];
+        }
+        nearByLine = nearLines.data();
+        farByLine = farLines.data();
+    }
     double applied = 0;
-    const int result = ops.rotateToDeskew(plane[kSlotWhite].get(), whiteScratch.get(), copy, nearEdge[kSlotWhite].get(),
-                                          farEdge[kSlotWhite].get(), limit, minimumAngleTenths, &applied, -s1, s2,
-                                          std::max(0, height[kSlotWhite]),
+    const int result = ops.rotateToDeskew(plane[kSlotWhite].get(), whiteScratch.get(), copy, nearByLine, farByLine, limit,
+                                          minimumAngleTenths, &applied, -s1, s2, sourceLines,
                                           static_cast<std::size_t>(std::max(0, whiteScratchCapacity)));
     if (angle) *angle = applied;
     if (result != 0) return true;

@@ -15,6 +15,7 @@ constexpr int32_t kMinimumResolutionForLength = 300;  // dpi: sizes the line cou
 constexpr int32_t kPaddedWorkMargin = 10;             // lines and bytes around the padded copy
 constexpr double kQuantBaseScale = 0.6;
 constexpr double kQuantLevelStep = 0.05;
+constexpr int32_t kTransposeBand = 16;  // output lines a transposition writes together
 
 // Base tables of the JPEG quantisation bank, natural order.
 enum QuantBase { kQuantFrontLow = 0, kQuantGeneral = 1, kQuantRearLow = 2, kQuantBaseCount = 3 };
@@ -81,7 +82,7 @@ const int32_t* GetJpegQuantTable(int32_t resolution, char side, int level) {
 CDocImage::CDocImage(const uint8_t* rawData, int32_t lines, int32_t lineLength, uint16_t lineCap,
                      bool front, bool mirror, int32_t horizontal, int32_t grey, bool colour,
                      double maxLengthInches, int32_t vertical, bool* success, uint32_t mask,
-                     uint32_t opts) {
+                     uint32_t opts, CDocImage* previous) {
     quantBank();
     colourPlaneMask = mask;
     options = opts;
@@ -90,6 +91,7 @@ CDocImage::CDocImage(const uint8_t* rawData, int32_t lines, int32_t lineLength, 
     maxLines = static_cast<uint32_t>(
         std::max({kMinimumResolutionForLength, horizontal, vertical}) * maxLengthInches);
     planeBytes = static_cast<int32_t>(maxLines) * lineCapacity;
+    if (previous != nullptr && previous != this) adoptBuffers(*previous, colour);
     bool ok = allocate(colour);
     initialiseCommon(horizontal, vertical, front, mirror, grey);
     if (ok) {
@@ -171,6 +173,33 @@ bool CDocImage::allocate(bool colour) {
     bmpCapacity = static_cast<int32_t>(pixels + kBmpHeadersAndPaletteBytes);
     if (!AllocImageBuffer(bmpBuffer, static_cast<std::size_t>(bmpCapacity))) return false;
     return true;
+}
+
+void CDocImage::adoptBuffers(CDocImage& p, bool colour) {
+    if (p.maxLines != maxLines || p.lineCapacity != lineCapacity || p.colourImage_ != colour ||
+        p.colourPlaneMask != colourPlaneMask || p.options != options)
+        return;
+    // Every buffer keeps its capacity: a plane and its scratch buffer may have
+    // been exchanged, and a released plane is allocated again.
+    for (int s = 0; s < kPlaneSlotCount; ++s) {
+        plane[s] = std::move(p.plane[s]);
+        planeCapacity[s] = std::exchange(p.planeCapacity[s], 0);
+    }
+    for (int s = 0; s < 4; ++s) {
+        referenceProfile[s] = std::move(p.referenceProfile[s]);
+        nearEdge[s] = std::move(p.nearEdge[s]);
+        farEdge[s] = std::move(p.farEdge[s]);
+        firstLine[s] = std::move(p.firstLine[s]);
+        lastLine[s] = std::move(p.lastLine[s]);
+    }
+    whiteScratch = std::move(p.whiteScratch);
+    whiteScratchCapacity = std::exchange(p.whiteScratchCapacity, 0);
+    colourScratch = std::move(p.colourScratch);
+    colourScratchCapacity = std::exchange(p.colourScratchCapacity, 0);
+    paddedWork = std::move(p.paddedWork);
+    paddedWorkCapacity = std::exchange(p.paddedWorkCapacity, 0);
+    bmpBuffer = std::move(p.bmpBuffer);
+    bmpCapacity = std::exchange(p.bmpCapacity, 0);
 }
 
 void CDocImage::initialiseCommon(int32_t horizontal, int32_t vertical, bool front, bool mirror,
@@ -257,6 +286,32 @@ void CDocImage::swapWithScratch(int slot) {
 
 // ---- Raw-line conversions ---------------------------------------------------------
 
+namespace {
+
+// One raw line of n three-byte pixels into its three sections of n bytes; the
+// bytes past them (stride - 3n) as they are.
+void deInterlaceLine(const uint8_t* src, uint8_t* dst, std::size_t n, std::size_t stride, bool mirror) {
+    if (mirror) {
+        // The line read backwards from its last byte: the byte order within
+        // each pixel turns round too.
+        for (std::size_t k = 0; k < n; ++k) {
+            const uint8_t* p = src + (n - 1 - k) * 3;
+            dst[k] = p[2];
+            dst[n + k] = p[1];
+            dst[2 * n + k] = p[0];
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            dst[k] = src[3 * k];
+            dst[n + k] = src[3 * k + 1];
+            dst[2 * n + k] = src[3 * k + 2];
+        }
+    }
+    if (stride > 3 * n) std::memcpy(dst + 3 * n, src + 3 * n, stride - 3 * n);
+}
+
+}  // namespace
+
 bool CDocImage::DeInterlace(int bytesPerPixel, int32_t pixelsPerLine) {
     if (bytesPerPixel == 1) return true;
     if (bytesPerPixel != 3 || pixelsPerLine <= 0) return false;
@@ -266,29 +321,38 @@ bool CDocImage::DeInterlace(int bytesPerPixel, int32_t pixelsPerLine) {
     if (stride < lineBytes || lines * stride > static_cast<std::size_t>(whiteScratchCapacity)) return false;
     const uint8_t* in = plane[kSlotWhite].get();
     uint8_t* out = whiteScratch.get();
-    const std::size_t n = static_cast<std::size_t>(pixelsPerLine);
-    for (std::size_t y = 0; y < lines; ++y) {
-        const uint8_t* src = in + y * stride;
-        uint8_t* dst = out + y * stride;
-        if (mirrorFlag) {
-            // The line read backwards from its last byte: the byte order within
-            // each pixel turns round too.
-            for (std::size_t k = 0; k < n; ++k) {
-                const uint8_t* p = src + (n - 1 - k) * 3;
-                dst[k] = p[2];
-                dst[n + k] = p[1];
-                dst[2 * n + k] = p[0];
-            }
-        } else {
-            for (std::size_t k = 0; k < n; ++k) {
-                dst[k] = src[3 * k];
-                dst[n + k] = src[3 * k + 1];
-                dst[2 * n + k] = src[3 * k + 2];
-            }
-        }
-        if (stride > lineBytes) std::memcpy(dst + lineBytes, src + lineBytes, stride - lineBytes);
-    }
+    for (std::size_t y = 0; y < lines; ++y)
+        deInterlaceLine(in + y * stride, out + y * stride, static_cast<std::size_t>(pixelsPerLine), stride,
+                        mirrorFlag != 0);
     swapWithScratch(kSlotWhite);
+    return true;
+}
+
+bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine) {
+    int present[kColourPlaneCount];
+    int n = 0;
+    for (int s = 0; s < kColourPlaneCount; ++s)
+        if (plane[s]) present[n++] = s;
+    if (n == 0 || !plane[kSlotGreen] || !plane[kSlotWhite] || pixelsPerLine <= 0) return false;
+    const std::size_t lineBytes = static_cast<std::size_t>(pixelsPerLine) * 3;
+    const std::size_t rawLines = static_cast<std::size_t>(std::max(0, height[kSlotWhite]));
+    const std::size_t W = static_cast<std::size_t>(std::max(0, width[kSlotWhite]));
+    if (W < lineBytes || rawLines * W > static_cast<std::size_t>(whiteScratchCapacity)) return false;
+    const std::size_t lines = rawLines / static_cast<std::size_t>(n);
+    for (int i = 0; i < n; ++i)
+        if (lines * W > static_cast<std::size_t>(planeCapacity[present[i]])) return false;
+    const uint8_t* raw = plane[kSlotWhite].get();
+    for (std::size_t y = 0; y < lines; ++y)
+        for (int i = 0; i < n; ++i)
+            deInterlaceLine(raw + (y * n + static_cast<std::size_t>(i)) * W, plane[present[i]].get() + y * W,
+                            static_cast<std::size_t>(pixelsPerLine), W, mirrorFlag != 0);
+    for (int s = 0; s < kPlaneSlotCount; ++s) {
+        width[s] = static_cast<int32_t>(W);
+        height[s] = static_cast<int32_t>(lines);
+        dataSize[s] = static_cast<int32_t>(lines * W);
+        resetFrame(s);
+    }
+    std::memcpy(plane[kSlotWhite].get(), plane[kSlotGreen].get(), lines * W);
     return true;
 }
 
@@ -359,12 +423,12 @@ bool CDocImage::NormalizePlane(const uint8_t* table, int slot) {
     const int32_t W = width[slot];
     if (W > kNormalizeLineBytes) return false;
     const std::size_t G = static_cast<std::size_t>(greyLevels);
-    uint8_t line[kNormalizeLineBytes];
     uint8_t* p = plane[slot].get();
+    // Each pixel depends on itself alone: the lines change in place.
     for (int32_t y = 0; y < height[slot]; ++y) {
         uint8_t* row = p + static_cast<std::size_t>(y) * W;
-        for (int32_t c = 0; c < W; ++c) line[c] = table[static_cast<std::size_t>(c) * G + row[c]];
-        std::memcpy(row, line, static_cast<std::size_t>(W));
+        const uint8_t* column = table;
+        for (int32_t c = 0; c < W; ++c, column += G) row[c] = column[row[c]];
     }
     return true;
 }
@@ -409,17 +473,28 @@ bool CDocImage::Transpose(bool colour, bool forward) {
         uint8_t* out = scratchFor(s);
         uint8_t* inverted = (invertBlue && s == kSlotBlue) ? plane[kSlotBlueInverted].get() : nullptr;
         const int32_t startLine = frame[s].endLine;
-        int32_t column = forward ? frame[s].firstColumn : frame[s].lastColumn;
+        const int32_t column = forward ? frame[s].firstColumn : frame[s].lastColumn;
         const std::ptrdiff_t lineStep = frontFlag ? -static_cast<std::ptrdiff_t>(W) : W;
-        for (int32_t outLine = 0; outLine < W; ++outLine) {
+        // Output line j is source column column ± j read along the lines. A
+        // band of output lines at a time, so that each source line is read a
+        // band's width at once rather than a byte per visit.
+        for (int32_t band = 0; band < W; band += kTransposeBand) {
+            const int32_t n = std::min(kTransposeBand, W - band);
             const uint8_t* src = in + static_cast<std::ptrdiff_t>(startLine) * W + column;
-            uint8_t* dst = out + static_cast<std::size_t>(outLine) * H;
-            for (int32_t k = 0; k < H; ++k, src += lineStep) dst[k] = *src;
-            if (inverted) {
-                uint8_t* inv = inverted + static_cast<std::size_t>(outLine) * H;
-                for (int32_t k = 0; k < H; ++k) inv[k] = static_cast<uint8_t>(255 - dst[k]);
+            uint8_t* dst = out + static_cast<std::size_t>(band) * H;
+            if (forward) {
+                src += band;
+                for (int32_t k = 0; k < H; ++k, src += lineStep)
+                    for (int32_t j = 0; j < n; ++j) dst[static_cast<std::size_t>(j) * H + k] = src[j];
+            } else {
+                src -= band;
+                for (int32_t k = 0; k < H; ++k, src += lineStep)
+                    for (int32_t j = 0; j < n; ++j) dst[static_cast<std::size_t>(j) * H + k] = src[-j];
             }
-            column += forward ? 1 : -1;
+        }
+        if (inverted) {
+            const std::size_t bytes = static_cast<std::size_t>(W) * H;
+            for (std::size_t at = 0; at < bytes; ++at) inverted[at] = static_cast<uint8_t>(255 - out[at]);
         }
         swapWithScratch(s);
         width[s] = H;

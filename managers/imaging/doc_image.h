@@ -106,10 +106,13 @@ public:
     // From raw lines: copies lines × lineLength bytes into slot 3. A negative
     // line count, more bytes than slot 3 holds or a line longer than the line
     // capacity is refused through success, like a failed allocation.
+    // previous: an image of an earlier document whose buffers this one takes
+    // over when its sizes and planes are the same (it is left without them),
+    // so that a thread's documents reuse one set of locked buffers.
     CDocImage(const uint8_t* rawData, int32_t lines, int32_t lineLength, uint16_t lineCapacity,
               bool front, bool mirror, int32_t horizontalResolution, int32_t greyLevels, bool colour,
               double maxLengthInches, int32_t verticalResolution, bool* success,
-              uint32_t colourPlaneMask, uint32_t options);
+              uint32_t colourPlaneMask, uint32_t options, CDocImage* previous = nullptr);
     // Empty, with every plane 0 × 0.
     CDocImage(bool front, bool mirror, int32_t horizontalResolution, int32_t greyLevels,
               uint16_t lineCapacity, double maxLengthInches, bool colour, int32_t verticalResolution,
@@ -123,6 +126,10 @@ public:
     // ---- Raw-line conversions -------------------------------------------------
     bool DeInterlace(int bytesPerPixel, int32_t pixelsPerLine);
     bool CreateColorPels(bool copyGreenToWhite);
+    // DeInterlace(3, pixelsPerLine) then CreateColorPels(true) in one pass,
+    // each raw line straight into its plane; false, with nothing changed, when
+    // the image has no green plane or the two steps would refuse it.
+    bool DeInterlaceColorPels(int32_t pixelsPerLine);
     bool NormalizePlane(const uint8_t* table, int slot);
     bool Normalize(const uint8_t* redTable, const uint8_t* greenTable, const uint8_t* blueTable);
     bool DeInterlaceAndNormalize(int32_t pixelsPerLine, int bytesPerPixel, const uint8_t* table);
@@ -186,8 +193,13 @@ public:
     std::unique_ptr<uint8_t[]> colourScratch;
     // Slots 0 to 3: filled by the edge and bounds searches.
     std::array<std::unique_ptr<uint8_t[]>, 4> referenceProfile;
-    std::array<std::unique_ptr<uint16_t[]>, 4> nearEdge;   // per line
-    std::array<std::unique_ptr<uint16_t[]>, 4> farEdge;    // per line
+    std::array<std::unique_ptr<uint16_t[]>, 4> nearEdge;   // per sampled line
+    std::array<std::unique_ptr<uint16_t[]>, 4> farEdge;    // per sampled line
+    // The lines the last line-edge search sampled: first + step × i for i
+    // below the count (step 1 from line 0: one entry per line).
+    int32_t edgeSampleFirstLine = 0;
+    int32_t edgeSampleStep = 1;
+    int32_t edgeSampleCount = 0;
     std::array<std::unique_ptr<uint16_t[]>, 4> firstLine;  // per sampled column
     std::array<std::unique_ptr<uint16_t[]>, 4> lastLine;   // per sampled column
     int32_t lineEdgeThreshold = kDefaultEdgeThreshold;
@@ -233,6 +245,8 @@ public:
 
 private:
     bool allocate(bool colour);
+    // Moves previous's buffers here when both are laid out alike.
+    void adoptBuffers(CDocImage& previous, bool colour);
     void initialiseCommon(int32_t horizontal, int32_t vertical, bool front, bool mirror,
                           int32_t grey);
     void setPelsPerMetre(int slot);

@@ -105,6 +105,42 @@ TEST(CDocImage, CreateColorPelsSplitsLinesAndDropsAnIncompleteGroup) {
     EXPECT_EQ(two.image->planeData(kSlotBlue)[kWidth], 3);
 }
 
+// The one-pass conversion gives the planes the two steps give, mirrored or
+// not, for three lit planes or green alone, with bytes past the pixels and an
+// incomplete group of lines; without a green plane it leaves the image alone.
+TEST(CDocImage, DeInterlacingIntoThePlanesMatchesTheTwoSteps) {
+    struct Case {
+        const char* what;
+        bool mirror;
+        uint32_t mask;
+        int32_t lines;
+        bool done;
+    };
+    constexpr int32_t kPixels = 5, kStride = 3 * kPixels + 2;
+    for (const Case& c : {Case{"three planes", false, 7, 3 * 4 + 1, true}, Case{"mirrored", true, 7, 3 * 4, true},
+                          Case{"green alone", true, kColourPlaneGreen, 3, true},
+                          Case{"no green", false, kColourPlaneRed | kColourPlaneBlue, 4, false}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> raw(static_cast<std::size_t>(kStride) * c.lines);
+        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 7 + i / kStride);
+        Built twoSteps = fromRaw(raw, c.lines, kStride, kStride, true, c.mirror, true, c.mask);
+        Built onePass = fromRaw(raw, c.lines, kStride, kStride, true, c.mirror, true, c.mask);
+        ASSERT_TRUE(twoSteps.ok && onePass.ok);
+        ASSERT_EQ(onePass.image->DeInterlaceColorPels(kPixels), c.done);
+        if (!c.done) {
+            EXPECT_EQ(planeOf(*onePass.image, kSlotWhite), raw);
+            continue;
+        }
+        ASSERT_TRUE(twoSteps.image->DeInterlace(3, kPixels));
+        ASSERT_TRUE(twoSteps.image->CreateColorPels(true));
+        for (int s : {kSlotRed, kSlotGreen, kSlotBlue, kSlotWhite}) {
+            if (!twoSteps.image->present(s)) continue;
+            EXPECT_EQ(onePass.image->height[s], twoSteps.image->height[s]) << s;
+            EXPECT_EQ(planeOf(*onePass.image, s), planeOf(*twoSteps.image, s)) << s;
+        }
+    }
+}
+
 TEST(CDocImage, NormalisingRefusesLinesLongerThanItsLineBuffer) {
     constexpr int32_t kLong = kNormalizeLineBytes + 3;
     Built b = fromRaw(std::vector<uint8_t>(kLong * 2, 9), 2, kLong, kLong, true, false, false);
@@ -168,6 +204,30 @@ TEST(CDocImage, CropBoundsAndTheFrameAfterwards) {
         EXPECT_EQ(after.startLine, c.front ? 0 : h - 1);
         EXPECT_EQ(after.endLine, c.front ? h - 1 : 0);
     }
+}
+
+// Output line j is column j (forward) or the last column but j, read from
+// the frame's far line towards its start line: bottom-up for the front, top
+// down for the rear; lines not a multiple of the band wide.
+TEST(CDocImage, TransposeReadsEachColumnAlongTheLines) {
+    constexpr int32_t kWidth = 37, kLines = 5;
+    std::vector<uint8_t> raw(static_cast<std::size_t>(kWidth) * kLines);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i);
+    for (const bool front : {true, false})
+        for (const bool forward : {true, false}) {
+            SCOPED_TRACE(std::string(front ? "front" : "rear") + (forward ? ", forward" : ", backward"));
+            Built b = fromRaw(raw, kLines, kWidth, kWidth, front, false, false);
+            ASSERT_TRUE(b.ok);
+            ASSERT_TRUE(b.image->Transpose(false, forward));
+            ASSERT_EQ(b.image->width[kSlotWhite], kLines);
+            ASSERT_EQ(b.image->height[kSlotWhite], kWidth);
+            std::vector<uint8_t> expected;
+            for (int32_t j = 0; j < kWidth; ++j)
+                for (int32_t k = 0; k < kLines; ++k)
+                    expected.push_back(raw[static_cast<std::size_t>(front ? kLines - 1 - k : k) * kWidth +
+                                           static_cast<std::size_t>(forward ? j : kWidth - 1 - j)]);
+            EXPECT_EQ(planeOf(*b.image, kSlotWhite), expected);
+        }
 }
 
 TEST(CDocImage, TransposeFillsTheBlueInvertedSlot) {

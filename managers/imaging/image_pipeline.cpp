@@ -104,6 +104,56 @@ int planeFor(const ImageProcessingSide& c, int32_t code) {
     }
 }
 
+// A plane kept aside while a rendition changes it.
+struct SavedPlane {
+    int slot = 0;
+    int32_t width = 0, height = 0, horizontal = 0, vertical = 0;
+    FrameRecord frame{};
+    SavedPlaneBuffer buffer;
+    std::size_t bytes = 0;
+};
+
+// Takes a buffer from spare when one is large enough; a new one has room for
+// a somewhat larger document.
+bool savePlane(const CDocImage& image, int slot, SavedPlane& out, std::vector<SavedPlaneBuffer>* spare) {
+    out.slot = slot;
+    out.width = image.width[slot];
+    out.height = image.height[slot];
+    out.horizontal = image.horizontalResolution[slot];
+    out.vertical = image.verticalResolution[slot];
+    out.frame = image.frame[slot];
+    out.bytes = static_cast<std::size_t>(std::max(0, out.width)) * static_cast<std::size_t>(std::max(0, out.height));
+    if (out.bytes == 0) return false;
+    if (spare != nullptr) {
+        const auto fits = std::find_if(spare->begin(), spare->end(),
+                                       [&](const SavedPlaneBuffer& b) { return b.capacity >= out.bytes; });
+        if (fits != spare->end()) {
+            out.buffer = std::move(*fits);
+            spare->erase(fits);
+        }
+    }
+    if (!out.buffer.data) {
+        const std::size_t capacity = spare != nullptr ? out.bytes + out.bytes / 4 : out.bytes;
+        if (!AllocImageBuffer(out.buffer.data, capacity)) return false;
+        out.buffer.capacity = capacity;
+    }
+    std::memcpy(out.buffer.data.get(), image.planeData(slot), out.bytes);
+    return true;
+}
+
+// Puts the plane back; its buffer goes to spare, or is let go.
+void restorePlane(CDocImage& image, SavedPlane& saved, std::vector<SavedPlaneBuffer>* spare) {
+    if (!saved.buffer.data) return;
+    image.SetPlaneData(saved.buffer.data.get(), saved.slot, saved.height, saved.width);
+    image.horizontalResolution[saved.slot] = saved.horizontal;
+    image.verticalResolution[saved.slot] = saved.vertical;
+    image.frame[saved.slot] = saved.frame;
+    if (spare != nullptr)
+        spare->push_back(std::move(saved.buffer));
+    else
+        saved.buffer.release();
+}
+
 uint32_t queueCapacity(CBufQueMgr& queues, BufQueId id) {
     const int32_t size = queues.queue(id) != nullptr ? queues.getBufSize(id) : 0;
     return static_cast<uint32_t>(itemDataCapacity(static_cast<std::size_t>(std::max(0, size))));
@@ -126,6 +176,9 @@ struct ImageProcessing::Document {
     std::array<int, kPlaneSlotCount> preScale{};
     // Built for the track controller: no image gate, buffers instead of items.
     bool rebuild = false;
+    // Buffers planes are kept aside in, reused from document to document
+    // (null: each is allocated and let go).
+    std::vector<SavedPlaneBuffer>* spare = nullptr;
     // The front thread's time-critical stretch, while the OCR reader waits
     // for the document's band; back to highest when it ends.
     std::optional<platform::ThreadPriorityStretch> ocrPriority;
@@ -241,22 +294,27 @@ bool ImageProcessing::ProcessDocumentImage(char side) {
         return true;
     }
     bool ok = false;
+    KeptBuffers& k = kept(side);
     std::unique_ptr<CDocImage> image;
     try {
         image = std::make_unique<CDocImage>(item + kBufferItemHeaderSize, d.lines, W,
                                             static_cast<uint16_t>(W), side == 'f', side == 'f',
                                             c.iYDpiIn, c.iGraylevels, c.iDoColor != 0, c.maxDocumentLength, c.iXDpiIn,
-                                            &ok, c.iDoColor, (c.iUvOptions & 0x2) ? kOptionBlueInverted : 0u);
+                                            &ok, c.iDoColor, (c.iUvOptions & 0x2) ? kOptionBlueInverted : 0u,
+                                            k.image.get());
     } catch (const std::bad_alloc&) {
         ok = false;
     }
+    k.image.reset();
     release();
     if (!ok) {
         image.reset();
         PostImageFailure(c, d.id, d.start, d.end, 0, kImageNoMemory);
         return true;
     }
+    d.spare = &k.saved;
     runPipeline(c, d, *image);
+    k.image = std::move(image);
     return true;
 }
 
@@ -268,12 +326,14 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
     passGate();
     if (colour) {
         traceEvent(kTraceDeInterlace, d.id, static_cast<uint32_t>(d.side));
-        if (!lineInterleaved && !image.DeInterlace(3, image.width[kSlotWhite] / 3)) {
+        // The two steps in one pass where the image allows it.
+        const bool together = !lineInterleaved && image.DeInterlaceColorPels(image.width[kSlotWhite] / 3);
+        if (!together && !lineInterleaved && !image.DeInterlace(3, image.width[kSlotWhite] / 3)) {
             print("DeInterlace failed\n");
             traceDoc(d, "DeInterlace failed");
         }
         traceEvent(kTraceCreateColorPels, d.id, static_cast<uint32_t>(d.side));
-        image.CreateColorPels(true);
+        if (!together) image.CreateColorPels(true);
     } else {
         traceEvent(kTraceDeInterlaceNormalize, d.id, static_cast<uint32_t>(d.side));
         const bool fullLine = (c.iRuntimePixelsInArray == kPageSensorPixels && SensorKind().load() == 2) ||
@@ -433,24 +493,13 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
         bh.completeTick = d.end;
         std::memcpy(band, &bh, sizeof bh);
         const int plane = (c.iUvOptions & 0x4) ? kSlotRed : kSlotWhite;
-        std::unique_ptr<uint8_t[]> saved;
-        std::size_t savedBytes = 0;
-        const int32_t sw = image.width[plane], sh = image.height[plane];
-        const int32_t shr = image.horizontalResolution[plane], svr = image.verticalResolution[plane];
-        const FrameRecord sf = image.frame[plane];
+        SavedPlane saved;
         if ((d.page && c.iPageDpiOut == c.iYDpiIn) || L > kOcrBandMaxLines) {
             traceEvent(kTracePageNoOcr, d.id, static_cast<uint32_t>(d.side));
         } else {
-            if (static_cast<int32_t>(d.outputDpi) > c.iDpiOcr) {
-                savedBytes = static_cast<std::size_t>(sw) * sh;
-                if (!AllocImageBuffer(saved, savedBytes)) {
-                    traceDoc(d, format("Insufficient memory for saving %d bytes - %s", static_cast<int>(savedBytes),
-                                       IlluminationName(plane)));
-                    savedBytes = 0;
-                } else {
-                    std::memcpy(saved.get(), image.planeData(plane), savedBytes);
-                }
-            }
+            if (static_cast<int32_t>(d.outputDpi) > c.iDpiOcr && !savePlane(image, plane, saved, d.spare))
+                traceDoc(d, format("Insufficient memory for saving %d bytes - %s", static_cast<int>(saved.bytes),
+                                   IlluminationName(plane)));
             traceDoc(d, format("Scale %s to %d dpi for OCR", IlluminationName(plane), c.iDpiOcr));
             if (!image.Scale(c.iDpiOcr, 0, plane)) {
                 print("Scale for OCR failed\n");
@@ -475,13 +524,7 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
                                                                 : InterThreadSem::Sem1OcrRawAvail));
         if (d.ocrPriority) d.ocrPriority->restore();
         platform::waitAny({&s_.semaphores->waitOcrCompleteEvent(), s_.shutdownEvent}, kOcrCompleteWaitMs);
-        if (savedBytes != 0) {
-            image.SetPlaneData(saved.get(), plane, sh, sw);
-            image.horizontalResolution[plane] = shr;
-            image.verticalResolution[plane] = svr;
-            image.frame[plane] = sf;
-            UnlockBuffer(saved.get(), savedBytes);
-        }
+        restorePlane(image, saved, d.spare);
         if (c.iUvOptions & 0x8) {
             traceEvent(kTraceDiscardRed, d.id, static_cast<uint32_t>(d.side));
             image.ReleasePlane(kSlotRed);
@@ -674,38 +717,6 @@ uint16_t bitmapDpi(const CDocImage& image) {
     return static_cast<uint16_t>(std::floor(image.bmpInfo.xPelsPerMeter / kInchesPerMetre + 0.5));
 }
 
-// A plane kept aside while a rendition changes it.
-struct SavedPlane {
-    int slot = 0;
-    int32_t width = 0, height = 0, horizontal = 0, vertical = 0;
-    FrameRecord frame{};
-    std::unique_ptr<uint8_t[]> data;
-    std::size_t bytes = 0;
-};
-
-bool savePlane(const CDocImage& image, int slot, SavedPlane& out) {
-    out.slot = slot;
-    out.width = image.width[slot];
-    out.height = image.height[slot];
-    out.horizontal = image.horizontalResolution[slot];
-    out.vertical = image.verticalResolution[slot];
-    out.frame = image.frame[slot];
-    out.bytes = static_cast<std::size_t>(std::max(0, out.width)) * static_cast<std::size_t>(std::max(0, out.height));
-    if (out.bytes == 0 || !AllocImageBuffer(out.data, out.bytes)) return false;
-    std::memcpy(out.data.get(), image.planeData(slot), out.bytes);
-    return true;
-}
-
-void restorePlane(CDocImage& image, SavedPlane& saved) {
-    if (!saved.data) return;
-    image.SetPlaneData(saved.data.get(), saved.slot, saved.height, saved.width);
-    image.horizontalResolution[saved.slot] = saved.horizontal;
-    image.verticalResolution[saved.slot] = saved.vertical;
-    image.frame[saved.slot] = saved.frame;
-    UnlockBuffer(saved.data.get(), saved.bytes);
-    saved.data.reset();
-}
-
 // The planes the grey and bitonal renditions are made from.
 std::array<bool, kPlaneSlotCount> monochromePlanes(const ImageProcessingSide& c) {
     std::array<bool, kPlaneSlotCount> used{};
@@ -815,7 +826,7 @@ void ImageProcessing::colourJpegRenditions(ImageProcessingSide& c, Document& d, 
             if (!image.present(p) || !(used[static_cast<std::size_t>(p)] || (p == kSlotWhite && anyMonochrome)))
                 continue;
             SavedPlane s;
-            if (savePlane(image, p, s))
+            if (savePlane(image, p, s, d.spare))
                 saved.push_back(std::move(s));
             else
                 traceDoc(d, format("Insufficient memory for saving %d bytes - %s", static_cast<int>(s.bytes),
@@ -859,7 +870,7 @@ void ImageProcessing::colourJpegRenditions(ImageProcessingSide& c, Document& d, 
         finishItem(c, d, slot, item, h, true,
                    format("%s-%s-color_jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1));
     }
-    for (SavedPlane& s : saved) restorePlane(image, s);
+    for (SavedPlane& s : saved) restorePlane(image, s, d.spare);
     if (built) {
         image.bmpFile = file;
         image.bmpInfo = info;
@@ -884,7 +895,7 @@ void ImageProcessing::hrJpegRendition(ImageProcessingSide& c, Document& d, CDocI
     const bool copyNeeded = c.hrRemapOn && (c.ccittType[0] || c.ccittType[1] || c.jpegType[0] || c.jpegType[1]);
     SavedPlane copy;
     bool copyFailed = false;
-    if (copyNeeded && image.present(plane) && !savePlane(image, plane, copy)) {
+    if (copyNeeded && image.present(plane) && !savePlane(image, plane, copy, d.spare)) {
         traceDoc(d, format("Insufficient memory for saving %d bytes - HRJPEG Rendition #%d = %d for %s",
                            static_cast<int>(copy.bytes), k + 1, code, name));
         copyFailed = true;
@@ -908,7 +919,7 @@ void ImageProcessing::hrJpegRendition(ImageProcessingSide& c, Document& d, CDocI
         if (capacity == 0 || !AllocImageBuffer(r.buffer, capacity)) {
             r = RebuiltRendition{};
             rebuild->result->fail(static_cast<TcExceptionType>(c.exception()), kImageNoMemory);
-            restorePlane(image, copy);
+            restorePlane(image, copy, d.spare);
             return;
         }
         r.capacity = capacity;
@@ -916,7 +927,7 @@ void ImageProcessing::hrJpegRendition(ImageProcessingSide& c, Document& d, CDocI
     } else {
         item = OpenRenditionBuffer(queue, true);
         if (item == nullptr) {
-            restorePlane(image, copy);
+            restorePlane(image, copy, d.spare);
             return;
         }
         out = item + kBufferItemHeaderSize;
@@ -943,7 +954,7 @@ void ImageProcessing::hrJpegRendition(ImageProcessingSide& c, Document& d, CDocI
         if (secondary != 0) recordItemFailure(h, c.exception(), secondary);
         finishItem(c, d, slot, item, h, true, dumpName);
     }
-    restorePlane(image, copy);
+    restorePlane(image, copy, d.spare);
 }
 
 void ImageProcessing::halfJpegRendition(ImageProcessingSide& c, Document& d, CDocImage& image, int k,

@@ -9,6 +9,7 @@
 #include "managers/controller/buffer_item_header.h"
 #include "managers/controller/reader_services.h"
 #include "managers/imaging/deskew.h"
+#include "managers/imaging/doc_image.h"
 #include "managers/imaging/doc_edges.h"
 #include "managers/imaging/image_memory.h"
 #include "managers/shell/wc_trace.h"
@@ -93,8 +94,32 @@ void ImageProcessing::InitImageProcessingSide(char side) {
     for (auto& t : c.spotVoid) LockBuffer(t.data(), t.size() * sizeof(int32_t));
 }
 
+SavedPlaneBuffer& SavedPlaneBuffer::operator=(SavedPlaneBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data = std::move(other.data);
+        capacity = std::exchange(other.capacity, 0);
+    }
+    return *this;
+}
+
+void SavedPlaneBuffer::release() {
+    if (!data) return;
+    UnlockBuffer(data.get(), capacity);
+    data.reset();
+    capacity = 0;
+}
+
+void ImageProcessing::releaseKeptBuffers() {
+    for (KeptBuffers* k : {&keptFront_, &keptRear_}) {
+        k->image.reset();
+        k->saved.clear();
+    }
+}
+
 void ImageProcessing::FreeImageProcessing() {
     std::unique_lock lock(contextLock_);
+    releaseKeptBuffers();
     for (ImageProcessingSide* c : {&front_, &rear_}) {
         if (!c->whiteNorm.empty()) UnlockBuffer(c->whiteNorm.data(), c->whiteNorm.size());
         for (auto& t : c->spotVoid)

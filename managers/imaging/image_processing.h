@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "managers/controller/buf_que_id.h"
@@ -171,6 +172,18 @@ struct ImageServices {
     std::function<int32_t()> frontUvSetting;
 };
 
+// A locked buffer a plane is kept aside in while a rendition changes it.
+struct SavedPlaneBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    std::size_t capacity = 0;
+    SavedPlaneBuffer() = default;
+    SavedPlaneBuffer(SavedPlaneBuffer&& other) noexcept
+        : data(std::move(other.data)), capacity(std::exchange(other.capacity, 0)) {}
+    SavedPlaneBuffer& operator=(SavedPlaneBuffer&& other) noexcept;
+    ~SavedPlaneBuffer() { release(); }
+    void release();
+};
+
 // One rebuilt rendition handed to the track controller; the buffer belongs
 // to the caller.
 struct RebuiltRendition {
@@ -269,6 +282,16 @@ private:
     ImageServices s_;
     StopSignal stop_;
     ImageProcessingSide front_, rear_;
+    // Per side, what one document leaves for the next: the document image
+    // with its locked buffers, and the buffers planes are kept aside in. Only
+    // that side's image thread touches them; a set-up lets them go.
+    struct KeptBuffers {
+        std::unique_ptr<CDocImage> image;
+        std::vector<SavedPlaneBuffer> saved;
+    };
+    KeptBuffers& kept(char side) { return side == 'f' ? keptFront_ : keptRear_; }
+    void releaseKeptBuffers();
+    KeptBuffers keptFront_, keptRear_;
     mutable std::shared_mutex contextLock_;
     platform::CriticalSection imageStepGate_, flipRotateLock_, roiSaveLock_, jpegLock_;
 

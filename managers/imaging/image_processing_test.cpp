@@ -231,6 +231,8 @@ TEST_F(ImageThreads, FailuresReachTheSidesConfiguredOutputs) {
          true, 20, 1},
         {"no memory for the document image",
          [&] {
+             // A set-up lets the image an earlier document left go.
+             setUp();
              failImageAllocationsAfter(0);
              postRaw('r', 6, chequeLines('r', 5));
          },

@@ -141,6 +141,8 @@ TcResult ImageProcessing::SetupImaging(const ApplicationSettings& s, bool force)
         return result;
     }
     std::unique_lock lock(contextLock_);
+    // A new set-up may change every buffer's size: the next documents start afresh.
+    releaseKeptBuffers();
     // A failed rebuild leaves the sources as they were; the calibration
     // reads below meet the same device failure.
     if (s_.rebuildImageSources) s_.rebuildImageSources();

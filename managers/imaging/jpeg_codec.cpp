@@ -1,12 +1,11 @@
 #include "managers/imaging/jpeg_codec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <cmath>
-#include <vector>
 
-#include <jerror.h>
 #include <jpeglib.h>
 
 #include "platform/debug_output.h"
@@ -23,6 +22,7 @@ constexpr uint32_t kCoreHeaderSize = 12;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kInfoHeaderSize2 = 64;
 constexpr uint32_t kMaxPaletteEntries = 256;
+constexpr uint32_t kRowsPerCall = 64;  // bitmap rows handed to the library at once
 
 // The bitmap reader's messages (codes 1000 to 1043).
 enum BitmapMessage {
@@ -153,27 +153,6 @@ void destinationFinish(j_compress_ptr c) {
     d->written = d->capacity - d->pub.free_in_buffer;
 }
 
-// The memory source, to read the produced stream's header back.
-void sourceStart(j_decompress_ptr) {}
-boolean sourceFill(j_decompress_ptr d) {
-    static const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
-    d->src->next_input_byte = kEndOfImage;
-    d->src->bytes_in_buffer = 2;
-    WARNMS(d, JWRN_JPEG_EOF);
-    return TRUE;
-}
-void sourceSkip(j_decompress_ptr d, long n) {
-    if (n <= 0) return;
-    if (static_cast<std::size_t>(n) > d->src->bytes_in_buffer) {
-        d->src->next_input_byte += d->src->bytes_in_buffer;
-        d->src->bytes_in_buffer = 0;
-    } else {
-        d->src->next_input_byte += n;
-        d->src->bytes_in_buffer -= static_cast<std::size_t>(n);
-    }
-}
-void sourceFinish(j_decompress_ptr) {}
-
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -244,25 +223,13 @@ void readBitmapHeaders(j_compress_ptr c, const uint8_t* bmp, uint32_t length, Bi
         failWith(c, kMsgTruncated);
 }
 
-// The width in the headers, before the reader checks them; 0 when unreadable.
-uint32_t peekWidth(const uint8_t* bmp, uint32_t length) {
-    if (length < kBmpSignatureBytes + 8) return 0;
-    const uint32_t headerSize = le32(bmp + kBmpSignatureBytes);
-    if (headerSize == kCoreHeaderSize) return le16(bmp + kBmpSignatureBytes + 4);
-    const int32_t width = static_cast<int32_t>(le32(bmp + kBmpSignatureBytes + 4));
-    return width > 0 && width <= JPEG_MAX_DIMENSION ? static_cast<uint32_t>(width) : 0;
-}
-
 // Everything the coding touches, so that the part that may longjmp holds no
 // object with a destructor.
 struct Codec {
     jpeg_compress_struct c;
-    jpeg_decompress_struct d;
     ErrorManager error;
     MemoryDestination destination;
-    jpeg_source_mgr source;
     BitmapLayout layout;
-    JSAMPLE* row;  // one row of expanded pixels, width × 3
 };
 
 // The coding proper; false on any error raised by the library or the reader.
@@ -312,39 +279,37 @@ bool code(Codec& k, bool colour, int fixedQuality, CDocImage& image, uint8_t* ou
 
     jpeg_start_compress(&c, TRUE);
     const uint8_t* pixels = bmp + b.pixelOffset;
-    while (c.next_scanline < c.image_height) {
-        const uint32_t y = c.next_scanline;
-        const uint8_t* src = pixels + static_cast<std::size_t>(b.topDown ? y : b.height - 1 - y) * b.rowBytes;
-        JSAMPROW rowPointer;
-        if (b.bitsPerPixel == 24 || (feedGrey && b.identityPalette)) {
-            rowPointer = const_cast<JSAMPLE*>(src);
-        } else if (feedGrey) {
-            for (uint32_t x = 0; x < b.width; ++x) k.row[x] = b.palette[src[x]][0];
-            rowPointer = k.row;
-        } else {
-            for (uint32_t x = 0; x < b.width; ++x) std::memcpy(k.row + 3 * x, b.palette[src[x]], 3);
-            rowPointer = k.row;
+    const auto rowAt = [&](uint32_t y) {
+        return pixels + static_cast<std::size_t>(b.topDown ? y : b.height - 1 - y) * b.rowBytes;
+    };
+    if (b.bitsPerPixel == 24 || (feedGrey && b.identityPalette)) {
+        // The bitmap's own rows, handed over a batch at a time.
+        JSAMPROW rows[kRowsPerCall];
+        while (c.next_scanline < c.image_height) {
+            const uint32_t first = c.next_scanline;
+            const uint32_t n = std::min<uint32_t>(kRowsPerCall, c.image_height - first);
+            for (uint32_t i = 0; i < n; ++i) rows[i] = const_cast<JSAMPLE*>(rowAt(first + i));
+            jpeg_write_scanlines(&c, rows, n);
         }
-        jpeg_write_scanlines(&c, &rowPointer, 1);
+    } else {
+        // Rows through the palette, one at a time into a row of the library's
+        // image pool.
+        JSAMPROW row = static_cast<JSAMPROW>((*c.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE,
+                                                                     3 * static_cast<std::size_t>(b.width)));
+        while (c.next_scanline < c.image_height) {
+            const uint8_t* src = rowAt(c.next_scanline);
+            if (feedGrey)
+                for (uint32_t x = 0; x < b.width; ++x) row[x] = b.palette[src[x]][0];
+            else
+                for (uint32_t x = 0; x < b.width; ++x) std::memcpy(row + 3 * x, b.palette[src[x]], 3);
+            jpeg_write_scanlines(&c, &row, 1);
+        }
     }
     jpeg_finish_compress(&c);
     streamLength = static_cast<uint32_t>(k.destination.written);
-
-    // Read the stream's header back for the coded size.
-    jpeg_decompress_struct& d = k.d;
-    k.source.init_source = sourceStart;
-    k.source.fill_input_buffer = sourceFill;
-    k.source.skip_input_data = sourceSkip;
-    k.source.resync_to_restart = jpeg_resync_to_restart;
-    k.source.term_source = sourceFinish;
-    k.source.next_input_byte = output + kTiffHeaderBytes;
-    k.source.bytes_in_buffer = streamLength;
-    d.src = &k.source;
-    jpeg_read_header(&d, TRUE);
-    jpeg_calc_output_dimensions(&d);
-    image.codedWidth = d.output_width;
-    image.codedHeight = d.output_height;
-    jpeg_abort_decompress(&d);
+    // Coded at full scale: the frame's size is the bitmap's.
+    image.codedWidth = c.image_width;
+    image.codedHeight = c.image_height;
     return true;
 }
 
@@ -360,18 +325,11 @@ uint32_t CompressJpegFromBmp(bool colour, int fixedQuality, CDocImage& image, ui
     k.error.pub.addon_message_table = kBitmapMessages;
     k.error.pub.first_addon_message = kBitmapReaderFirstMessage;
     k.error.pub.last_addon_message = kBitmapReaderLastMessage;
-    k.d.err = &k.error.pub;
     jpeg_create_compress(&k.c);
-    jpeg_create_decompress(&k.d);
-    // Room for one row expanded to three bytes a pixel; the reader checks the
-    // width again before any row is read.
-    std::vector<JSAMPLE> row(3 * static_cast<std::size_t>(peekWidth(bitmap, bitmapLength)) + 3);
-    k.row = row.data();
     uint32_t streamLength = 0;
-    const bool ok = code(k, colour, fixedQuality, image, output, capacity, bitmap, bitmapLength,
-                                             dpi, level, side, streamLength);
+    const bool ok = code(k, colour, fixedQuality, image, output, capacity, bitmap, bitmapLength, dpi, level, side,
+                         streamLength);
     jpeg_destroy_compress(&k.c);
-    jpeg_destroy_decompress(&k.d);
     if (!ok) return 0;
     image.WrapTiff(streamLength, kTiffCodecJpeg, dpi, output + kTiffHeaderBytes);
     std::memcpy(output, image.tiffHeaderArea(), kTiffHeaderBytes);

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -132,11 +133,25 @@ void BM_BareLibjpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLibjpeg)->Args({200, 0})->Args({240, 0})->Args({200, 1})->Unit(benchmark::kMicrosecond);
 
+// The calling thread's processor time: what a path costs, whatever else
+// shares the core while it runs.
+struct ThreadClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadClock, duration>;
+    static time_point now() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return time_point(duration(static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec));
+    }
+};
+
 // One rendition path a run: 0 half resolution (the plane scaled to 100 dpi),
 // 1 high resolution (200 dpi grey), 2 colour (200 dpi, three planes). Each
 // round builds the bitmap from the image's planes and codes it, then lets
 // libjpeg-turbo code the same planes; "ratio" is the rendition's time over
-// the bare coding's, the goal at most 1.1.
+// the bare coding's, the goal at most 1.1. Both are timed on the thread's
+// processor clock: on a shared core the wall clock adds other programs'
+// turns to whichever of the two they fall in.
 void BM_RenditionAgainstBareLibjpeg(benchmark::State& state) {
     const int path = static_cast<int>(state.range(0));
     const bool colour = path == 2;
@@ -144,7 +159,7 @@ void BM_RenditionAgainstBareLibjpeg(benchmark::State& state) {
     Source s = source(dpi, colour);
     std::vector<uint8_t> out(kOutputBytes), bare(kOutputBytes);
     const auto rows = rowsOf(s);
-    using Clock = std::chrono::steady_clock;
+    using Clock = ThreadClock;
     Clock::duration rendition{}, library{};
     for (auto _ : state) {
         const auto t0 = Clock::now();

@@ -120,6 +120,13 @@ protected:
     void setUp(const ApplicationSettings& s, uint32_t requested, bool autoFlip = false) {
         FlowQueueSettings flow;
         flow.requestedDevices = requested;
+        // A colour front lights its three planes and the rear its green one:
+        // the raw items hold a line of each.
+        for (int e : {kFrontImage1, kFrontImage2})
+            if (s.images[e].compressionType == kTypeColourJpeg || s.images[e].compressionType == kTypeColourBmp) {
+                flow.frontIlluminations = kColourPlaneRed | kColourPlaneGreen | kColourPlaneBlue;
+                flow.rearIlluminations = kColourPlaneGreen;
+            }
         flow.compressionFront1 = s.images[kFrontImage1].compressionType;
         flow.compressionFront2 = s.images[kFrontImage2].compressionType;
         flow.compressionRear1 = s.images[kRearImage1].compressionType;
@@ -131,6 +138,7 @@ protected:
     }
     void postRaw(char side, uint32_t docId, const std::vector<uint8_t>& data) {
         const BufQueId id = side == 'f' ? BufQueId::FrontRaw : BufQueId::RearRaw;
+        ASSERT_LE(data.size(), itemDataCapacity(static_cast<std::size_t>(queues_.getBufSize(id)))) << side;
         uint8_t* item = queues_.openNewBufQue(id);
         ASSERT_NE(item, nullptr);
         BufferItemHeader h{};
@@ -512,6 +520,57 @@ TEST_F(JpegRenditions, GreyAndColourBitmaps) {
         EXPECT_EQ(packed(info.imageSize), row * static_cast<uint32_t>(std::abs(info.height)));
         // The colour bitmap keeps the camera's resolution.
         EXPECT_NEAR(info.xPelsPerMeter / 39.37, colourBmp ? 300 : 200, 1);
+    }
+}
+
+// Each side's thread keeps its document image and the buffers planes are
+// kept aside in from one document to the next: a short document after a
+// longer one gets every rendition byte for byte as on fresh buffers.
+TEST_F(JpegRenditions, ADocumentAfterALongerOneGetsTheSameRenditions) {
+    ApplicationSettings s = baseSettings();
+    setGrey(s.images[kFrontImage1], kTypeColourJpeg, 5, 0, 50, 60);
+    setCcitt(s.images[kFrontImage2]);
+    s.images[kFrontImage3].compressionType = kTypeHrJpegGrey;
+    s.images[kFrontImage3].snippet.jpegCompression = 5;
+    s.images[kFrontImage3].highResBrightness = 50;
+    s.images[kFrontImage3].highResContrast = 60;
+    s.images[kFrontColour].compressionType = kTypeBmp;
+    setGrey(s.images[kRearImage1], kTypeJpegGrey, 5, 0, 40, 60, 1);
+    setCcitt(s.images[kRearImage2]);
+    ASSERT_NO_FATAL_FAILURE(setUp(s, kFront1 | kFront2 | kFront3 | kFrontGreyBmp | kRear1 | kRear2));
+    const auto cheque = [](uint32_t seed, uint16_t lengthTenths) {
+        docs::DocumentSpec spec = docs::makeDocument(docs::DocumentKind::PersonalCheque, seed);
+        spec.lengthTenths = lengthTenths;
+        return spec;
+    };
+    const std::pair<BufQueId, InterThreadSem> outputs[] = {
+        {BufQueId::Front1, InterThreadSem::Sem2Front1Avail},     {BufQueId::Front2, InterThreadSem::Sem2Front2Avail},
+        {BufQueId::Front3, InterThreadSem::Sem2Front3Avail},     {BufQueId::FrontBMP, InterThreadSem::Sem2FrontBmp1Avail},
+        {BufQueId::Rear1, InterThreadSem::Sem2Rear1Avail},       {BufQueId::Rear2, InterThreadSem::Sem2Rear2Avail},
+    };
+    const auto document = [&](uint32_t id, const docs::DocumentSpec& spec) {
+        std::vector<std::vector<uint8_t>> renditions;
+        postRaw('f', id, sideLines(spec, 'f', 7));
+        postRaw('r', id, sideLines(spec, 'r', 2));
+        if (::testing::Test::HasFatalFailure()) return renditions;
+        EXPECT_TRUE(imaging_->ProcessDocumentImage('f'));
+        EXPECT_TRUE(imaging_->ProcessDocumentImage('r'));
+        for (const auto& [queue, wake] : outputs) {
+            const auto item = take(queue, wake);
+            EXPECT_TRUE(item && packed(item->header.result) == 0 && !item->data.empty());
+            renditions.push_back(item ? item->data : std::vector<uint8_t>{});
+        }
+        return renditions;
+    };
+    const auto fresh = document(1, cheque(3, 60));
+    const auto longer = document(2, cheque(4, 85));
+    const auto again = document(3, cheque(3, 60));
+    ASSERT_EQ(fresh.size(), std::size(outputs));
+    ASSERT_EQ(longer.size(), std::size(outputs));
+    ASSERT_EQ(again.size(), std::size(outputs));
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(fresh[i], again[i]) << "output " << i;
+        EXPECT_NE(fresh[i], longer[i]) << "output " << i;
     }
 }
 

@@ -59,27 +59,41 @@ std::array<int32_t, 4> blockWeights(const Overlap& x, const Overlap& y, int32_t 
 }
 
 // Writes newHeight lines of newWidth pixels; source lines are `stride` long.
-void weightedKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight,
-                    int32_t t, int32_t s) {
-    Overlap phase[6];
-    std::array<int32_t, 4> weights[6][6];
+// The ratio is a template argument so that the phase of a pixel costs no division.
+template <int32_t t, int32_t s>
+void weightedKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight) {
+    Overlap phase[t];
+    std::array<int32_t, 4> weights[t][t];
     for (int k = 0; k < t; ++k) phase[k] = overlapOf(k, t, s);
     for (int ky = 0; ky < t; ++ky)
         for (int kx = 0; kx < t; ++kx) weights[ky][kx] = blockWeights(phase[kx], phase[ky], s);
+    const int32_t wholeBlocks = newWidth / t;
     for (int32_t oy = 0; oy < newHeight; ++oy) {
         const int32_t ky = oy % t;
         const int32_t sy = (oy / t) * s + phase[ky].first;
         const uint8_t* l0 = src + static_cast<std::size_t>(sy) * stride;
         const uint8_t* l1 = l0 + stride;
         uint8_t* out = dst + static_cast<std::size_t>(oy) * newWidth;
-        for (int32_t ox = 0; ox < newWidth; ++ox) {
-            const int32_t kx = ox % t;
-            const int32_t sx = (ox / t) * s + phase[kx].first;
+        const auto pixel = [&](int32_t kx, int32_t sx) {
             const auto& w = weights[ky][kx];
             const int32_t sum = w[0] * l0[sx] + w[1] * l0[sx + 1] + w[2] * l1[sx] + w[3] * l1[sx + 1];
-            out[ox] = static_cast<uint8_t>(sum >> kWeightShift);
-        }
+            return static_cast<uint8_t>(sum >> kWeightShift);
+        };
+        int32_t ox = 0;
+        for (int32_t b = 0; b < wholeBlocks; ++b)
+            for (int32_t kx = 0; kx < t; ++kx, ++ox) out[ox] = pixel(kx, b * s + phase[kx].first);
+        for (int32_t kx = 0; ox < newWidth; ++kx, ++ox) out[ox] = pixel(kx, wholeBlocks * s + phase[kx].first);
     }
+}
+
+void weightedKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight,
+                    int32_t t, int32_t s) {
+    if (t == 2 && s == 3)
+        weightedKernel<2, 3>(src, stride, dst, newWidth, newHeight);
+    else if (t == 4 && s == 5)
+        weightedKernel<4, 5>(src, stride, dst, newWidth, newHeight);
+    else
+        weightedKernel<5, 6>(src, stride, dst, newWidth, newHeight);
 }
 
 // 2 : 5: each output pixel takes 2.5 source pixels each way; a half pixel
@@ -105,8 +119,8 @@ void twoFifthsKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t n
     }
 }
 
-void averageKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight,
-                   int32_t s) {
+template <int32_t s>
+void averageKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight) {
     for (int32_t oy = 0; oy < newHeight; ++oy) {
         const uint8_t* line = src + static_cast<std::size_t>(oy) * s * stride;
         uint8_t* out = dst + static_cast<std::size_t>(oy) * newWidth;
@@ -117,6 +131,14 @@ void averageKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t new
             out[ox] = static_cast<uint8_t>(s == 2 ? sum >> 2 : sum / 9);
         }
     }
+}
+
+void averageKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight,
+                   int32_t s) {
+    if (s == 2)
+        averageKernel<2>(src, stride, dst, newWidth, newHeight);
+    else
+        averageKernel<3>(src, stride, dst, newWidth, newHeight);
 }
 
 // ---- General resampler --------------------------------------------------------------

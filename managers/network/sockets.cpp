@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -319,6 +320,10 @@ std::unique_ptr<CClientSocket> CServerSocket::AwaitForConnection() {
         return nullptr;
     }
     setBlocking(accepted);
+    // Records go out whole, each in one send: none waits for the peer's
+    // acknowledgement of the one before (a heartbeat right after a method).
+    const int noDelay = 1;
+    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     peerPort_ = peer.sin_port;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

@@ -64,6 +64,76 @@ std::vector<OcrGlyphDrawing> ocrBDigits() {
     };
 }
 
+// OCR-A capitals: straight strokes with cut corners, as the digits.
+std::vector<OcrGlyphDrawing> ocrACapitals() {
+    constexpr float c = 0.8f;  // the cut of a corner
+    return {
+        {'A', {{P{0, 0}, P{0, 4}, P{2, 6}, P{4, 4}, P{4, 0}}, {P{0, 2.4f}, P{4, 2.4f}}}},
+        {'B', {{P{0, 0}, P{0, 6}, P{3.2f, 6}, P{4, 5.2f}, P{4, 3.9f}, P{3.2f, 3.1f}, P{0, 3.1f}},
+               {P{3.2f, 3.1f}, P{4, 2.3f}, P{4, c}, P{3.2f, 0}, P{0, 0}}}},
+        {'C', {{P{4, 6}, P{c, 6}, P{0, 6 - c}, P{0, c}, P{c, 0}, P{4, 0}}}},
+        {'D', {{P{0, 0}, P{0, 6}, P{2.6f, 6}, P{4, 4.6f}, P{4, 1.4f}, P{2.6f, 0}, P{0, 0}}}},
+        {'E', {{P{4, 6}, P{0, 6}, P{0, 0}, P{4, 0}}, {P{0, 3.1f}, P{3, 3.1f}}}},
+        {'F', {{P{4, 6}, P{0, 6}, P{0, 0}}, {P{0, 3.1f}, P{3, 3.1f}}}},
+        {'G', {{P{4, 6}, P{c, 6}, P{0, 6 - c}, P{0, c}, P{c, 0}, P{4, 0}, P{4, 3}, P{2.2f, 3}}}},
+        {'H', {{P{0, 0}, P{0, 6}}, {P{4, 0}, P{4, 6}}, {P{0, 3.1f}, P{4, 3.1f}}}},
+        {'I', {{P{0.8f, 6}, P{3.2f, 6}}, {P{2, 6}, P{2, 0}}, {P{0.8f, 0}, P{3.2f, 0}}}, 0.8f},
+        {'J', {{P{1.4f, 6}, P{4, 6}, P{4, c}, P{3.2f, 0}, P{c, 0}, P{0, c}, P{0, 1.8f}}}},
+        {'K', {{P{0, 0}, P{0, 6}}, {P{4, 6}, P{0, 2.4f}}, {P{1.5f, 3.7f}, P{4, 0}}}},
+        {'L', {{P{0, 6}, P{0, 0}, P{4, 0}}}},
+        {'M', {{P{0, 0}, P{0, 6}, P{2, 3.4f}, P{4, 6}, P{4, 0}}}},
+        {'N', {{P{0, 0}, P{0, 6}, P{4, 0}, P{4, 6}}}},
+        {'O', {arc(2, 3, 2, 3, 0, 360)}},
+        {'P', {{P{0, 0}, P{0, 6}, P{3.2f, 6}, P{4, 5.2f}, P{4, 3.6f}, P{3.2f, 2.8f}, P{0, 2.8f}}}},
+        {'Q', {arc(2, 3, 2, 3, 0, 360), {P{2.4f, 1.4f}, P{4, 0}}}},
+        {'R', {{P{0, 0}, P{0, 6}, P{3.2f, 6}, P{4, 5.2f}, P{4, 3.9f}, P{3.2f, 3.1f}, P{0, 3.1f}},
+               {P{2.2f, 3.1f}, P{4, 0}}}},
+        {'S', {{P{4, 6}, P{c, 6}, P{0, 6 - c}, P{0, 3.9f}, P{c, 3.1f}, P{3.2f, 3.1f}, P{4, 2.3f}, P{4, c},
+                P{3.2f, 0}, P{0, 0}}}},
+        {'T', {{P{0, 6}, P{4, 6}}, {P{2, 6}, P{2, 0}}}},
+        {'U', {{P{0, 6}, P{0, c}, P{c, 0}, P{4 - c, 0}, P{4, c}, P{4, 6}}}},
+        {'V', {{P{0, 6}, P{0, 2.4f}, P{2, 0}, P{4, 2.4f}, P{4, 6}}}},
+        {'W', {{P{0, 6}, P{0, 0}, P{4, 0}, P{4, 6}}, {P{2, 0}, P{2, 4}}}},
+        {'X', {{P{0, 6}, P{0, 5}, P{4, 1}, P{4, 0}}, {P{4, 6}, P{4, 5}, P{0, 1}, P{0, 0}}}},
+        {'Y', {{P{0, 6}, P{0, 4.6f}, P{2, 3}, P{4, 4.6f}, P{4, 6}}, {P{2, 3}, P{2, 0}}}},
+        {'Z', {{P{0, 6}, P{4, 6}, P{4, 5}, P{0, 1}, P{0, 0}, P{4, 0}}}},
+    };
+}
+
+// OCR-B capitals: the round shapes of ordinary print.
+std::vector<OcrGlyphDrawing> ocrBCapitals() {
+    return {
+        {'A', {{P{0, 0}, P{2, 6}, P{4, 0}}, {P{0.7f, 2}, P{3.3f, 2}}}},
+        {'B', {{P{0, 0}, P{0, 6}, P{2.6f, 6}}, arc(2.6f, 4.65f, 1.3f, 1.35f, 90, -90), {P{2.6f, 3.3f}, P{0, 3.3f}},
+               arc(2.6f, 1.65f, 1.4f, 1.65f, 90, -90), {P{2.6f, 0}, P{0, 0}}}},
+        {'C', {arc(2.1f, 3, 2.1f, 3, 45, 315)}},
+        {'D', {{P{1.6f, 0}, P{0, 0}, P{0, 6}, P{1.6f, 6}}, arc(1.6f, 3, 2.4f, 3, 90, -90)}},
+        {'E', {{P{4, 6}, P{0, 6}, P{0, 0}, P{4, 0}}, {P{0, 3.2f}, P{3.2f, 3.2f}}}},
+        {'F', {{P{4, 6}, P{0, 6}, P{0, 0}}, {P{0, 3.2f}, P{3.2f, 3.2f}}}},
+        {'G', {arc(2.1f, 3, 2.1f, 3, 45, 360), {P{4.2f, 3}, P{2.4f, 3}}}},
+        {'H', {{P{0, 0}, P{0, 6}}, {P{4, 0}, P{4, 6}}, {P{0, 3.2f}, P{4, 3.2f}}}},
+        {'I', {{P{1, 6}, P{3, 6}}, {P{2, 6}, P{2, 0}}, {P{1, 0}, P{3, 0}}}, 0.8f},
+        {'J', {{P{1.2f, 6}, P{4, 6}, P{4, 1.8f}}, arc(2, 1.8f, 2, 1.8f, 0, -170)}},
+        {'K', {{P{0, 0}, P{0, 6}}, {P{4, 6}, P{0, 2}}, {P{1.3f, 3.3f}, P{4, 0}}}},
+        {'L', {{P{0, 6}, P{0, 0}, P{4, 0}}}},
+        {'M', {{P{0, 0}, P{0, 6}, P{2, 2.4f}, P{4, 6}, P{4, 0}}}},
+        {'N', {{P{0, 0}, P{0, 6}, P{4, 0}, P{4, 6}}}},
+        {'O', {arc(2, 3, 2, 3, 0, 360)}},
+        {'P', {{P{0, 0}, P{0, 6}, P{2.5f, 6}}, arc(2.5f, 4.55f, 1.5f, 1.45f, 90, -90), {P{2.5f, 3.1f}, P{0, 3.1f}}}},
+        {'Q', {arc(2, 3, 2, 3, 0, 360), {P{2.5f, 1.2f}, P{4, -0.2f}}}},
+        {'R', {{P{0, 0}, P{0, 6}, P{2.5f, 6}}, arc(2.5f, 4.6f, 1.5f, 1.4f, 90, -90), {P{2.5f, 3.2f}, P{0, 3.2f}},
+               {P{2.2f, 3.2f}, P{4, 0}}}},
+        {'S', {arc(2, 4.5f, 1.9f, 1.5f, 20, 270), arc(2, 1.5f, 2, 1.5f, 90, -160)}},
+        {'T', {{P{0, 6}, P{4, 6}}, {P{2, 6}, P{2, 0}}}},
+        {'U', {{P{0, 6}, P{0, 2}}, arc(2, 2, 2, 2, 180, 360), {P{4, 2}, P{4, 6}}}},
+        {'V', {{P{0, 6}, P{2, 0}, P{4, 6}}}},
+        {'W', {{P{0, 6}, P{1, 0}, P{2, 4}, P{3, 0}, P{4, 6}}}},
+        {'X', {{P{0, 6}, P{4, 0}}, {P{4, 6}, P{0, 0}}}},
+        {'Y', {{P{0, 6}, P{2, 3}, P{4, 6}}, {P{2, 3}, P{2, 0}}}},
+        {'Z', {{P{0, 6}, P{4, 6}, P{0, 0}, P{4, 0}}}},
+    };
+}
+
 // A small filled square drawn as a closed outline with a short inner stroke.
 OcrGlyphStroke square(float x0, float y0, float x1, float y1) {
     return {P{x0, y0}, P{x1, y0}, P{x1, y1}, P{x0, y1}, P{x0, y0}, P{x1, y1}};
@@ -81,6 +151,7 @@ OcrGlyphStroke roundedBox(float x0, float y0, float x1, float y1, float cx, floa
 std::vector<OcrGlyphDrawing> e13bCharacters() {
     constexpr float narrow = 12.0f / 18.0f;  // "1" and "2" are two thirds as wide
     constexpr float kCorner = 0.6f;  // rounded outer corners of the closed figures
+    constexpr float kSymbol = 7.0f / 6.0f;
     return {
         {'0', {roundedBox(0, 0, 4, 6, kCorner, kCorner)}},
         {'1', {{P{2, 6}, P{2, 0}}, {P{0, 0.5f}, P{4, 0.5f}}}, narrow},
@@ -90,13 +161,23 @@ std::vector<OcrGlyphDrawing> e13bCharacters() {
         {'5', {{P{4, 6}, P{0, 6}, P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}}}},
         {'6', {{P{3.4f, 6}, P{0, 6}, P{0, 0}, P{4, 0}, P{4, 3.3f}, P{0, 3.3f}}}},
         {'7', {{P{0, 6}, P{4, 6}, P{4, 3.6f}, P{2, 2.4f}, P{2, 0}}}},
-        {'8', {roundedBox(0, 0, 4, 6, kCorner, kCorner), {P{0, 3.1f}, P{4, 3.1f}}}},
+        // The eight's upper loop is narrower than its lower one on both sides.
+        {'8', {roundedBox(0, 0, 4, 3.1f, kCorner, kCorner),
+               {P{0.55f, 3.1f}, P{0.55f, 6}, P{3.45f, 6}, P{3.45f, 3.1f}}}},
         {'9', {{P{4, 3.1f}, P{0, 3.1f}, P{0, 6}, P{4, 6}, P{4, 0}, P{0.6f, 0}}}},
+        // The symbols are seven cells wide; their strokes as our magnetic
+        // outline draws them (cells of a ninth of the height).
         {150, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 2.2f, 4, 3.8f)}},
         {151, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 4.6f, 4, 6), square(2.6f, 0, 4, 1.4f)}},
-        {152, {{P{0, 0}, P{0, 6}}, {P{4, 0}, P{4, 6}}, {P{2, 1.2f}, P{2, 4.8f}}}},
-        {153, {square(0, 0.4f, 1.1f, 1.6f), square(1.45f, 2.4f, 2.55f, 3.6f), square(2.9f, 4.4f, 4, 5.6f)}},
+        {152, {{P{0, 6}, P{0, 0.75f}}, {P{4, 6}, P{4, 0.75f}}, {P{0, 1.5f}, P{4, 1.5f}}, {P{0, 0.75f}, P{4, 0.75f}}},
+         kSymbol},
+        {153, {{P{0, 4.5f}, P{0, 1.5f}}, {P{2.0f, 4.5f}, P{2.0f, 1.5f}}, {P{4, 4.5f}, P{4, 1.5f}}}, kSymbol},
     };
+}
+
+std::vector<OcrGlyphDrawing> withCapitals(std::vector<OcrGlyphDrawing> digits, std::vector<OcrGlyphDrawing> capitals) {
+    digits.insert(digits.end(), capitals.begin(), capitals.end());
+    return digits;
 }
 
 float segmentDistance(float px, float py, const P& a, const P& b) {
@@ -166,6 +247,8 @@ std::vector<OcrGlyphDrawing> OcrDrawings(OcrDrawingSet set) {
     switch (set) {
     case OcrDrawingSet::OcrADigits: return ocrADigits();
     case OcrDrawingSet::OcrBDigits: return ocrBDigits();
+    case OcrDrawingSet::OcrAAlphanumeric: return withCapitals(ocrADigits(), ocrACapitals());
+    case OcrDrawingSet::OcrBAlphanumeric: return withCapitals(ocrBDigits(), ocrBCapitals());
     case OcrDrawingSet::E13b: return e13bCharacters();
     }
     return {};
@@ -228,7 +311,8 @@ std::vector<uint8_t> BuildOcrFontFile(const std::vector<OcrFontPart>& parts, int
         uint8_t* info = &image[kOcrFontInfoAt + n * kOcrFontInfoBytes];
         info[0] = static_cast<uint8_t>(part.lowerRow + 7);
         info[1] = static_cast<uint8_t>(part.upperRow + 7);
-        info[2] = static_cast<uint8_t>(part.fontClass == 2 ? 8 : part.fontClass == 1 ? 12 : 0);
+        const int classBits = part.fontClass == 2 ? 8 : part.fontClass == 1 ? 12 : 0;
+        info[2] = static_cast<uint8_t>(classBits | (part.correction ? 0x20 : 0));
         info[6] = static_cast<uint8_t>(part.normalisation);
     }
     image[kOcrFontSubFontsAt] = static_cast<uint8_t>(std::max(1, subFonts));
@@ -242,6 +326,11 @@ std::vector<OcrShippedFont> BuildShippedOcrFonts() {
     // Digits 10 per inch: about 16 rows high and 10 lines wide at 240 dpi.
     const OcrFontPart ocrA{OcrDrawingSet::OcrADigits, {10.0f, 16.0f, 2.2f}, 0, 0, 120, 0};
     const OcrFontPart ocrB{OcrDrawingSet::OcrBDigits, {11.0f, 16.0f, 2.6f}, 0, 0, 120, 0};
+    // The same with the capitals; "0" after a capital reads "O".
+    OcrFontPart ocrAAlpha = ocrA, ocrBAlpha = ocrB;
+    ocrAAlpha.set = OcrDrawingSet::OcrAAlphanumeric;
+    ocrBAlpha.set = OcrDrawingSet::OcrBAlphanumeric;
+    ocrAAlpha.correction = ocrBAlpha.correction = true;
     // E-13B 8 per inch: 0.117 inch high (28 rows), digits up to 18 lines wide.
     // Its vertical strokes are twice as thick as its horizontal ones.
     const OcrFontPart e13b{OcrDrawingSet::E13b, {18.0f, 27.0f, 6.0f, 3.0f}, 2, 0, 120, 2};
@@ -254,9 +343,9 @@ std::vector<OcrShippedFont> BuildShippedOcrFonts() {
         {"A4E13SBN.FON", BuildOcrFontFile({e13b, ocrB}, kOcrReaderModeOcr)},
         {"A1OCRANS.FON", BuildOcrFontFile({ocrA}, kOcrReaderModeOcr)},
         {"A2OCRANS.FON", BuildOcrFontFile({ocrA}, kOcrReaderModeOcr)},
-        {"A2OCRAAS.FON", BuildOcrFontFile({ocrA}, kOcrReaderModeOcr)},
+        {"A2OCRAAS.FON", BuildOcrFontFile({ocrAAlpha}, kOcrReaderModeOcr)},
         {"A2OCRBNS.FON", BuildOcrFontFile({ocrB}, kOcrReaderModeOcr)},
-        {"A2OCRBAS.FON", BuildOcrFontFile({ocrB}, kOcrReaderModeOcr)},
+        {"A2OCRBAS.FON", BuildOcrFontFile({ocrBAlpha}, kOcrReaderModeOcr)},
         {"BARCODE.FON", BuildOcrFontFile({}, kOcrReaderModeBarcode)},
         {"A21428.FON", BuildOcrFontFile({}, kOcrReaderModeOcr)},
         {"A2407.FON", BuildOcrFontFile({}, kOcrReaderModeOcr)},

@@ -22,7 +22,7 @@ struct OcrGlyphDrawing {
 };
 
 // Our drawings of a font's characters.
-enum class OcrDrawingSet : uint8_t { OcrADigits, OcrBDigits, E13b };
+enum class OcrDrawingSet : uint8_t { OcrADigits, OcrBDigits, E13b, OcrAAlphanumeric, OcrBAlphanumeric };
 std::vector<OcrGlyphDrawing> OcrDrawings(OcrDrawingSet set);
 
 // Size of a drawn character at 240 dots per inch.
@@ -48,6 +48,7 @@ struct OcrFontPart {
     int fontClass;       // 0, 1 or 2
     int lowerRow, upperRow;
     int normalisation;
+    bool correction = false;  // "0" after a capital reads "O", "O" elsewhere "0"
 };
 
 // A complete font file image with the given fonts (font n = parts[n], each

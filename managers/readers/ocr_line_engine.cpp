@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
 
 namespace kvmgr::readers {
 
@@ -36,6 +38,22 @@ constexpr int kRecognizableLines = 6;
 constexpr int kKeptTemplates = 12;
 constexpr uint8_t kSwitchMarkerString = 192;
 constexpr uint8_t kSwitchMarkerPosition = 208;
+constexpr int kWindowReach = 5;           // a character's centre counts in the windows this far either side
+constexpr int kEmptyWindowUpper = 96;     // rows of a window no character fell in
+constexpr int kNarrowPitch = 28;          // class-2 pitch below which windows are 34 rows high
+constexpr int kResegmentEndMargin = 4;    // lines before the document's end the second pass stops
+constexpr int kResegmentMaxLine = 2300;
+constexpr uint32_t kResegmentMaxRun = 15001;
+constexpr int kResegmentEmptyLines = 75;
+
+// The first recognition pass's results of a record.
+void copyPass1(OcrCharRecord& to, const OcrCharRecord& from) {
+    to.pass1 = from.pass1;
+    to.level1 = from.level1;
+    to.second1 = from.second1;
+    to.char1 = from.char1;
+    to.char1b = from.char1b;
+}
 
 int slot(int line) { return ((line % kOcrRingLines) + kOcrRingLines) % kOcrRingLines; }
 int clampExtent(int e) { return std::clamp(e, 0, kOcrExtents - 1); }
@@ -191,23 +209,11 @@ void OcrLineEngine::SetFont(OcrReaderState& r, int font) {
     r.aligned = r.empties = 0;
 }
 
-void OcrLineEngine::InitReaderState(OcrReaderState& r) {
-    const bool mocr = r.mode == kOcrReaderModeMicrByOcr;
-    const int delay = mocr ? kMocrBoxLines : kOcrBoxLines;
-    const uint8_t white = mocr ? kMocrWhite : kOcrWhite;
-    r.pixels.assign(static_cast<std::size_t>(kOcrRingLines) * kOcrRingRows, white);
-    r.marks.assign(static_cast<std::size_t>(kOcrRingLines) * kOcrRingRows, 0);
-    r.columnSums.fill(delay * white);
-    r.background.fill(0);
-    r.started = false;
-    r.darkLines = 0;
-    r.lineRunCounts.clear();
-    r.lineFirstRuns.clear();
-    r.runs.clear();
+void OcrLineEngine::StartSegmentation(OcrReaderState& r) {
     r.active.clear();
     r.closed.clear();
     r.candidates.clear();
-    r.count = r.blankOffset = r.length = r.rejects = r.retries = r.amountSymbols = 0;
+    r.count = r.blankOffset = r.length = r.rejects = r.amountSymbols = 0;
     r.text.fill(0);
     r.records.fill(OcrCharRecord{});
     r.stringFired = {};
@@ -222,6 +228,23 @@ void OcrLineEngine::InitReaderState(OcrReaderState& r) {
     r.bestScore = 0;
     r.record = OcrDecisionRecord{};
     r.record.windowEnd = r.boundary + P[6];
+}
+
+void OcrLineEngine::InitReaderState(OcrReaderState& r) {
+    const bool mocr = r.mode == kOcrReaderModeMicrByOcr;
+    const int delay = mocr ? kMocrBoxLines : kOcrBoxLines;
+    const uint8_t white = mocr ? kMocrWhite : kOcrWhite;
+    r.pixels.assign(static_cast<std::size_t>(kOcrRingLines) * kOcrRingRows, white);
+    r.marks.assign(static_cast<std::size_t>(kOcrRingLines) * kOcrRingRows, 0);
+    r.columnSums.fill(delay * white);
+    r.background.fill(0);
+    r.started = false;
+    r.darkLines = 0;
+    r.lineRunCounts.clear();
+    r.lineFirstRuns.clear();
+    r.runs.clear();
+    r.retries = 0;
+    StartSegmentation(r);
     if (r.mode == kOcrReaderModeBarcode) BarcodeInitReader(r);
 }
 
@@ -868,6 +891,15 @@ int OcrLineEngine::RecognizeCharacter(OcrReaderState& r, const OcrBox& box, int 
     if (box.high - box.low + 1 < kRecognizableRows || box.last - box.first + 1 < kRecognizableLines ||
         r.font == nullptr)
         return kOcrReject;
+    // The second segmentation keeps what the first read in the same box.
+    if (r.resegmenting && r.count >= 0 && r.count < kOcrMaxRecords) {
+        const auto at = static_cast<std::size_t>(r.count);
+        const OcrCharRecord& first = r.firstPass[at];
+        if ((first.boxKind == kBoxCharacter || first.boxKind == kBoxExpected) && first.box.sameExtent(box)) {
+            if (record) copyPass1(*record, first);
+            return r.firstPassText[at];
+        }
+    }
     std::array<int16_t, 48> x{};
     ComputeCharFeatures(r, box, jitter, x);
     int rows = 1;
@@ -1043,18 +1075,11 @@ void OcrLineEngine::emit(OcrReaderState& r) {
     emitCharacter(r, code);
 }
 
-void OcrLineEngine::FinishOcrLine(OcrReaderState& r, int line) {
-    const int end = line - r.darkLines;
-    r.lineCount = end;
-    if (r.mode == kOcrReaderModeBarcode) {
-        BarcodeFinish(r);
-        BarcodeInitReader(r);
-        return;
-    }
-    const int windowLines = r.lastLine - r.firstLine + 1;
-    std::vector<OcrRun> none;
-    for (int l = line; l < std::min(windowLines, end + kEndLinesAfterDocument); ++l)
-        if (SegmentOcrLine(r, l, none) != 0) break;
+namespace {
+
+// Blanks, and rejects on the background past the document's end, leave the
+// end of the text.
+void trimEnd(OcrReaderState& r, int end) {
     for (int i = r.length - 1; i >= 1; --i) {
         const std::size_t at = static_cast<std::size_t>(i);
         const uint8_t c = r.text[at];
@@ -1068,9 +1093,275 @@ void OcrLineEngine::FinishOcrLine(OcrReaderState& r, int line) {
         r.length = i;
         --r.rejects;
     }
+}
+
+bool windowCharacter(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 150 && c <= 152); }
+
+// The stored runs of a binarised line: its record holds their count and
+// where the next line's begin.
+std::pair<std::size_t, std::size_t> storedRuns(const OcrReaderState& r, int line) {
+    const uint32_t end = r.lineFirstRuns[static_cast<std::size_t>(line)];
+    const uint32_t n = r.lineRunCounts[static_cast<std::size_t>(line)];
+    const std::size_t stop = std::min<std::size_t>(end, r.runs.size());
+    return {std::min<std::size_t>(end >= n ? end - n : 0, stop), stop};
+}
+
+}  // namespace
+
+void OcrLineEngine::BuildBandWindows(OcrReaderState& r) {
+    r.windows.fill(OcrRowWindow{});
+    for (int i = 0; i < std::min(r.count, kOcrMaxRecords); ++i) {
+        if (!windowCharacter(r.text[static_cast<std::size_t>(i)])) continue;
+        const OcrBox& b = r.records[static_cast<std::size_t>(i)].box;
+        const int centre = b.low + (b.rowExtent() + 1) / 2;
+        const int at = (b.first + 12) / kOcrWindowLines;
+        for (int w = std::max(0, at - kWindowReach); w <= at + kWindowReach && w < kOcrBandWindows; ++w) {
+            r.windows[static_cast<std::size_t>(w)].sum += centre;
+            ++r.windows[static_cast<std::size_t>(w)].count;
+        }
+    }
+    const bool narrow = kOcrQ[2][19] < kNarrowPitch;
+    for (OcrRowWindow& w : r.windows) {
+        if (w.count == 0) {
+            w.lower = 0;
+            w.upper = kEmptyWindowUpper;
+            continue;
+        }
+        const int m = w.sum / w.count;
+        w.lower = std::max(0, m - (narrow ? 17 : 20));
+        w.upper = w.lower + (narrow ? 34 : 40);
+    }
+}
+
+void OcrLineEngine::ResegmentMocrBand(OcrReaderState& r) {
+    // The engine starts again; the first pass's records stay for the boxes
+    // found again.
+    r.firstPass = r.records;
+    r.firstPassText = r.text;
+    StartSegmentation(r);
+    r.resegmenting = true;
+
+    // The blanks before the read window again, so that each character
+    // finds its first reading at its own index.
+    for (int band = 0; band < r.firstLine; ++band) emitWindowBlank(r, band);
+    const int recorded = static_cast<int>(r.lineRunCounts.size());
+    const int last = std::min({r.lastLine - r.firstLine, r.lineCount - kResegmentEndMargin, kResegmentMaxLine,
+                               recorded - 1});
+    std::vector<OcrRun> runs;
+    bool failed = false;
+    int line = 0;
+    for (; line <= last; ++line) {
+        const uint32_t first = r.lineFirstRuns[static_cast<std::size_t>(line)];
+        if (first >= kResegmentMaxRun) break;
+        const int group = std::min(line / kOcrWindowLines, kOcrBandWindows - 1);
+        const OcrRowWindow& w = r.windows[static_cast<std::size_t>(group)];
+        runs.clear();
+        const auto [begin, end] = storedRuns(r, line);
+        for (std::size_t k = begin; k < end; ++k) {
+            const int lo = std::max<int>(r.runs[k].start, w.lower), hi = std::min<int>(r.runs[k].end, w.upper);
+            if (hi > lo) runs.push_back({static_cast<uint8_t>(lo), static_cast<uint8_t>(hi)});
+        }
+        if (SegmentOcrLine(r, line, runs) != 0) {
+            failed = true;
+            break;
+        }
+    }
+    runs.clear();
+    for (int k = 0; !failed && k < kResegmentEmptyLines; ++k, ++line)
+        if (SegmentOcrLine(r, line, runs) != 0) break;
+    r.resegmenting = false;
+}
+
+bool OcrLineEngine::TightenBox(const OcrReaderState& r, OcrBox& box) {
+    constexpr int kFaint = 5, kFaintBeside = 6, kStrongNext = 14;
+    const int recorded = static_cast<int>(r.lineRunCounts.size());
+    box.first = std::max(box.first, 0);
+    box.last = std::min(box.last, recorded - 1);
+    box.low = std::max(box.low, 0);
+    box.high = std::min(box.high, kOcrRingRows - 1);
+    if (box.last < box.first || box.high < box.low) return false;
+    std::vector<int> perLine(static_cast<std::size_t>(box.last - box.first + 1), 0);
+    std::vector<int> perRow(static_cast<std::size_t>(box.high - box.low + 1), 0);
+    for (int l = box.first; l <= box.last; ++l) {
+        const auto [begin, end] = storedRuns(r, l);
+        for (std::size_t k = begin; k < end; ++k) {
+            const int lo = std::max<int>(r.runs[k].start, box.low), hi = std::min<int>(r.runs[k].end, box.high);
+            for (int y = lo; y <= hi; ++y) {
+                ++perLine[static_cast<std::size_t>(l - box.first)];
+                ++perRow[static_cast<std::size_t>(y - box.low)];
+            }
+        }
+    }
+    // An edge moves inwards past faint lines, and past a slightly darker one
+    // with a strong one inside it.
+    const auto faint = [&](const std::vector<int>& c, int at, int inside) {
+        const int v = c[static_cast<std::size_t>(at)];
+        if (v < kFaint) return true;
+        return v <= kFaintBeside && inside >= 0 && inside < static_cast<int>(c.size()) &&
+               c[static_cast<std::size_t>(inside)] >= kStrongNext;
+    };
+    int a = 0, b = static_cast<int>(perLine.size()) - 1;
+    while (a < b && faint(perLine, a, a + 1)) ++a;
+    while (b > a && faint(perLine, b, b - 1)) --b;
+    int lo = 0, hi = static_cast<int>(perRow.size()) - 1;
+    while (lo < hi && faint(perRow, lo, lo + 1)) ++lo;
+    while (hi > lo && faint(perRow, hi, hi - 1)) --hi;
+    const int first = box.first;
+    box.first = first + a;
+    box.last = first + b;
+    const int low = box.low;
+    box.low = low + lo;
+    box.high = low + hi;
+    return hi > lo;
+}
+
+void OcrLineEngine::RecheckMocrCharacters(OcrReaderState& r) {
+    const int p = kOcrQ[2][19], q = 3 * p / 4, q2 = kOcrQ[2][2];
+    constexpr int kRowSlack = 3, kStartSlack = 10, kLineSlack = 4, kMiddleSlack = 2, kFarMiddle = 5;
+    constexpr int kRebuiltLines = 20;
+    const int n = std::min(r.count, kOcrMaxRecords);
+    const auto usable = [&](int j) {
+        if (j < 0 || j >= n) return false;
+        const uint8_t c = r.text[static_cast<std::size_t>(j)];
+        return c != kOcrBlank && c != kOcrReject && c != 153 &&
+               r.records[static_cast<std::size_t>(j)].boxKind != kBoxNone;
+    };
+    const auto boxAt = [&](int j) -> const OcrBox& { return r.records[static_cast<std::size_t>(j)].box; };
+    // Reads a rebuilt box; the record takes the reading when it is a
+    // character.
+    const auto readAgain = [&](const OcrBox& box) {
+        OcrCharRecord scratch;
+        const int saved = r.amountSymbols;
+        r.amountSymbols = 0;
+        const int c = RecognizeCharacter(r, box, 1, false, &scratch);
+        r.amountSymbols = saved;
+        return std::pair{c, scratch};
+    };
+    const auto take = [&](int i, const OcrBox& box, const OcrCharRecord& scratch, int c) {
+        OcrCharRecord& rec = r.records[static_cast<std::size_t>(i)];
+        uint8_t& t = r.text[static_cast<std::size_t>(i)];
+        copyPass1(rec, scratch);
+        rec.box = box;
+        rec.box.kind = kBoxExpected;
+        if (t == kOcrReject) {
+            t = static_cast<uint8_t>(c);
+            --r.rejects;
+        } else {
+            t = kOcrReject;
+            ++r.rejects;
+        }
+    };
+    for (int i = 0; i < n; ++i) {
+        const uint8_t c = r.text[static_cast<std::size_t>(i)];
+        const OcrCharRecord& rec = r.records[static_cast<std::size_t>(i)];
+        if (c == kOcrBlank || rec.boxKind == kBoxNone) continue;
+        const bool before = usable(i - 1), after = usable(i + 1);
+        OcrBox box = rec.box;
+        bool changed = false, tighten = false;
+        // Rows from the neighbours.
+        if (std::abs(box.high - box.low + 1 - q2) > kRowSlack) {
+            int lowSum = 0, lowN = 0, highSum = 0, highN = 0;
+            for (const auto& [ok, j, expected] : {std::tuple{before, i - 1, before ? boxAt(i - 1).first + p : 0},
+                                                  std::tuple{after, i + 1, after ? boxAt(i + 1).first - p : 0}}) {
+                if (!ok || std::abs(box.first - expected) > kStartSlack) continue;
+                const OcrBox& nb = boxAt(j);
+                if (box.low < nb.low - kRowSlack) lowSum += nb.low, ++lowN;
+                if (box.high > nb.high + kRowSlack) highSum += nb.high, ++highN;
+            }
+            if (lowN) box.low = lowSum / lowN, changed = true;
+            if (highN) box.high = highSum / highN, changed = true;
+        }
+        // Lines from the pitch.
+        const bool wide = box.last - box.first + 1 > q + kRowSlack;
+        int lineSum = 0, lineN = 0;
+        const auto propose = [&](bool ok, int at) {
+            if (ok && wide && box.first < at - kLineSlack) lineSum += at, ++lineN;
+        };
+        propose(before, before ? boxAt(i - 1).first + p : 0);
+        propose(after, after ? boxAt(i + 1).first - p : 0);
+        if (lineN == 0 && before && after) {
+            const int a = boxAt(i - 1).first, b = boxAt(i + 1).first, middle = (a + b) / 2;
+            if ((box.first < middle - kMiddleSlack && wide) ||
+                (box.first < middle - kFarMiddle && std::abs(b - a) * 2 < 5 * p))
+                lineSum += middle, ++lineN;
+        }
+        if (lineN) {
+            box.first = lineSum / lineN;
+            if (box.last - box.first + 1 > q + kRowSlack) {
+                box.last = box.first + kRebuiltLines - 1;
+                tighten = true;
+            }
+            changed = true;
+        } else if (wide) {
+            box.last = box.first + q - 1;
+            changed = true;
+        }
+        bool rebuilt = false;
+        if (changed && (!tighten || TightenBox(r, box))) {
+            box.kind = kBoxCharacter;
+            const auto [nc, scratch] = readAgain(box);
+            if (nc != kOcrReject && nc != c) {
+                take(i, box, scratch, nc);
+                rebuilt = true;
+            }
+        }
+        if (r.text[static_cast<std::size_t>(i)] != kOcrReject) continue;
+        // A reject: a box at the pitch from the next character, then one
+        // from its own start.
+        const auto tryBox = [&](OcrBox b) {
+            if (!TightenBox(r, b)) return false;
+            b.kind = kBoxCharacter;
+            const auto [nc, scratch] = readAgain(b);
+            if (nc == kOcrReject) return false;
+            take(i, b, scratch, nc);
+            return true;
+        };
+        if (rebuilt && after) {
+            const OcrBox& na = boxAt(i + 1);
+            OcrBox b{kBoxCharacter, na.first - p, na.first - p + kRebuiltLines - 1, na.low, na.high, 0};
+            if (tryBox(b)) continue;
+        }
+        if (rec.boxKind <= kBoxExpected) {
+            const OcrBox& now = r.records[static_cast<std::size_t>(i)].box;
+            OcrBox b{kBoxCharacter, now.first, now.first + kRebuiltLines - 1, now.low, now.high, 0};
+            if (rec.alt.kind == kBoxCharacter && rec.alt.last > b.last) b.last = rec.alt.last;
+            tryBox(b);
+        }
+    }
+}
+
+void OcrLineEngine::FinishOcrLine(OcrReaderState& r, int line) {
+    const int end = line - r.darkLines;
+    r.lineCount = end;
+    if (r.mode == kOcrReaderModeBarcode) {
+        BarcodeFinish(r);
+        BarcodeInitReader(r);
+        return;
+    }
+    const int windowLines = r.lastLine - r.firstLine + 1;
+    std::vector<OcrRun> none;
+    for (int l = line; l < std::min(windowLines, end + kEndLinesAfterDocument); ++l)
+        if (SegmentOcrLine(r, l, none) != 0) break;
+    trimEnd(r, end);
+    if (r.mode == kOcrReaderModeMicrByOcr) {
+        BuildBandWindows(r);
+        ResegmentMocrBand(r);
+        RecheckMocrCharacters(r);
+        trimEnd(r, end);
+    }
     r.active.clear();
     r.closed.clear();
     r.candidates.clear();
+}
+
+// A line before the read window adds a blank at every character pitch.
+void OcrLineEngine::emitWindowBlank(OcrReaderState& r, int band) {
+    const int q19 = kOcrQ[static_cast<std::size_t>(r.fontClass)][19];
+    if (r.mode != kOcrReaderModeBarcode && (band - r.firstLine) % q19 == 0 && r.count < kOcrMaxText &&
+        r.count < r.maxCharacters) {
+        r.records[static_cast<std::size_t>(r.count)] = OcrCharRecord{};
+        emitCharacter(r, kOcrBlank);
+    }
 }
 
 void OcrLineEngine::ReadBand(OcrReaderState& r, int lines, int bytesPerLine, const uint8_t* pixels) {
@@ -1084,16 +1375,11 @@ void OcrLineEngine::ReadBand(OcrReaderState& r, int lines, int bytesPerLine, con
     r.firstLine = g.firstLine;
     r.lastLine = std::min({g.lastLine, lines - 1, g.firstLine + kOcrRingLines - 1});
     r.lineCount = std::max(0, r.lastLine - r.firstLine + 1);
-    const int q19 = kOcrQ[static_cast<std::size_t>(r.fontClass)][19];
     const int stop = std::min(lines, g.lineLimit + 100);
     int line = 0;
     for (int band = 0; band < stop; ++band) {
         if (band < r.firstLine) {
-            if (r.mode != kOcrReaderModeBarcode && (band - r.firstLine) % q19 == 0 && r.count < kOcrMaxText &&
-                r.count < r.maxCharacters) {
-                r.records[static_cast<std::size_t>(r.count)] = OcrCharRecord{};
-                emitCharacter(r, kOcrBlank);
-            }
+            emitWindowBlank(r, band);
             continue;
         }
         if (band > r.lastLine) break;

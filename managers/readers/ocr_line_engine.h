@@ -83,6 +83,13 @@ struct OcrCharRecord {
     bool retryAccepted = false;
 };
 
+inline constexpr int kOcrBandWindows = 100;
+inline constexpr int kOcrWindowLines = 25;
+
+struct OcrRowWindow {
+    int sum = 0, count = 0, lower = 0, upper = 0;
+};
+
 struct OcrComponent {
     int curStart = 0, curEnd = 0, low = 0, high = 0, first = 0, last = 0;
 };
@@ -125,6 +132,14 @@ struct OcrReaderState {
     int retries = 0;
     int amountSymbols = 0;
 
+    // The magnetic line read optically: the rows each 25-line group of the
+    // band is read within on the second segmentation, and the first pass's
+    // records while that pass runs.
+    std::array<OcrRowWindow, kOcrBandWindows> windows{};
+    bool resegmenting = false;
+    std::array<OcrCharRecord, kOcrMaxRecords> firstPass{};
+    std::array<uint8_t, kOcrMaxRecords> firstPassText{};
+
     BarcodeState barcode;
 
     // Box decision state.
@@ -148,6 +163,8 @@ public:
 
     // Pieces, open to tests.
     static void InitReaderState(OcrReaderState& r);
+    // The segmentation and box decision from the band's first line again.
+    static void StartSegmentation(OcrReaderState& r);
     static int BinarizeOcrLine(OcrReaderState& r, int line, const uint8_t* pixels, int bytesPerLine,
                                std::vector<OcrRun>& lineRuns);
     int SegmentOcrLine(OcrReaderState& r, int line, const std::vector<OcrRun>& lineRuns);
@@ -162,11 +179,23 @@ public:
     static int VerifyE13bCharacter(OcrReaderState& r, int pass, int rowsCombined, int code, const OcrBox& box,
                                    const std::array<int16_t, 48>& x, const OcrCharRecord* record);
     void FinishOcrLine(OcrReaderState& r, int line);
+    // The magnetic line read optically, after the first segmentation: the
+    // row windows from the characters read, and the band segmented again on
+    // its stored runs clipped to them.
+    static void BuildBandWindows(OcrReaderState& r);
+    void ResegmentMocrBand(OcrReaderState& r);
+    // Each character's box checked against its neighbours' rows and pitch,
+    // rebuilt and read again where it strays.
+    static void RecheckMocrCharacters(OcrReaderState& r);
+    // The box shrunk to the dark pixels of the stored runs; false when
+    // nothing is left.
+    static bool TightenBox(const OcrReaderState& r, OcrBox& box);
 
     static void SetFont(OcrReaderState& r, int font);
 
 private:
     void emit(OcrReaderState& r);
+    void emitWindowBlank(OcrReaderState& r, int band);
     void emitCharacter(OcrReaderState& r, uint8_t code);
     std::vector<OcrRun> lineRuns_;
 };

@@ -81,6 +81,9 @@ TEST_F(OcrBandTest, CodeLinesOfTheDocumentModelReadInPlaceWithoutSubstitutions) 
         {docs::CodeLineFont::OcrA, "A2OCRANS.FON", "4711 0815 2024", 0},
         {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 0},
         {docs::CodeLineFont::E13B, "A2E13B.FON", "T0123456789T 5", 0},
+        {docs::CodeLineFont::E13B, "A2E13B.FON", "U8012D345U", 0},
+        // Our amount symbol is not the document model's: it may reject, never read as another.
+        {docs::CodeLineFont::E13B, "A2E13B.FON", "A0000012345A", 2},
     };
     for (const Case& c : cases) {
         const docs::DocumentSpec doc = docs::makeDocument(docs::DocumentKind::PersonalCheque, 7, c.line, c.font);
@@ -509,6 +512,107 @@ TEST(OcrRecognition, BoxesTooSmallAreRejectsBeforeScoring) {
     box.high = 17;
     box.last = 14;  // 5 lines
     EXPECT_EQ(OcrLineEngine::RecognizeCharacter(s.r, box, 1, false, nullptr), kOcrReject);
+}
+
+}  // namespace
+}  // namespace kvmgr::readers
+
+namespace kvmgr::readers {
+namespace {
+
+// The magnetic line read optically is segmented a second time within row
+// windows that follow the characters read: each 25-line group takes the mean
+// centre of the digits and symbols within five groups of it.
+TEST(OcrMocrSecondPass, BandWindowsFollowTheCharactersRows) {
+    OcrSyntheticReader s;
+    OcrReaderState& r = s.r;
+    const struct {
+        uint8_t code;
+        OcrBox box;
+    } chars[] = {
+        {'1', {kBoxCharacter, 0, 12, 30, 56, 0}},      // centre 30 + 27 / 2 = 43, group 0
+        {'2', {kBoxCharacter, 31, 43, 33, 59, 0}},     // centre 46, group 1
+        {kOcrBlank, {}},                               // not counted
+        {kOcrReject, {kBoxCharacter, 600, 612, 0, 10, 0}},
+        {151, {kBoxCharacter, 1000, 1020, 60, 86, 0}},  // centre 73, group 40
+    };
+    for (const auto& c : chars) {
+        r.text[static_cast<std::size_t>(r.count)] = c.code;
+        r.records[static_cast<std::size_t>(r.count++)].box = c.box;
+    }
+    OcrLineEngine::BuildBandWindows(r);
+    const struct {
+        int window, lower, upper;
+    } expected[] = {
+        {0, 24, 64},   // (43 + 46) / 2 = 44, 20 rows either side
+        {5, 24, 64},
+        {6, 26, 66},   // the second digit alone
+        {7, 0, 96},    // no character near: the whole band
+        {24, 0, 96},   // the reject counts nowhere
+        {35, 53, 93},
+        {45, 53, 93},
+        {46, 0, 96},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(r.windows[static_cast<std::size_t>(e.window)].lower, e.lower) << e.window;
+        EXPECT_EQ(r.windows[static_cast<std::size_t>(e.window)].upper, e.upper) << e.window;
+    }
+}
+
+// A box shrinks to the dark pixels of the stored runs: edges with under five
+// pixels go, and one of five or six beside a line of fourteen or more.
+TEST(OcrMocrSecondPass, BoxTightensToTheStoredRuns) {
+    OcrSyntheticReader s;
+    OcrReaderState& r = s.r;
+    const std::vector<std::vector<OcrRun>> lines{
+        {{0, 1}},               // 2 pixels
+        {{0, 3}},               // 4
+        {{10, 30}}, {{10, 30}}, {{10, 30}}, {{10, 30}}, {{10, 30}}, {{10, 30}},
+        {{12, 17}},             // 6 beside 21
+        {{40, 41}},             // 2
+    };
+    for (const auto& runs : lines) {
+        r.runs.insert(r.runs.end(), runs.begin(), runs.end());
+        r.lineRunCounts.push_back(static_cast<uint8_t>(runs.size()));
+        r.lineFirstRuns.push_back(static_cast<uint32_t>(r.runs.size()));
+    }
+    OcrBox box{kBoxCharacter, 0, 9, 0, 45, 0};
+    ASSERT_TRUE(OcrLineEngine::TightenBox(r, box));
+    EXPECT_EQ(box.first, 2);
+    EXPECT_EQ(box.last, 7);
+    EXPECT_EQ(box.low, 10);
+    EXPECT_EQ(box.high, 30);
+    // Nothing dark inside: empty.
+    OcrBox blank{kBoxCharacter, 0, 9, 60, 90, 0};
+    EXPECT_FALSE(OcrLineEngine::TightenBox(r, blank));
+    // A box past the recorded lines and the ring's rows reads only inside them.
+    OcrBox beyond{kBoxCharacter, -5, 400, -3, 200, 0};
+    ASSERT_TRUE(OcrLineEngine::TightenBox(r, beyond));
+    EXPECT_TRUE(beyond.sameExtent(box));
+}
+
+// The second segmentation finds the first one's boxes again at the same
+// places of the text, the blanks right of the read window included, and
+// keeps their readings: transit symbols the first pass read only on its
+// jittered retries (which the band has used up) stay read.
+TEST_F(OcrBandTest, SecondSegmentationKeepsTheFirstReadings) {
+    const std::string line = "T123456780T 1234567890U 2345";
+    const docs::DocumentSpec doc =
+        docs::makeDocument(docs::DocumentKind::PersonalCheque, 600, line, docs::CodeLineFont::E13B);
+    const OcrTestBand band = cutOcrBand(docs::renderSide(doc, docs::Side::Front, kOcrTestDpi));
+    // The read area from a fifth of an inch: a blank right of it.
+    const std::string text = rstrip(read("MICROCR.FON", band, 1, 9, 4));
+    const OcrReaderState& st = engine_.readerState(0);
+    ASSERT_EQ(st.firstPassText[0], kOcrBlank);
+    int retried = 0;
+    for (int i = 0; i < st.count; ++i) retried += st.firstPass[static_cast<std::size_t>(i)].retryAccepted;
+    EXPECT_GT(retried, 0) << "the case needs characters read on a retry";
+    ASSERT_EQ(text.size(), line.size()) << text;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        // The document model's eights are narrower than E-13B's box limits.
+        if (line[i] == '8') continue;
+        EXPECT_EQ(text[i], e13bText(line[i])) << i;
+    }
 }
 
 }  // namespace

@@ -35,15 +35,28 @@ TEST(ReaderAccuracy, OpticalLinesOfTheThreeFonts) {
     const struct {
         acc::docs::CodeLineFont font;
         const char* file;
+        bool capitals;
     } fonts[] = {
-        {acc::docs::CodeLineFont::OcrA, "A2OCRANS.FON"},
-        {acc::docs::CodeLineFont::OcrB, "A2OCRBNS.FON"},
-        {acc::docs::CodeLineFont::E13B, "A2E13B.FON"},
+        {acc::docs::CodeLineFont::OcrA, "A2OCRANS.FON", false},
+        {acc::docs::CodeLineFont::OcrB, "A2OCRBNS.FON", false},
+        {acc::docs::CodeLineFont::E13B, "A2E13B.FON", false},
+        {acc::docs::CodeLineFont::OcrA, "A2OCRAAS.FON", true},
+        {acc::docs::CodeLineFont::OcrB, "A2OCRBAS.FON", true},
     };
     for (const auto& f : fonts) {
         OcrEngine engine;
         ASSERT_TRUE(acc::loadOpticalFont(engine, 0, std::string(RESOURCES_DIR) + "/" + f.file)) << f.file;
-        expectTargets(acc::opticalAccuracy(engine, 0, f.font, 100), std::string("optical ") + f.file);
+        const acc::Run run = acc::opticalAccuracy(engine, 0, f.font, 100, 7, f.capitals);
+        const std::string name = std::string("optical ") + f.file + (f.capitals ? " capitals" : "");
+        if (!f.capitals) {
+            expectTargets(run, name);
+            continue;
+        }
+        // Our capitals are not yet held to the targets: their figures are
+        // printed, and a clean line's characters are mostly read or rejected,
+        // seldom read as others.
+        std::cout << run.report(name);
+        EXPECT_LT(run.clean.substitutionsPer10k(), 100.0) << name;
     }
 }
 

@@ -159,9 +159,13 @@ TEST_F(TraceFacilityTest, TwoSettingsDuringOneDumpGiveExactlyOneMoreDump) {
         release = true;
     }
     cv.notify_all();
-    ASSERT_EQ(platform::waitOne(done_, kDumpWaitMs), platform::kWaitObject0);
-    ASSERT_EQ(platform::waitOne(done_, kDumpWaitMs), platform::kWaitObject0);
-    EXPECT_EQ(platform::waitOne(done_, 300), platform::kWaitTimeout);
+    // The done event resets itself: both dumps may end before this thread
+    // waits, leaving one signal for the two, so the dumps are counted.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDumpWaitMs);
+    while (facility_->dumpsWritten() < 2 && std::chrono::steady_clock::now() < deadline)
+        platform::waitOne(done_, 100);
+    ASSERT_EQ(facility_->dumpsWritten(), 2);
+    platform::waitOne(done_, 300);  // time for a third dump, which must not come
     EXPECT_EQ(facility_->dumpsWritten(), 2);
     EXPECT_TRUE(fs::exists(folder_ / "WManager1216-0105-34.TXT"));
 }

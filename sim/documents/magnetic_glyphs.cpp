@@ -31,13 +31,13 @@ constexpr GridRect g5[] = {{0, 0, 5, 1}, {0, 1, 2, 4}, {0, 4, 5, 5}, {3, 5, 5, 8
 // stays weaker than the left, which is what tells a six from a zero.
 constexpr GridRect g6[] = {{0, 0, 5, 1}, {0, 1, 2, 8}, {2, 4, 5, 5}, {4, 5, 6, 8}, {0, 8, 6, 9}};
 constexpr GridRect g7[] = {{0, 0, 6, 2}, {4, 2, 6, 4}, {2, 4, 4, 9}};
-constexpr GridRect g8[] = {{1, 0, 5, 1}, {0, 1, 2, 4}, {4, 1, 6, 4}, {1, 4, 5, 5},
+constexpr GridRect g8[] = {{1, 0, 5, 1}, {1, 1, 2, 4}, {4, 1, 5, 4}, {1, 4, 5, 5},
                            {0, 5, 2, 8}, {4, 5, 6, 8}, {1, 8, 5, 9}};
 constexpr GridRect g9[] = {{0, 0, 6, 1}, {0, 1, 2, 4}, {4, 1, 6, 9}, {0, 4, 4, 5}, {0, 8, 4, 9}};
 constexpr GridRect gTransit[] = {{0, 0, 2, 9}, {4, 0, 7, 3}, {4, 6, 7, 9}};
 constexpr GridRect gAmount[] = {{0, 0, 2, 6}, {3, 3, 5, 9}, {5, 0, 7, 2}};
 constexpr GridRect gOnUs[] = {{0, 0, 2, 6}, {5, 0, 7, 6}, {0, 6, 7, 8}};
-constexpr GridRect gDash[] = {{0, 3, 2, 6}, {3, 3, 4, 6}, {5, 3, 7, 6}};
+constexpr GridRect gDash[] = {{0, 2, 2, 7}, {3, 2, 4, 7}, {5, 2, 7, 7}};
 }  // namespace
 
 const std::array<E13bGlyph, 14> kE13bGlyphs{{

@@ -153,13 +153,16 @@ size_t SimulatedNetworkScanner::hopperLeft() const {
 
 std::vector<std::vector<uint8_t>> SimulatedNetworkScanner::methods() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return methods_;
+    std::vector<std::vector<uint8_t>> all;
+    all.reserve(methods_.size());
+    for (size_t i = 0; i < methods_.size(); ++i) all.push_back(methods_.at(i));
+    return all;
 }
 
 std::vector<uint32_t> SimulatedNetworkScanner::methodIds() const {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<uint32_t> ids;
-    for (const auto& m : methods_) ids.push_back(get<uint32_t>(m.data(), 0));
+    for (size_t i = 0; i < methods_.size(); ++i) ids.push_back(methods_.idAt(i));
     return ids;
 }
 
@@ -186,7 +189,7 @@ bool SimulatedNetworkScanner::waitForMethod(uint32_t id, size_t times, uint32_t 
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, std::chrono::milliseconds(limitMs), [&] {
         size_t n = 0;
-        for (const auto& m : methods_) n += get<uint32_t>(m.data(), 0) == id ? 1 : 0;
+        for (size_t i = 0; i < methods_.size(); ++i) n += methods_.idAt(i) == id ? 1 : 0;
         return n >= times;
     });
 }
@@ -456,7 +459,7 @@ void SimulatedNetworkScanner::session(int control) {
         if (!readExact(control, method.data() + 4, size - 4)) break;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            methods_.push_back(method);
+            methods_.append(method.data(), method.size());
             changed_.notify_all();
         }
         if (id == rq::M_PROCESSDOC && stallAfter_ > 0) {

@@ -25,6 +25,7 @@
 
 #include "sim/documents/document.h"
 #include "sim/network_scanner/file_transfer_client.h"
+#include "sim/network_scanner/method_log.h"
 
 namespace sim::net {
 
@@ -150,7 +151,7 @@ private:
     mutable std::mutex lock_;  // everything below
     mutable std::condition_variable changed_;
     std::deque<documents::DocumentSpec> hopper_;
-    std::vector<std::vector<uint8_t>> methods_;
+    MethodLog methods_;
     std::vector<std::string> requests_;
     std::vector<Fed> fed_;
     std::size_t fedCount_ = 0, pocketedCount_ = 0;
