@@ -39,11 +39,13 @@ TEST(SrecLine, DamagedRecordsAreRefusedByKind) {
     badChecksum.back() = 'B';
     std::string badData(kKnownRecord);
     badData[10] = '6';  // the data changed, the checksum did not
+    std::string trailing(kKnownRecord);
+    trailing += "00";  // text after a data record
     const Case cases[] = {
         {badChecksum, SrecError::BadChecksum},
         {badData, SrecError::BadChecksum},
         {std::string(kKnownRecord.substr(0, kKnownRecord.size() - 2)), SrecError::BadLength},
-        {std::string(kKnownRecord) + "00", SrecError::BadLength},  // text after a data record
+        {trailing, SrecError::BadLength},
         {"S1020000FD", SrecError::BadLength},                      // count too small for the address
         {"S113000G285F245F2212226A000424290008237C2A", SrecError::BadHex},
         {"X1130000", SrecError::NotARecord},
