@@ -974,13 +974,30 @@ Handle createThreadObject(std::shared_ptr<ThreadState> state) {
     return h;
 }
 
-bool signalThreadObject(const Handle& thread) {
+bool endThreadObject(Handle&& self) {
+    HandleData* d = self.data_;
+    if (!d) return false;
+    self.data_ = nullptr;
     TableLock lock;
-    ObjectSlot* s = lock ? lock.slot(thread.data(), ObjectKind::Thread) : nullptr;
-    if (!s) return false;
-    s->signalled = 1;
-    lock.changed(*s);
-    return true;
+    ObjectSlot* s = lock ? lock.slot(d, ObjectKind::Thread) : nullptr;
+    if (s) {
+        s->signalled = 1;
+        lock.changed(*s);
+        if (d->holderPid == selfPid()) lock.removeHolder(*s);
+    }
+    // A thread's handle data holds no process watch, so it may go under the
+    // lock: a waiter rechecks under it and returns only after this.
+    delete d;
+    return s != nullptr;
+}
+
+uint32_t holderCountForTesting(const Handle& handle) {
+    TableLock lock;
+    ObjectSlot* s = lock ? lock.slot(handle.data(), ObjectKind::None) : nullptr;
+    if (!s) return 0;
+    for (const Holder& h : s->holders)
+        if (h.process == lock.self()) return h.count;
+    return 0;
 }
 
 void abandonMutexesOfCurrentThread() {

@@ -39,8 +39,11 @@ constexpr uint32_t kWaitAbandoned0 = 0x00000080u;
 constexpr uint32_t kWaitTimeout = 0x00000102u;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
+class Handle;
+
 namespace detail {
 struct HandleData;
+bool endThreadObject(Handle&& self);
 }
 
 enum class ObjectKind : uint8_t { None, Event, Semaphore, Mutex, Mapping, Thread, Process };
@@ -66,6 +69,7 @@ public:
     detail::HandleData* data() const { return data_; }
 
 private:
+    friend bool detail::endThreadObject(Handle&& self);
     detail::HandleData* data_ = nullptr;
 };
 

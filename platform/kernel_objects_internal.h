@@ -36,8 +36,14 @@ struct HandleData {
 
 // An unnamed, unsignalled thread object.
 Handle createThreadObject(std::shared_ptr<ThreadState> state);
-// Signals a thread object (once the thread's work is over).
-bool signalThreadObject(const Handle& thread);
+// Signals a thread object once the thread's work is over and gives back the
+// ending thread's own handle of it (self), both under the table lock: a
+// waiter the signal wakes finds nothing of the thread's left to free.
+bool endThreadObject(Handle&& self);
+// This process's count of handles of the object (0 for an invalid handle).
+uint32_t holderCountForTesting(const Handle& handle);
+// Called on an ending thread of createThread right after its end is signalled.
+void setThreadEndedHookForTesting(void (*hook)());
 // Hands every mutex the calling thread owns to its next waiter as abandoned.
 void abandonMutexesOfCurrentThread();
 

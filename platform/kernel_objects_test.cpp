@@ -355,6 +355,47 @@ TEST(KernelObjectsTest, ThreadHandles) {
     EXPECT_TRUE(setCurrentThreadPriority(ThreadPriority::Normal));
 }
 
+// A waiter woken by a thread's end may at once look for leaks (as a fuzzer
+// does after each input) or unload the library: by then the ending thread has
+// given back its own handle of itself. The hook runs on the ending thread
+// just after the signal, where an early signal would still show two holders.
+std::atomic<const Handle*> g_endingThread{nullptr};
+std::atomic<uint32_t> g_endingThreadId{0};
+std::atomic<uint32_t> g_holdersAtEnd{0};
+std::atomic<bool> g_endHookRan{false};
+
+TEST(KernelObjectsTest, AnEndedThreadHoldsNoHandleOfItselfOnceItsEndIsSignalled) {
+    detail::setThreadEndedHookForTesting([] {
+        if (currentThreadId() != g_endingThreadId) return;
+        if (const Handle* watched = g_endingThread.exchange(nullptr)) {
+            g_holdersAtEnd = detail::holderCountForTesting(*watched);
+            g_endHookRan = true;
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        Handle go = createEvent(true, false);
+        uint32_t tid = 0;
+        Handle t = createThread(
+            "ending", [&go] { return waitOne(go, kPeerTimeoutMs) == kWaitObject0 ? 0u : 1u; },
+            ThreadPriority::Normal, &tid);
+        ASSERT_TRUE(t);
+        g_endingThreadId = tid;
+        g_endHookRan = false;
+        g_endingThread = &t;
+        setEvent(go);
+        ASSERT_EQ(waitOne(t, kPeerTimeoutMs), kWaitObject0);
+        EXPECT_EQ(detail::holderCountForTesting(t), 1u) << "round " << round;
+        for (uint32_t waited = 0; !g_endHookRan && waited < kPeerTimeoutMs; waited += 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(g_endHookRan);
+        EXPECT_EQ(g_holdersAtEnd.load(), 1u) << "round " << round;
+        uint32_t code = 1;
+        ASSERT_TRUE(threadExitCode(t, &code));
+        EXPECT_EQ(code, 0u);
+    }
+    detail::setThreadEndedHookForTesting(nullptr);
+}
+
 // A stretch at a raised priority ends back at the normal one; where the
 // process may not raise it (a user without the right), the raise is refused,
 // the thread keeps its priority, and nothing fails.

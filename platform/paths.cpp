@@ -74,6 +74,18 @@ std::string join(const std::string& folder, std::string_view name) {
     return folder + "/" + std::string(name);
 }
 
+// True when path is already in the form resolvePath gives (no drive letter,
+// backslash, doubled separator or "." part) and exists as spelled: then every
+// component does, and one lstat stands for one a component.
+bool resolvedAsSpelled(std::string_view path) {
+    if (hasDriveLetter(path) || path.find('\\') != std::string_view::npos ||
+        path.find("//") != std::string_view::npos)
+        return false;
+    for (std::string_view part : splitComponents(path))
+        if (part == ".") return false;
+    return exists(std::string(path));
+}
+
 }  // namespace
 
 std::string setDriveRoot(std::string root) {
@@ -85,6 +97,7 @@ std::string setDriveRoot(std::string root) {
 
 std::string resolvePath(std::string_view path) {
     if (path.empty()) return {};
+    if (resolvedAsSpelled(path)) return std::string(path);
     std::string result;
     if (hasDriveLetter(path)) {
         result = driveRoot();

@@ -47,6 +47,11 @@ TEST_F(PathsTest, ResolvesWindowsSpellingsToExistingFiles) {
         // Missing parts keep the spelling given, below the part that exists.
         {"C:\\BIN\\New\\File.INI", root_ + "/bin/New/File.INI"},
         {"C:\\.\\bin\\.\\device.ini", device},
+        // Spelled exactly as on disk: given back as it is, unless it needs tidying.
+        {device, device},
+        {root_ + "/bin/", root_ + "/bin/"},
+        {root_ + "/./bin/device.ini", device},
+        {root_ + "//bin//device.ini", device},
     };
     for (const Case& c : cases) EXPECT_EQ(resolvePath(c.given), c.expected) << c.given;
     EXPECT_EQ(resolvePath(""), "");
@@ -57,6 +62,7 @@ TEST_F(PathsTest, RelativePathsResolveFromTheWorkingFolder) {
     ASSERT_EQ(::chdir(root_.c_str()), 0);
     EXPECT_EQ(resolvePath("BIN\\Device.ini"), "bin/device.ini");
     EXPECT_EQ(resolvePath("QuindleCfg.Ini"), "QuindleCfg.ini");
+    EXPECT_EQ(resolvePath("./bin/device.ini"), "bin/device.ini");
     ASSERT_EQ(::chdir(saved.c_str()), 0);
 }
 

@@ -58,10 +58,18 @@ struct ThreadStart {
     std::shared_ptr<detail::ThreadState> state;
 };
 
+std::atomic<void (*)()> threadEndedHook{nullptr};
+
+// Everything the thread allocated for itself is given back before its end is
+// signalled: a waiter may check for leaks, or unload this library, as soon as
+// it wakes, and the ending thread's own handle is the last of it.
 void endThread(void* arg) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
     start->state->ended = true;
-    detail::signalThreadObject(start->self);
+    Handle self = std::move(start->self);
+    start.reset();
+    detail::endThreadObject(std::move(self));
+    if (void (*hook)() = threadEndedHook.load()) hook();
 }
 
 pthread_key_t endKey;
@@ -102,6 +110,10 @@ void* threadMain(void* arg) {
 }
 
 }  // namespace
+
+namespace detail {
+void setThreadEndedHookForTesting(void (*hook)()) { threadEndedHook = hook; }
+}  // namespace detail
 
 Handle createThread(std::string name, std::function<uint32_t()> body, ThreadPriority priority,
                     uint32_t* threadId) {

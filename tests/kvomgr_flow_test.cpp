@@ -456,6 +456,11 @@ TEST_F(NetworkScannerFlow, MalformedRecordsAreTracedAndEndTheConnectionOnlyWhenI
     rq::put<uint16_t>(unknownDone.data(), rq::off::kDoneDocId, 999);
     std::vector<uint8_t> unknownImage = imageHeader(998, 10);
     unknownImage.resize(unknownImage.size() + 10, 0x55);
+    // Past the first read's size: the image is read in growing steps, and the
+    // next record starts right after its last byte.
+    constexpr int32_t kSteppedImageBytes = 3 * 1024 * 1024 + 5;
+    std::vector<uint8_t> steppedImage = imageHeader(997, kSteppedImageBytes);
+    steppedImage.resize(steppedImage.size() + kSteppedImageBytes, 0x66);
     std::vector<uint8_t> shortPayload = rawEvent(rq::RQ_E_READYTOPROCESS, 2);
     const struct {
         const char* name;
@@ -471,6 +476,7 @@ TEST_F(NetworkScannerFlow, MalformedRecordsAreTracedAndEndTheConnectionOnlyWhenI
         {"code line without its end", longLine, false, nullptr},
         {"completion of an unknown docId", unknownDone, false, "Can not find the docId=999 in the document list"},
         {"image of an unknown docId", unknownImage, false, "RQ_E_FRONTIMAGE: Can not find the docId=998"},
+        {"image of 3 MiB of an unknown docId", steppedImage, false, "RQ_E_FRONTIMAGE: Can not find the docId=997"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

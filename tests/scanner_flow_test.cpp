@@ -534,6 +534,7 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         sim::DocumentFaults faults;
         std::string code;     // empty: the document passes
         const char* timeout;  // the time-out that ends the case, kept short; the others are a slow host's
+        bool noLength = false;  // the scanner answers the length request naming no document
     };
     sim::DocumentFaults doubleFeed, notConfirmed, noRear, noFront, notPocketed, readerRestarted;
     doubleFeed.doubleFeed = true;
@@ -553,6 +554,9 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         {"rear data missing", 0, {}, 60, noRear, "0000800404", "NoImageTimeout"},
         {"front data missing", 0, {}, 60, noFront, "0000800403", "NoImageTimeout"},
         {"a pocket never reported", 0, {}, 60, notPocketed, "0000800000", "NoPocketTimeout"},
+        // As after an operator took the sheet out before its length was asked:
+        // no length is no measurement, not a document too short.
+        {"no length for the document", 0, {}, 60, {}, "", nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -576,6 +580,9 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         if (c.lengthTenths > 90) hopper.front().spec.widthTenths = 25;
         if (c.faults.doubleFeed) hopper.push_back({cheque(2, c.lengthTenths), {}});
         scanner().loadHopper(hopper);
+        if (c.noLength)
+            scanner().withTrackController(
+                [](sim::TrackControllerState& s) { s.documentLengthAnswers.push_back({0, 0, 0, 0, 0, 0, 0}); });
         ASSERT_EQ(ZQFlowStart(handle_, 1), 0);
         if (c.code.empty()) {
             EXPECT_TRUE(EventRecorder::instance().waitFor("DocComplete")) << ::testing::PrintToString(eventsSeen());

@@ -105,6 +105,9 @@ struct TrackDocumentRecord {
 
     uint16_t docLength = 0;
     uint16_t lengthTenths = 0;
+    // The scanner gave no length for the document (the read failed, or it
+    // named no document): its 0 is no measurement and no length check holds it.
+    bool lengthUnknown = false;
     bool autoDispose = false;
     // One slot per reader of the reader set-up, and the magnetic line as read
     // with its blanks.

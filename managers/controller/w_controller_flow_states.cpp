@@ -642,6 +642,9 @@ bool CWController::checkFedDocument() {
             traceEvent(kTraceIdCardLength, it->docId);
             return true;
         }
+        // Without a length from the scanner (a sheet the operator took out
+        // before its length was asked) there is nothing to check.
+        if (it->lengthUnknown) return true;
         const uint16_t length = it->lengthTenths;
         const uint16_t longest = m_MachineType == kPageMachineType ? kMaxLengthPage : kMaxLength;
         if (!skipLong && doubleLength != 0 && doubleLength < length)

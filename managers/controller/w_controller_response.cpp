@@ -328,10 +328,15 @@ void CWController::GetDocumentLength(uint32_t docId) {
         length = static_cast<uint16_t>(reply[kReplyLength] | (reply[kReplyLength + 1] << 8));
         autoDispose = reply[kReplyAutoDispose];
     });
-    if (r.result != 0) {
-        if (!shutdownSeen_.load())
+    if (r.result != 0 || replyId == 0) {
+        if (r.result != 0 && !shutdownSeen_.load())
             traceText("WCONTROL: GetDocumentLength Exception, Res = %d, Exc = %d, Sec = %d", r.result,
                       r.exceptionType, r.secondary);
+        if (replyId == 0 && r.result == 0) traceEvent(kTraceLengthOtherDoc, docId, replyId);
+        std::lock_guard<platform::CriticalSection> lock(DocumentListLock);
+        auto it = std::find_if(m_DocumentList.begin(), m_DocumentList.end(),
+                               [&](const TrackDocumentRecord& rec) { return rec.docId == docId; });
+        if (it != m_DocumentList.end()) it->lengthUnknown = true;
         return;
     }
     if (replyId != docId) traceEvent(kTraceLengthOtherDoc, docId, replyId);

@@ -1026,11 +1026,20 @@ bool CScannerController::readImage(bool front, const uint8_t* event, CClientSock
     }
     std::shared_ptr<std::vector<uint8_t>> block;
     if (total > 0) {
-        block = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(total), uint8_t{0x22});
-        const int got = connection.Read(block->data(), static_cast<int>(total));
+        // The block grows with the bytes that come: sizes announced in an
+        // event cost memory only once the scanner sends the data for them.
+        block = std::make_shared<std::vector<uint8_t>>();
+        int64_t got = 0;
+        for (int64_t step = kImageReadStepBytes; got < total; step *= 2) {
+            const int64_t want = std::min(step, total - got);
+            block->resize(static_cast<size_t>(got + want), uint8_t{0x22});
+            const int n = connection.Read(block->data() + got, static_cast<int>(want));
+            if (n > 0) got += n;
+            if (n != want) break;
+        }
         if (got != total) {
             sayf("SCANCTRL: FROM RQ %d: Read Front Image Data Failed for docId=%d. Expected %d bytes, read %d bytes.\n",
-                 0, docId, static_cast<int>(total), got);
+                 0, docId, static_cast<int>(total), static_cast<int>(got));
             TraceEvent(101, 0, docId);
             return false;
         }

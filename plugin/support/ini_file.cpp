@@ -76,16 +76,16 @@ int32_t IniFile::WriteInt(const char* section, const char* key, int32_t value) {
     return WriteString(section, key, text.c_str());
 }
 
-void PluginIniFileReader::SetXml(const std::string& text, const std::string& rootName) {
-    rootName_ = rootName;
-    text_ = text;
-    // The root is the first tag whose whole text has a closing tag somewhere:
-    // a declaration or a comment before it has none, and a root tag with
-    // attributes never qualifies.
+namespace {
+
+// The text with the tags of its root element lower-cased. The root is the
+// first tag whose whole text has a closing tag somewhere: a declaration or a
+// comment before it has none, and a root tag with attributes never qualifies.
+std::string withRootTagsLowered(const std::string& text) {
     size_t open = text.find('<');
     while (open != std::string::npos) {
         const size_t close = text.find('>', open);
-        if (close == std::string::npos) return;
+        if (close == std::string::npos) break;
         const std::string closingTag = "</" + text.substr(open + 1, close - open - 1) + ">";
         const size_t closing = text.rfind(closingTag);
         if (closing != std::string::npos && closing > open) {
@@ -97,17 +97,25 @@ void PluginIniFileReader::SetXml(const std::string& text, const std::string& roo
                 if (inTag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 if (c == '>') inTag = false;
             }
-            text_ = text.substr(0, open) + middle + text.substr(end);
-            return;
+            return text.substr(0, open) + middle + text.substr(end);
         }
         open = text.find('<', close);
     }
+    return text;
+}
+
+}  // namespace
+
+void PluginIniFileReader::SetXml(const std::string& text, const std::string& rootName) {
+    rootName_ = rootName;
+    text_ = withRootTagsLowered(text);
+    auto parsed = std::make_shared<XmlFileInfo>();
+    parsed->Parse(text_);
+    parsed_ = std::move(parsed);
 }
 
 std::string PluginIniFileReader::GetXmlValue(const std::string& path) const {
-    XmlFileInfo document;
-    document.Parse(text_);
-    return document.GetValue(lowerCase(path), true);
+    return parsed_ ? parsed_->GetValue(lowerCase(path), true) : std::string();
 }
 
 std::string PluginIniFileReader::GetString(const std::string& section, const std::string& key,

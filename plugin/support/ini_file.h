@@ -10,8 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class XmlFileInfo;
 
 class IniFile {
 public:
@@ -43,7 +46,8 @@ public:
     PluginIniFileReader() = default;
     virtual ~PluginIniFileReader() = default;
 
-    // Keeps the text with the tags of its root element lower-cased.
+    // Keeps the text with the tags of its root element lower-cased, and parses
+    // it for the reads that follow.
     void SetXml(const std::string& text, const std::string& rootName);
     // The unescaped value at path, in any letter case; empty when absent.
     std::string GetXmlValue(const std::string& path) const;
@@ -58,4 +62,6 @@ public:
 private:
     std::string rootName_;
     std::string text_;
+    // text_ parsed once by SetXml; shared by copies, never changed after.
+    std::shared_ptr<const XmlFileInfo> parsed_;
 };
