@@ -245,6 +245,9 @@ TEST_F(SimTrackCommands, AttachAndDetachOfBothFunctions) {
     scanner_.holdResponses(TC, true);
     post(static_cast<uint32_t>(TcId::TC_GET_MACHINE_STATUS));
     ASSERT_TRUE(waitUntil([&] { return !scanner_.setupPackets(TC).empty(); }, testing::kSimAnswerWaitMs));
+    // Gone while the response is being read, not between the command and the
+    // read (the thread then reads nothing).
+    ASSERT_TRUE(scanner_.waitForBlockedTransfers(1, testing::kSimAnswerWaitMs));
     scanner_.detach(TC);
     const SimAnswer a = answer();
     ASSERT_TRUE(a.answered);
