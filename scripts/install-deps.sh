@@ -10,7 +10,7 @@ packages=(
   libssl-dev libzint-dev fonts-dejavu-core fonts-ocr-a fonts-ocr-b lld
   libtiff-tools libjpeg-turbo-progs libfontconfig-dev xvfb xauth
   tesseract-ocr libtesseract-dev libzbar-dev libzxing-dev
-  qt6-image-formats-plugins clang-14 libfuzzer-14-dev xsltproc libxml2-utils
+  qt6-image-formats-plugins clang-14 libfuzzer-14-dev xsltproc libxml2-utils sockperf
 )
 
 missing=()

@@ -12,15 +12,21 @@
 // part of the documents-a-minute figure.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -427,6 +433,140 @@ void BM_TcpLoopbackStreamOfTheSameBytes(benchmark::State& state) {
     state.counters["docs_per_minute"] = perMinute(state.iterations() * kDocumentsPerFlow, elapsed);
 }
 BENCHMARK(BM_TcpLoopbackStreamOfTheSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// sockperf (Debian's package), where installed: its TCP loopback ping-pong in
+// round trips and its throughput test, in the same run as the figures above.
+// Its messages are one size both ways and at least 14 bytes: a pair's larger
+// record; its largest message is 65,507 bytes.
+
+constexpr std::size_t kSockperfSmallest = 14, kSockperfLargest = 65507;
+
+bool sockperfInstalled() { return std::system("command -v sockperf >/dev/null 2>&1") == 0; }
+
+// "sockperf server" on a loopback port of its own for as long as it lives.
+class SockperfServer {
+public:
+    SockperfServer() {
+        // A port the kernel has just handed out and taken back.
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+            port_ = ntohs(at.sin_port);
+        ::close(probe);
+        if (port_ == 0) return;
+        const std::string port = std::to_string(port_);
+        const char* argv[] = {"sockperf", "server", "--tcp", "-i", "127.0.0.1", "-p", port.c_str(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "sockperf", &quiet, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&quiet);
+        // Listening once a connection is taken (at most two seconds).
+        for (int tries = 0; pid_ != 0 && tries < 200 && !listening_; ++tries) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            listening_ = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+            ::close(fd);
+            if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~SockperfServer() {
+        if (pid_ == 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool ok() const { return listening_; }
+    std::string client(const char* test, std::size_t bytes, const char* more = "") const {
+        const std::string command = std::string("sockperf ") + test + " --tcp -i 127.0.0.1 -p " + std::to_string(port_) +
+                                    " -m " + std::to_string(bytes) + " -t 2 " + more + " 2>&1";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+            ::pclose(pipe);
+        }
+        return out;
+    }
+
+private:
+    uint16_t port_ = 0;
+    pid_t pid_ = 0;
+    bool listening_ = false;
+};
+
+// The number after `key` in sockperf's report; negative when missing.
+double sockperfFigure(const std::string& report, const std::string& key) {
+    const std::size_t at = report.find(key);
+    if (at == std::string::npos) return -1;
+    return std::strtod(report.c_str() + at + key.size(), nullptr);
+}
+
+void BM_SockperfTcpPingPong(benchmark::State& state) {
+    if (!sockperfInstalled()) {
+        state.SkipWithError("sockperf is not installed");
+        return;
+    }
+    SockperfServer server;
+    if (!server.ok()) {
+        state.SkipWithError("sockperf server did not start");
+        return;
+    }
+    const std::size_t bytes = std::clamp(static_cast<std::size_t>(std::max(state.range(0), state.range(1))),
+                                         kSockperfSmallest, kSockperfLargest);
+    std::string report;
+    for (auto _ : state) report = server.client("ping-pong", bytes, "--full-rtt");
+    const double p50 = sockperfFigure(report, "percentile 50.000 ="), p99 = sockperfFigure(report, "percentile 99.000 =");
+    if (p50 < 0 || p99 < 0) {
+        state.SkipWithError("no percentiles in sockperf's report");
+        return;
+    }
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    state.counters["message_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SockperfTcpPingPong)
+    ->Args({static_cast<int64_t>(kStopFlowBytes), static_cast<int64_t>(kFlowStoppedBytes)})
+    ->Args({static_cast<int64_t>(kMtrCommandBytes), static_cast<int64_t>(kMtrAnswerBytes)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// One message a document, of a document's bytes from the scanner (capped at
+// sockperf's largest message, the documents a minute scaled to the bytes).
+void BM_SockperfTcpThroughput(benchmark::State& state) {
+    if (bytesPerFlow == 0) {
+        state.SkipWithError("run with the documents benchmark, which measures the bytes");
+        return;
+    }
+    if (!sockperfInstalled()) {
+        state.SkipWithError("sockperf is not installed");
+        return;
+    }
+    SockperfServer server;
+    if (!server.ok()) {
+        state.SkipWithError("sockperf server did not start");
+        return;
+    }
+    const std::size_t document = bytesPerFlow / kDocumentsPerFlow;
+    const std::size_t bytes = std::clamp(document, kSockperfSmallest, kSockperfLargest);
+    std::string report;
+    for (auto _ : state) report = server.client("throughput", bytes);
+    const double megabytes = sockperfFigure(report, "BandWidth is");
+    if (megabytes < 0) {
+        state.SkipWithError("no bandwidth in sockperf's report");
+        return;
+    }
+    const double bytesPerSecond = megabytes * 1024 * 1024;
+    state.counters["bytes_per_second"] = bytesPerSecond;
+    state.counters["docs_per_minute"] = bytesPerSecond * 60 / static_cast<double>(document);
+}
+BENCHMARK(BM_SockperfTcpThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
