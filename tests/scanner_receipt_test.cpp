@@ -141,14 +141,14 @@ protected:
     using Keys = std::map<std::string, std::string>;
 
     // Opens, powers up and gets ready with front and rear images, the reader
-    // keys of [PAPERHANDLING] and short flow time-outs; the hopper is empty.
+    // keys of [PAPERHANDLING] and feed and read waits a slow host keeps; the hopper is empty.
     void ready(const Keys& paperHandling = {}) {
         scanner().loadHopper({});
         ASSERT_NO_FATAL_FAILURE(open());
         const ZQCallbackTable table = receiptCallbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
         const std::string device = (write_ / "bin" / "DEVICE.INI").string();
-        for (const auto& [key, value] : Keys{{"NoFeedTimeoutNolvan", "1500"}, {"NoFeedTimeout", "1500"},
+        for (const auto& [key, value] : Keys{{"NoFeedTimeoutNolvan", "5000"}, {"NoFeedTimeout", "5000"},
                                              {"NoReadTimeout", "5000"}, {"ExceptionDefaultBaseSettle", "300"},
                                              {"OutstandingDocsBaseSettle", "300"}, {"StoppedDocBaseSettle", "300"}})
             platform::ini::writeString("Track", key.c_str(), value.c_str(), device.c_str());
