@@ -62,12 +62,12 @@ constexpr std::size_t kMatrixDocuments = 20;
 constexpr std::size_t kMatrixDocuments = 200;
 #endif
 // The feed and read waits: short, so that a scanner that stops feeding ends
-// the flow soon; under a sanitizer on a loaded host the simulated scanner
-// alone can take longer than 1.5 s to bring the next sheet in.
+// the flow soon; on a loaded two-core host the simulated scanner took longer
+// than 1.5 s to bring the next sheet in, and under a sanitizer longer still.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kScannerWaitMs = 6000;
 #else
-constexpr int kScannerWaitMs = 1500;
+constexpr int kScannerWaitMs = 3000;
 #endif
 // The documents of the clean batch after each row.
 constexpr std::size_t kNextFlowDocuments = 3;
