@@ -310,16 +310,22 @@ BENCHMARK(BM_SimulatorMakesTheSameDocuments)->Unit(benchmark::kMillisecond)->Use
 // ---------------------------------------------------------------------------
 // The floor: bare TCP on loopback between two threads of this process.
 
+// Binds `fd` to a loopback port the kernel picks, given back in `at`.
+bool bindLoopback(int fd, sockaddr_in& at) {
+    at = sockaddr_in{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+           ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0;
+}
+
 struct LoopbackPair {
     int client = -1, server = -1;
     LoopbackPair() {
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof at;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener, 1) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+        sockaddr_in at;
+        if (bindLoopback(listener, at) && ::listen(listener, 1) == 0) {
             client = ::socket(AF_INET, SOCK_STREAM, 0);
             if (::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) server = ::accept(listener, nullptr, nullptr);
         }
@@ -383,9 +389,13 @@ void BM_TcpLoopbackPingPong(benchmark::State& state) {
     state.counters["p50_us"] = percentile(samples, 0.50);
     state.counters["p99_us"] = percentile(samples, 0.99);
 }
+// The flow stop's and the MTR command's request and answer sizes.
+void recordPairs(benchmark::internal::Benchmark* b) {
+    b->Args({static_cast<int64_t>(kStopFlowBytes), static_cast<int64_t>(kFlowStoppedBytes)});
+    b->Args({static_cast<int64_t>(kMtrCommandBytes), static_cast<int64_t>(kMtrAnswerBytes)});
+}
 BENCHMARK(BM_TcpLoopbackPingPong)
-    ->Args({static_cast<int64_t>(kStopFlowBytes), static_cast<int64_t>(kFlowStoppedBytes)})
-    ->Args({static_cast<int64_t>(kMtrCommandBytes), static_cast<int64_t>(kMtrAnswerBytes)})
+    ->Apply(recordPairs)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(2000);
@@ -450,14 +460,13 @@ public:
     SockperfServer() {
         // A port the kernel has just handed out and taken back.
         const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof at;
-        if (::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-            ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length) == 0)
-            port_ = ntohs(at.sin_port);
+        sockaddr_in at;
+        if (bindLoopback(probe, at)) port_ = ntohs(at.sin_port);
         ::close(probe);
+        if (!sockperfInstalled()) {
+            failure_ = "sockperf is not installed";
+            return;
+        }
         if (port_ == 0) return;
         const std::string port = std::to_string(port_);
         const char* argv[] = {"sockperf", "server", "--tcp", "-i", "127.0.0.1", "-p", port.c_str(), nullptr};
@@ -482,6 +491,7 @@ public:
         ::waitpid(pid_, &status, 0);
     }
     bool ok() const { return listening_; }
+    const char* failure() const { return failure_; }
     std::string client(const char* test, std::size_t bytes, const char* more = "") const {
         const std::string command = std::string("sockperf ") + test + " --tcp -i 127.0.0.1 -p " + std::to_string(port_) +
                                     " -m " + std::to_string(bytes) + " -t 2 " + more + " 2>&1";
@@ -498,6 +508,7 @@ private:
     uint16_t port_ = 0;
     pid_t pid_ = 0;
     bool listening_ = false;
+    const char* failure_ = "sockperf server did not start";
 };
 
 // The number after `key` in sockperf's report; negative when missing.
@@ -508,13 +519,9 @@ double sockperfFigure(const std::string& report, const std::string& key) {
 }
 
 void BM_SockperfTcpPingPong(benchmark::State& state) {
-    if (!sockperfInstalled()) {
-        state.SkipWithError("sockperf is not installed");
-        return;
-    }
     SockperfServer server;
     if (!server.ok()) {
-        state.SkipWithError("sockperf server did not start");
+        state.SkipWithError(server.failure());
         return;
     }
     const std::size_t bytes = std::clamp(static_cast<std::size_t>(std::max(state.range(0), state.range(1))),
@@ -531,8 +538,7 @@ void BM_SockperfTcpPingPong(benchmark::State& state) {
     state.counters["message_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SockperfTcpPingPong)
-    ->Args({static_cast<int64_t>(kStopFlowBytes), static_cast<int64_t>(kFlowStoppedBytes)})
-    ->Args({static_cast<int64_t>(kMtrCommandBytes), static_cast<int64_t>(kMtrAnswerBytes)})
+    ->Apply(recordPairs)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
@@ -544,13 +550,9 @@ void BM_SockperfTcpThroughput(benchmark::State& state) {
         state.SkipWithError("run with the documents benchmark, which measures the bytes");
         return;
     }
-    if (!sockperfInstalled()) {
-        state.SkipWithError("sockperf is not installed");
-        return;
-    }
     SockperfServer server;
     if (!server.ok()) {
-        state.SkipWithError("sockperf server did not start");
+        state.SkipWithError(server.failure());
         return;
     }
     const std::size_t document = bytesPerFlow / kDocumentsPerFlow;
