@@ -485,9 +485,8 @@ TEST_F(FlowEndToEnd, PocketsAndFlowTypesSteerTheDisposalAndTheEndOfTheFlow) {
         scanner().loadHopper({});
         // The time-outs are not what this table is about: a slow host keeps
         // its images and pocket reports within them.
-        ASSERT_NO_FATAL_FAILURE(ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}},
-                                      {{"NoImageTimeout", "5000"}, {"NoPocketTimeout", "5000"},
-                                       {"NoFeedTimeout", "20000"}, {"NoReadTimeout", "20000"}}));
+        ASSERT_NO_FATAL_FAILURE(
+            ready({{"DISABLESTARTBUTTON", "1"}, {"ENABLEHOPPEREMPTYEVENT", "1"}}, slowHostTimeouts()));
         scanner().loadHopper(cheques(c.documents));
         ASSERT_EQ(ZQFlowStart(handle_, c.flowType), 0);
         if (c.resume) {
@@ -567,9 +566,18 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
         Keys paper = c.paperHandling;
         paper["ENABLEHOPPEREMPTYEVENT"] = "1";
         paper["DISABLESTARTBUTTON"] = "1";
+        // The short time-out still has to let the document's other parts in:
+        // with the rear side missing, the code says "rear" only once the front
+        // image is through its pipeline, which under a sanitizer on a loaded
+        // host takes seconds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        constexpr const char* kShortMs = "8000";
+#else
+        constexpr const char* kShortMs = "1500";
+#endif
         Keys timeouts;
         for (const char* key : {"NoFeedTimeout", "NoReadTimeout", "NoImageTimeout", "NoPocketTimeout"}) {
-            const char* ms = c.timeout != nullptr && std::string(key) == c.timeout ? "1500" : "20000";
+            const char* ms = c.timeout != nullptr && std::string(key) == c.timeout ? kShortMs : "20000";
             timeouts[key] = ms;
             timeouts[std::string(key) + "Page"] = ms;
         }
