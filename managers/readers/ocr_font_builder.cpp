@@ -151,27 +151,31 @@ OcrGlyphStroke roundedBox(float x0, float y0, float x1, float y1, float cx, floa
 std::vector<OcrGlyphDrawing> e13bCharacters() {
     constexpr float narrow = 12.0f / 18.0f;  // "1" and "2" are two thirds as wide
     constexpr float kCorner = 0.6f;  // rounded outer corners of the closed figures
-    constexpr float kSymbol = 7.0f / 6.0f;
+    constexpr float kWide = 7.0f / 6.0f;  // the eight and the symbols are seven cells wide
     return {
         {'0', {roundedBox(0, 0, 4, 6, kCorner, kCorner)}},
         {'1', {{P{2, 6}, P{2, 0}}, {P{0, 0.5f}, P{4, 0.5f}}}, narrow},
         {'2', {{P{0, 6}, P{4, 6}, P{4, 3.3f}, P{0, 3.3f}, P{0, 0}, P{4, 0}}}, narrow},
         {'3', {{P{0, 6}, P{3.2f, 6}, P{3.2f, 3.3f}, P{1, 3.3f}}, {P{3.2f, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}}}},
-        {'4', {{P{0, 6}, P{0, 2.0f}, P{4, 2.0f}}, {P{3, 3.9f}, P{3, 0}}}},
+        // The four's bar is two cells deep; its stem starts a cell above the
+        // bar and its top right stays empty.
+        {'4', {{P{0, 6}, P{0, 3.0f}, P{4, 3.0f}}, {P{0, 3.75f}, P{4, 3.75f}}, {P{3, 4.5f}, P{3, 0}}}},
         {'5', {{P{4, 6}, P{0, 6}, P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}}}},
         {'6', {{P{3.4f, 6}, P{0, 6}, P{0, 0}, P{4, 0}, P{4, 3.3f}, P{0, 3.3f}}}},
         {'7', {{P{0, 6}, P{4, 6}, P{4, 3.6f}, P{2, 2.4f}, P{2, 0}}}},
-        // The eight's upper loop is narrower than its lower one on both sides.
-        {'8', {roundedBox(0, 0, 4, 3.1f, kCorner, kCorner),
-               {P{0.55f, 3.1f}, P{0.55f, 6}, P{3.45f, 6}, P{3.45f, 3.1f}}}},
+        // The eight is seven cells wide, its upper loop a cell narrower than
+        // its lower one on both sides.
+        {'8', {roundedBox(0, 0, 4, 3.1f, kCorner, kCorner), {P{0.55f, 3.1f}, P{0.55f, 6}, P{3.45f, 6}, P{3.45f, 3.1f}}},
+         kWide},
         {'9', {{P{4, 3.1f}, P{0, 3.1f}, P{0, 6}, P{4, 6}, P{4, 0}, P{0.6f, 0}}}},
-        // The symbols are seven cells wide; their strokes as our magnetic
-        // outline draws them (cells of a ninth of the height).
-        {150, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 2.2f, 4, 3.8f)}},
+        // The symbols' strokes as our magnetic outline draws them (cells of
+        // a ninth of the height). Amount: a bar down from the top, a bar up
+        // from the foot right of it and a square in the top right corner.
+        {150, {{P{0, 6}, P{0, 2.25f}}, {P{2.4f, 3.75f}, P{2.4f, 0}}, {P{4, 6}, P{4, 5.25f}}}, kWide},
         {151, {{P{0.2f, 0}, P{0.2f, 6}}, square(2.6f, 4.6f, 4, 6), square(2.6f, 0, 4, 1.4f)}},
         {152, {{P{0, 6}, P{0, 0.75f}}, {P{4, 6}, P{4, 0.75f}}, {P{0, 1.5f}, P{4, 1.5f}}, {P{0, 0.75f}, P{4, 0.75f}}},
-         kSymbol},
-        {153, {{P{0, 4.5f}, P{0, 1.5f}}, {P{2.0f, 4.5f}, P{2.0f, 1.5f}}, {P{4, 4.5f}, P{4, 1.5f}}}, kSymbol},
+         kWide},
+        {153, {{P{0, 4.5f}, P{0, 1.5f}}, {P{2.0f, 4.5f}, P{2.0f, 1.5f}}, {P{4, 4.5f}, P{4, 1.5f}}}, kWide},
     };
 }
 

@@ -82,8 +82,8 @@ TEST_F(OcrBandTest, CodeLinesOfTheDocumentModelReadInPlaceWithoutSubstitutions) 
         {docs::CodeLineFont::OcrB, "A2OCRBNS.FON", "9876543210", 0},
         {docs::CodeLineFont::E13B, "A2E13B.FON", "T0123456789T 5", 0},
         {docs::CodeLineFont::E13B, "A2E13B.FON", "U8012D345U", 0},
-        // Our amount symbol is not the document model's: it may reject, never read as another.
-        {docs::CodeLineFont::E13B, "A2E13B.FON", "A0000012345A", 2},
+        {docs::CodeLineFont::E13B, "A2E13B.FON", "A0000012345A", 0},
+        {docs::CodeLineFont::E13B, "A2E13B.FON", "T884488T A4848A", 0},
     };
     for (const Case& c : cases) {
         const docs::DocumentSpec doc = docs::makeDocument(docs::DocumentKind::PersonalCheque, 7, c.line, c.font);
@@ -608,11 +608,7 @@ TEST_F(OcrBandTest, SecondSegmentationKeepsTheFirstReadings) {
     for (int i = 0; i < st.count; ++i) retried += st.firstPass[static_cast<std::size_t>(i)].retryAccepted;
     EXPECT_GT(retried, 0) << "the case needs characters read on a retry";
     ASSERT_EQ(text.size(), line.size()) << text;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        // The document model's eights are narrower than E-13B's box limits.
-        if (line[i] == '8') continue;
-        EXPECT_EQ(text[i], e13bText(line[i])) << i;
-    }
+    for (std::size_t i = 0; i < line.size(); ++i) EXPECT_EQ(text[i], e13bText(line[i])) << i;
 }
 
 }  // namespace

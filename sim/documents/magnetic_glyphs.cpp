@@ -22,17 +22,22 @@ constexpr GridRect g1[] = {{1, 0, 3, 6}, {0, 6, 4, 9}};
 // strokes mirrored, so only their widths tell them apart under a read head.
 constexpr GridRect g2[] = {{0, 0, 4, 1}, {2, 1, 4, 4}, {0, 4, 4, 5}, {0, 5, 2, 8}, {0, 8, 4, 9}};
 constexpr GridRect g3[] = {{0, 0, 5, 1}, {3, 1, 5, 4}, {1, 4, 5, 5}, {3, 5, 6, 8}, {0, 8, 6, 9}};
-// The four's right stroke runs the full height and its bar stops either side
-// of it (ink never lies twice): that tall stroke is what tells it from the
-// amount symbol, whose middle bar fills only the lower part of the cell.
-constexpr GridRect g4[] = {{0, 0, 2, 5}, {0, 5, 3, 6}, {3, 0, 5, 9}, {5, 5, 6, 6}};
+// The four's stem starts two cells below the top, so its top right corner
+// stays empty. Its bar is two cells deep where it reaches past the stem: the
+// step the head meets there is strong enough to begin the character every
+// time (past a one-cell bar a character began now there, now at the stem,
+// and from the stem on a four reads much like the amount symbol). Ink never
+// lies twice.
+constexpr GridRect g4[] = {{0, 0, 2, 3}, {3, 2, 5, 3}, {0, 3, 6, 5}, {3, 5, 5, 9}};
 constexpr GridRect g5[] = {{0, 0, 5, 1}, {0, 1, 2, 4}, {0, 4, 5, 5}, {3, 5, 5, 8}, {0, 8, 5, 9}};
 // The six's bowl meets its right stroke below the corner: the right stroke
 // stays weaker than the left, which is what tells a six from a zero.
 constexpr GridRect g6[] = {{0, 0, 5, 1}, {0, 1, 2, 8}, {2, 4, 5, 5}, {4, 5, 6, 8}, {0, 8, 6, 9}};
 constexpr GridRect g7[] = {{0, 0, 6, 2}, {4, 2, 6, 4}, {2, 4, 4, 9}};
-constexpr GridRect g8[] = {{1, 0, 5, 1}, {1, 1, 2, 4}, {4, 1, 5, 4}, {1, 4, 5, 5},
-                           {0, 5, 2, 8}, {4, 5, 6, 8}, {1, 8, 5, 9}};
+// The eight is seven cells wide, its upper loop a cell narrower than its
+// lower one on both sides.
+constexpr GridRect g8[] = {{1, 0, 6, 1}, {1, 1, 2, 4}, {5, 1, 6, 4}, {1, 4, 6, 5},
+                           {0, 5, 2, 8}, {5, 5, 7, 8}, {1, 8, 6, 9}};
 constexpr GridRect g9[] = {{0, 0, 6, 1}, {0, 1, 2, 4}, {4, 1, 6, 9}, {0, 4, 4, 5}, {0, 8, 4, 9}};
 constexpr GridRect gTransit[] = {{0, 0, 2, 9}, {4, 0, 7, 3}, {4, 6, 7, 9}};
 constexpr GridRect gAmount[] = {{0, 0, 2, 6}, {3, 3, 5, 9}, {5, 0, 7, 2}};
@@ -42,7 +47,7 @@ constexpr GridRect gDash[] = {{0, 2, 2, 7}, {3, 2, 4, 7}, {5, 2, 7, 7}};
 
 const std::array<E13bGlyph, 14> kE13bGlyphs{{
     e13b('0', 6, g0), e13b('1', 4, g1), e13b('2', 4, g2), e13b('3', 6, g3), e13b('4', 6, g4),
-    e13b('5', 5, g5), e13b('6', 6, g6), e13b('7', 6, g7), e13b('8', 6, g8), e13b('9', 6, g9),
+    e13b('5', 5, g5), e13b('6', 6, g6), e13b('7', 6, g7), e13b('8', 7, g8), e13b('9', 6, g9),
     e13b('T', 7, gTransit), e13b('A', 7, gAmount), e13b('U', 7, gOnUs), e13b('D', 7, gDash),
 }};
 
