@@ -36,12 +36,13 @@ TEST(ReaderAccuracy, OpticalLinesOfTheThreeFonts) {
         acc::docs::CodeLineFont font;
         const char* file;
         bool capitals;
+        double cleanLinesRightPct;  // what the capitals' lines are held to
     } fonts[] = {
-        {acc::docs::CodeLineFont::OcrA, "A2OCRANS.FON", false},
-        {acc::docs::CodeLineFont::OcrB, "A2OCRBNS.FON", false},
-        {acc::docs::CodeLineFont::E13B, "A2E13B.FON", false},
-        {acc::docs::CodeLineFont::OcrA, "A2OCRAAS.FON", true},
-        {acc::docs::CodeLineFont::OcrB, "A2OCRBAS.FON", true},
+        {acc::docs::CodeLineFont::OcrA, "A2OCRANS.FON", false, 99.5},
+        {acc::docs::CodeLineFont::OcrB, "A2OCRBNS.FON", false, 99.5},
+        {acc::docs::CodeLineFont::E13B, "A2E13B.FON", false, 99.5},
+        {acc::docs::CodeLineFont::OcrA, "A2OCRAAS.FON", true, 50.0},
+        {acc::docs::CodeLineFont::OcrB, "A2OCRBAS.FON", true, 10.0},
     };
     for (const auto& f : fonts) {
         OcrEngine engine;
@@ -57,6 +58,7 @@ TEST(ReaderAccuracy, OpticalLinesOfTheThreeFonts) {
         // seldom read as others.
         std::cout << run.report(name);
         EXPECT_LT(run.clean.substitutionsPer10k(), 100.0) << name;
+        EXPECT_GE(run.clean.linesRightPct(), f.cleanLinesRightPct) << name;
     }
 }
 
