@@ -163,9 +163,9 @@ protected:
 
 TEST_F(SyntheticCheques, SkewedChequesComeOutStraightAndWhole) {
     // Residual: the largest angle of the straightened near side and leading
-    // edge. Up to 5 degrees the profiles see the leading edge alone; further
-    // on their last samples reach the far side and the measurement loses
-    // about half a degree, which the rotation then keeps.
+    // edge. Past 5 degrees the profiles' outer samples meet the long sides,
+    // which the measurement leaves out: measured with them, 7.5 degrees came
+    // out half a degree short and 8.5 degrees below the limit.
     struct Case {
         const char* name;
         Cheque cheque;
@@ -189,14 +189,16 @@ TEST_F(SyntheticCheques, SkewedChequesComeOutStraightAndWhole) {
         {"-3 degrees", skewed(-3), 10, true, 0.2},
         {"5 degrees", skewed(5), 10, true, 0.2},
         {"-5 degrees", skewed(-5), 10, true, 0.2},
-        {"7.5 degrees", skewed(7.5), 10, true, 1.5},
-        {"-7.5 degrees", skewed(-7.5), 10, true, 1.5},
+        {"7.5 degrees", skewed(7.5), 10, true, 0.2},
+        {"-7.5 degrees", skewed(-7.5), 10, true, 0.2},
         {"dark paper", with(skewed(4), [](Cheque& c) { c.paper = 120; }), 10, true, 0.2},
         {"light track", with(skewed(-4), [](Cheque& c) { c.track = 60; c.paper = 235; }), 10, true, 0.2},
         {"torn leading corner", with(skewed(3), [](Cheque& c) { c.tear = 90; }), 10, true, 0.2},
         {"short cheque", with(skewed(-4), [](Cheque& c) { c.length = 4 * kDpi; }), 10, true, 0.2},
         {"below the minimum", skewed(0.3), 5, false, 0},
         {"too skewed", skewed(9), 10, false, 0},
+        {"8.5 degrees", skewed(8.5), 10, false, 0},
+        {"-8.5 degrees", skewed(-8.5), 10, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,8 +224,8 @@ TEST_F(SyntheticCheques, SkewedChequesComeOutStraightAndWhole) {
         // Whole: nothing of the document cut off, its near side at the start
         // of the line and at most ten lines of track above it.
         EXPECT_NEAR(s.farColumn - s.nearColumn + 1, c.cheque.height, 2);
-        EXPECT_NEAR(s.trailingLine - s.leadingLine + 1, c.cheque.length, c.residual > 1 ? 10 : 2);
-        EXPECT_LE(s.nearColumn, c.residual > 1 ? 10 : 2);
+        EXPECT_NEAR(s.trailingLine - s.leadingLine + 1, c.cheque.length, 2);
+        EXPECT_LE(s.nearColumn, 2);
         EXPECT_LE(s.leadingLine, 10);
     }
 }
