@@ -29,7 +29,8 @@ struct Cheque {
     uint8_t track = 16, paper = 200;
     int32_t length = 6 * kDpi, height = 275 * kDpi / 100;
     int32_t tear = 0;  // a triangle of this many pixels torn off the leading far corner
-    int32_t tab = 0;   // a tab this far beyond the near side, lines 400 to 520 of the document
+    int32_t tab = 0;   // a tab this far beyond the near side, from tabFrom to tabTo along the document
+    int32_t tabFrom = 400, tabTo = 520;
     double margin = 40, lead = 30;
 };
 
@@ -60,7 +61,7 @@ Placed place(const Cheque& c) {
             const double dx = x + 0.5 - p.originColumn, dy = y + 0.5 - p.originLine;
             const double a = dx * alongC + dy * alongL, h = dx * acrossC + dy * acrossL;
             double k = cover(a) * cover(c.length - a) * cover(c.height - h);
-            const bool onTab = c.tab > 0 && a >= 400 && a <= 520;
+            const bool onTab = c.tab > 0 && a >= c.tabFrom && a <= c.tabTo;
             k *= onTab ? cover(h + c.tab) : cover(h);
             if (c.tear > 0) k *= cover(a + (c.height - h) - c.tear);
             p.pixels[static_cast<std::size_t>(y) * kWidth + x] =
@@ -230,12 +231,50 @@ TEST_F(SyntheticCheques, SkewedChequesComeOutStraightAndWhole) {
     }
 }
 
-// A tab reaching beyond the near side in the first half of the document:
-// the straight rotation would begin inside its paper, so the pre-pass fails
-// and leaves six corrections a failed pass, which the rotation spends by
-// turning the rest of the document away from the start of the line. A
-// straight cheque leaves none.
-TEST_F(SyntheticCheques, ATabBeyondTheNearSideTurnsTheRotationAwayFromIt) {
+// Where each line of a straightened plane meets the paper.
+int32_t paperFrom(const CDocImage& image, int32_t line, int mid) {
+    const uint8_t* q = image.planeData(kSlotWhite) + static_cast<std::size_t>(line) * image.width[kSlotWhite];
+    int32_t x = 0;
+    while (x < image.width[kSlotWhite] && q[x] <= mid) ++x;
+    return x;
+}
+
+// A tab reaching beyond the near side: the straightened document starts far
+// enough from the start of the line to keep it, and stays straight.
+TEST_F(SyntheticCheques, ATabBeyondTheNearSideIsKept) {
+    for (const double degrees : {3.0, -3.0})
+        for (const int32_t tab : {8, 30}) {
+            SCOPED_TRACE(::testing::Message() << degrees << " degrees, tab " << tab);
+            Cheque c;
+            c.degrees = degrees;
+            c.tab = tab;
+            auto image = framed(place(c).pixels);
+            const DeskewPlan plan = PlanDeskew(deskewCopy(*image), std::tan(-degrees * kRadiansPerDegree),
+                                               image->nearEdge[kSlotWhite].get(), kLines);
+            EXPECT_EQ(plan.corrections, 0);
+            FrameRecord copy = deskewCopy(*image);
+            bool rotated = false;
+            double angle = 0;
+            ASSERT_TRUE(image->Deskew(copy, 10, &rotated, &angle));
+            ASSERT_TRUE(rotated);
+            const int mid = (c.track + c.paper) / 2;
+            const auto at = [&](int32_t documentLine) { return paperFrom(*image, plan.linesAbove + documentLine, mid); };
+            EXPECT_LE(at(460), 2) << "the tab";
+            EXPECT_NEAR(at(200), tab, 2);
+            EXPECT_NEAR(at(1300), tab, 2);
+            const Straightness s = measure(image->planeData(kSlotWhite), image->width[kSlotWhite],
+                                           image->height[kSlotWhite], mid);
+            EXPECT_NEAR(s.farColumn - at((s.leadingLine + s.trailingLine) / 2 - plan.linesAbove) + 1, c.height, 2);
+            EXPECT_LE(std::fabs(s.leadingDegrees), 0.2);
+        }
+}
+
+// A short reach beyond the near side in the first half of the document (a
+// few lines, as a speck on the track could give): the straight rotation
+// would begin inside it, so the pre-pass fails and leaves six corrections a
+// failed pass, which the rotation spends by turning the rest of the
+// document away from the start of the line. A straight cheque leaves none.
+TEST_F(SyntheticCheques, AShortReachBeyondTheNearSideTurnsTheRotationAwayFromIt) {
     for (const double degrees : {3.0, -3.0}) {
         SCOPED_TRACE(degrees);
         Cheque c;
@@ -246,6 +285,8 @@ TEST_F(SyntheticCheques, ATabBeyondTheNearSideTurnsTheRotationAwayFromIt) {
         };
         EXPECT_EQ(planFor(*framed(place(c).pixels)).corrections, 0);
         c.tab = 8;
+        c.tabFrom = 500;
+        c.tabTo = 515;
         auto image = framed(place(c).pixels);
         const DeskewPlan plan = planFor(*image);
         EXPECT_GT(plan.failedPasses, 0);
@@ -255,16 +296,10 @@ TEST_F(SyntheticCheques, ATabBeyondTheNearSideTurnsTheRotationAwayFromIt) {
         double angle = 0;
         ASSERT_TRUE(image->Deskew(copy, 10, &rotated, &angle));
         ASSERT_TRUE(rotated);
-        const uint8_t* q = image->planeData(kSlotWhite);
-        const int32_t W = image->width[kSlotWhite];
-        const auto nearAt = [&](int32_t y) {
-            int32_t x = 0;
-            while (x < W && q[static_cast<std::size_t>(y) * W + x] <= (c.track + c.paper) / 2) ++x;
-            return x;
-        };
-        // Lines 200 and 1300 of the document: before the tab and near the end.
-        EXPECT_LE(nearAt(plan.linesAbove + 200), 3);
-        EXPECT_GT(nearAt(plan.linesAbove + 1300), nearAt(plan.linesAbove + 200) + 5);
+        const int mid = (c.track + c.paper) / 2;
+        // Lines 200 and 1300 of the document: before the reach and near the end.
+        EXPECT_LE(paperFrom(*image, plan.linesAbove + 200, mid), 3);
+        EXPECT_GT(paperFrom(*image, plan.linesAbove + 1300, mid), paperFrom(*image, plan.linesAbove + 200, mid) + 5);
     }
 }
 
