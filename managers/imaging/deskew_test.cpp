@@ -239,6 +239,21 @@ int32_t paperFrom(const CDocImage& image, int32_t line, int mid) {
     return x;
 }
 
+// The plan of a cheque framed as skewed by `degrees`.
+DeskewPlan planFor(const CDocImage& image, double degrees) {
+    return PlanDeskew(deskewCopy(image), std::tan(-degrees * kRadiansPerDegree), image.nearEdge[kSlotWhite].get(),
+                      kLines);
+}
+
+// Deskews a framed image, which has to be rotated.
+void straighten(CDocImage& image) {
+    FrameRecord copy = deskewCopy(image);
+    bool rotated = false;
+    double angle = 0;
+    ASSERT_TRUE(image.Deskew(copy, 10, &rotated, &angle));
+    ASSERT_TRUE(rotated);
+}
+
 // A tab reaching beyond the near side: the straightened document starts far
 // enough from the start of the line to keep it, and stays straight.
 TEST_F(SyntheticCheques, ATabBeyondTheNearSideIsKept) {
@@ -249,14 +264,9 @@ TEST_F(SyntheticCheques, ATabBeyondTheNearSideIsKept) {
             c.degrees = degrees;
             c.tab = tab;
             auto image = framed(place(c).pixels);
-            const DeskewPlan plan = PlanDeskew(deskewCopy(*image), std::tan(-degrees * kRadiansPerDegree),
-                                               image->nearEdge[kSlotWhite].get(), kLines);
+            const DeskewPlan plan = planFor(*image, degrees);
             EXPECT_EQ(plan.corrections, 0);
-            FrameRecord copy = deskewCopy(*image);
-            bool rotated = false;
-            double angle = 0;
-            ASSERT_TRUE(image->Deskew(copy, 10, &rotated, &angle));
-            ASSERT_TRUE(rotated);
+            ASSERT_NO_FATAL_FAILURE(straighten(*image));
             const int mid = (c.track + c.paper) / 2;
             const auto at = [&](int32_t documentLine) { return paperFrom(*image, plan.linesAbove + documentLine, mid); };
             EXPECT_LE(at(460), 2) << "the tab";
@@ -279,23 +289,15 @@ TEST_F(SyntheticCheques, AShortReachBeyondTheNearSideTurnsTheRotationAwayFromIt)
         SCOPED_TRACE(degrees);
         Cheque c;
         c.degrees = degrees;
-        const auto planFor = [&](const CDocImage& image) {
-            return PlanDeskew(deskewCopy(image), std::tan(-degrees * kRadiansPerDegree),
-                              image.nearEdge[kSlotWhite].get(), kLines);
-        };
-        EXPECT_EQ(planFor(*framed(place(c).pixels)).corrections, 0);
+        EXPECT_EQ(planFor(*framed(place(c).pixels), degrees).corrections, 0);
         c.tab = 8;
         c.tabFrom = 500;
         c.tabTo = 515;
         auto image = framed(place(c).pixels);
-        const DeskewPlan plan = planFor(*image);
+        const DeskewPlan plan = planFor(*image, degrees);
         EXPECT_GT(plan.failedPasses, 0);
         EXPECT_EQ(plan.corrections, 6 * plan.failedPasses);
-        FrameRecord copy = deskewCopy(*image);
-        bool rotated = false;
-        double angle = 0;
-        ASSERT_TRUE(image->Deskew(copy, 10, &rotated, &angle));
-        ASSERT_TRUE(rotated);
+        ASSERT_NO_FATAL_FAILURE(straighten(*image));
         const int mid = (c.track + c.paper) / 2;
         // Lines 200 and 1300 of the document: before the reach and near the end.
         EXPECT_LE(paperFrom(*image, plan.linesAbove + 200, mid), 3);
@@ -313,11 +315,7 @@ TEST_F(SyntheticCheques, EdgesOfEveryEighthLineServeTheRotation) {
         c.degrees = degrees;
         auto image = framed(place(c).pixels, false);
         ASSERT_EQ(image->edgeSampleStep, 8);
-        FrameRecord copy = deskewCopy(*image);
-        bool rotated = false;
-        double angle = 0;
-        ASSERT_TRUE(image->Deskew(copy, 10, &rotated, &angle));
-        ASSERT_TRUE(rotated);
+        ASSERT_NO_FATAL_FAILURE(straighten(*image));
         const Straightness s = measure(image->planeData(kSlotWhite), image->width[kSlotWhite],
                                        image->height[kSlotWhite], (c.track + c.paper) / 2);
         EXPECT_LE(std::fabs(s.nearDegrees), 0.2);
