@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "managers/controller/commands/device_opcodes.h"
 #include "platform/ini_file.h"
@@ -496,6 +498,9 @@ const FaultCase kFaultCases[] = {
 const FaultCase kPartialTransfer{"front transfer never finished: partial transfer tossed", "UnfinishedStream=Front\n",
                                  false, true, "0000800403"};
 constexpr const char* kPartialTransferTrace = "Bad partial Image Data - Dequeue and toss";
+// A document taller than the line, its lowest point on the line's start: on
+// a long-line sensor it fills the line, and both sides fail.
+const FaultCase kFillingTheLine{"document filling the line", "Width=50\nTrackMargin=0\n", false, false, "0001620001"};
 
 class ScannerImageFaults : public ScannerImages {
 protected:
@@ -598,22 +603,38 @@ TEST_F(ScannerImageFaults, ADocumentFillingTheLineOfALongLineSensorFailsItsImage
     scanner().withTrackController([](sim::TrackControllerState& s) { sim::setHardwareLevel(s, 160); });
     ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
     scanner().withTrackController([](sim::TrackControllerState& s) { s.cameraLevels = {}; });
-    const std::vector<FaultCase> cases{
-        {"document filling the line", "Width=50\nTrackMargin=0\n", false, false, "0001620001"},
-        kFaultCases[0],
-    };
+    const std::vector<FaultCase> cases{kFillingTheLine, kFaultCases[0]};
     ASSERT_NO_FATAL_FAILURE(scanEachAlone(cases));
 }
 
 // Fifty documents in one flow mixing good ones and every failure: each
 // failure raises its exception and the flow goes on; every document shown to
 // the application gets one front and one rear image event and completes, in
-// feeding order, its failed sides empty.
+// feeding order, its failed sides empty. The sensor is of the long-line kind
+// and the cameras deliver the render's levels, so that a document can fill
+// the line (see above).
 TEST_F(ScannerImageFaults, FiftyDocumentsMixingFailuresComeOutInOrder) {
+    // A partially transferred front never comes, and its document holds the
+    // ones behind it until the image wait runs out: the run's own wait keeps
+    // that short. It still has to outlast a good document's images, which on
+    // a loaded host under a sanitizer trail their document by seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    trackKeys_["NoImageTimeout"] = "15000";
+#else
+    trackKeys_["NoImageTimeout"] = "6000";
+#endif
+    scanner().withTrackController([](sim::TrackControllerState& s) { sim::setHardwareLevel(s, 160); });
     ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
+    scanner().withTrackController([](sim::TrackControllerState& s) { s.cameraLevels = {}; });
+    // Every failure; a partial transfer shows once the next front begins, so
+    // the last document is none.
+    std::vector<FaultCase> failures(std::begin(kFaultCases) + 1, std::end(kFaultCases));
+    failures.push_back(kPartialTransfer);
+    failures.push_back(kFillingTheLine);
     std::vector<FaultCase> cases;
     for (std::size_t i = 0; i < 50; ++i)
-        cases.push_back(kFaultCases[i % 3 == 0 ? 0 : (i / 3) % std::size(kFaultCases)]);
+        cases.push_back(i % 3 == 0 ? kFaultCases[0] : failures[(i / 3) % failures.size()]);
+    ASSERT_STRNE(cases.back().faults, kPartialTransfer.faults);
     const auto hopper = scenarioHopper(cases);
     ASSERT_EQ(hopper.size(), cases.size());
     clearSeen();
@@ -623,15 +644,19 @@ TEST_F(ScannerImageFaults, FiftyDocumentsMixingFailuresComeOutInOrder) {
     ASSERT_EQ(ZQFlowStart(handle_, 0), 0);
     const auto limit = std::chrono::milliseconds(20000 * static_cast<int64_t>(hopper.size()));
     ASSERT_TRUE(events.waitFor("HopperEmpty", 1, limit)) << ::testing::PrintToString(events.events());
-    const std::size_t raised = events.count("ExceptionInProgress"), shown = events.count("DocReadComplete");
+    // A document whose front never came raises its exception after the
+    // hopper ran empty, once its image wait is out.
+    const std::size_t shown = events.count("DocReadComplete");
+    ASSERT_TRUE(events.waitFor("DocComplete", shown, 3 * kStepLimit)) << ::testing::PrintToString(events.events());
+    const std::size_t raised = events.count("ExceptionInProgress");
     ASSERT_TRUE(events.waitFor("ExceptionComplete", raised)) << ::testing::PrintToString(events.events());
-    ASSERT_TRUE(events.waitFor("DocComplete", shown)) << ::testing::PrintToString(events.events());
     const auto seen = Images::instance().seen();
     ASSERT_EQ(seen.size(), shown);
     ASSERT_FALSE(seen.empty());
     // The first document is good and has nothing before it to be flushed by.
     const int32_t first = seen[0].docId;
-    std::size_t failedShown = 0;
+    std::size_t failedShown = 0, partialShown = 0;
+    std::set<std::string> shownCases;
     for (std::size_t k = 0; k < seen.size(); ++k) {
         const auto i = static_cast<std::size_t>(seen[k].docId - first);
         ASSERT_LT(i, cases.size());
@@ -643,11 +668,21 @@ TEST_F(ScannerImageFaults, FiftyDocumentsMixingFailuresComeOutInOrder) {
         EXPECT_EQ(seen[k].front.size() > 512, cases[i].front);
         EXPECT_EQ(seen[k].rear.size() > 512, cases[i].rear);
         failedShown += *cases[i].exception != 0;
+        partialShown += std::string(cases[i].faults) == kPartialTransfer.faults;
+        shownCases.insert(cases[i].name);
     }
-    EXPECT_GE(raised, failedShown) << "every failed document shown raised its exception";
+    // A document whose front never came raises its own exception only when
+    // no other failure's exception has ended it first.
+    EXPECT_GE(raised, failedShown - partialShown) << "every failed document shown raised its exception";
     std::lock_guard<std::mutex> guard(Images::instance().lock);
-    for (const std::string& code : Images::instance().exceptions)
-        EXPECT_TRUE(code == "0001620002" || code == "0001600004") << code;
+    const auto incomplete = std::count_if(Images::instance().completions.begin(), Images::instance().completions.end(),
+                                          [](long devInfo) { return (devInfo & 0x40) != 0; });
+    EXPECT_GE(static_cast<std::size_t>(incomplete), failedShown) << "every failed document completes image-incomplete";
+    std::set<std::string> expected;
+    for (const FaultCase& c : failures) expected.insert(c.exception);
+    for (const std::string& code : Images::instance().exceptions) EXPECT_TRUE(expected.count(code)) << code;
+    // The flushes behind each failure still leave every kind of document shown.
+    for (const FaultCase& c : failures) EXPECT_TRUE(shownCases.count(c.name)) << c.name;
 }
 
 }  // namespace bitonal

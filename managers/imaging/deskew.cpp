@@ -113,19 +113,36 @@ std::array<int64_t, 2> startOf(const DeskewPlan& plan, double theta, double y) {
             static_cast<int64_t>((plan.pivotLine + v * std::cos(theta)) * kOne)};
 }
 
-// The source column (relative to the first column) at which the document's
-// near side passes the pivot line: the near side runs s1 columns a line, and
-// the recorded near edges of the document's middle half place it, whatever
-// the edge check made of the first column.
-double nearSideAtPivot(const FrameRecord& f, double s1, const uint16_t* near, int32_t sourceLines, int32_t lower,
-                       int32_t t, int32_t pivotLine) {
+// Where the output's first column passes the pivot line (source columns
+// relative to the first column). The document's near side runs s1 columns a
+// line and the recorded near edges of its middle half place it, whatever the
+// edge check made of the first column. Paper beyond it (a tab) on at least a
+// tenth of an inch of lines moves the start out to the tab, so that nothing
+// of it is cut; shorter reaches (a speck on the track) are left to the
+// rotation's corrections.
+struct NearSide {
+    double side = 0, start = 0;
+};
+
+NearSide nearSideAtPivot(const FrameRecord& f, double s1, const uint16_t* near, int32_t sourceLines, int32_t lower,
+                         int32_t t, int32_t pivotLine) {
+    const auto offset = [&](int32_t y) { return near[y] - s1 * (y - lower - pivotLine) - f.firstColumn; };
     std::vector<double> offsets;
-    for (int32_t y = lower + t / 4; y <= lower + 3 * t / 4 && y < sourceLines; ++y)
-        if (y >= 0) offsets.push_back(near[y] - s1 * (y - lower - pivotLine) - f.firstColumn);
-    if (offsets.empty()) return 0;
+    for (int32_t y = std::max(0, lower + t / 4); y <= lower + 3 * t / 4 && y < sourceLines; ++y)
+        offsets.push_back(offset(y));
+    if (offsets.empty()) return {};
     const auto middle = offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2);
     std::nth_element(offsets.begin(), middle, offsets.end());
-    return *middle;
+    NearSide n{*middle, *middle};
+    offsets.clear();
+    for (int32_t y = std::max(0, lower); y <= lower + t && y < sourceLines; ++y) offsets.push_back(offset(y));
+    const std::size_t reach = static_cast<std::size_t>(std::max(1, f.work[kFrameResolution] / 10));
+    if (offsets.size() > reach) {
+        const auto outer = offsets.begin() + static_cast<std::ptrdiff_t>(reach);
+        std::nth_element(offsets.begin(), outer, offsets.end());
+        n.start = std::min(n.side, std::floor(*outer));
+    }
+    return n;
 }
 
 // True when the rotation, starting output line k at `column` (whole source
@@ -173,13 +190,19 @@ DeskewPlan PlanDeskew(const FrameRecord& f, double s1, const uint16_t* near, int
     };
     const Point ln = turned(leadNear), lf = turned(leadFar), tn = turned(trailNear), tf = turned(trailFar);
     plan.pivotLine = pivot.line;
-    if (near != nullptr) plan.pivotColumn = nearSideAtPivot(f, s1, near, sourceLines, lower, T, pivot.line);
+    // How far a tab moves the document away from the start of the line.
+    int32_t tabColumns = 0;
+    if (near != nullptr) {
+        const NearSide side = nearSideAtPivot(f, s1, near, sourceLines, lower, T, pivot.line);
+        plan.pivotColumn = side.start;
+        tabColumns = static_cast<int32_t>(std::ceil(side.side - side.start));
+    }
     // The leading edge may come before the lower line once turned; it is kept
     // (source line 0 bounds nothing here: the turn moves paper up).
     plan.firstLine = std::min(ln.line, lf.line);
     plan.documentLines = std::max(tn.line, tf.line) - plan.firstLine + 1;
     plan.lastLine = std::max(tn.line, tf.line) + R / 10;
-    plan.lastColumn = std::min(W - 1, std::max(lf.column, tf.column) + 4 * (R / 10));
+    plan.lastColumn = std::min(W - 1, std::max(lf.column, tf.column) + tabColumns + 4 * (R / 10));
     plan.linesAbove = std::clamp(lower + plan.firstLine, 0, kLinesAboveDocument);
     if (near == nullptr) return plan;
 

@@ -33,12 +33,13 @@ int16_t MeasureSkew(const int32_t* profile, int32_t count, int32_t step, int32_t
 // the document's rectangle is recovered from its skewed frame by its corners
 // and turned about its near corner at the frame's first column (the leading
 // one for s1 > 0, the trailing one otherwise), so that its near side, placed
-// by the recorded near edges, becomes column 0. Lines and columns are relative to the frame's lower document line
+// by the recorded near edges, becomes column 0, or a tab reaching beyond it
+// does. Lines and columns are relative to the frame's lower document line
 // and first column; the pre-pass has tried the first half of the rotation
 // against the recorded near edge of each source line.
 struct DeskewPlan {
     int32_t pivotLine = 0;        // the near corner turned about
-    double pivotColumn = 0;       // where the near side passes it, from the recorded near edges
+    double pivotColumn = 0;       // where column 0 passes it, from the recorded near edges
     int32_t firstLine = 0;        // the straightened leading edge
     int32_t lastLine = 0;         // the straightened trailing edge, with R/10 lines below it
     int32_t lastColumn = 0;       // the far side with 4 × (R/10) columns beyond it, at most W − 1

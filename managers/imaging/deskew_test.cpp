@@ -29,7 +29,8 @@ struct Cheque {
     uint8_t track = 16, paper = 200;
     int32_t length = 6 * kDpi, height = 275 * kDpi / 100;
     int32_t tear = 0;  // a triangle of this many pixels torn off the leading far corner
-    int32_t tab = 0;   // a tab this far beyond the near side, lines 400 to 520 of the document
+    int32_t tab = 0;   // a tab this far beyond the near side, from tabFrom to tabTo along the document
+    int32_t tabFrom = 400, tabTo = 520;
     double margin = 40, lead = 30;
 };
 
@@ -60,7 +61,7 @@ Placed place(const Cheque& c) {
             const double dx = x + 0.5 - p.originColumn, dy = y + 0.5 - p.originLine;
             const double a = dx * alongC + dy * alongL, h = dx * acrossC + dy * acrossL;
             double k = cover(a) * cover(c.length - a) * cover(c.height - h);
-            const bool onTab = c.tab > 0 && a >= 400 && a <= 520;
+            const bool onTab = c.tab > 0 && a >= c.tabFrom && a <= c.tabTo;
             k *= onTab ? cover(h + c.tab) : cover(h);
             if (c.tear > 0) k *= cover(a + (c.height - h) - c.tear);
             p.pixels[static_cast<std::size_t>(y) * kWidth + x] =
@@ -163,9 +164,9 @@ protected:
 
 TEST_F(SyntheticCheques, SkewedChequesComeOutStraightAndWhole) {
     // Residual: the largest angle of the straightened near side and leading
-    // edge. Up to 5 degrees the profiles see the leading edge alone; further
-    // on their last samples reach the far side and the measurement loses
-    // about half a degree, which the rotation then keeps.
+    // edge. Past 5 degrees the profiles' outer samples meet the long sides,
+    // which the measurement leaves out: measured with them, 7.5 degrees came
+    // out half a degree short and 8.5 degrees below the limit.
     struct Case {
         const char* name;
         Cheque cheque;
@@ -189,14 +190,16 @@ TEST_F(SyntheticCheques, SkewedChequesComeOutStraightAndWhole) {
         {"-3 degrees", skewed(-3), 10, true, 0.2},
         {"5 degrees", skewed(5), 10, true, 0.2},
         {"-5 degrees", skewed(-5), 10, true, 0.2},
-        {"7.5 degrees", skewed(7.5), 10, true, 1.5},
-        {"-7.5 degrees", skewed(-7.5), 10, true, 1.5},
+        {"7.5 degrees", skewed(7.5), 10, true, 0.2},
+        {"-7.5 degrees", skewed(-7.5), 10, true, 0.2},
         {"dark paper", with(skewed(4), [](Cheque& c) { c.paper = 120; }), 10, true, 0.2},
         {"light track", with(skewed(-4), [](Cheque& c) { c.track = 60; c.paper = 235; }), 10, true, 0.2},
         {"torn leading corner", with(skewed(3), [](Cheque& c) { c.tear = 90; }), 10, true, 0.2},
         {"short cheque", with(skewed(-4), [](Cheque& c) { c.length = 4 * kDpi; }), 10, true, 0.2},
         {"below the minimum", skewed(0.3), 5, false, 0},
         {"too skewed", skewed(9), 10, false, 0},
+        {"8.5 degrees", skewed(8.5), 10, false, 0},
+        {"-8.5 degrees", skewed(-8.5), 10, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,47 +225,83 @@ TEST_F(SyntheticCheques, SkewedChequesComeOutStraightAndWhole) {
         // Whole: nothing of the document cut off, its near side at the start
         // of the line and at most ten lines of track above it.
         EXPECT_NEAR(s.farColumn - s.nearColumn + 1, c.cheque.height, 2);
-        EXPECT_NEAR(s.trailingLine - s.leadingLine + 1, c.cheque.length, c.residual > 1 ? 10 : 2);
-        EXPECT_LE(s.nearColumn, c.residual > 1 ? 10 : 2);
+        EXPECT_NEAR(s.trailingLine - s.leadingLine + 1, c.cheque.length, 2);
+        EXPECT_LE(s.nearColumn, 2);
         EXPECT_LE(s.leadingLine, 10);
     }
 }
 
-// A tab reaching beyond the near side in the first half of the document:
-// the straight rotation would begin inside its paper, so the pre-pass fails
-// and leaves six corrections a failed pass, which the rotation spends by
-// turning the rest of the document away from the start of the line. A
-// straight cheque leaves none.
-TEST_F(SyntheticCheques, ATabBeyondTheNearSideTurnsTheRotationAwayFromIt) {
+// Where each line of a straightened plane meets the paper.
+int32_t paperFrom(const CDocImage& image, int32_t line, int mid) {
+    const uint8_t* q = image.planeData(kSlotWhite) + static_cast<std::size_t>(line) * image.width[kSlotWhite];
+    int32_t x = 0;
+    while (x < image.width[kSlotWhite] && q[x] <= mid) ++x;
+    return x;
+}
+
+// The plan of a cheque framed as skewed by `degrees`.
+DeskewPlan planFor(const CDocImage& image, double degrees) {
+    return PlanDeskew(deskewCopy(image), std::tan(-degrees * kRadiansPerDegree), image.nearEdge[kSlotWhite].get(),
+                      kLines);
+}
+
+// Deskews a framed image, which has to be rotated.
+void straighten(CDocImage& image) {
+    FrameRecord copy = deskewCopy(image);
+    bool rotated = false;
+    double angle = 0;
+    ASSERT_TRUE(image.Deskew(copy, 10, &rotated, &angle));
+    ASSERT_TRUE(rotated);
+}
+
+// A tab reaching beyond the near side: the straightened document starts far
+// enough from the start of the line to keep it, and stays straight.
+TEST_F(SyntheticCheques, ATabBeyondTheNearSideIsKept) {
+    for (const double degrees : {3.0, -3.0})
+        for (const int32_t tab : {8, 30}) {
+            SCOPED_TRACE(::testing::Message() << degrees << " degrees, tab " << tab);
+            Cheque c;
+            c.degrees = degrees;
+            c.tab = tab;
+            auto image = framed(place(c).pixels);
+            const DeskewPlan plan = planFor(*image, degrees);
+            EXPECT_EQ(plan.corrections, 0);
+            ASSERT_NO_FATAL_FAILURE(straighten(*image));
+            const int mid = (c.track + c.paper) / 2;
+            const auto at = [&](int32_t documentLine) { return paperFrom(*image, plan.linesAbove + documentLine, mid); };
+            EXPECT_LE(at(460), 2) << "the tab";
+            EXPECT_NEAR(at(200), tab, 2);
+            EXPECT_NEAR(at(1300), tab, 2);
+            const Straightness s = measure(image->planeData(kSlotWhite), image->width[kSlotWhite],
+                                           image->height[kSlotWhite], mid);
+            EXPECT_NEAR(s.farColumn - at((s.leadingLine + s.trailingLine) / 2 - plan.linesAbove) + 1, c.height, 2);
+            EXPECT_LE(std::fabs(s.leadingDegrees), 0.2);
+        }
+}
+
+// A short reach beyond the near side in the first half of the document (a
+// few lines, as a speck on the track could give): the straight rotation
+// would begin inside it, so the pre-pass fails and leaves six corrections a
+// failed pass, which the rotation spends by turning the rest of the
+// document away from the start of the line. A straight cheque leaves none.
+TEST_F(SyntheticCheques, AShortReachBeyondTheNearSideTurnsTheRotationAwayFromIt) {
     for (const double degrees : {3.0, -3.0}) {
         SCOPED_TRACE(degrees);
         Cheque c;
         c.degrees = degrees;
-        const auto planFor = [&](const CDocImage& image) {
-            return PlanDeskew(deskewCopy(image), std::tan(-degrees * kRadiansPerDegree),
-                              image.nearEdge[kSlotWhite].get(), kLines);
-        };
-        EXPECT_EQ(planFor(*framed(place(c).pixels)).corrections, 0);
+        EXPECT_EQ(planFor(*framed(place(c).pixels), degrees).corrections, 0);
         c.tab = 8;
+        c.tabFrom = 500;
+        c.tabTo = 515;
         auto image = framed(place(c).pixels);
-        const DeskewPlan plan = planFor(*image);
+        const DeskewPlan plan = planFor(*image, degrees);
         EXPECT_GT(plan.failedPasses, 0);
         EXPECT_EQ(plan.corrections, 6 * plan.failedPasses);
-        FrameRecord copy = deskewCopy(*image);
-        bool rotated = false;
-        double angle = 0;
-        ASSERT_TRUE(image->Deskew(copy, 10, &rotated, &angle));
-        ASSERT_TRUE(rotated);
-        const uint8_t* q = image->planeData(kSlotWhite);
-        const int32_t W = image->width[kSlotWhite];
-        const auto nearAt = [&](int32_t y) {
-            int32_t x = 0;
-            while (x < W && q[static_cast<std::size_t>(y) * W + x] <= (c.track + c.paper) / 2) ++x;
-            return x;
-        };
-        // Lines 200 and 1300 of the document: before the tab and near the end.
-        EXPECT_LE(nearAt(plan.linesAbove + 200), 3);
-        EXPECT_GT(nearAt(plan.linesAbove + 1300), nearAt(plan.linesAbove + 200) + 5);
+        ASSERT_NO_FATAL_FAILURE(straighten(*image));
+        const int mid = (c.track + c.paper) / 2;
+        // Lines 200 and 1300 of the document: before the reach and near the end.
+        EXPECT_LE(paperFrom(*image, plan.linesAbove + 200, mid), 3);
+        EXPECT_GT(paperFrom(*image, plan.linesAbove + 1300, mid), paperFrom(*image, plan.linesAbove + 200, mid) + 5);
     }
 }
 
@@ -276,11 +315,7 @@ TEST_F(SyntheticCheques, EdgesOfEveryEighthLineServeTheRotation) {
         c.degrees = degrees;
         auto image = framed(place(c).pixels, false);
         ASSERT_EQ(image->edgeSampleStep, 8);
-        FrameRecord copy = deskewCopy(*image);
-        bool rotated = false;
-        double angle = 0;
-        ASSERT_TRUE(image->Deskew(copy, 10, &rotated, &angle));
-        ASSERT_TRUE(rotated);
+        ASSERT_NO_FATAL_FAILURE(straighten(*image));
         const Straightness s = measure(image->planeData(kSlotWhite), image->width[kSlotWhite],
                                        image->height[kSlotWhite], (c.track + c.paper) / 2);
         EXPECT_LE(std::fabs(s.nearDegrees), 0.2);

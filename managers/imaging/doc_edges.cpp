@@ -37,6 +37,7 @@ constexpr int32_t kDeskewDivisor = 40;
 constexpr int32_t kShortDocumentInches = 7;
 constexpr int32_t kTrendMargin = 4;
 constexpr int32_t kLimitOffset = 100;
+constexpr int32_t kSteepestEdgeStep = 6;  // lines between two sampled columns of an edge the deskew takes
 // Code-line band.
 constexpr int32_t kDarkPixel = 40;        // darker pixels count
 constexpr int32_t kClearCount = 40;       // a position with fewer dark pixels is clear
@@ -307,6 +308,23 @@ bool CDocImage::FindDocumentLines(bool colour, bool reference, int32_t threshold
     return true;
 }
 
+namespace {
+
+// The samples of a document line profile that lie on the edge itself: from
+// each end, samples are dropped while the next one inwards differs by more
+// than an edge skewed to the largest deskewed angle moves over one column
+// step (30 × tan 8° = 4.2 lines, a line either way for where the edge
+// falls in its pixels).
+std::vector<int32_t> edgeSamplesOnly(const std::vector<int32_t>& p) {
+    const auto steep = [&](std::size_t a, std::size_t b) { return std::abs(p[a] - p[b]) > kSteepestEdgeStep; };
+    std::size_t begin = 0, end = p.size();
+    while (end - begin > 1 && steep(begin, begin + 1)) ++begin;
+    while (end - begin > 1 && steep(end - 1, end - 2)) --end;
+    return {p.begin() + static_cast<std::ptrdiff_t>(begin), p.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+}  // namespace
+
 void RegulariseEdgeProfile(int32_t* p, int32_t n, int which) {
     if (n <= 0) return;
     int32_t falls = 0, rises = 0;
@@ -377,16 +395,26 @@ bool CDocImage::Deskew(FrameRecord& copy, int32_t minimumAngleTenths, bool* rota
         top[i] = firstLine[kSlotWhite][kSkippedEdgeSamples + i];
         bottom[i] = lastLine[kSlotWhite][kSkippedEdgeSamples + i];
     }
+    // Past about 5 degrees the three samples left out at each end no longer
+    // cover the document's long side: the columns beyond the leading (or
+    // trailing) edge's end meet the side first, and the regularisation would
+    // flatten them into the edge's extreme and pull the fit off by half a
+    // degree. Such samples climb steeper than any edge the rotation takes.
+    std::vector<int32_t> topEdge = edgeSamplesOnly(top), bottomEdge = edgeSamplesOnly(bottom);
     RegulariseEdgeProfile(top.data(), n, 0);
     RegulariseEdgeProfile(bottom.data(), n, 1);
+    RegulariseEdgeProfile(topEdge.data(), static_cast<int32_t>(topEdge.size()), 0);
+    RegulariseEdgeProfile(bottomEdge.data(), static_cast<int32_t>(bottomEdge.size()), 1);
     const int32_t limit = std::max((bottom[0] + bottom[1]) >> 1, ((bottom[n - 2] + bottom[n - 1]) >> 1) - kLimitOffset);
     const DeskewOperations& ops = deskewOperations();
     double residual = 0, s1 = 0, s2 = 0;
     int32_t milliradians = 0;
+    const auto measure = [&](const std::vector<int32_t>& p, double* slope) {
+        return ops.measureSkew(p.data(), static_cast<int32_t>(p.size()), kDocumentColumnStep, R, &residual, slope,
+                               &milliradians);
+    };
     // A profile that cannot be fitted leaves its slope unmeasured: no rotation.
-    if (ops.measureSkew(top.data(), n, kDocumentColumnStep, R, &residual, &s1, &milliradians) == kSkewNotMeasured ||
-        ops.measureSkew(bottom.data(), n, kDocumentColumnStep, R, &residual, &s2, &milliradians) == kSkewNotMeasured)
-        return true;
+    if (measure(topEdge, &s1) == kSkewNotMeasured || measure(bottomEdge, &s2) == kSkewNotMeasured) return true;
     // The rotation reads the near and far edge of every source line: a
     // search that sampled every few lines gives each line its nearest sample.
     const int32_t sourceLines = std::max(0, height[kSlotWhite]);

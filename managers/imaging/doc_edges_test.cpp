@@ -260,6 +260,32 @@ TEST_F(DeskewTest, RotationUpdatesLinesHeightAndProfile) {
     EXPECT_EQ(im->referenceProfile[kSlotWhite][1032], 30);
 }
 
+// The columns beyond an edge's end meet the document's long side, whose
+// lines climb far faster than any edge the deskew takes: the measurement gets
+// the edge's samples alone, while a step inside the edge stays for the fit's
+// own outlier rule.
+TEST_F(DeskewTest, SamplesOnTheLongSidesAreNotMeasured) {
+    auto im = image(20);
+    // Samples 3 and 4 on one side of the leading edge, 15 and 16 on the
+    // other side of the trailing edge; a 40-line notch at sample 10.
+    im->firstLine[kSlotWhite][3] = 560;
+    im->firstLine[kSlotWhite][4] = 330;
+    im->firstLine[kSlotWhite][10] = 150;
+    im->lastLine[kSlotWhite][15] = 700;
+    im->lastLine[kSlotWhite][16] = 470;
+    FrameRecord f = frameFor(1200, 20);
+    bool rotated = false;
+    double angle = 0;
+    ASSERT_TRUE(im->Deskew(f, 7, &rotated, &angle));
+    ASSERT_EQ(measured.size(), 2u);
+    EXPECT_EQ(measured[0].profile.size(), 12u);
+    EXPECT_EQ(measured[0].profile.front(), 105);
+    EXPECT_EQ(measured[0].profile.back(), 116);
+    EXPECT_EQ(measured[1].profile.size(), 12u);
+    EXPECT_EQ(measured[1].profile.front(), 906);
+    EXPECT_EQ(measured[1].profile.back(), 928);
+}
+
 TEST_F(DeskewTest, NotRotatedOrTooFewColumns) {
     rotateResult = 2;
     auto im = image(20);

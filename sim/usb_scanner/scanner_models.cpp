@@ -579,9 +579,24 @@ void fitColourCameras(TrackControllerState& state, std::array<uint8_t, 2> planes
 
 CameraMode cameraMode(const TrackControllerState& state) {
     constexpr std::size_t kGrey300Byte = 3;  // command byte 24
-    const bool colour = state.colourPlanes[0] != 0 || state.colourPlanes[1] != 0;
+    constexpr uint8_t kAllPlanes = 7;
+    // With the colour module, a camera the host has sent levels lights the
+    // planes they ask for: each plane its colour mode byte leaves unmasked
+    // when they ask for colour, none (grey) when they do not. Without levels
+    // it lights what the settings give it; without the module, none.
+    const bool module = state.colourPlanes[0] != 0 || state.colourPlanes[1] != 0;
+    std::array<uint8_t, 2> planes{};
+    for (std::size_t side = 0; module && side < planes.size(); ++side) {
+        if (!state.cameraLevels[side]) {
+            planes[side] = state.colourPlanes[side];
+            continue;
+        }
+        const CameraLevels levels = decodeCameraLevels(*state.cameraLevels[side]);
+        planes[side] = levels.colour ? static_cast<uint8_t>(~levels.colourMode & kAllPlanes) : 0;
+    }
+    const bool colour = planes[0] != 0 || planes[1] != 0;
     CameraMode mode = colour || (state.configuration && state.configuration->tail[kGrey300Byte] != 0) ? kGrey300 : kGrey240;
-    mode.colourPlanes = state.colourPlanes;
+    mode.colourPlanes = planes;
     mode.tint = state.paperTint;
     return mode;
 }

@@ -127,8 +127,10 @@ struct TrackControllerState {
     std::array<CameraModel, 2> cameras;
     TrackTarget trackTarget;
     // A test's colour cameras (front, rear; bit 0 red, bit 1 green, bit 2
-    // blue lit for every line; 0 grey) and the paper tint they see. Any
-    // colour camera makes both deliver raw 300 dpi lines.
+    // blue lit for every line; 0 grey) and the paper tint they see: any
+    // colour camera is the colour image module. The host's levels, once
+    // sent, choose the planes; any colour plane lit makes both cameras
+    // deliver raw 300 dpi lines.
     std::array<uint8_t, 2> colourPlanes{};
     std::array<double, 3> paperTint{0.84, 0.90, 0.98};
     // A fed document's camera lines come at the track's pace (LinePacing)
@@ -227,8 +229,11 @@ EndorserBoardState defaultEndorserBoardState();
 void sealStatisticsBlock(std::array<uint8_t, kvmgr::kDeviceBlockSize>& block);
 
 // What the cameras deliver: 300 dpi raw lines of 1296 pixels when the last
-// machine configuration (opcode 25) set its byte 24 or a camera is colour,
-// else 240 dpi normalised grey lines of 1032 pixels.
+// machine configuration (opcode 25) set its byte 24 or a camera lights colour
+// planes, else 240 dpi normalised grey lines of 1032 pixels. A colour camera
+// lights the planes of the host's last levels (opcode 19: its colour flag and
+// the planes its colour mode byte leaves unmasked), before any levels those
+// of colourPlanes.
 CameraMode cameraMode(const TrackControllerState& state);
 // The cameras the last machine configuration (opcode 25) switched on by its
 // bytes 4 (front) and 5 (rear); both before the first configuration.

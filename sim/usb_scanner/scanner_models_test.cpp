@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "sim/usb_scanner/simulated_scanner.h"
@@ -522,6 +523,56 @@ TEST_F(ScannerModel, BandwidthRequestStreamsThePatternThenItsOwnResult) {
     ASSERT_EQ(readResponse(TC, own), kit_status::kSuccess);
     EXPECT_EQ(own.opcode, op::kMtrResult);
     EXPECT_EQ(own.u8At<kvmgr::response::kMtrResultFirst>(), 0x77);
+}
+
+// Colour cameras light the planes of the host's levels (opcode 19): with
+// the colour flag, each plane the colour mode byte leaves unmasked, without
+// it none; before any levels the settings' planes. Without the colour module
+// levels asking for colour light nothing. Opcode 46 answers the resolution
+// that follows.
+TEST_F(ScannerModel, ColourCamerasLightThePlanesOfTheHostsLevels) {
+    struct Levels {
+        bool colour;
+        uint8_t colourMode;
+    };
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 2> settings;
+        std::optional<Levels> front, rear;
+        std::array<uint8_t, 2> lit;
+        uint16_t dpi;
+    };
+    const Case cases[] = {
+        {"no levels yet", {7, 2}, {}, {}, {7, 2}, 300},
+        {"every plane in front, green at the rear", {7, 2}, Levels{true, 0}, Levels{true, 5}, {7, 2}, 300},
+        {"planes other than the settings'", {7, 2}, Levels{true, 4}, Levels{true, 6}, {3, 1}, 300},
+        {"grey levels on colour cameras", {7, 2}, Levels{false, 0}, Levels{false, 0}, {0, 0}, 240},
+        {"grey in front, no levels at the rear", {7, 2}, Levels{false, 0}, {}, {0, 2}, 300},
+        {"colour levels without the colour module", {0, 0}, Levels{true, 0}, Levels{true, 0}, {0, 0}, 240},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scanner.withTrackController([&](TrackControllerState& s) {
+            fitColourCameras(s, c.settings);
+            s.cameraLevels = {};
+        });
+        for (uint16_t camera = 1; camera <= 2; ++camera) {
+            const std::optional<Levels>& levels = camera == 1 ? c.front : c.rear;
+            if (!levels) continue;
+            CameraLevels sent;
+            sent.colour = levels->colour;
+            sent.colourMode = levels->colourMode;
+            const kvmgr::SetCameraLevelsRequest request = encodeCameraLevels(sent);
+            ASSERT_EQ(command(TC, kvmgr::writeSetup(op::kSetCameraLevels, sizeof request, camera),
+                              kvmgr::wire::bytesOf(request))
+                          .response.result,
+                      0);
+        }
+        const auto mode = scanner.withTrackController([](TrackControllerState& s) { return cameraMode(s); });
+        EXPECT_EQ(mode.colourPlanes, c.lit);
+        const Answer resolution = command(TC, kvmgr::writeSetup(op::kGetImageResolution, 0));
+        EXPECT_EQ(resolution.response.u16At<kvmgr::response::kResolutionX>(), c.dpi);
+    }
 }
 
 }  // namespace
