@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "managers/imaging/image_memory.h"
+#include "managers/imaging/pixel_kernels.h"
 
 namespace kvmgr {
 
@@ -15,7 +16,6 @@ constexpr int32_t kMinimumResolutionForLength = 300;  // dpi: sizes the line cou
 constexpr int32_t kPaddedWorkMargin = 10;             // lines and bytes around the padded copy
 constexpr double kQuantBaseScale = 0.6;
 constexpr double kQuantLevelStep = 0.05;
-constexpr int32_t kTransposeBand = 16;  // output lines a transposition writes together
 
 // Base tables of the JPEG quantisation bank, natural order.
 enum QuantBase { kQuantFrontLow = 0, kQuantGeneral = 1, kQuantRearLow = 2, kQuantBaseCount = 3 };
@@ -310,6 +310,31 @@ void deInterlaceLine(const uint8_t* src, uint8_t* dst, std::size_t n, std::size_
     if (stride > 3 * n) std::memcpy(dst + 3 * n, src + 3 * n, stride - 3 * n);
 }
 
+// deInterlaceLine with each byte then looked up in its column's row of
+// table (G entries a column), as NormalizePlane does; the bytes past the pixels
+// too. A second destination and table, when given, take the same line through
+// their own table.
+void deInterlaceLineNormalised(const uint8_t* src, uint8_t* dst, const uint8_t* table, uint8_t* dst2,
+                               const uint8_t* table2, std::size_t n, std::size_t stride, std::size_t G, bool mirror) {
+    const auto put = [&](std::size_t column, uint8_t raw) {
+        dst[column] = table[column * G + raw];
+        if (dst2 != nullptr) dst2[column] = table2[column * G + raw];
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        if (mirror) {
+            const uint8_t* p = src + (n - 1 - k) * 3;
+            put(k, p[2]);
+            put(n + k, p[1]);
+            put(2 * n + k, p[0]);
+        } else {
+            put(k, src[3 * k]);
+            put(n + k, src[3 * k + 1]);
+            put(2 * n + k, src[3 * k + 2]);
+        }
+    }
+    for (std::size_t column = 3 * n; column < stride; ++column) put(column, src[column]);
+}
+
 }  // namespace
 
 bool CDocImage::DeInterlace(int bytesPerPixel, int32_t pixelsPerLine) {
@@ -353,6 +378,61 @@ bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine) {
         resetFrame(s);
     }
     std::memcpy(plane[kSlotWhite].get(), plane[kSlotGreen].get(), lines * W);
+    return true;
+}
+
+bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& tables) {
+    int present[kColourPlaneCount];
+    int n = 0;
+    for (int s = 0; s < kColourPlaneCount; ++s)
+        if (plane[s]) present[n++] = s;
+    if (n == 0 || !plane[kSlotGreen] || !plane[kSlotWhite] || pixelsPerLine <= 0) return false;
+    const std::size_t lineBytes = static_cast<std::size_t>(pixelsPerLine) * 3;
+    const std::size_t rawLines = static_cast<std::size_t>(std::max(0, height[kSlotWhite]));
+    const std::size_t W = static_cast<std::size_t>(std::max(0, width[kSlotWhite]));
+    if (W < lineBytes || rawLines * W > static_cast<std::size_t>(whiteScratchCapacity)) return false;
+    const std::size_t lines = rawLines / static_cast<std::size_t>(n);
+    for (int i = 0; i < n; ++i)
+        if (lines * W > static_cast<std::size_t>(planeCapacity[present[i]])) return false;
+    // A line longer than the normalising limit is left raw, as NormalizePlane
+    // refuses it.
+    const bool fits = W <= static_cast<std::size_t>(kNormalizeLineBytes);
+    const uint8_t* planeTable[kColourPlaneCount] = {tables.red, tables.green, tables.blue};
+    const uint8_t* whiteTable = fits ? tables.white : nullptr;
+    const std::size_t G = static_cast<std::size_t>(std::max(0, greyLevels));
+    const bool mirror = mirrorFlag != 0;
+    const uint8_t* raw = plane[kSlotWhite].get();
+    uint8_t* white = whiteScratch.get();
+    const std::size_t pixels = static_cast<std::size_t>(pixelsPerLine);
+    for (std::size_t y = 0; y < lines; ++y) {
+        for (int i = 0; i < n; ++i) {
+            const int s = present[i];
+            const uint8_t* src = raw + (y * n + static_cast<std::size_t>(i)) * W;
+            uint8_t* dst = plane[s].get() + y * W;
+            const uint8_t* table = fits ? planeTable[s] : nullptr;
+            uint8_t* whiteLine = s == kSlotGreen ? white + y * W : nullptr;
+            if (table != nullptr && whiteLine != nullptr && whiteTable != nullptr) {
+                deInterlaceLineNormalised(src, dst, table, whiteLine, whiteTable, pixels, W, G, mirror);
+                continue;
+            }
+            if (table != nullptr)
+                deInterlaceLineNormalised(src, dst, table, nullptr, nullptr, pixels, W, G, mirror);
+            else
+                deInterlaceLine(src, dst, pixels, W, mirror);
+            if (whiteLine == nullptr) continue;
+            if (whiteTable != nullptr)
+                deInterlaceLineNormalised(src, whiteLine, whiteTable, nullptr, nullptr, pixels, W, G, mirror);
+            else
+                deInterlaceLine(src, whiteLine, pixels, W, mirror);
+        }
+    }
+    swapWithScratch(kSlotWhite);
+    for (int s = 0; s < kPlaneSlotCount; ++s) {
+        width[s] = static_cast<int32_t>(W);
+        height[s] = static_cast<int32_t>(lines);
+        dataSize[s] = static_cast<int32_t>(lines * W);
+        resetFrame(s);
+    }
     return true;
 }
 
@@ -475,23 +555,8 @@ bool CDocImage::Transpose(bool colour, bool forward) {
         const int32_t startLine = frame[s].endLine;
         const int32_t column = forward ? frame[s].firstColumn : frame[s].lastColumn;
         const std::ptrdiff_t lineStep = frontFlag ? -static_cast<std::ptrdiff_t>(W) : W;
-        // Output line j is source column column ± j read along the lines. A
-        // band of output lines at a time, so that each source line is read a
-        // band's width at once rather than a byte per visit.
-        for (int32_t band = 0; band < W; band += kTransposeBand) {
-            const int32_t n = std::min(kTransposeBand, W - band);
-            const uint8_t* src = in + static_cast<std::ptrdiff_t>(startLine) * W + column;
-            uint8_t* dst = out + static_cast<std::size_t>(band) * H;
-            if (forward) {
-                src += band;
-                for (int32_t k = 0; k < H; ++k, src += lineStep)
-                    for (int32_t j = 0; j < n; ++j) dst[static_cast<std::size_t>(j) * H + k] = src[j];
-            } else {
-                src -= band;
-                for (int32_t k = 0; k < H; ++k, src += lineStep)
-                    for (int32_t j = 0; j < n; ++j) dst[static_cast<std::size_t>(j) * H + k] = src[-j];
-            }
-        }
+        // Output line j is source column column ± j read along the lines.
+        pixels::Transpose(in + static_cast<std::ptrdiff_t>(startLine) * W + column, lineStep, forward, W, H, out);
         if (inverted) {
             const std::size_t bytes = static_cast<std::size_t>(W) * H;
             for (std::size_t at = 0; at < bytes; ++at) inverted[at] = static_cast<uint8_t>(255 - out[at]);
