@@ -312,27 +312,27 @@ void deInterlaceLine(const uint8_t* src, uint8_t* dst, std::size_t n, std::size_
 
 // deInterlaceLine with each byte then looked up in its column's row of
 // table (G entries a column), as NormalizePlane does; the bytes past the pixels
-// too. A second destination and table, when given, take the same line through
-// their own table.
-void deInterlaceLineNormalised(const uint8_t* src, uint8_t* dst, const uint8_t* table, uint8_t* dst2,
-                               const uint8_t* table2, std::size_t n, std::size_t stride, std::size_t G, bool mirror) {
-    const auto put = [&](std::size_t column, uint8_t raw) {
-        dst[column] = table[column * G + raw];
-        if (dst2 != nullptr) dst2[column] = table2[column * G + raw];
-    };
-    for (std::size_t k = 0; k < n; ++k) {
-        if (mirror) {
+// too.
+void deInterlaceLineNormalised(const uint8_t* src, uint8_t* dst, const uint8_t* table, std::size_t n,
+                               std::size_t stride, std::size_t G, bool mirror) {
+    const uint8_t* t0 = table;
+    const uint8_t* t1 = table + n * G;
+    const uint8_t* t2 = table + 2 * n * G;
+    if (mirror) {
+        for (std::size_t k = 0; k < n; ++k) {
             const uint8_t* p = src + (n - 1 - k) * 3;
-            put(k, p[2]);
-            put(n + k, p[1]);
-            put(2 * n + k, p[0]);
-        } else {
-            put(k, src[3 * k]);
-            put(n + k, src[3 * k + 1]);
-            put(2 * n + k, src[3 * k + 2]);
+            dst[k] = t0[k * G + p[2]];
+            dst[n + k] = t1[k * G + p[1]];
+            dst[2 * n + k] = t2[k * G + p[0]];
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            dst[k] = t0[k * G + src[3 * k]];
+            dst[n + k] = t1[k * G + src[3 * k + 1]];
+            dst[2 * n + k] = t2[k * G + src[3 * k + 2]];
         }
     }
-    for (std::size_t column = 3 * n; column < stride; ++column) put(column, src[column]);
+    for (std::size_t column = 3 * n; column < stride; ++column) dst[column] = table[column * G + src[column]];
 }
 
 }  // namespace
@@ -402,30 +402,27 @@ bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& ta
     const std::size_t G = static_cast<std::size_t>(std::max(0, greyLevels));
     const bool mirror = mirrorFlag != 0;
     const uint8_t* raw = plane[kSlotWhite].get();
-    uint8_t* white = whiteScratch.get();
     const std::size_t pixels = static_cast<std::size_t>(pixelsPerLine);
-    for (std::size_t y = 0; y < lines; ++y) {
-        for (int i = 0; i < n; ++i) {
-            const int s = present[i];
-            const uint8_t* src = raw + (y * n + static_cast<std::size_t>(i)) * W;
-            uint8_t* dst = plane[s].get() + y * W;
-            const uint8_t* table = fits ? planeTable[s] : nullptr;
-            uint8_t* whiteLine = s == kSlotGreen ? white + y * W : nullptr;
-            if (table != nullptr && whiteLine != nullptr && whiteTable != nullptr) {
-                deInterlaceLineNormalised(src, dst, table, whiteLine, whiteTable, pixels, W, G, mirror);
-                continue;
-            }
+    // A plane at a time, with the white plane last from green's raw lines: a
+    // table (a row of G entries for each of the line's columns) is the size of
+    // a processor's second-level cache, and one stays in it where several would
+    // not.
+    const auto convert = [&](int rawIndex, uint8_t* out, const uint8_t* table) {
+        for (std::size_t y = 0; y < lines; ++y) {
+            const uint8_t* src = raw + (y * n + static_cast<std::size_t>(rawIndex)) * W;
             if (table != nullptr)
-                deInterlaceLineNormalised(src, dst, table, nullptr, nullptr, pixels, W, G, mirror);
+                deInterlaceLineNormalised(src, out + y * W, table, pixels, W, G, mirror);
             else
-                deInterlaceLine(src, dst, pixels, W, mirror);
-            if (whiteLine == nullptr) continue;
-            if (whiteTable != nullptr)
-                deInterlaceLineNormalised(src, whiteLine, whiteTable, nullptr, nullptr, pixels, W, G, mirror);
-            else
-                deInterlaceLine(src, whiteLine, pixels, W, mirror);
+                deInterlaceLine(src, out + y * W, pixels, W, mirror);
         }
+    };
+    int greenIndex = 0;
+    for (int i = 0; i < n; ++i) {
+        const int s = present[i];
+        if (s == kSlotGreen) greenIndex = i;
+        convert(i, plane[s].get(), fits ? planeTable[s] : nullptr);
     }
+    convert(greenIndex, whiteScratch.get(), whiteTable);
     swapWithScratch(kSlotWhite);
     for (int s = 0; s < kPlaneSlotCount; ++s) {
         width[s] = static_cast<int32_t>(W);

@@ -19,4 +19,17 @@ void Transpose(const uint8_t* first, std::ptrdiff_t lineStep, bool forward, int3
 void TransposeReference(const uint8_t* first, std::ptrdiff_t lineStep, bool forward, int32_t columns,
                         int32_t lines, uint8_t* out);
 
+// One output line of the 2 : 3 reduction from source lines l0 and l1:
+//   out[2b]     = (even[0]·l0[3b]     + even[1]·l0[3b + 1] + even[2]·l1[3b]     + even[3]·l1[3b + 1]) >> 14
+//   out[2b + 1] = (odd[0]·l0[3b + 1]  + odd[1]·l0[3b + 2]  + odd[2]·l1[3b + 1]  + odd[3]·l1[3b + 2]) >> 14
+// for the `outputs` pixels of the line. Each line's four weights add up to
+// 1 << 14 (so every result is a byte); the reads stay within the
+// 3·outputs / 2 + 1 bytes the formulas name.
+void ScaleTwoThirdsLine(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int32_t outputs, const int32_t* even,
+                        const int32_t* odd);
+void ScaleTwoThirdsLineReference(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int32_t outputs,
+                                 const int32_t* even, const int32_t* odd);
+// Whether the processor runs the AVX2 paths.
+bool HasAvx2();
+
 }  // namespace kvmgr::pixels

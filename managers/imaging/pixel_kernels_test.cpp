@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
+
+#include "managers/imaging/scale.h"
 
 namespace kvmgr::pixels {
 namespace {
@@ -35,6 +38,37 @@ TEST(PixelKernels, TransposeMatchesTheReferenceAtEverySizeAndDirection) {
                 TransposeReference(first, step, forward, size.columns, size.lines, reference.data());
                 EXPECT_EQ(fast, reference);
             }
+    }
+}
+
+// Line lengths around the eight-block steps, with the 2 : 3 kernel's own
+// weights of both line phases and the extremes (all weight on one corner).
+// Each source line is exactly as long as the outputs need, so a read past it
+// is a fault under AddressSanitizer.
+TEST(PixelKernels, TwoThirdsScalingMatchesTheReferenceAtEveryLength) {
+    using Weights = std::array<int32_t, 4>;
+    struct Phase {
+        Weights even, odd;
+    };
+    const Phase phases[] = {{FixedKernelWeights(2, 3, 0, 0), FixedKernelWeights(2, 3, 1, 0)},
+                            {FixedKernelWeights(2, 3, 0, 1), FixedKernelWeights(2, 3, 1, 1)},
+                            {{16384, 0, 0, 0}, {0, 0, 0, 16384}}};
+    for (const int32_t outputs : {1, 2, 3, 15, 16, 17, 31, 32, 33, 34, 47, 48, 100}) {
+        const int32_t last = outputs - 1;
+        const std::size_t bytes = static_cast<std::size_t>(3 * (last / 2) + (last & 1) + 2);
+        std::vector<uint8_t> l0(bytes), l1(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) {
+            l0[i] = static_cast<uint8_t>(i * 37 + 11);
+            l1[i] = static_cast<uint8_t>(255 - i * 53);
+        }
+        for (const Phase& p : phases) {
+            SCOPED_TRACE(::testing::Message() << outputs << " outputs, weights " << p.even[0] << "/" << p.odd[0]);
+            std::vector<uint8_t> fast(static_cast<std::size_t>(outputs), 1), reference(fast.size(), 2);
+            ScaleTwoThirdsLine(l0.data(), l1.data(), fast.data(), outputs, p.even.data(), p.odd.data());
+            ScaleTwoThirdsLineReference(l0.data(), l1.data(), reference.data(), outputs, p.even.data(),
+                                        p.odd.data());
+            EXPECT_EQ(fast, reference);
+        }
     }
 }
 
