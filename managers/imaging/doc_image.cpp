@@ -313,26 +313,40 @@ void deInterlaceLine(const uint8_t* src, uint8_t* dst, std::size_t n, std::size_
 // deInterlaceLine with each byte then looked up in its column's row of
 // table (G entries a column), as NormalizePlane does; the bytes past the pixels
 // too.
+// G is a template argument where it is the usual 256, so that a column's row
+// is a shift away.
+template <std::size_t kFixedG>
 void deInterlaceLineNormalised(const uint8_t* src, uint8_t* dst, const uint8_t* table, std::size_t n,
-                               std::size_t stride, std::size_t G, bool mirror) {
+                               std::size_t stride, std::size_t runtimeG, bool mirror) {
+    const std::size_t G = kFixedG != 0 ? kFixedG : runtimeG;
     const uint8_t* t0 = table;
     const uint8_t* t1 = table + n * G;
     const uint8_t* t2 = table + 2 * n * G;
     if (mirror) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const uint8_t* p = src + (n - 1 - k) * 3;
-            dst[k] = t0[k * G + p[2]];
-            dst[n + k] = t1[k * G + p[1]];
-            dst[2 * n + k] = t2[k * G + p[0]];
+        const uint8_t* p = src + (n - 1) * 3;
+        for (std::size_t k = 0; k < n; ++k, p -= 3) {
+            const std::size_t row = k * G;
+            dst[k] = t0[row + p[2]];
+            dst[n + k] = t1[row + p[1]];
+            dst[2 * n + k] = t2[row + p[0]];
         }
     } else {
         for (std::size_t k = 0; k < n; ++k) {
-            dst[k] = t0[k * G + src[3 * k]];
-            dst[n + k] = t1[k * G + src[3 * k + 1]];
-            dst[2 * n + k] = t2[k * G + src[3 * k + 2]];
+            const std::size_t row = k * G;
+            dst[k] = t0[row + src[3 * k]];
+            dst[n + k] = t1[row + src[3 * k + 1]];
+            dst[2 * n + k] = t2[row + src[3 * k + 2]];
         }
     }
     for (std::size_t column = 3 * n; column < stride; ++column) dst[column] = table[column * G + src[column]];
+}
+
+void deInterlaceLineNormalised(const uint8_t* src, uint8_t* dst, const uint8_t* table, std::size_t n,
+                               std::size_t stride, std::size_t G, bool mirror) {
+    if (G == 256)
+        deInterlaceLineNormalised<256>(src, dst, table, n, stride, G, mirror);
+    else
+        deInterlaceLineNormalised<0>(src, dst, table, n, stride, G, mirror);
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ TEST(CDocImage, NormalisingWhileDeInterlacingMatchesTheSeparateSteps) {
         uint32_t mask;
         int32_t pixels, extra, lines;
         bool blueTable, whiteTable;
+        int32_t grey = 256;
     };
     const auto columnTable = [](std::size_t columns, int salt) {
         std::vector<uint8_t> t(columns * 256);
@@ -165,17 +166,19 @@ TEST(CDocImage, NormalisingWhileDeInterlacingMatchesTheSeparateSteps) {
                           Case{"green and blue, no blue table", false, kColourPlaneGreen | kColourPlaneBlue, 6, 1,
                                2 * 3, false, true},
                           Case{"no white table", false, 7, 5, 1, 3 * 2, true, false},
-                          Case{"line too long to normalise", false, 7, kLongPixels, 0, 3 * 2, true, true}}) {
+                          Case{"line too long to normalise", false, 7, kLongPixels, 0, 3 * 2, true, true},
+                          Case{"64 grey levels", true, 7, 9, 2, 3 * 3, true, true, 64}}) {
         SCOPED_TRACE(c.what);
         const int32_t stride = 3 * c.pixels + c.extra;
         std::vector<uint8_t> raw(static_cast<std::size_t>(stride) * c.lines);
-        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 7 + i / stride);
+        const auto levels = static_cast<std::size_t>(c.grey);
+        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>((i * 7 + i / stride) % levels);
         const auto columns = static_cast<std::size_t>(stride);
         const auto red = columnTable(columns, 1), green = columnTable(columns, 2), blue = columnTable(columns, 3),
                    white = columnTable(columns, 5);
         const auto capacity = static_cast<uint16_t>(stride);
-        Built steps = fromRaw(raw, c.lines, stride, capacity, true, c.mirror, true, c.mask);
-        Built onePass = fromRaw(raw, c.lines, stride, capacity, true, c.mirror, true, c.mask);
+        Built steps = fromRaw(raw, c.lines, stride, capacity, true, c.mirror, true, c.mask, 0, 1.0, c.grey);
+        Built onePass = fromRaw(raw, c.lines, stride, capacity, true, c.mirror, true, c.mask, 0, 1.0, c.grey);
         ASSERT_TRUE(steps.ok && onePass.ok);
         CDocImage::NormTables tables;
         tables.red = red.data();
