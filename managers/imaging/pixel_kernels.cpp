@@ -126,7 +126,76 @@ __attribute__((target("avx2"))) int32_t twoThirdsLineAvx2(const uint8_t* l0, con
     return o;
 }
 
+// Bytes i - 1 to i + 1 of a line as one word (pixel 8i - 8 in bit 0).
+inline uint32_t spotWindow(const uint8_t* line, std::size_t i, std::size_t bytes) {
+    return (i > 0 ? line[i - 1] : 0u) | static_cast<uint32_t>(line[i]) << 8 |
+           (i + 1 < bytes ? static_cast<uint32_t>(line[i + 1]) << 16 : 0u);
+}
+
+uint8_t spotByte(const uint8_t* const (&lines)[5], std::size_t i, std::size_t bytes, const int32_t* table) {
+    const uint32_t w0 = spotWindow(lines[0], i, bytes), w1 = spotWindow(lines[1], i, bytes),
+                   w2 = spotWindow(lines[2], i, bytes), w3 = spotWindow(lines[3], i, bytes),
+                   w4 = spotWindow(lines[4], i, bytes);
+    uint32_t byte = 0;
+    // Pixel x = 8i + j: its neighbourhood x - 2 .. x + 2 starts at bit j + 6.
+    for (unsigned j = 0; j < 8; ++j) {
+        const unsigned at = j + 6;
+        const uint32_t code = ((w0 >> (at + 2)) & 1u) << 12 | ((w1 >> (at + 1)) & 7u) << 9 | ((w2 >> at) & 31u) << 4 |
+                              ((w3 >> (at + 1)) & 7u) << 1 | ((w4 >> (at + 2)) & 1u);
+        byte |= static_cast<uint32_t>(table[code] != 0) << (7 - j);
+    }
+    return static_cast<uint8_t>(byte);
+}
+
+// Bits shift upwards of a word, each lane its own shift, kept by mask.
+__attribute__((target("avx2"))) inline __m256i spotField(__m256i word, __m256i shift, __m256i mask) {
+    return _mm256_and_si256(_mm256_srlv_epi32(word, shift), mask);
+}
+
+// The eight codes of an output byte in the lanes of a vector (lane l for pixel
+// 7 - l, so that the sign mask comes out in the output's bit order), looked
+// up with one gather.
+__attribute__((target("avx2"))) void spotFilterLineAvx2(const uint8_t* const (&lines)[5], std::size_t bytes,
+                                                        const int32_t* table, uint8_t* out) {
+    const __m256i at = _mm256_setr_epi32(13, 12, 11, 10, 9, 8, 7, 6);
+    const __m256i at1 = _mm256_add_epi32(at, _mm256_set1_epi32(1));
+    const __m256i at2 = _mm256_add_epi32(at, _mm256_set1_epi32(2));
+    const __m256i bits1 = _mm256_set1_epi32(1), bits3 = _mm256_set1_epi32(7), bits5 = _mm256_set1_epi32(31);
+    const __m256i zero = _mm256_setzero_si256();
+    out[0] = spotByte(lines, 0, bytes, table);
+    std::size_t i = 1;
+    for (; i + 1 < bytes; ++i) {
+        __m256i w[5];
+        for (int r = 0; r < 5; ++r) {
+            const uint8_t* l = lines[r] + i - 1;
+            w[r] = _mm256_set1_epi32(static_cast<int>(l[0] | static_cast<uint32_t>(l[1]) << 8 |
+                                                      static_cast<uint32_t>(l[2]) << 16));
+        }
+        __m256i code = _mm256_slli_epi32(spotField(w[0], at2, bits1), 12);
+        code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[1], at1, bits3), 9));
+        code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[2], at, bits5), 4));
+        code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[3], at1, bits3), 1));
+        code = _mm256_or_si256(code, spotField(w[4], at2, bits1));
+        const __m256i looked = _mm256_i32gather_epi32(table, code, 4);
+        const __m256i set = _mm256_xor_si256(_mm256_cmpeq_epi32(looked, zero), _mm256_set1_epi32(-1));
+        out[i] = static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(set)));
+    }
+    for (; i < bytes; ++i) out[i] = spotByte(lines, i, bytes, table);
+}
+
 }  // namespace
+
+void SpotFilterLineReference(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table,
+                             uint8_t* out) {
+    for (std::size_t i = 0; i < bytes; ++i) out[i] = spotByte(lines, i, bytes, table);
+}
+
+void SpotFilterLine(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table, uint8_t* out) {
+    if (HasAvx2() && bytes > 0)
+        spotFilterLineAvx2(lines, bytes, table, out);
+    else
+        SpotFilterLineReference(lines, bytes, table, out);
+}
 
 void ScaleTwoThirdsLineReference(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int32_t outputs,
                                  const int32_t* even, const int32_t* odd) {

@@ -29,6 +29,15 @@ void ScaleTwoThirdsLine(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int3
                         const int32_t* odd);
 void ScaleTwoThirdsLineReference(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int32_t outputs,
                                  const int32_t* even, const int32_t* odd);
+// One line of the spot filter over five packed lines of `bytes` bytes (pixel
+// x in bit x mod 8 of byte x / 8, a pixel outside the line 0): output pixel
+// x, in bit 7 - x mod 8 of byte x / 8, is table[code] != 0, the code's 13 bits
+// being (high to low) pixel x of line 0, x - 1 .. x + 1 of line 1, x - 2 ..
+// x + 2 of line 2, x - 1 .. x + 1 of line 3 and x of line 4, the lower pixel
+// of each run in the lower bit. table has 8192 entries.
+void SpotFilterLine(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table, uint8_t* out);
+void SpotFilterLineReference(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table,
+                             uint8_t* out);
 // Whether the processor runs the AVX2 paths.
 bool HasAvx2();
 

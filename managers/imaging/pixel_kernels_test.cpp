@@ -72,5 +72,36 @@ TEST(PixelKernels, TwoThirdsScalingMatchesTheReferenceAtEveryLength) {
     }
 }
 
+// Line lengths from one byte (both edges in one) to several AVX2 steps, over
+// tables that keep a few codes, most codes and every code; each line exactly
+// its length, so that a read past it is a fault under AddressSanitizer.
+TEST(PixelKernels, SpotFilterMatchesTheReferenceAtEveryLength) {
+    constexpr int kCodes = 8192;
+    std::vector<std::vector<int32_t>> tables;
+    for (const int keepEvery : {97, 2, 1}) {
+        std::vector<int32_t> t(kCodes);
+        for (int code = 0; code < kCodes; ++code) t[code] = code % keepEvery == 0 ? (code % 3) - 7 : 0;
+        tables.push_back(std::move(t));
+    }
+    for (const std::size_t bytes : {1u, 2u, 3u, 4u, 9u, 17u, 40u}) {
+        std::vector<std::vector<uint8_t>> rows(5, std::vector<uint8_t>(bytes));
+        uint32_t seed = 12345u + static_cast<uint32_t>(bytes);
+        for (auto& row : rows)
+            for (auto& b : row) {
+                seed = seed * 1103515245u + 12345u;
+                b = static_cast<uint8_t>(seed >> 16);
+            }
+        const uint8_t* const lines[5] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(),
+                                         rows[4].data()};
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            SCOPED_TRACE(::testing::Message() << bytes << " bytes, table " << t);
+            std::vector<uint8_t> fast(bytes, 0x11), reference(bytes, 0x22);
+            SpotFilterLine(lines, bytes, tables[t].data(), fast.data());
+            SpotFilterLineReference(lines, bytes, tables[t].data(), reference.data());
+            EXPECT_EQ(fast, reference);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvmgr::pixels
