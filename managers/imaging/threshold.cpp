@@ -114,15 +114,16 @@ bool Threshold(CDocImage& image, const ThresholdParams& params, int boundsMode, 
                 byte = 0;
             }
             V += S[x + N] - S[x];
-            if (bottom) S[x] += bottom[x] - top[x];
         }
         if (W & 7) {
             // Spare bits of the last byte: white in bounds mode.
             if (bounds) byte |= 0xFFu << (W & 7);
             out[R - 1] = static_cast<uint8_t>(byte);
         }
+        // The column sums move down a line once the line's window sums are
+        // taken (they read this line's sums only), in a pass of its own.
         if (bottom)
-            for (std::size_t c = static_cast<std::size_t>(W); c < PW; ++c) S[c] += bottom[c] - top[c];
+            for (std::size_t c = 0; c < PW; ++c) S[c] += bottom[c] - top[c];
     }
     return true;
 }
