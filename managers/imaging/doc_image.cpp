@@ -368,31 +368,7 @@ bool CDocImage::DeInterlace(int bytesPerPixel, int32_t pixelsPerLine) {
 }
 
 bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine) {
-    int present[kColourPlaneCount];
-    int n = 0;
-    for (int s = 0; s < kColourPlaneCount; ++s)
-        if (plane[s]) present[n++] = s;
-    if (n == 0 || !plane[kSlotGreen] || !plane[kSlotWhite] || pixelsPerLine <= 0) return false;
-    const std::size_t lineBytes = static_cast<std::size_t>(pixelsPerLine) * 3;
-    const std::size_t rawLines = static_cast<std::size_t>(std::max(0, height[kSlotWhite]));
-    const std::size_t W = static_cast<std::size_t>(std::max(0, width[kSlotWhite]));
-    if (W < lineBytes || rawLines * W > static_cast<std::size_t>(whiteScratchCapacity)) return false;
-    const std::size_t lines = rawLines / static_cast<std::size_t>(n);
-    for (int i = 0; i < n; ++i)
-        if (lines * W > static_cast<std::size_t>(planeCapacity[present[i]])) return false;
-    const uint8_t* raw = plane[kSlotWhite].get();
-    for (std::size_t y = 0; y < lines; ++y)
-        for (int i = 0; i < n; ++i)
-            deInterlaceLine(raw + (y * n + static_cast<std::size_t>(i)) * W, plane[present[i]].get() + y * W,
-                            static_cast<std::size_t>(pixelsPerLine), W, mirrorFlag != 0);
-    for (int s = 0; s < kPlaneSlotCount; ++s) {
-        width[s] = static_cast<int32_t>(W);
-        height[s] = static_cast<int32_t>(lines);
-        dataSize[s] = static_cast<int32_t>(lines * W);
-        resetFrame(s);
-    }
-    std::memcpy(plane[kSlotWhite].get(), plane[kSlotGreen].get(), lines * W);
-    return true;
+    return DeInterlaceColorPels(pixelsPerLine, NormTables{});
 }
 
 bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& tables) {
