@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "managers/imaging/image_memory.h"
+#include "managers/imaging/pixel_kernels.h"
 
 namespace kvmgr {
 
@@ -15,7 +16,6 @@ constexpr int32_t kMinimumResolutionForLength = 300;  // dpi: sizes the line cou
 constexpr int32_t kPaddedWorkMargin = 10;             // lines and bytes around the padded copy
 constexpr double kQuantBaseScale = 0.6;
 constexpr double kQuantLevelStep = 0.05;
-constexpr int32_t kTransposeBand = 16;  // output lines a transposition writes together
 
 // Base tables of the JPEG quantisation bank, natural order.
 enum QuantBase { kQuantFrontLow = 0, kQuantGeneral = 1, kQuantRearLow = 2, kQuantBaseCount = 3 };
@@ -310,6 +310,45 @@ void deInterlaceLine(const uint8_t* src, uint8_t* dst, std::size_t n, std::size_
     if (stride > 3 * n) std::memcpy(dst + 3 * n, src + 3 * n, stride - 3 * n);
 }
 
+// deInterlaceLine with each byte then looked up in its column's row of
+// table (G entries a column), as NormalizePlane does; the bytes past the pixels
+// too.
+// G is a template argument where it is the usual 256, so that a column's row
+// is a shift away.
+template <std::size_t kFixedG>
+void deInterlaceLineNormalised(const uint8_t* src, uint8_t* dst, const uint8_t* table, std::size_t n,
+                               std::size_t stride, std::size_t runtimeG, bool mirror) {
+    const std::size_t G = kFixedG != 0 ? kFixedG : runtimeG;
+    const uint8_t* t0 = table;
+    const uint8_t* t1 = table + n * G;
+    const uint8_t* t2 = table + 2 * n * G;
+    if (mirror) {
+        const uint8_t* p = src + (n - 1) * 3;
+        for (std::size_t k = 0; k < n; ++k, p -= 3) {
+            const std::size_t row = k * G;
+            dst[k] = t0[row + p[2]];
+            dst[n + k] = t1[row + p[1]];
+            dst[2 * n + k] = t2[row + p[0]];
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t row = k * G;
+            dst[k] = t0[row + src[3 * k]];
+            dst[n + k] = t1[row + src[3 * k + 1]];
+            dst[2 * n + k] = t2[row + src[3 * k + 2]];
+        }
+    }
+    for (std::size_t column = 3 * n; column < stride; ++column) dst[column] = table[column * G + src[column]];
+}
+
+void deInterlaceLineNormalised(const uint8_t* src, uint8_t* dst, const uint8_t* table, std::size_t n,
+                               std::size_t stride, std::size_t G, bool mirror) {
+    if (G == 256)
+        deInterlaceLineNormalised<256>(src, dst, table, n, stride, G, mirror);
+    else
+        deInterlaceLineNormalised<0>(src, dst, table, n, stride, G, mirror);
+}
+
 }  // namespace
 
 bool CDocImage::DeInterlace(int bytesPerPixel, int32_t pixelsPerLine) {
@@ -329,6 +368,10 @@ bool CDocImage::DeInterlace(int bytesPerPixel, int32_t pixelsPerLine) {
 }
 
 bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine) {
+    return DeInterlaceColorPels(pixelsPerLine, NormTables{});
+}
+
+bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& tables) {
     int present[kColourPlaneCount];
     int n = 0;
     for (int s = 0; s < kColourPlaneCount; ++s)
@@ -341,18 +384,42 @@ bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine) {
     const std::size_t lines = rawLines / static_cast<std::size_t>(n);
     for (int i = 0; i < n; ++i)
         if (lines * W > static_cast<std::size_t>(planeCapacity[present[i]])) return false;
+    // A line longer than the normalising limit is left raw, as NormalizePlane
+    // refuses it.
+    const bool fits = W <= static_cast<std::size_t>(kNormalizeLineBytes);
+    const uint8_t* planeTable[kColourPlaneCount] = {tables.red, tables.green, tables.blue};
+    const uint8_t* whiteTable = fits ? tables.white : nullptr;
+    const std::size_t G = static_cast<std::size_t>(std::max(0, greyLevels));
+    const bool mirror = mirrorFlag != 0;
     const uint8_t* raw = plane[kSlotWhite].get();
-    for (std::size_t y = 0; y < lines; ++y)
-        for (int i = 0; i < n; ++i)
-            deInterlaceLine(raw + (y * n + static_cast<std::size_t>(i)) * W, plane[present[i]].get() + y * W,
-                            static_cast<std::size_t>(pixelsPerLine), W, mirrorFlag != 0);
+    const std::size_t pixels = static_cast<std::size_t>(pixelsPerLine);
+    // A plane at a time, with the white plane last from green's raw lines: a
+    // table (a row of G entries for each of the line's columns) is the size of
+    // a processor's second-level cache, and one stays in it where several would
+    // not.
+    const auto convert = [&](int rawIndex, uint8_t* out, const uint8_t* table) {
+        for (std::size_t y = 0; y < lines; ++y) {
+            const uint8_t* src = raw + (y * n + static_cast<std::size_t>(rawIndex)) * W;
+            if (table != nullptr)
+                deInterlaceLineNormalised(src, out + y * W, table, pixels, W, G, mirror);
+            else
+                deInterlaceLine(src, out + y * W, pixels, W, mirror);
+        }
+    };
+    int greenIndex = 0;
+    for (int i = 0; i < n; ++i) {
+        const int s = present[i];
+        if (s == kSlotGreen) greenIndex = i;
+        convert(i, plane[s].get(), fits ? planeTable[s] : nullptr);
+    }
+    convert(greenIndex, whiteScratch.get(), whiteTable);
+    swapWithScratch(kSlotWhite);
     for (int s = 0; s < kPlaneSlotCount; ++s) {
         width[s] = static_cast<int32_t>(W);
         height[s] = static_cast<int32_t>(lines);
         dataSize[s] = static_cast<int32_t>(lines * W);
         resetFrame(s);
     }
-    std::memcpy(plane[kSlotWhite].get(), plane[kSlotGreen].get(), lines * W);
     return true;
 }
 
@@ -475,23 +542,8 @@ bool CDocImage::Transpose(bool colour, bool forward) {
         const int32_t startLine = frame[s].endLine;
         const int32_t column = forward ? frame[s].firstColumn : frame[s].lastColumn;
         const std::ptrdiff_t lineStep = frontFlag ? -static_cast<std::ptrdiff_t>(W) : W;
-        // Output line j is source column column ± j read along the lines. A
-        // band of output lines at a time, so that each source line is read a
-        // band's width at once rather than a byte per visit.
-        for (int32_t band = 0; band < W; band += kTransposeBand) {
-            const int32_t n = std::min(kTransposeBand, W - band);
-            const uint8_t* src = in + static_cast<std::ptrdiff_t>(startLine) * W + column;
-            uint8_t* dst = out + static_cast<std::size_t>(band) * H;
-            if (forward) {
-                src += band;
-                for (int32_t k = 0; k < H; ++k, src += lineStep)
-                    for (int32_t j = 0; j < n; ++j) dst[static_cast<std::size_t>(j) * H + k] = src[j];
-            } else {
-                src -= band;
-                for (int32_t k = 0; k < H; ++k, src += lineStep)
-                    for (int32_t j = 0; j < n; ++j) dst[static_cast<std::size_t>(j) * H + k] = src[-j];
-            }
-        }
+        // Output line j is source column column ± j read along the lines.
+        pixels::Transpose(in + static_cast<std::ptrdiff_t>(startLine) * W + column, lineStep, forward, W, H, out);
         if (inverted) {
             const std::size_t bytes = static_cast<std::size_t>(W) * H;
             for (std::size_t at = 0; at < bytes; ++at) inverted[at] = static_cast<uint8_t>(255 - out[at]);

@@ -130,6 +130,17 @@ public:
     // each raw line straight into its plane; false, with nothing changed, when
     // the image has no green plane or the two steps would refuse it.
     bool DeInterlaceColorPels(int32_t pixelsPerLine);
+    // The same pass normalising as it goes: afterwards each plane is what
+    // Normalize(red, green, blue) and NormalizePlane(white, slot 3) would make
+    // of it (the white plane from the green plane's raw pixels). A null table
+    // leaves its plane as de-interlaced, as those refuse it.
+    struct NormTables {
+        const uint8_t* red = nullptr;
+        const uint8_t* green = nullptr;
+        const uint8_t* blue = nullptr;
+        const uint8_t* white = nullptr;
+    };
+    bool DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& tables);
     bool NormalizePlane(const uint8_t* table, int slot);
     bool Normalize(const uint8_t* redTable, const uint8_t* greenTable, const uint8_t* blueTable);
     bool DeInterlaceAndNormalize(int32_t pixelsPerLine, int bytesPerPixel, const uint8_t* table);

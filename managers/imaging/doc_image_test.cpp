@@ -141,6 +141,63 @@ TEST(CDocImage, DeInterlacingIntoThePlanesMatchesTheTwoSteps) {
     }
 }
 
+// Normalising while de-interlacing gives each plane what the separate steps
+// give: de-interlace, copy green to white, normalise the colour planes and then
+// white (from green's raw pixels, through its own table). A missing table or a
+// line too long to normalise leaves that plane raw, as the steps do.
+TEST(CDocImage, NormalisingWhileDeInterlacingMatchesTheSeparateSteps) {
+    struct Case {
+        const char* what;
+        bool mirror;
+        uint32_t mask;
+        int32_t pixels, extra, lines;
+        bool blueTable, whiteTable;
+        int32_t grey = 256;
+    };
+    const auto columnTable = [](std::size_t columns, int salt) {
+        std::vector<uint8_t> t(columns * 256);
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(i * 13 / 7 + (i >> 8) * salt);
+        return t;
+    };
+    const int32_t kLongPixels = kNormalizeLineBytes / 3 + 1;
+    for (const Case& c : {Case{"three planes", false, 7, 5, 2, 3 * 4 + 1, true, true},
+                          Case{"mirrored", true, 7, 7, 0, 3 * 3, true, true},
+                          Case{"green alone", true, kColourPlaneGreen, 5, 3, 4, true, true},
+                          Case{"green and blue, no blue table", false, kColourPlaneGreen | kColourPlaneBlue, 6, 1,
+                               2 * 3, false, true},
+                          Case{"no white table", false, 7, 5, 1, 3 * 2, true, false},
+                          Case{"line too long to normalise", false, 7, kLongPixels, 0, 3 * 2, true, true},
+                          Case{"64 grey levels", true, 7, 9, 2, 3 * 3, true, true, 64}}) {
+        SCOPED_TRACE(c.what);
+        const int32_t stride = 3 * c.pixels + c.extra;
+        std::vector<uint8_t> raw(static_cast<std::size_t>(stride) * c.lines);
+        const auto levels = static_cast<std::size_t>(c.grey);
+        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>((i * 7 + i / stride) % levels);
+        const auto columns = static_cast<std::size_t>(stride);
+        const auto red = columnTable(columns, 1), green = columnTable(columns, 2), blue = columnTable(columns, 3),
+                   white = columnTable(columns, 5);
+        const auto capacity = static_cast<uint16_t>(stride);
+        Built steps = fromRaw(raw, c.lines, stride, capacity, true, c.mirror, true, c.mask, 0, 1.0, c.grey);
+        Built onePass = fromRaw(raw, c.lines, stride, capacity, true, c.mirror, true, c.mask, 0, 1.0, c.grey);
+        ASSERT_TRUE(steps.ok && onePass.ok);
+        CDocImage::NormTables tables;
+        tables.red = red.data();
+        tables.green = green.data();
+        tables.blue = c.blueTable ? blue.data() : nullptr;
+        tables.white = c.whiteTable ? white.data() : nullptr;
+        ASSERT_TRUE(onePass.image->DeInterlaceColorPels(c.pixels, tables));
+        ASSERT_TRUE(steps.image->DeInterlace(3, c.pixels));
+        ASSERT_TRUE(steps.image->CreateColorPels(true));
+        steps.image->Normalize(tables.red, tables.green, tables.blue);
+        steps.image->NormalizePlane(tables.white, kSlotWhite);
+        for (int s : {kSlotRed, kSlotGreen, kSlotBlue, kSlotWhite}) {
+            if (!steps.image->present(s)) continue;
+            EXPECT_EQ(onePass.image->height[s], steps.image->height[s]) << s;
+            EXPECT_EQ(planeOf(*onePass.image, s), planeOf(*steps.image, s)) << s;
+        }
+    }
+}
+
 TEST(CDocImage, NormalisingRefusesLinesLongerThanItsLineBuffer) {
     constexpr int32_t kLong = kNormalizeLineBytes + 3;
     Built b = fromRaw(std::vector<uint8_t>(kLong * 2, 9), 2, kLong, kLong, true, false, false);

@@ -324,10 +324,24 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
     const uint32_t level = CameraHardwareLevel();
     const auto print = [](const std::string& text) { platform::debugOutput(text); };
     passGate();
+    // Colour planes normalised as they are de-interlaced, unless the raw
+    // planes are dumped first.
+    const bool normaliseColour = colour && c.iRuntimePixelsInArray >= image.width[kSlotWhite];
+    bool colourNormalised = false;
     if (colour) {
         traceEvent(kTraceDeInterlace, d.id, static_cast<uint32_t>(d.side));
         // The two steps in one pass where the image allows it.
-        const bool together = !lineInterleaved && image.DeInterlaceColorPels(image.width[kSlotWhite] / 3);
+        bool together = false;
+        if (!lineInterleaved && normaliseColour && !std::filesystem::is_directory(dumpFolder())) {
+            CDocImage::NormTables tables;
+            tables.red = c.redNorm.data();
+            tables.green = c.greenNorm.data();
+            tables.blue = d.idCard ? c.blueIdNorm.data() : c.blueNorm.data();
+            tables.white = c.whiteNorm.data();
+            together = colourNormalised = image.DeInterlaceColorPels(image.width[kSlotWhite] / 3, tables);
+        } else if (!lineInterleaved) {
+            together = image.DeInterlaceColorPels(image.width[kSlotWhite] / 3);
+        }
         if (!together && !lineInterleaved && !image.DeInterlace(3, image.width[kSlotWhite] / 3)) {
             print("DeInterlace failed\n");
             traceDoc(d, "DeInterlace failed");
@@ -358,13 +372,16 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
     }
     dumpStepImages(d, c.colourBmp ? "raw-rgb" : "raw", c, image);
     if (colour) {
-        if (c.iRuntimePixelsInArray < image.width[kSlotWhite]) {
+        if (!normaliseColour) {
             print(format("%s not normalized: not enough entries in %s\n", d.side == 'f' ? "Front" : "Rear",
                          c.whiteNormPath.c_str()));
         } else {
             traceEvent(kTraceNormalize, d.id, static_cast<uint32_t>(d.side));
-            image.Normalize(c.redNorm.data(), c.greenNorm.data(), d.idCard ? c.blueIdNorm.data() : c.blueNorm.data());
-            image.NormalizePlane(c.whiteNorm.data(), kSlotWhite);
+            if (!colourNormalised) {
+                image.Normalize(c.redNorm.data(), c.greenNorm.data(),
+                                d.idCard ? c.blueIdNorm.data() : c.blueNorm.data());
+                image.NormalizePlane(c.whiteNorm.data(), kSlotWhite);
+            }
             dumpStepImages(d, "norm", c, image);
         }
     } else {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "managers/imaging/pixel_kernels.h"
+
 namespace kvmgr {
 
 namespace {
@@ -79,6 +81,10 @@ void weightedKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t ne
             const int32_t sum = w[0] * l0[sx] + w[1] * l0[sx + 1] + w[2] * l1[sx] + w[3] * l1[sx + 1];
             return static_cast<uint8_t>(sum >> kWeightShift);
         };
+        if constexpr (t == 2 && s == 3) {
+            pixels::ScaleTwoThirdsLine(l0, l1, out, newWidth, weights[ky][0].data(), weights[ky][1].data());
+            continue;
+        }
         int32_t ox = 0;
         for (int32_t b = 0; b < wholeBlocks; ++b)
             for (int32_t kx = 0; kx < t; ++kx, ++ox) out[ox] = pixel(kx, b * s + phase[kx].first);

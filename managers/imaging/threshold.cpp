@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "managers/imaging/pixel_kernels.h"
+
 namespace kvmgr {
 
 namespace {
@@ -112,15 +114,16 @@ bool Threshold(CDocImage& image, const ThresholdParams& params, int boundsMode, 
                 byte = 0;
             }
             V += S[x + N] - S[x];
-            if (bottom) S[x] += bottom[x] - top[x];
         }
         if (W & 7) {
             // Spare bits of the last byte: white in bounds mode.
             if (bounds) byte |= 0xFFu << (W & 7);
             out[R - 1] = static_cast<uint8_t>(byte);
         }
+        // The column sums move down a line once the line's window sums are
+        // taken (they read this line's sums only), in a pass of its own.
         if (bottom)
-            for (std::size_t c = static_cast<std::size_t>(W); c < PW; ++c) S[c] += bottom[c] - top[c];
+            for (std::size_t c = 0; c < PW; ++c) S[c] += bottom[c] - top[c];
     }
     return true;
 }
@@ -148,34 +151,13 @@ bool SpotFilter(CDocImage& image, int slot, uint8_t* output, const int32_t* tabl
     }
     // Pixel (x, y) of the input: bit x mod 8 of byte x / 8.
     const auto bit = [&](const uint8_t* line, int x) -> uint32_t { return (line[x >> 3] >> (x & 7)) & 1u; };
-    // Bytes i − 1 to i + 1 of a line as one word (pixel 8i − 8 in bit 0);
-    // outside the line counts as 0, which only the kept edge pixels could see.
-    const auto window = [R](const uint8_t* line, std::size_t i) -> uint32_t {
-        return (i > 0 ? line[i - 1] : 0u) | static_cast<uint32_t>(line[i]) << 8 |
-               (i + 1 < R ? static_cast<uint32_t>(line[i + 1]) << 16 : 0u);
-    };
-    const auto* lookup = table;
     for (int y = 2; y < H - 2; ++y) {
         const uint8_t* l0 = input + static_cast<std::size_t>(y - 2) * R;
-        const uint8_t* l1 = l0 + R;
-        const uint8_t* l2 = l1 + R;
-        const uint8_t* l3 = l2 + R;
-        const uint8_t* l4 = l3 + R;
+        const uint8_t* const lines[5] = {l0, l0 + R, l0 + 2 * R, l0 + 3 * R, l0 + 4 * R};
+        const uint8_t* l2 = lines[2];
         uint8_t* out = output + static_cast<std::size_t>(y) * R;
-        for (std::size_t i = 0; i < R; ++i) {
-            const uint32_t w0 = window(l0, i), w1 = window(l1, i), w2 = window(l2, i), w3 = window(l3, i),
-                           w4 = window(l4, i);
-            uint32_t byte = 0;
-            // Pixel x = 8i + j: its neighbourhood x − 2 .. x + 2 starts at bit j + 6.
-            for (unsigned j = 0; j < 8; ++j) {
-                const unsigned at = j + 6;
-                const uint32_t code = ((w0 >> (at + 2)) & 1u) << 12 | ((w1 >> (at + 1)) & 7u) << 9 |
-                                      ((w2 >> at) & 31u) << 4 | ((w3 >> (at + 1)) & 7u) << 1 |
-                                      ((w4 >> (at + 2)) & 1u);
-                byte |= static_cast<uint32_t>(lookup[code] != 0) << (7 - j);
-            }
-            out[i] = static_cast<uint8_t>(byte);
-        }
+        // Outside the line counts as 0, which only the kept edge pixels could see.
+        pixels::SpotFilterLine(lines, R, table, out);
         // The first two and the last two pixels keep their own bits.
         const auto keep = [&](int x) {
             const uint8_t mask = static_cast<uint8_t>(0x80u >> (x & 7));

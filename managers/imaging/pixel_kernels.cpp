@@ -1,0 +1,211 @@
+#include "managers/imaging/pixel_kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+namespace kvmgr::pixels {
+
+namespace {
+
+constexpr int32_t kBlock = 16;  // bytes a side of a block transposed in registers
+
+// Sixteen lines of sixteen bytes turned round: rows[r] byte b goes to rows[b]
+// byte r. Four rounds of pairing row i with row i + 8 byte by byte.
+inline void transposeBlock(__m128i (&rows)[kBlock]) {
+    for (int round = 0; round < 4; ++round) {
+        __m128i next[kBlock];
+        for (int i = 0; i < kBlock / 2; ++i) {
+            next[2 * i] = _mm_unpacklo_epi8(rows[i], rows[i + kBlock / 2]);
+            next[2 * i + 1] = _mm_unpackhi_epi8(rows[i], rows[i + kBlock / 2]);
+        }
+        std::copy(next, next + kBlock, rows);
+    }
+}
+
+// Output lines [band, band + n) over source lines [from, lines), a byte at a time.
+void transposeBand(const uint8_t* first, std::ptrdiff_t lineStep, bool forward, int32_t band, int32_t n,
+                   int32_t from, int32_t lines, uint8_t* out) {
+    const std::ptrdiff_t direction = forward ? 1 : -1;
+    const uint8_t* src = first + static_cast<std::ptrdiff_t>(from) * lineStep + direction * band;
+    uint8_t* dst = out + static_cast<std::size_t>(band) * static_cast<std::size_t>(lines);
+    for (int32_t k = from; k < lines; ++k, src += lineStep)
+        for (int32_t j = 0; j < n; ++j) dst[static_cast<std::size_t>(j) * lines + k] = src[direction * j];
+}
+
+}  // namespace
+
+void TransposeReference(const uint8_t* first, std::ptrdiff_t lineStep, bool forward, int32_t columns,
+                        int32_t lines, uint8_t* out) {
+    const std::ptrdiff_t direction = forward ? 1 : -1;
+    for (int32_t j = 0; j < columns; ++j)
+        for (int32_t k = 0; k < lines; ++k)
+            out[static_cast<std::size_t>(j) * lines + k] = first[k * lineStep + direction * j];
+}
+
+void Transpose(const uint8_t* first, std::ptrdiff_t lineStep, bool forward, int32_t columns, int32_t lines,
+               uint8_t* out) {
+    const std::size_t L = static_cast<std::size_t>(std::max(0, lines));
+    int32_t band = 0;
+    for (; band + kBlock <= columns; band += kBlock) {
+        // Backwards, a block's sixteen bytes of a line are loaded from its
+        // lowest address: byte b is output line band + 15 - b.
+        const std::ptrdiff_t offset = forward ? band : -(band + kBlock - 1);
+        int32_t k = 0;
+        for (; k + kBlock <= lines; k += kBlock) {
+            __m128i rows[kBlock];
+            const uint8_t* src = first + static_cast<std::ptrdiff_t>(k) * lineStep + offset;
+            for (int r = 0; r < kBlock; ++r, src += lineStep)
+                rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            transposeBlock(rows);
+            uint8_t* dst = out + static_cast<std::size_t>(band) * L + static_cast<std::size_t>(k);
+            for (int j = 0; j < kBlock; ++j)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(j) * L),
+                                 rows[forward ? j : kBlock - 1 - j]);
+        }
+        if (k < lines) transposeBand(first, lineStep, forward, band, kBlock, k, lines, out);
+    }
+    if (band < columns) transposeBand(first, lineStep, forward, band, columns - band, 0, lines, out);
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+namespace {
+
+constexpr int kScaleShift = 14;      // the 2 : 3 weights are in 1/16384
+constexpr int32_t kScaleBlocks = 8;  // source blocks of three bytes an AVX2 step takes
+
+int32_t twoThirdsPixel(const uint8_t* l0, const uint8_t* l1, int32_t o, const int32_t* even, const int32_t* odd) {
+    const int32_t x = 3 * (o / 2) + (o & 1);
+    const int32_t* w = (o & 1) ? odd : even;
+    return (w[0] * l0[x] + w[1] * l0[x + 1] + w[2] * l1[x] + w[3] * l1[x + 1]) >> kScaleShift;
+}
+
+// Eight blocks (24 source bytes, sixteen outputs) a step: the byte pairs
+// each output weighs are gathered into 16-bit lanes by byte shuffles and
+// multiplied and added in pairs. Returns the outputs written.
+__attribute__((target("avx2"))) int32_t twoThirdsLineAvx2(const uint8_t* l0, const uint8_t* l1, uint8_t* out,
+                                                           int32_t outputs, const int32_t* even, const int32_t* odd) {
+    constexpr char z = -1;  // a zero byte
+    // Pairs (3b, 3b + 1) and (3b + 1, 3b + 2) of blocks 0-3 from bytes 0-15,
+    // and of blocks 4-7 from bytes 8-23.
+    const __m128i evenLow = _mm_setr_epi8(0, z, 1, z, 3, z, 4, z, 6, z, 7, z, 9, z, 10, z);
+    const __m128i evenHigh = _mm_setr_epi8(4, z, 5, z, 7, z, 8, z, 10, z, 11, z, 13, z, 14, z);
+    const __m128i oddLow = _mm_setr_epi8(1, z, 2, z, 4, z, 5, z, 7, z, 8, z, 10, z, 11, z);
+    const __m128i oddHigh = _mm_setr_epi8(5, z, 6, z, 8, z, 9, z, 11, z, 12, z, 14, z, 15, z);
+    const auto pair = [](int32_t a, int32_t b) { return _mm_set1_epi32((b << 16) | (a & 0xFFFF)); };
+    const __m128i e0 = pair(even[0], even[1]), e1 = pair(even[2], even[3]);
+    const __m128i o0 = pair(odd[0], odd[1]), o1 = pair(odd[2], odd[3]);
+    // Line 0's pairs by its weights plus line 1's by theirs, in 32-bit lanes.
+    const auto weigh = [](__m128i a, __m128i b, __m128i w0, __m128i w1) {
+        return _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(a, w0), _mm_madd_epi16(b, w1)), kScaleShift);
+    };
+    // A step reads bytes 3b .. 3b + 23; the formulas read up to limit - 1.
+    const int32_t last = outputs - 1;
+    const int32_t limit = 3 * (last / 2) + (last & 1) + 2;
+    int32_t o = 0;
+    for (; o + 2 * kScaleBlocks <= outputs && 3 * (o / 2) + 3 * kScaleBlocks <= limit; o += 2 * kScaleBlocks) {
+        const std::size_t x = static_cast<std::size_t>(3 * (o / 2));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l0 + x));
+        const __m128i ah = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l0 + x + 8));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l1 + x));
+        const __m128i bh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l1 + x + 8));
+        const __m128i evenFirst = weigh(_mm_shuffle_epi8(a, evenLow), _mm_shuffle_epi8(b, evenLow), e0, e1);
+        const __m128i oddFirst = weigh(_mm_shuffle_epi8(a, oddLow), _mm_shuffle_epi8(b, oddLow), o0, o1);
+        const __m128i evenSecond = weigh(_mm_shuffle_epi8(ah, evenHigh), _mm_shuffle_epi8(bh, evenHigh), e0, e1);
+        const __m128i oddSecond = weigh(_mm_shuffle_epi8(ah, oddHigh), _mm_shuffle_epi8(bh, oddHigh), o0, o1);
+        const __m128i first = _mm_packs_epi32(_mm_unpacklo_epi32(evenFirst, oddFirst),
+                                              _mm_unpackhi_epi32(evenFirst, oddFirst));
+        const __m128i second = _mm_packs_epi32(_mm_unpacklo_epi32(evenSecond, oddSecond),
+                                               _mm_unpackhi_epi32(evenSecond, oddSecond));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_packus_epi16(first, second));
+    }
+    return o;
+}
+
+// Bytes i - 1 to i + 1 of a line as one word (pixel 8i - 8 in bit 0).
+inline uint32_t spotWindow(const uint8_t* line, std::size_t i, std::size_t bytes) {
+    return (i > 0 ? line[i - 1] : 0u) | static_cast<uint32_t>(line[i]) << 8 |
+           (i + 1 < bytes ? static_cast<uint32_t>(line[i + 1]) << 16 : 0u);
+}
+
+uint8_t spotByte(const uint8_t* const (&lines)[5], std::size_t i, std::size_t bytes, const int32_t* table) {
+    const uint32_t w0 = spotWindow(lines[0], i, bytes), w1 = spotWindow(lines[1], i, bytes),
+                   w2 = spotWindow(lines[2], i, bytes), w3 = spotWindow(lines[3], i, bytes),
+                   w4 = spotWindow(lines[4], i, bytes);
+    uint32_t byte = 0;
+    // Pixel x = 8i + j: its neighbourhood x - 2 .. x + 2 starts at bit j + 6.
+    for (unsigned j = 0; j < 8; ++j) {
+        const unsigned at = j + 6;
+        const uint32_t code = ((w0 >> (at + 2)) & 1u) << 12 | ((w1 >> (at + 1)) & 7u) << 9 | ((w2 >> at) & 31u) << 4 |
+                              ((w3 >> (at + 1)) & 7u) << 1 | ((w4 >> (at + 2)) & 1u);
+        byte |= static_cast<uint32_t>(table[code] != 0) << (7 - j);
+    }
+    return static_cast<uint8_t>(byte);
+}
+
+// Bits shift upwards of a word, each lane its own shift, kept by mask.
+__attribute__((target("avx2"))) inline __m256i spotField(__m256i word, __m256i shift, __m256i mask) {
+    return _mm256_and_si256(_mm256_srlv_epi32(word, shift), mask);
+}
+
+// The eight codes of an output byte in the lanes of a vector (lane l for pixel
+// 7 - l, so that the sign mask comes out in the output's bit order), looked
+// up with one gather.
+__attribute__((target("avx2"))) void spotFilterLineAvx2(const uint8_t* const (&lines)[5], std::size_t bytes,
+                                                        const int32_t* table, uint8_t* out) {
+    const __m256i at = _mm256_setr_epi32(13, 12, 11, 10, 9, 8, 7, 6);
+    const __m256i at1 = _mm256_add_epi32(at, _mm256_set1_epi32(1));
+    const __m256i at2 = _mm256_add_epi32(at, _mm256_set1_epi32(2));
+    const __m256i bits1 = _mm256_set1_epi32(1), bits3 = _mm256_set1_epi32(7), bits5 = _mm256_set1_epi32(31);
+    const __m256i zero = _mm256_setzero_si256();
+    out[0] = spotByte(lines, 0, bytes, table);
+    std::size_t i = 1;
+    for (; i + 1 < bytes; ++i) {
+        __m256i w[5];
+        for (int r = 0; r < 5; ++r) {
+            const uint8_t* l = lines[r] + i - 1;
+            w[r] = _mm256_set1_epi32(static_cast<int>(l[0] | static_cast<uint32_t>(l[1]) << 8 |
+                                                      static_cast<uint32_t>(l[2]) << 16));
+        }
+        __m256i code = _mm256_slli_epi32(spotField(w[0], at2, bits1), 12);
+        code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[1], at1, bits3), 9));
+        code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[2], at, bits5), 4));
+        code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[3], at1, bits3), 1));
+        code = _mm256_or_si256(code, spotField(w[4], at2, bits1));
+        const __m256i looked = _mm256_i32gather_epi32(table, code, 4);
+        const __m256i set = _mm256_xor_si256(_mm256_cmpeq_epi32(looked, zero), _mm256_set1_epi32(-1));
+        out[i] = static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(set)));
+    }
+    for (; i < bytes; ++i) out[i] = spotByte(lines, i, bytes, table);
+}
+
+}  // namespace
+
+void SpotFilterLineReference(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table,
+                             uint8_t* out) {
+    for (std::size_t i = 0; i < bytes; ++i) out[i] = spotByte(lines, i, bytes, table);
+}
+
+void SpotFilterLine(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table, uint8_t* out) {
+    if (HasAvx2() && bytes > 0)
+        spotFilterLineAvx2(lines, bytes, table, out);
+    else
+        SpotFilterLineReference(lines, bytes, table, out);
+}
+
+void ScaleTwoThirdsLineReference(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int32_t outputs,
+                                 const int32_t* even, const int32_t* odd) {
+    for (int32_t o = 0; o < outputs; ++o) out[o] = static_cast<uint8_t>(twoThirdsPixel(l0, l1, o, even, odd));
+}
+
+void ScaleTwoThirdsLine(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int32_t outputs, const int32_t* even,
+                        const int32_t* odd) {
+    const int32_t done = HasAvx2() ? twoThirdsLineAvx2(l0, l1, out, outputs, even, odd) : 0;
+    for (int32_t o = done; o < outputs; ++o) out[o] = static_cast<uint8_t>(twoThirdsPixel(l0, l1, o, even, odd));
+}
+
+}  // namespace kvmgr::pixels

@@ -1,0 +1,107 @@
+#include "managers/imaging/pixel_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "managers/imaging/scale.h"
+
+namespace kvmgr::pixels {
+namespace {
+
+// Sizes around the sixteen-byte blocks (one short, exact, one over, several
+// with a remainder), in both directions along the lines and across them, from
+// a corner inside a wider plane so that a read past the block shows.
+TEST(PixelKernels, TransposeMatchesTheReferenceAtEverySizeAndDirection) {
+    struct Size {
+        int32_t columns, lines;
+    };
+    constexpr int32_t kMargin = 3;
+    for (const Size size : {Size{1, 1}, Size{15, 17}, Size{16, 16}, Size{17, 33}, Size{33, 16}, Size{48, 47},
+                            Size{5, 64}, Size{70, 3}}) {
+        const int32_t stride = size.columns + 2 * kMargin;
+        std::vector<uint8_t> plane(static_cast<std::size_t>(stride) * size.lines);
+        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(i * 31 + i / 7);
+        for (const bool forward : {true, false})
+            for (const bool upwards : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << size.columns << " x " << size.lines
+                                                  << (forward ? " forward" : " backward")
+                                                  << (upwards ? " upwards" : " downwards"));
+                const int32_t column = forward ? kMargin : kMargin + size.columns - 1;
+                const int32_t line = upwards ? size.lines - 1 : 0;
+                const uint8_t* first = plane.data() + static_cast<std::ptrdiff_t>(line) * stride + column;
+                const std::ptrdiff_t step = upwards ? -stride : stride;
+                const std::size_t bytes = static_cast<std::size_t>(size.columns) * size.lines;
+                std::vector<uint8_t> fast(bytes, 0xA5), reference(bytes, 0x5A);
+                Transpose(first, step, forward, size.columns, size.lines, fast.data());
+                TransposeReference(first, step, forward, size.columns, size.lines, reference.data());
+                EXPECT_EQ(fast, reference);
+            }
+    }
+}
+
+// Line lengths around the eight-block steps, with the 2 : 3 kernel's own
+// weights of both line phases and the extremes (all weight on one corner).
+// Each source line is exactly as long as the outputs need, so a read past it
+// is a fault under AddressSanitizer.
+TEST(PixelKernels, TwoThirdsScalingMatchesTheReferenceAtEveryLength) {
+    using Weights = std::array<int32_t, 4>;
+    struct Phase {
+        Weights even, odd;
+    };
+    const Phase phases[] = {{FixedKernelWeights(2, 3, 0, 0), FixedKernelWeights(2, 3, 1, 0)},
+                            {FixedKernelWeights(2, 3, 0, 1), FixedKernelWeights(2, 3, 1, 1)},
+                            {{16384, 0, 0, 0}, {0, 0, 0, 16384}}};
+    for (const int32_t outputs : {1, 2, 3, 15, 16, 17, 31, 32, 33, 34, 47, 48, 100}) {
+        const int32_t last = outputs - 1;
+        const std::size_t bytes = static_cast<std::size_t>(3 * (last / 2) + (last & 1) + 2);
+        std::vector<uint8_t> l0(bytes), l1(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) {
+            l0[i] = static_cast<uint8_t>(i * 37 + 11);
+            l1[i] = static_cast<uint8_t>(255 - i * 53);
+        }
+        for (const Phase& p : phases) {
+            SCOPED_TRACE(::testing::Message() << outputs << " outputs, weights " << p.even[0] << "/" << p.odd[0]);
+            std::vector<uint8_t> fast(static_cast<std::size_t>(outputs), 1), reference(fast.size(), 2);
+            ScaleTwoThirdsLine(l0.data(), l1.data(), fast.data(), outputs, p.even.data(), p.odd.data());
+            ScaleTwoThirdsLineReference(l0.data(), l1.data(), reference.data(), outputs, p.even.data(),
+                                        p.odd.data());
+            EXPECT_EQ(fast, reference);
+        }
+    }
+}
+
+// Line lengths from one byte (both edges in one) to several AVX2 steps, over
+// tables that keep a few codes, most codes and every code; each line exactly
+// its length, so that a read past it is a fault under AddressSanitizer.
+TEST(PixelKernels, SpotFilterMatchesTheReferenceAtEveryLength) {
+    constexpr int kCodes = 8192;
+    std::vector<std::vector<int32_t>> tables;
+    for (const int keepEvery : {97, 2, 1}) {
+        std::vector<int32_t> t(kCodes);
+        for (int code = 0; code < kCodes; ++code) t[code] = code % keepEvery == 0 ? (code % 3) - 7 : 0;
+        tables.push_back(std::move(t));
+    }
+    for (const std::size_t bytes : {1u, 2u, 3u, 4u, 9u, 17u, 40u}) {
+        std::vector<std::vector<uint8_t>> rows(5, std::vector<uint8_t>(bytes));
+        uint32_t seed = 12345u + static_cast<uint32_t>(bytes);
+        for (auto& row : rows)
+            for (auto& b : row) {
+                seed = seed * 1103515245u + 12345u;
+                b = static_cast<uint8_t>(seed >> 16);
+            }
+        const uint8_t* const lines[5] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(),
+                                         rows[4].data()};
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            SCOPED_TRACE(::testing::Message() << bytes << " bytes, table " << t);
+            std::vector<uint8_t> fast(bytes, 0x11), reference(bytes, 0x22);
+            SpotFilterLine(lines, bytes, tables[t].data(), fast.data());
+            SpotFilterLineReference(lines, bytes, tables[t].data(), reference.data());
+            EXPECT_EQ(fast, reference);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kvmgr::pixels
