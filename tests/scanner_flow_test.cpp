@@ -575,11 +575,14 @@ TEST_F(FlowEndToEnd, FaultsOfADocumentEndInTheirException) {
 #else
         constexpr const char* kShortMs = "1500";
 #endif
+        // Machine types 0 and 4 wait for a feed by "NoFeedTimeoutNolvan", the
+        // others by "NoFeedTimeout": the case's wait is short under both names.
         Keys timeouts;
         for (const char* key : {"NoFeedTimeout", "NoReadTimeout", "NoImageTimeout", "NoPocketTimeout"}) {
             const char* ms = c.timeout != nullptr && std::string(key) == c.timeout ? kShortMs : "20000";
             timeouts[key] = ms;
             timeouts[std::string(key) + "Page"] = ms;
+            if (std::string(key) == "NoFeedTimeout") timeouts["NoFeedTimeoutNolvan"] = ms;
         }
         ASSERT_NO_FATAL_FAILURE(ready(paper, timeouts, {{"MachineType", std::to_string(c.machineType)}}));
         std::vector<sim::HopperDocument> hopper{{cheque(1, c.lengthTenths), c.faults}};

@@ -190,8 +190,9 @@ protected:
     }
 
     // Powers up and asks for ready-to-process with the storage properties set;
-    // to scan, the application answers each document and the flow time-outs
-    // are short.
+    // to scan, the application answers each document. No scenario here is
+    // about the document waits: they are a slow host's (under the thread
+    // sanitizer on two cores a feed can take more than 1.5 s).
     void getReady(bool scanning = false) {
         if (scanning) scanner().loadHopper({});
         ASSERT_NO_FATAL_FAILURE(open());
@@ -201,7 +202,7 @@ protected:
             ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
             const std::string device = (write_ / "bin" / "DEVICE.INI").string();
             for (const char* key : {"NoFeedTimeoutNolvan", "NoFeedTimeout", "NoReadTimeout"})
-                platform::ini::writeString("Track", key, "1500", device.c_str());
+                platform::ini::writeString("Track", key, "20000", device.c_str());
             platform::ini::writeString("Model", "ImageModuleType", "1", device.c_str());
             for (const auto& [key, value] : frontImageParameters_)
                 platform::ini::writeString("Front Image Parameters", key.c_str(), value.c_str(), device.c_str());
