@@ -587,6 +587,15 @@ bool writeString(std::string_view section, std::string_view key, std::string_vie
     return modify(file, std::nullopt, [&](Document& d) { return setValue(d, section, key, value); });
 }
 
+bool writeStrings(std::string_view section, const std::vector<std::pair<std::string, std::string>>& keys,
+                  std::string_view file) {
+    return modify(file, std::nullopt, [&](Document& d) {
+        bool changed = false;
+        for (const auto& [key, value] : keys) changed = setValue(d, section, key, value) || changed;
+        return changed;
+    });
+}
+
 bool deleteKey(std::string_view section, std::string_view key, std::string_view file) {
     return modify(file, std::nullopt, [&](Document& d) { return removeKey(d, section, key); });
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::ini {
@@ -69,6 +70,12 @@ bool writeString(std::string_view section, std::string_view key, std::string_vie
                  std::string_view file);
 bool deleteKey(std::string_view section, std::string_view key, std::string_view file);
 bool deleteSection(std::string_view section, std::string_view file);
+
+// Several keys of one section set in one read-change-replace of the file, in
+// their order, as that many writeString calls would leave it: readers see all
+// of them or none, and the file is rewritten once instead of once a key.
+bool writeStrings(std::string_view section, const std::vector<std::pair<std::string, std::string>>& keys,
+                  std::string_view file);
 
 // The integer conversion of getInt, for callers that read a text first.
 int32_t parseInt(std::string_view text);

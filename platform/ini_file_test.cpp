@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -173,6 +175,44 @@ TEST_F(IniFileTest, WritesKeepTheRestOfTheFile) {
     EXPECT_TRUE(ini::writeSection("A", "p=1\0q=2\0", f()));
     EXPECT_EQ(content(), "; top\r\n[A]\r\np=1\r\nq=2\r\n\r\n[C]\r\nk=v\r\n");
     EXPECT_EQ(ini::getString("C", "k", "", file_), "v");
+}
+
+TEST_F(IniFileTest, SeveralKeysAtOnceLeaveTheFileAsWritesOneByOne) {
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"y", "20"}, {"New", "n"}, {"x", "1"}, {"new", "again"}, {" Spaced ", " v\r\n[T]"}};
+    const struct {
+        const char* section;
+        const char* before;  // nullptr: no file yet
+    } cases[] = {
+        {"A", nullptr},
+        {"A", ""},
+        {"a", "; top\r\n[A]\r\nx=1\r\n; note\r\ny = 2\r\n\r\n[B]\r\nz=3\r\n"},
+        {"B", "[A]\r\nx=1\r\n[B]\r\n"},
+        {"", "k=top\r\n\r\n[A]\r\ny=v\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + " over " + (c.before ? c.before : "no file"));
+        const std::string single = dir_ + "/single.ini";
+        fs::remove(file_);
+        fs::remove(single);
+        if (c.before) {
+            put(c.before);
+            put(c.before, single);
+        }
+        for (const auto& [key, value] : keys) ASSERT_TRUE(ini::writeString(c.section, key, value, single));
+        ASSERT_TRUE(ini::writeStrings(c.section, keys, file_));
+        EXPECT_EQ(content(), content(single));
+        EXPECT_EQ(ini::getString(c.section, "new", "", file_), "again");
+    }
+
+    // Nothing to change leaves the file as it is; a missing folder fails.
+    struct stat before, after;
+    ASSERT_EQ(::stat(f(), &before), 0);
+    EXPECT_TRUE(ini::writeStrings("", {{"y", "20"}, {"NEW", "again"}}, file_));
+    ASSERT_EQ(::stat(f(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(ini::writeStrings("S", keys, dir_ + "/nofolder/x.ini"));
+    EXPECT_FALSE(fs::exists(dir_ + "/nofolder"));
 }
 
 TEST_F(IniFileTest, WritesKeepTheKeysAboveTheFirstHeader) {

@@ -116,7 +116,7 @@ FittedConfiguration BuildFittedConfiguration(FittedInputs& in) {
 }
 
 bool WriteFittedConfiguration(const FittedConfiguration& c, const std::string& file) {
-    std::vector<std::pair<const char*, std::string>> keys;
+    std::vector<std::pair<std::string, std::string>> keys;
     const auto n = [&](const char* key, uint32_t value) { keys.emplace_back(key, std::to_string(value)); };
     char version[48];
     std::snprintf(version, sizeof version, "%d.%d.%d Build %d", c.releaseLevels[0], c.releaseLevels[1],
@@ -200,8 +200,7 @@ bool WriteFittedConfiguration(const FittedConfiguration& c, const std::string& f
     n("ProductLine", c.productLine == 4 ? 3 : c.productLine);
     keys.emplace_back("MachineType", "7");
 
-    bool ok = true;
-    for (const auto& [key, value] : keys) ok = platform::ini::writeString(kSection, key, value, file) && ok;
+    const bool ok = platform::ini::writeStrings(kSection, keys, file);
     platform::ini::flush(file.c_str());
     return ok;
 }

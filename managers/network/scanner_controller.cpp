@@ -1503,9 +1503,8 @@ namespace kvomgr {
 
 void WriteFittedConfiguration(const std::string& writeRoot, const uint8_t* r, uint32_t productLine) {
     const std::string file = writeRoot + "\\Quindle\\HVE\\QuindleCfg.ini";
-    auto put = [&file](const char* key, const std::string& value) {
-        platform::ini::writeString("ACTUAL", key, value, file);
-    };
+    std::vector<std::pair<std::string, std::string>> keys;
+    auto put = [&keys](const char* key, const std::string& value) { keys.emplace_back(key, value); };
     auto num = [&put](const char* key, long long v) { put(key, std::to_string(v)); };
     auto flag = [&num, r](const char* key, size_t at) { num(key, r[at] != 0 ? 1 : 0); };
     auto i32 = [r](size_t at) { return static_cast<long long>(get<int32_t>(r, at)); };
@@ -1567,6 +1566,7 @@ void WriteFittedConfiguration(const std::string& writeRoot, const uint8_t* r, ui
           "Front_IR_ImageFitted", "Rear_IR_ImageFitted"})
         put(key, "0");
     num("ProductLine", productLine);
+    platform::ini::writeStrings("ACTUAL", keys, file);
     platform::ini::flush(file.c_str());
 }
 

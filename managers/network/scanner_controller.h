@@ -66,7 +66,7 @@ inline constexpr int32_t kLargeImageBytes = 0x4F000;
 // The most one document's images may take together; more ends the connection.
 inline constexpr int64_t kMaxImageBlockBytes = 64 * 1024 * 1024;
 // The first read of an image's bytes; each further read takes twice the last.
-inline constexpr int64_t kImageReadStepBytes = 1024 * 1024;
+inline constexpr int64_t kImageReadStepBytes = 64 * 1024;
 inline constexpr size_t kBinaryCollectBytes = 330480;
 inline constexpr size_t kBinaryPacketData = 1296;
 inline constexpr int kProcessedRingSize = 100;
