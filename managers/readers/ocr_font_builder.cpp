@@ -125,7 +125,8 @@ std::vector<OcrGlyphDrawing> ocrBCapitals() {
         {'J', {{P{4, 6}, P{4, 1.8f}}, arc(2, 1.8f, 2, 1.8f, 0, -180)}, 0.75f},
         {'K', {{P{0, 0}, P{0, 6}}, {P{4, 6}, P{0, 2}}, {P{1.3f, 3.3f}, P{4, 0}}}},
         {'L', {{P{0, 6}, P{0, 0}, P{4, 0}}}},
-        {'M', {{P{0, 0}, P{0, 6}, P{2, 1.9f}, P{4, 6}, P{4, 0}}}, 1.1f},
+        // The M's V is drawn heavier than its sides.
+        {'M', {{P{0, 0}, P{0, 6}, P{2, 1.9f}, P{4, 6}, P{4, 0}}, {P{0.5f, 6}, P{2, 2.5f}, P{3.5f, 6}}}, 1.1f},
         {'N', {{P{0, 0}, P{0, 6}, P{4, 0}, P{4, 6}}}},
         {'O', {arc(2, 3, 2, 3, 0, 360)}},
         // The P's bowl reaches below the middle.
