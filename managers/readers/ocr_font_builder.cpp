@@ -114,7 +114,7 @@ std::vector<OcrGlyphDrawing> ocrBCapitals() {
                arc(2.6f, 1.65f, 1.4f, 1.65f, 90, -90), {P{2.6f, 0}, P{0, 0}}}},
         {'C', {arc(2.1f, 3, 2.1f, 3, 45, 315)}},
         // The D's top and foot run straight from its stem into its bowl.
-        {'D', {{P{1.6f, 0}, P{0, 0}, P{0, 6}, P{1.6f, 6}}, arc(1.6f, 3, 2.4f, 3, 90, -90)}},
+        {'D', {{P{1.3f, 0}, P{0, 0}, P{0, 6}, P{1.3f, 6}}, arc(1.3f, 3, 2.7f, 3, 90, -90)}},
         {'E', {{P{4, 6}, P{0, 6}, P{0, 0}, P{4, 0}}, {P{0, 3.2f}, P{3.2f, 3.2f}}}},
         {'F', {{P{4, 6}, P{0, 6}, P{0, 0}}, {P{0, 3.2f}, P{3.2f, 3.2f}}}},
         // The G's left side runs straight between its round ends; its right
