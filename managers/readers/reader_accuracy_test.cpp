@@ -41,8 +41,8 @@ TEST(ReaderAccuracy, OpticalLinesOfTheThreeFonts) {
         {acc::docs::CodeLineFont::OcrA, "A2OCRANS.FON", false, 99.5},
         {acc::docs::CodeLineFont::OcrB, "A2OCRBNS.FON", false, 99.5},
         {acc::docs::CodeLineFont::E13B, "A2E13B.FON", false, 99.5},
-        {acc::docs::CodeLineFont::OcrA, "A2OCRAAS.FON", true, 50.0},
-        {acc::docs::CodeLineFont::OcrB, "A2OCRBAS.FON", true, 10.0},
+        {acc::docs::CodeLineFont::OcrA, "A2OCRAAS.FON", true, 95.0},
+        {acc::docs::CodeLineFont::OcrB, "A2OCRBAS.FON", true, 90.0},
     };
     for (const auto& f : fonts) {
         OcrEngine engine;
