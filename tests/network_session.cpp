@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
+#include <utility>
 #include <fstream>
 #include <sstream>
 
@@ -27,22 +29,29 @@ bool bindsOnLoopback(int port) {
 
 }  // namespace
 
+// The ports the system hands out for outgoing connections: a base among them
+// could be taken between this check and the scenario's bind by a connection
+// of a test running beside it.
+std::pair<int, int> ephemeralPorts() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return {low, high};
+}
+
 int freeNetworkBasePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        // The system's pick of a free port is the candidate base.
-        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        socklen_t length = sizeof at;
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length);
-        ::close(probe);
-        const int base = ntohs(at.sin_port);
-        if (base + 8 > 65535) continue;
+    const auto [low, high] = ephemeralPorts();
+    // Below the ephemeral range when it leaves room, else above it.
+    const int first = low > 10000 + 9 ? 10000 : high + 1;
+    const int last = low > 10000 + 9 ? low - 9 : 65535 - 8;
+    if (last <= first) return 0;
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> base(first, last - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int candidate = base(pick);
         bool free = true;
-        for (int p = base; p <= base + 8 && free; ++p) free = bindsOnLoopback(p);
-        if (free) return base;
+        for (int p = candidate; p <= candidate + 8 && free; ++p) free = bindsOnLoopback(p);
+        if (free) return candidate;
     }
     return 0;
 }

@@ -16,8 +16,9 @@
 
 namespace e2e {
 
-// A loopback base port whose nine ports (P to P+8) are free now; 0 when none
-// was found.
+// A loopback base port whose nine ports (P to P+8) are free now and lie outside
+// the ports the system hands out for outgoing connections; 0 when none was
+// found.
 int freeNetworkBasePort();
 
 // A whole file as bytes in a string; empty when it cannot be read.
