@@ -113,8 +113,10 @@ TEST(DebugForm, SavingWritesEveryLineWithAnExtraLineFeedAndCancelWritesNothing) 
         const std::string saved = readWhole(three);
         EXPECT_NE(saved.find("] one\r\n\n"), std::string::npos) << saved;
         EXPECT_NE(saved.find("] two\r\n\n"), std::string::npos) << saved;
-        ASSERT_GE(saved.size(), 8u);
-        EXPECT_EQ(saved.substr(saved.size() - 8), "three\r\n\n");
+        // The first save's own log line may reach this window after "three".
+        EXPECT_NE(saved.find("] three\r\n\n"), std::string::npos) << saved;
+        ASSERT_GE(saved.size(), 3u);
+        EXPECT_EQ(saved.substr(saved.size() - 3), "\r\n\n");
 
         form.askSaveFileName = [](QWidget*) { return QString(); };
         form.findChild<QPushButton*>("btnSave")->click();
