@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
-#include <utility>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <utility>
 
 namespace e2e {
 
@@ -27,8 +27,6 @@ bool bindsOnLoopback(int port) {
     return bound;
 }
 
-}  // namespace
-
 // The ports the system hands out for outgoing connections: a base among them
 // could be taken between this check and the scenario's bind by a connection
 // of a test running beside it.
@@ -38,11 +36,14 @@ std::pair<int, int> ephemeralPorts() {
     return {low, high};
 }
 
+}  // namespace
+
 int freeNetworkBasePort() {
     const auto [low, high] = ephemeralPorts();
     // Below the ephemeral range when it leaves room, else above it.
-    const int first = low > 10000 + 9 ? 10000 : high + 1;
-    const int last = low > 10000 + 9 ? low - 9 : 65535 - 8;
+    const bool roomBelow = low > 10000 + 9;
+    const int first = roomBelow ? 10000 : high + 1;
+    const int last = roomBelow ? low - 9 : 65535 - 8;
     if (last <= first) return 0;
     std::random_device seed;
     std::mt19937 pick(seed());
