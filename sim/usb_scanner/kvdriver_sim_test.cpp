@@ -345,11 +345,16 @@ TEST(KitOsObjects, EventsStaySignalledUntilResetAndMutexesNest) {
     EXPECT_EQ(OsEventSignal(event), KVD_STATUS_SUCCESS);
     EXPECT_EQ(OsEventWait(event, 0), KVD_STATUS_SUCCESS);
     EXPECT_EQ(OsEventWait(event, 1), KVD_STATUS_SUCCESS);  // still signalled
+    // The signal must come after the waiter's reset: on a loaded host the
+    // waiter can start later than any fixed pause.
+    std::promise<void> resetDone;
     auto waiter = std::async(std::launch::async, [&] {
         OsEventReset(event);
+        resetDone.set_value();
         return OsEventWait(event, 5);
     });
-    waiter.wait_for(std::chrono::milliseconds(kShortMs));
+    resetDone.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShortMs));
     OsEventSignal(event);
     EXPECT_EQ(waiter.get(), KVD_STATUS_SUCCESS);
     OsEventClose(event);
