@@ -12,6 +12,7 @@
 #   --jobs J      programs run at once (default: the number of cores)
 #   name...       only these programs (e.g. ini tiff_reader); default: all
 #   FUZZ_BUILD_DIR  build folder (default: build-fuzz)
+#   ZQ_STEPS        "build", "test" (run) or both (default)
 #
 # New inputs a program finds go to <build>/fuzz-corpus/<name>, never into the
 # tree. A crash, a sanitizer report, a leak or an input slower than 10 s is
@@ -36,12 +37,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-bash scripts/install-deps.sh
-
+steps=${ZQ_STEPS:-build test}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DZQ_FUZZ=ON -DZQ_BENCHMARKS=OFF \
-  -DZQ_TEST_FOLDERS=none >/dev/null
-cmake --build "$build" --target fuzzers -j "$(bash scripts/cpus.sh)"
+if [[ " $steps " == *" build "* ]]; then
+  bash scripts/install-deps.sh
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DZQ_FUZZ=ON -DZQ_BENCHMARKS=OFF \
+    -DZQ_TEST_FOLDERS=none >/dev/null
+  cmake --build "$build" --target fuzzers -j "$(bash scripts/cpus.sh)"
+fi
+[[ " $steps " == *" test "* ]] || exit 0
 
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-findings" "$build/fuzz-logs"
 # No fill of new allocations: it costs a good part of each input and finds

@@ -8,17 +8,22 @@
 #   ZQ_TEST_COSTS    times of an earlier run (a CTestCostData.txt) for a build
 #                    folder that has none: CTest starts the longest tests first
 #   ZQ_TEST_JOBS     tests run at once (default: twice the cores)
+#   ZQ_STEPS         "build", "test" or both (default): .ci/run builds the
+#                    next pass while the tests of the one before it run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
+steps=${ZQ_STEPS:-build test}
 build=${BUILD_DIR:-build}
 jobs=$(bash scripts/cpus.sh)
-cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
-  -DZQ_TEST_FOLDERS="${ZQ_TEST_FOLDERS:-}" \
-  ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
-cmake --build "$build" -j "$jobs"
+if [[ " $steps " == *" build "* ]]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
+    -DZQ_TEST_FOLDERS="${ZQ_TEST_FOLDERS:-}" \
+    ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
+  cmake --build "$build" -j "$jobs"
+fi
+[[ " $steps " == *" test "* ]] || exit 0
 costs="$build/Testing/Temporary/CTestCostData.txt"
 if [ -n "${ZQ_TEST_COSTS:-}" ] && [ -f "$ZQ_TEST_COSTS" ] && [ ! -f "$costs" ]; then
   mkdir -p "$(dirname "$costs")"
