@@ -7,6 +7,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,8 @@ namespace {
 
 // Enough for the longest message with two paths of full length.
 constexpr std::size_t kMessageSize = 2 * 4096 + 128;
+// The smallest dictionary liblzma uses.
+constexpr std::uint64_t kLzmaSmallestDictionary = 4096;
 
 template <typename... Args>
 void report(const UnpackMessages& messages, const char* format, Args... args) {
@@ -165,14 +168,29 @@ int decodeEmbeddedFile(const EmbeddedFile& entry, std::vector<std::uint8_t>& out
     } catch (const std::bad_alloc&) {
         return fail(LZMA_MEM_ERROR, 0, 0);
     }
+    // A stream never refers further back than what it has unpacked, so a
+    // dictionary of the unpacked size decodes it as well as the 8 MiB the
+    // header names, which a start-up would otherwise allocate for each of its
+    // files. The decoder reads the header with that size put in.
+    std::uint8_t header[kLzmaHeaderSize];
+    std::memcpy(header, entry.data, kLzmaHeaderSize);
+    const std::uint64_t dictionary = std::max<std::uint64_t>(unpacked, kLzmaSmallestDictionary);
+    if (dictionary < readLe(header + kLzmaDictionaryOffset, sizeof(std::uint32_t)))
+        for (std::size_t i = 0; i < sizeof(std::uint32_t); ++i)
+            header[kLzmaDictionaryOffset + i] = static_cast<std::uint8_t>(dictionary >> (8 * i));
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_ret rc = lzma_alone_decoder(&stream, UINT64_MAX);
     if (rc != LZMA_OK) return fail(rc, 0, 0);
-    stream.next_in = entry.data;
-    stream.avail_in = entry.size;
+    stream.next_in = header;
+    stream.avail_in = kLzmaHeaderSize;
     stream.next_out = out.data();
     stream.avail_out = out.size();
-    rc = lzma_code(&stream, LZMA_FINISH);
+    rc = lzma_code(&stream, LZMA_RUN);
+    if (rc == LZMA_OK && stream.avail_in == 0) {
+        stream.next_in = entry.data + kLzmaHeaderSize;
+        stream.avail_in = entry.size - kLzmaHeaderSize;
+        rc = lzma_code(&stream, LZMA_FINISH);
+    }
     const std::uint64_t in = stream.total_in;
     const std::uint64_t produced = stream.total_out;
     lzma_end(&stream);

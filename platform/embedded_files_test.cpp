@@ -114,6 +114,33 @@ TEST_F(EmbeddedFilesTest, EveryEntryEqualsItsSourceAndWhatXzDecodes) {
     EXPECT_TRUE(messages_.empty());
 }
 
+// A stream with matches far back (64 KiB) and a dictionary far larger than
+// the file (xz -9: 64 MiB) decodes whole: the decoder sizes its dictionary by
+// the file, never below what the stream can refer to.
+TEST_F(EmbeddedFilesTest, AStreamWithFarMatchesAndAHugeDictionaryDecodes) {
+    Bytes original(64 << 10);
+    std::uint32_t state = 12345;
+    for (auto& b : original) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    original.insert(original.end(), original.begin(), original.end());
+    original.push_back('!');
+    const fs::path plain = dir_ / "far.bin";
+    writeBytes(plain, original);
+    const std::string command = "xz --format=lzma -9 -kc '" + plain.string() + "' > '" + plain.string() + ".lzma'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    Bytes stored = readBytes(plain.string() + ".lzma");
+    ASSERT_GT(stored.size(), platform::kLzmaHeaderSize);
+    ASSERT_LT(stored.size(), original.size() * 2 / 3) << "the repeat is coded as a match";
+    EXPECT_EQ(stored[4], 0x04) << "a 64 MiB dictionary";
+    // xz writes "size unknown"; our files always carry it.
+    for (int i = 0; i < 8; ++i)
+        stored[platform::kLzmaUnpackedSizeOffset + i] = static_cast<std::uint8_t>(original.size() >> (8 * i));
+    platform::EmbeddedFile file{"FAR.BIN", "INBIN", true, stored.data(), stored.size()};
+    Bytes ours;
+    EXPECT_EQ(platform::decodeEmbeddedFile(file, ours, sink_), platform::kUnpackOk);
+    EXPECT_TRUE(ours == original);
+    EXPECT_TRUE(messages_.empty());
+}
+
 // Streams that do not decode to the promised size leave the previous target
 // as it was and are reported with the decoder's numbers.
 TEST_F(EmbeddedFilesTest, DamagedStreamLeavesThePreviousTargetAndIsReported) {
