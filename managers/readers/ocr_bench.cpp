@@ -4,10 +4,11 @@
 // beside tesseract (Debian's tesseract-ocr, its English model, digits only,
 // one text line) reading the same bands in the same run.
 //
-// Accuracy per font over random digit lines of cheques drawn by the document
-// model from Debian's OCR-A and OCR-B fonts and its own E-13B, never by our
-// font tool, every other one varied in ink, noise and skew
-// (reader_accuracy.h): lines right, rejects and substitutions per font.
+// Accuracy per font over random digit lines (and lines of capitals and
+// digits for the fonts with capitals) of cheques drawn by the document model
+// from Debian's OCR-A and OCR-B fonts and its own E-13B, never by our font
+// tool, every other one varied in ink, noise and skew (reader_accuracy.h):
+// lines right, rejects and substitutions per font.
 #include <benchmark/benchmark.h>
 #include <tesseract/baseapi.h>
 
@@ -36,11 +37,15 @@ constexpr int kTesseractLines = 20;  // tesseract takes far longer per band
 struct FontCase {
     docs::CodeLineFont font;
     const char* file;
+    bool capitals = false;
 };
+// Tesseract reads the first three (digits only).
 constexpr FontCase kFonts[] = {
     {docs::CodeLineFont::OcrA, "A2OCRANS.FON"},
     {docs::CodeLineFont::OcrB, "A2OCRBNS.FON"},
     {docs::CodeLineFont::E13B, "A2E13B.FON"},
+    {docs::CodeLineFont::OcrA, "A2OCRAAS.FON", true},
+    {docs::CodeLineFont::OcrB, "A2OCRBAS.FON", true},
 };
 
 void load(OcrEngine& engine, int reader, const char* file) {
@@ -57,7 +62,7 @@ void BM_TwoReadersPerDocument(benchmark::State& state) {
     OcrEngine engine;
     load(engine, 0, f.file);
     load(engine, 1, f.file);
-    const Band b = band(f.font, 3, "12345678901234567890123");
+    const Band b = band(f.font, 3, f.capitals ? "KWZB 0417 HQAE 9352 TXMR" : "12345678901234567890123");
     std::string text, mocr;
     for (auto _ : state) {
         engine.RecognizeOcrLine(b.lines, 0, b.rows, b.pixels.data(), text, mocr);
@@ -67,9 +72,9 @@ void BM_TwoReadersPerDocument(benchmark::State& state) {
     state.SetLabel(f.file);
 
     // Accuracy over varied documents.
-    accuracy::setCounters(state, accuracy::opticalAccuracy(engine, 0, f.font, kAccuracyLines));
+    accuracy::setCounters(state, accuracy::opticalAccuracy(engine, 0, f.font, kAccuracyLines, 7, f.capitals));
 }
-BENCHMARK(BM_TwoReadersPerDocument)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoReadersPerDocument)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // The band turned back into a picture of the document's bottom strip.
 std::vector<uint8_t> picture(const Band& b) {

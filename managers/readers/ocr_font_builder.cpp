@@ -31,16 +31,22 @@ OcrGlyphStroke arc(float cx, float cy, float rx, float ry, float a0, float a1) {
     return s;
 }
 
+// The OCR-A and OCR-B drawings' coordinates are fitted to the simulator's
+// print, clean and varied, as the reader's 6 x 8 grid sees it at 240 dpi: a
+// stroke may end a little past the 4 x 6 grid where that squares a corner our
+// round pen rounds, or a bar may lean where the print's falls across a cell.
+
 // OCR-A: angular digits of straight strokes.
 std::vector<OcrGlyphDrawing> ocrADigits() {
     constexpr float k8 = 1.1f;  // the eight's upper loop is narrower than its lower one
     return {
         {'0', {{P{0, 0}, P{4, 0}, P{4, 6}, P{0, 6}, P{0, 0}}}},
         {'1', {{P{0, 6}, P{2.2f, 6}, P{2.2f, 0}}, {P{0, 0}, P{4, 0}, P{4, 2.0f}}}},
-        {'2', {{P{0, 6}, P{4, 6}, P{4, 2.9f}, P{0, 2.9f}, P{0, 0}, P{4, 0}}}},
-        {'3', {{P{0, 6}, P{4, 6}, P{4, 0}, P{0, 0}}, {P{0.8f, 2.8f}, P{4, 2.8f}}}},
+        {'2', {{P{0.2f, 6}, P{4, 6}, P{4, 3}, P{0, 2.9f}, P{0, -0.1f}, P{3.9f, 0}}}, 0.96f},
+        {'3', {{P{0, 6}, P{4, 6}, P{4, 0}, P{-0.1f, 0}}, {P{1.1f, 2.9f}, P{4, 2.7f}}}},
         {'4', {{P{0, 6}, P{0, 2.4f}, P{4, 2.4f}}, {P{3.3f, 5.2f}, P{3.3f, 0}}}, 0.9f},
-        {'5', {{P{4, 6}, P{1.2f, 6}, P{1.2f, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 0.8f}}}},
+        // The five's bowl closes a little lower at its stem.
+        {'5', {{P{4, 5.9f}, P{1.2f, 6}, P{1.1f, 3}, P{4, 2.7f}, P{4, 0}, P{0.1f, -0.1f}, P{0, 0.8f}}}, 1.02f},
         {'6', {{P{0, 6}, P{0, 0}, P{4, 0}, P{4, 2.1f}, P{0, 2.1f}}}},
         {'7', {{P{0, 5.2f}, P{0, 6}, P{4, 6}, P{4, 4.1f}, P{1.8f, 2.0f}, P{1.8f, 0}}}},
         {'8', {{P{k8, 3.3f}, P{k8, 6}, P{4 - k8, 6}, P{4 - k8, 3.3f}}, {P{0, 3.3f}, P{4, 3.3f}, P{4, 0}, P{0, 0}, P{0, 3.3f}}}},
@@ -57,11 +63,13 @@ std::vector<OcrGlyphDrawing> ocrBDigits() {
         {'1', {{P{0.8f, 4.8f}, P{2.4f, 6}, P{2.4f, 0}}}},
         // The two's top is nearly flat, its right side drops before the diagonal.
         {'2', {{P{0, 5.2f}, P{0.5f, 6}, P{3.4f, 6}, P{4, 5.4f}, P{4, 4.2f}, P{0, 1.4f}, P{0, 0}, P{4, 0}}}},
-        {'3', {{P{0.3f, 6}, P{3.7f, 6}, P{1.7f, 3.7f}}, arc(2, 1.9f, 2, 1.9f, 110, -150)}},
-        {'4', {{P{2.3f, 6}, P{0, 1.9f}, P{4, 1.9f}}, {P{2.8f, 3.5f}, P{2.8f, 0}}}},
+        {'3', {{P{0.3f, 6.1f}, P{3.7f, 6.1f}, P{1.8f, 3.4f}}, arc(1.8f, 1.9f, 2, 1.9f, 110, -120)}, 1.02f},
+        {'4', {{P{2.3f, 6.2f}, P{0, 2}, P{4, 1.7f}}, {P{2.9f, 3.4f}, P{2.8f, 0}}}},
         {'5', {{P{4, 6}, P{0.3f, 6}, P{0.3f, 3.8f}, P{2.0f, 3.8f}}, arc(2, 2.0f, 1.95f, 1.8f, 80, -110), {P{1.33f, 0.3f}, P{0.1f, 0.1f}}}},
         {'6', {{P{2.4f, 6}, P{0.4f, 2.8f}}, arc(2, 1.75f, 1.9f, 1.75f, 0, 360)}},
-        {'7', {{P{0, 6}, P{4, 6}, P{4, 5.3f}, P{1.1f, 1.4f}, P{1.1f, 0}}}},
+        // The seven's top falls slightly to the right; its stem ends on a
+        // short foot.
+        {'7', {{P{0.2f, 6}, P{4, 5.9f}, P{4, 5.3f}, P{1.1f, 1.4f}, P{1.3f, 0.3f}}}, 0.98f},
         {'8', {arc(2, 4.6f, 1.7f, 1.4f, 0, 360), arc(2, 1.6f, 2, 1.6f, 0, 360)}},
         {'9', {{P{1.1f, 0}, P{3.5f, 3.2f}}, arc(2, 4.2f, 2, 1.8f, 0, 360)}},
     };
@@ -72,34 +80,36 @@ std::vector<OcrGlyphDrawing> ocrACapitals() {
     constexpr float c = 0.8f;  // the cut of a corner
     return {
         {'A', {{P{0.1f, 0}, P{0.1f, 1.8f}, P{2, 6}, P{3.9f, 1.8f}, P{3.9f, 0}}, {P{0.1f, 1.8f}, P{3.9f, 1.8f}}}},
-        {'B', {{P{0, 0}, P{0, 6}, P{3.2f, 6}, P{4, 5.2f}, P{4, 3.9f}, P{3.2f, 3.1f}, P{0, 3.1f}},
-               {P{3.2f, 3.1f}, P{4, 2.3f}, P{4, c}, P{3.2f, 0}, P{0, 0}}}},
+        {'B', {{P{-0.1f, 0}, P{0, 6}, P{3.1f, 6}, P{4, 5.2f}, P{4, 3.9f}, P{3.2f, 2.9f}, P{0.2f, 3.1f}},
+               {P{3.2f, 3.1f}, P{4, 2.3f}, P{4, c}, P{3.1f, 0}, P{0, -0.1f}}}},
         {'C', {{P{4, 6}, P{1.5f, 6}, P{0, 3.9f}, P{0, 2.1f}, P{1.5f, 0}, P{4, 0}}}},
         {'D', {{P{0, 0}, P{2.6f, 0}, P{4, 1.8f}, P{4, 4.2f}, P{2.6f, 6}, P{0, 6}}, {P{1, 6}, P{1, 0}}}},
-        {'E', {{P{4, 6}, P{0, 6}, P{0, 0}, P{4, 0}}, {P{0, 3.1f}, P{2.2f, 3.1f}}}},
+        {'E', {{P{4, 6}, P{-0.2f, 5.9f}, P{0, -0.1f}, P{3.9f, 0}}, {P{0, 2.9f}, P{2, 3}}}, 1.02f},
         {'F', {{P{4, 6}, P{0, 6}, P{0, 0}}, {P{0, 3.6f}, P{3, 3.6f}}}},
-        {'G', {{P{4, 6}, P{1.5f, 6}, P{0, 3.9f}, P{0, c}, P{c, 0}, P{4, 0}, P{4, 2.0f}, P{2.2f, 2.0f}}}},
-        {'H', {{P{0, 0}, P{0, 6}}, {P{4, 0}, P{4, 6}}, {P{0, 3.1f}, P{4, 3.1f}}}},
+        {'G', {{P{4.1f, 6}, P{1.5f, 6}, P{0.2f, 3.6f}, P{-0.2f, 0.9f}, P{0.9f, 0}, P{4, -0.1f}, P{4, 2.2f}, P{2.4f, 2}}}, 1.02f},
+        // The H's bar sits a little below the middle.
+        {'H', {{P{0, 0}, P{0, 5.8f}}, {P{4.1f, 0}, P{4, 6}}, {P{-0.2f, 3.1f}, P{4, 2.9f}}}, 0.98f},
         // The I's bars run the character's full width.
         {'I', {{P{0, 6}, P{4, 6}}, {P{2, 6}, P{2, 0}}, {P{0, 0}, P{4, 0}}}},
-        {'J', {{P{4, 6}, P{4, c}, P{3.2f, 0}, P{c, 0}, P{0, c}, P{0, 1.8f}}}, 0.8f},
+        {'J', {{P{4, 6.1f}, P{4, c}, P{3.2f, 0}, P{0.7f, -0.1f}, P{0.1f, 1}, P{-0.1f, 2}}}, 0.9f},
         {'K', {{P{0, 0}, P{0, 6}}, {P{4, 6}, P{0.3f, 3.0f}, P{4, 0}}}},
         {'L', {{P{0, 6}, P{0, 0}, P{4, 0}}}},
         // The M's V is drawn heavier than its sides.
         {'M', {{P{0, 0}, P{0, 6}, P{2, 3.4f}, P{4, 6}, P{4, 0}}, {P{0.5f, 6}, P{2, 3.9f}, P{3.5f, 6}}}},
         {'N', {{P{0, 0}, P{0, 6}, P{4, 0}, P{4, 6}}}},
-        {'O', {arc(2, 3, 2, 3, 0, 360)}},
+        {'O', {arc(2, 3, 2.1f, 2.8f, -5, 360)}, 0.98f},
         {'P', {{P{0, 0}, P{0, 6}, P{3.2f, 6}, P{4, 5.2f}, P{4, 3.6f}, P{3.2f, 2.8f}, P{0, 2.8f}}}},
         // The Q's top left is cut away in one long diagonal.
         {'Q', {{P{2.6f, 6}, P{4, 6}, P{4, 0}, P{c, 0}, P{0, c}, P{0, 3.6f}, P{2.6f, 6}}, {P{1.8f, 2.4f}, P{3.4f, 0}}}},
-        {'R', {{P{0, 0}, P{0, 6}, P{3.2f, 6}, P{4, 5.2f}, P{4, 3.9f}, P{3.2f, 3.1f}, P{0, 3.1f}},
-               {P{2.2f, 3.1f}, P{4, 0}}}},
+        {'R', {{P{0, 0}, P{0, 6}, P{3.4f, 6}, P{4, 5.3f}, P{4, 3.9f}, P{3.2f, 3.1f}, P{0, 3.1f}},
+               {P{2.2f, 3}, P{4.1f, -0.4f}}}, 0.98f},
         // The S's middle is one long diagonal.
-        {'S', {{P{4, 4.8f}, P{4, 6}, P{0, 6}, P{0, 4.6f}, P{4, 1.6f}, P{4, 0}, P{0, 0}, P{0, 1.2f}}}},
-        {'T', {{P{0, 6}, P{4, 6}}, {P{2, 6}, P{2, 0}}}},
+        {'S', {{P{4, 4.8f}, P{4, 6}, P{0.1f, 5.9f}, P{0, 4.6f}, P{4, 1.6f}, P{4, 0}, P{-0.2f, 0}, P{0, 1.2f}}}, 1.02f},
+        // The T's bar is heavier than its stem.
+        {'T', {{P{-0.2f, 5.8f}, P{4.2f, 5.6f}}, {P{2, 6}, P{2, 0.4f}}}},
         {'U', {{P{0, 6}, P{0, c}, P{c, 0}, P{4 - c, 0}, P{4, c}, P{4, 6}}}},
         {'V', {{P{0, 6}, P{0, 4.0f}, P{2, 0}, P{4, 4.0f}, P{4, 6}}}},
-        {'W', {{P{0, 6}, P{0, 0}, P{4, 0}, P{4, 6}}, {P{2, 0}, P{2, 4}}}},
+        {'W', {{P{0, 5.9f}, P{0, 0}, P{4, 0}, P{4, 6}}, {P{2, 0}, P{2.2f, 3.9f}}}, 0.96f},
         {'X', {{P{0, 6}, P{0, 5.6f}, P{4, 0.4f}, P{4, 0}}, {P{4, 6}, P{4, 5.6f}, P{0, 0.4f}, P{0, 0}}}},
         {'Y', {{P{0, 6}, P{0, 4.6f}, P{2, 3}, P{4, 4.6f}, P{4, 6}}, {P{2, 3}, P{2, 0}}}},
         {'Z', {{P{0, 6}, P{4, 6}, P{4, 5}, P{0, 1}, P{0, 0}, P{4, 0}}}},
@@ -113,35 +123,40 @@ std::vector<OcrGlyphDrawing> ocrBCapitals() {
         {'B', {{P{0, 0}, P{0, 6}, P{2.6f, 6}}, arc(2.6f, 4.65f, 1.3f, 1.35f, 90, -90), {P{2.6f, 3.3f}, P{0, 3.3f}},
                arc(2.6f, 1.65f, 1.4f, 1.65f, 90, -90), {P{2.6f, 0}, P{0, 0}}}},
         {'C', {arc(2.1f, 3, 2.1f, 3, 45, 315)}},
-        // The D's top and foot run straight from its stem into its bowl.
-        {'D', {{P{1.3f, 0}, P{0, 0}, P{0, 6}, P{1.3f, 6}}, arc(1.3f, 3, 2.7f, 3, 90, -90)}},
+        // The D's top and foot run straight from its stem into its bowl; the
+        // stem runs past the foot, squaring the corner our round pen rounds.
+        {'D', {{P{1.3f, 0.2f}, P{0.4f, -0.4f}, P{0.3f, 6.1f}, P{1.3f, 6}}, arc(1.3f, 3, 2.6f, 3, 100, -90)}, 1.02f},
         {'E', {{P{4, 6}, P{0, 6}, P{0, 0}, P{4, 0}}, {P{0, 3.2f}, P{3.2f, 3.2f}}}},
-        {'F', {{P{4, 6}, P{0, 6}, P{0, 0}}, {P{0, 3.2f}, P{3.2f, 3.2f}}}},
+        {'F', {{P{3.9f, 5.8f}, P{0.3f, 6.1f}, P{0.4f, -0.6f}}, {P{-0.2f, 3.4f}, P{3.6f, 3.2f}}}},
         // The G's left side runs straight between its round ends; its right
-        // side rises from the foot to the bar.
-        {'G', {arc(2, 4.2f, 2, 1.8f, 30, 180), {P{0, 4.2f}, P{0, 1.8f}}, arc(2, 1.8f, 2, 1.8f, 180, 360),
-               {P{4, 1.8f}, P{4, 2.9f}, P{2.2f, 2.9f}}}},
-        {'H', {{P{0, 0}, P{0, 6}}, {P{4, 0}, P{4, 6}}, {P{0, 3.2f}, P{4, 3.2f}}}},
-        {'I', {{P{0, 6}, P{4, 6}}, {P{2, 6}, P{2, 0}}, {P{0, 0}, P{4, 0}}}, 0.8f},
-        {'J', {{P{4, 6}, P{4, 1.8f}}, arc(2, 1.8f, 2, 1.8f, 0, -180)}, 0.75f},
+        // side rises from the foot and its bar climbs into the bowl.
+        {'G', {arc(2.2f, 4.2f, 1.8f, 1.8f, 40, 165), {P{-0.1f, 4.2f}, P{0, 2}}, arc(2.1f, 1.9f, 1.9f, 1.8f, 190, 360),
+               {P{3.8f, 2}, P{3.8f, 2.3f}, P{2.2f, 2.9f}}}, 1.02f},
+        {'H', {{P{-0.3f, 0}, P{-0.2f, 5.9f}}, {P{3.9f, 0.2f}, P{4, 6}}, {P{0, 3.2f}, P{4, 3.2f}}}},
+        // The I's top bar is shorter than its foot.
+        {'I', {{P{0.5f, 5.8f}, P{3.5f, 6}}, {P{2, 6}, P{1.8f, 0}}, {P{0, -0.1f}, P{3.9f, -0.2f}}}, 0.78f},
+        {'J', {{P{4, 6}, P{4, 1.8f}}, arc(2, 1.8f, 1.9f, 1.8f, 0, -170)}, 0.73f},
         {'K', {{P{0, 0}, P{0, 6}}, {P{4, 6}, P{0, 2}}, {P{1.3f, 3.3f}, P{4, 0}}}},
         {'L', {{P{0, 6}, P{0, 0}, P{4, 0}}}},
         // The M's V is drawn heavier than its sides.
         {'M', {{P{0, 0}, P{0, 6}, P{2, 1.9f}, P{4, 6}, P{4, 0}}, {P{0.5f, 6}, P{2, 2.5f}, P{3.5f, 6}}}, 1.1f},
         {'N', {{P{0, 0}, P{0, 6}, P{4, 0}, P{4, 6}}}},
         {'O', {arc(2, 3, 2, 3, 0, 360)}},
-        // The P's bowl reaches below the middle.
-        {'P', {{P{0, 0}, P{0, 6}, P{2.4f, 6}}, arc(2.4f, 4.3f, 1.6f, 1.7f, 90, -90), {P{2.4f, 2.6f}, P{0, 2.6f}}}},
-        // The Q's tail starts inside the bowl's middle and crosses below it.
-        {'Q', {arc(2, 3, 2, 3, 0, 360), {P{2.0f, 2.8f}, P{4.3f, -0.5f}}}},
-        {'R', {{P{0, 0}, P{0, 6}, P{2.4f, 6}}, arc(2.4f, 4.4f, 1.6f, 1.6f, 90, -90), {P{2.4f, 2.8f}, P{0, 2.8f}},
-               {P{1.8f, 2.8f}, P{4, 0}}}},
-        {'S', {arc(2, 4.5f, 1.9f, 1.5f, 20, 270), arc(2, 1.5f, 2, 1.5f, 90, -160)}},
+        // The P's bowl reaches below the middle; its stem is thin, left of
+        // the bowl's side.
+        {'P', {{P{-0.35f, -0.4f}, P{-0.35f, 6}, P{2.4f, 5.8f}}, arc(2, 4.3f, 1.6f, 1.6f, 90, -95),
+               {P{2.4f, 2.7f}, P{-0.35f, 2.6f}}}, 0.96f},
+        // The Q's bowl is narrower than the O; its tail starts inside the
+        // bowl's middle and crosses below it.
+        {'Q', {arc(2.1f, 3.1f, 2.2f, 2.8f, -5, 375), {P{2.4f, 2.2f}, P{4.7f, -0.5f}}}, 0.94f},
+        {'R', {{P{0, 0}, P{0, 6}, P{2.4f, 6}}, arc(2.4f, 4.4f, 1.6f, 1.7f, 90, -90), {P{2.4f, 2.8f}, P{0, 2.8f}},
+               {P{1.8f, 3}, P{4, 0.2f}}}},
+        {'S', {arc(2.1f, 4.6f, 1.9f, 1.5f, 25, 270), arc(2, 1.5f, 1.9f, 1.5f, 75, -165)}, 1.02f},
         {'T', {{P{0, 6}, P{4, 6}}, {P{2, 6}, P{2, 0}}}},
         {'U', {{P{0, 6}, P{0, 2}}, arc(2, 2, 2, 2, 180, 360), {P{4, 2}, P{4, 6}}}},
         {'V', {{P{0, 6}, P{2, 0}, P{4, 6}}}},
         {'W', {{P{0, 6}, P{1, 0}, P{2, 4}, P{3, 0}, P{4, 6}}}},
-        {'X', {{P{0, 6}, P{4, 0}}, {P{4, 6}, P{0, 0}}}},
+        {'X', {{P{-0.1f, 5.8f}, P{4.1f, 0.2f}}, {P{4, 6}, P{-0.1f, 0.2f}}}, 0.96f},
         {'Y', {{P{0, 6}, P{2, 3}, P{4, 6}}, {P{2, 3}, P{2, 0}}}},
         {'Z', {{P{0, 6}, P{4, 6}, P{0, 0}, P{4, 0}}}},
     };

@@ -13,9 +13,9 @@ namespace {
 
 namespace acc = accuracy;
 
-void expectTargets(const acc::Run& run, const std::string& name) {
+void expectTargets(const acc::Run& run, const std::string& name, double cleanLinesRightPct = 99.5) {
     std::cout << run.report(name);
-    EXPECT_GE(run.clean.linesRightPct(), 99.5) << name;
+    EXPECT_GE(run.clean.linesRightPct(), cleanLinesRightPct) << name;
     EXPECT_LT(run.clean.substitutionsPer10k(), 1.0) << name;
 }
 
@@ -36,29 +36,22 @@ TEST(ReaderAccuracy, OpticalLinesOfTheThreeFonts) {
         acc::docs::CodeLineFont font;
         const char* file;
         bool capitals;
-        double cleanLinesRightPct;  // what the capitals' lines are held to
+        double cleanLinesRightPct;
     } fonts[] = {
         {acc::docs::CodeLineFont::OcrA, "A2OCRANS.FON", false, 99.5},
         {acc::docs::CodeLineFont::OcrB, "A2OCRBNS.FON", false, 99.5},
         {acc::docs::CodeLineFont::E13B, "A2E13B.FON", false, 99.5},
-        {acc::docs::CodeLineFont::OcrA, "A2OCRAAS.FON", true, 95.0},
-        {acc::docs::CodeLineFont::OcrB, "A2OCRBAS.FON", true, 90.0},
+        // Over 1,000 clean lines the capitals read 99.9 to 100 % right; here
+        // one wrong line in the 50 is allowed.
+        {acc::docs::CodeLineFont::OcrA, "A2OCRAAS.FON", true, 98.0},
+        {acc::docs::CodeLineFont::OcrB, "A2OCRBAS.FON", true, 98.0},
     };
     for (const auto& f : fonts) {
         OcrEngine engine;
         ASSERT_TRUE(acc::loadOpticalFont(engine, 0, std::string(RESOURCES_DIR) + "/" + f.file)) << f.file;
         const acc::Run run = acc::opticalAccuracy(engine, 0, f.font, 100, 7, f.capitals);
         const std::string name = std::string("optical ") + f.file + (f.capitals ? " capitals" : "");
-        if (!f.capitals) {
-            expectTargets(run, name);
-            continue;
-        }
-        // Our capitals are not yet held to the targets: their figures are
-        // printed, and a clean line's characters are mostly read or rejected,
-        // seldom read as others.
-        std::cout << run.report(name);
-        EXPECT_LT(run.clean.substitutionsPer10k(), 100.0) << name;
-        EXPECT_GE(run.clean.linesRightPct(), f.cleanLinesRightPct) << name;
+        expectTargets(run, name, f.cleanLinesRightPct);
     }
 }
 
