@@ -208,4 +208,129 @@ void ScaleTwoThirdsLine(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int3
     for (int32_t o = done; o < outputs; ++o) out[o] = static_cast<uint8_t>(twoThirdsPixel(l0, l1, o, even, odd));
 }
 
+void ReduceLineReference(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask) {
+    for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<uint8_t>((in[x] >> shift) & mask);
+}
+
+void ReduceLine(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask) {
+    // Shifting sixteen-bit lanes brings the upper byte's low bits into the
+    // lower byte's top: the mask clears them.
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i keep = _mm_set1_epi8(static_cast<char>((0xFF >> shift) & mask));
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(_mm_srl_epi16(v, count), keep));
+    }
+    ReduceLineReference(in + x, out + x, n - x, shift, mask);
+}
+
+void MoveColumnSumsReference(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) sums[c] += add[c] - sub[c];
+}
+
+void MoveColumnSums(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t c = 0;
+    for (; c + 16 <= n; c += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + c));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sub + c));
+        // Differences in sixteen bits, then sign-extended to 32.
+        const __m128i low = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+        const __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+        const __m128i parts[4] = {_mm_srai_epi32(_mm_unpacklo_epi16(low, low), 16),
+                                  _mm_srai_epi32(_mm_unpackhi_epi16(low, low), 16),
+                                  _mm_srai_epi32(_mm_unpacklo_epi16(high, high), 16),
+                                  _mm_srai_epi32(_mm_unpackhi_epi16(high, high), 16)};
+        for (int i = 0; i < 4; ++i) {
+            __m128i* at = reinterpret_cast<__m128i*>(sums + c + 4 * i);
+            _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), parts[i]));
+        }
+    }
+    MoveColumnSumsReference(sums + c, add + c, sub + c, n - c);
+}
+
+namespace {
+
+constexpr int kThresholdSumShift = 5;           // a window sum's class is its sum >> 5
+constexpr int kThresholdTopClass = 255;
+constexpr int kThresholdStrokeContrast = 8;     // neighbours brighter by more than this mark a thin stroke
+constexpr int kThresholdStrokeDarkening = 15;
+constexpr int kThresholdOutsideLevel = 32;      // the neighbour above the first or below the last line
+
+inline int darkened(const ThresholdLine& a, int32_t x) {
+    const int p = a.pixels[x];
+    const int up = a.above ? a.above[x] : kThresholdOutsideLevel;
+    const int down = a.below ? a.below[x] : kThresholdOutsideLevel;
+    if (up - p > kThresholdStrokeContrast || down - p > kThresholdStrokeContrast)
+        return std::max(0, p - kThresholdStrokeDarkening);
+    return p;
+}
+
+// Each pixel's table entry into entries[x].
+template <bool kDarken>
+void thresholdEntries(const ThresholdLine& a, uint8_t* entries) {
+    const int32_t* sums = a.sums;
+    int32_t V = 0;
+    for (int32_t c = 0; c < a.window; ++c) V += sums[c];
+    for (int32_t x = 0; x < a.width; ++x) {
+        const int p = kDarken ? darkened(a, x) : a.pixels[x];
+        entries[x] = a.table[((p >> a.shift) & 63) * 256 + std::min(V >> kThresholdSumShift, kThresholdTopClass)];
+        V += sums[x + a.window] - sums[x];
+    }
+}
+
+}  // namespace
+
+void DecideThresholdLineReference(const ThresholdLine& a, uint8_t* out) {
+    int32_t V = 0;
+    for (int32_t c = 0; c < a.window; ++c) V += a.sums[c];
+    uint32_t byte = 0;
+    for (int32_t x = 0; x < a.width; ++x) {
+        const int p = a.darken ? darkened(a, x) : a.pixels[x];
+        uint32_t bit = a.table[((p >> a.shift) & 63) * 256 + std::min(V >> kThresholdSumShift, kThresholdTopClass)];
+        if (a.bounds && (x < a.first || x > a.last)) bit = 1;
+        byte |= (bit & 1u) << (x & 7);
+        if ((x & 7) == 7) {
+            out[x >> 3] = static_cast<uint8_t>(byte);
+            byte = 0;
+        }
+        V += a.sums[x + a.window] - a.sums[x];
+    }
+    if (a.width & 7) {
+        if (a.bounds) byte |= 0xFFu << (a.width & 7);
+        out[(a.width - 1) >> 3] = static_cast<uint8_t>(byte);
+    }
+}
+
+void DecideThresholdLine(const ThresholdLine& a, uint8_t* scratch, uint8_t* out) {
+    if (a.width <= 0) return;
+    const std::size_t W = static_cast<std::size_t>(a.width), padded = (W + 7) / 8 * 8;
+    if (a.darken)
+        thresholdEntries<true>(a, scratch);
+    else
+        thresholdEntries<false>(a, scratch);
+    // Outside the bounds and past the line: 1 with bounds, else 0 past it.
+    if (a.bounds) {
+        const std::size_t lo = static_cast<std::size_t>(std::clamp(a.first, 0, a.width));
+        const std::size_t past = static_cast<std::size_t>(std::clamp(a.last + 1, 0, a.width));
+        std::fill(scratch, scratch + lo, uint8_t{1});
+        std::fill(scratch + past, scratch + W, uint8_t{1});
+    }
+    std::fill(scratch + W, scratch + padded, static_cast<uint8_t>(a.bounds ? 1 : 0));
+    // Bit 0 of sixteen entries to the top of their bytes, gathered in order.
+    std::size_t i = 0;
+    for (; i + 16 <= padded; i += 16) {
+        const __m128i v = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + i)), 7);
+        const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(v));
+        out[i / 8] = static_cast<uint8_t>(bits);
+        out[i / 8 + 1] = static_cast<uint8_t>(bits >> 8);
+    }
+    for (; i < padded; i += 8) {
+        uint32_t byte = 0;
+        for (std::size_t b = 0; b < 8; ++b) byte |= (scratch[i + b] & 1u) << b;
+        out[i / 8] = static_cast<uint8_t>(byte);
+    }
+}
+
 }  // namespace kvmgr::pixels

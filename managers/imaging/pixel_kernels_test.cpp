@@ -103,5 +103,78 @@ TEST(PixelKernels, SpotFilterMatchesTheReferenceAtEveryLength) {
     }
 }
 
+// The threshold's passes at lengths around their sixteen-byte steps, shifts
+// 0 to 7 and every kind of line: plain, thin strokes darkened (with and
+// without the lines above and below), bounds inside, past and crossing the
+// line. Rows are exactly as long as the pass reads, so a read past one is a
+// fault under AddressSanitizer.
+TEST(PixelKernels, ThresholdPassesMatchTheirReferences) {
+    uint32_t seed = 2024u;
+    const auto random = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    const auto randomLine = [&](std::size_t n) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v) b = random();
+        return v;
+    };
+    // Entries with higher bits set too: only bit 0 counts.
+    std::vector<uint8_t> table(64 * 256);
+    for (auto& e : table) e = random();
+    for (const int32_t width : {1, 7, 8, 9, 15, 16, 17, 31, 33, 100}) {
+        const auto n = static_cast<std::size_t>(width);
+        const auto pixels = randomLine(n), above = randomLine(n), below = randomLine(n);
+        for (const int shift : {0, 2, 7}) {
+            SCOPED_TRACE(::testing::Message() << width << " pixels, shift " << shift);
+            std::vector<uint8_t> fast(n, 0xEE), reference(n, 0x11);
+            ReduceLine(pixels.data(), fast.data(), n, shift, 0x3C);
+            ReduceLineReference(pixels.data(), reference.data(), n, shift, 0x3C);
+            EXPECT_EQ(fast, reference);
+        }
+        {
+            std::vector<int32_t> fast(n), reference(n);
+            for (std::size_t c = 0; c < n; ++c) fast[c] = reference[c] = 1000 + static_cast<int32_t>(c * 37 % 300);
+            MoveColumnSums(fast.data(), above.data(), below.data(), n);
+            MoveColumnSumsReference(reference.data(), above.data(), below.data(), n);
+            EXPECT_EQ(fast, reference) << width;
+        }
+        struct Kind {
+            const char* what;
+            bool darken, bounds, neighbours;
+            int32_t first, last;
+        };
+        for (const Kind kind : {Kind{"plain", false, false, true, 0, 0}, Kind{"darkened", true, false, true, 0, 0},
+                                Kind{"darkened, no neighbours", true, false, false, 0, 0},
+                                Kind{"bounds inside", false, true, true, 2, width - 3},
+                                Kind{"no span", false, true, true, width, 0},
+                                Kind{"bounds past the line", false, true, true, -4, width + 5}}) {
+            for (const int32_t window : {1, 9}) {
+                SCOPED_TRACE(::testing::Message() << width << " pixels, window " << window << ", " << kind.what);
+                std::vector<int32_t> sums(n + static_cast<std::size_t>(window));
+                for (auto& v : sums) v = random() * 9 + random();
+                ThresholdLine line;
+                line.pixels = pixels.data();
+                line.above = kind.neighbours ? above.data() : nullptr;
+                line.below = kind.neighbours ? below.data() : nullptr;
+                line.sums = sums.data();
+                line.table = table.data();
+                line.width = width;
+                line.window = window;
+                line.shift = 2;
+                line.darken = kind.darken;
+                line.bounds = kind.bounds;
+                line.first = kind.first;
+                line.last = kind.last;
+                const std::size_t bytes = (n + 7) / 8;
+                std::vector<uint8_t> scratch(bytes * 8), fast(bytes, 0xAA), reference(bytes, 0x55);
+                DecideThresholdLine(line, scratch.data(), fast.data());
+                DecideThresholdLineReference(line, reference.data());
+                EXPECT_EQ(fast, reference);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvmgr::pixels
