@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kvmgr::pixels {
 
@@ -267,17 +268,55 @@ inline int darkened(const ThresholdLine& a, int32_t x) {
     return p;
 }
 
-// Each pixel's table entry into entries[x].
+// Each pixel's table entry into entries[x], from pixel `from` on. The line's
+// fields are read into locals first: entries may alias anything, and the loop
+// would read them again after every store.
 template <bool kDarken>
-void thresholdEntries(const ThresholdLine& a, uint8_t* entries) {
+void thresholdEntries(const ThresholdLine& a, int32_t from, uint8_t* entries) {
     const int32_t* sums = a.sums;
+    const int32_t* ahead = a.sums + a.window;
+    const uint8_t* pixels = a.pixels;
+    const uint8_t* table = a.table;
+    const int32_t width = a.width, shift = a.shift;
     int32_t V = 0;
-    for (int32_t c = 0; c < a.window; ++c) V += sums[c];
-    for (int32_t x = 0; x < a.width; ++x) {
-        const int p = kDarken ? darkened(a, x) : a.pixels[x];
-        entries[x] = a.table[((p >> a.shift) & 63) * 256 + std::min(V >> kThresholdSumShift, kThresholdTopClass)];
-        V += sums[x + a.window] - sums[x];
+    for (int32_t c = 0; c < a.window; ++c) V += sums[from + c];
+    for (int32_t x = from; x < width; ++x) {
+        const int p = kDarken ? darkened(a, x) : pixels[x];
+        entries[x] = table[((p >> shift) & 63) * 256 + std::min(V >> kThresholdSumShift, kThresholdTopClass)];
+        V += ahead[x] - sums[x];
     }
+}
+
+// thresholdEntries without darkening, eight pixels a step: each one's table
+// index worked out in AVX2 (its window sum added up afresh), then looked up.
+// The pixels done; indices (16 bits each) holds 2 · width bytes.
+__attribute__((target("avx2"))) int32_t thresholdEntriesAvx2(const ThresholdLine& a, uint8_t* indices,
+                                                              uint8_t* entries) {
+    const int32_t* sums = a.sums;
+    const uint8_t* pixels = a.pixels;
+    const int32_t window = a.window, done = a.width / 8 * 8;
+    const __m128i shift = _mm_cvtsi32_si128(a.shift);
+    const __m256i levelMask = _mm256_set1_epi32(63), topClass = _mm256_set1_epi32(kThresholdTopClass);
+    for (int32_t x = 0; x < done; x += 8) {
+        __m256i V = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x));
+        for (int32_t c = 1; c < window; ++c)
+            V = _mm256_add_epi32(V, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x + c)));
+        const __m256i cls = _mm256_min_epi32(_mm256_srai_epi32(V, kThresholdSumShift), topClass);
+        const __m256i p = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + x)));
+        const __m256i row = _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p, shift), levelMask), 8);
+        const __m256i index = _mm256_or_si256(row, cls);
+        // Eight indices below 1 << 14 into sixteen bits each, in order.
+        const __m128i packed =
+            _mm_packus_epi32(_mm256_castsi256_si128(index), _mm256_extracti128_si256(index, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(indices + 2 * static_cast<std::size_t>(x)), packed);
+    }
+    const uint8_t* table = a.table;
+    for (int32_t x = 0; x < done; ++x) {
+        uint16_t index;
+        std::memcpy(&index, indices + 2 * static_cast<std::size_t>(x), sizeof index);
+        entries[x] = table[index];
+    }
+    return done;
 }
 
 }  // namespace
@@ -306,10 +345,12 @@ void DecideThresholdLineReference(const ThresholdLine& a, uint8_t* out) {
 void DecideThresholdLine(const ThresholdLine& a, uint8_t* scratch, uint8_t* out) {
     if (a.width <= 0) return;
     const std::size_t W = static_cast<std::size_t>(a.width), padded = (W + 7) / 8 * 8;
-    if (a.darken)
-        thresholdEntries<true>(a, scratch);
-    else
-        thresholdEntries<false>(a, scratch);
+    if (a.darken) {
+        thresholdEntries<true>(a, 0, scratch);
+    } else {
+        const int32_t done = HasAvx2() ? thresholdEntriesAvx2(a, scratch + padded, scratch) : 0;
+        thresholdEntries<false>(a, done, scratch);
+    }
     // Outside the bounds and past the line: 1 with bounds, else 0 past it.
     if (a.bounds) {
         const std::size_t lo = static_cast<std::size_t>(std::clamp(a.first, 0, a.width));

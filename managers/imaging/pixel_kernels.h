@@ -62,7 +62,7 @@ struct ThresholdLine {
     bool darken = false, bounds = false;
     int32_t first = 0, last = 0;
 };
-// scratch holds (width + 7) / 8 · 8 bytes.
+// scratch holds 3 · ((width + 7) / 8 · 8) bytes.
 void DecideThresholdLine(const ThresholdLine& line, uint8_t* scratch, uint8_t* out);
 void DecideThresholdLineReference(const ThresholdLine& line, uint8_t* out);
 // Whether the processor runs the AVX2 paths.

@@ -149,7 +149,7 @@ TEST(PixelKernels, ThresholdPassesMatchTheirReferences) {
                                 Kind{"bounds inside", false, true, true, 2, width - 3},
                                 Kind{"no span", false, true, true, width, 0},
                                 Kind{"bounds past the line", false, true, true, -4, width + 5}}) {
-            for (const int32_t window : {1, 9}) {
+            for (const int32_t window : {1, 9, 15}) {
                 SCOPED_TRACE(::testing::Message() << width << " pixels, window " << window << ", " << kind.what);
                 std::vector<int32_t> sums(n + static_cast<std::size_t>(window));
                 for (auto& v : sums) v = random() * 9 + random();
@@ -167,7 +167,7 @@ TEST(PixelKernels, ThresholdPassesMatchTheirReferences) {
                 line.first = kind.first;
                 line.last = kind.last;
                 const std::size_t bytes = (n + 7) / 8;
-                std::vector<uint8_t> scratch(bytes * 8), fast(bytes, 0xAA), reference(bytes, 0x55);
+                std::vector<uint8_t> scratch(3 * bytes * 8), fast(bytes, 0xAA), reference(bytes, 0x55);
                 DecideThresholdLine(line, scratch.data(), fast.data());
                 DecideThresholdLineReference(line, reference.data());
                 EXPECT_EQ(fast, reference);

@@ -90,7 +90,7 @@ bool Threshold(CDocImage& image, const ThresholdParams& params, int boundsMode, 
     line.darken = params.kind < 0 && !bounds;
     line.bounds = bounds;
     const std::size_t R = (static_cast<std::size_t>(W) + 7) / 8;
-    std::vector<uint8_t> entries(8 * R);
+    std::vector<uint8_t> entries(3 * 8 * R);
     for (int y = 0; y < H; ++y) {
         const uint8_t* src = plane + static_cast<std::size_t>(y) * W;
         line.pixels = src;
