@@ -148,6 +148,9 @@ uint8_t spotByte(const uint8_t* const (&lines)[5], std::size_t i, std::size_t by
     return static_cast<uint8_t>(byte);
 }
 
+constexpr uint32_t kSpotAllSet = 0x1FFF;       // the code of a pixel whose neighbourhood is all set
+constexpr uint32_t kSpotWindowBits = 0xFFFFFF;  // three bytes of a line, all set
+
 // Bits shift upwards of a word, each lane its own shift, kept by mask.
 __attribute__((target("avx2"))) inline __m256i spotField(__m256i word, __m256i shift, __m256i mask) {
     return _mm256_and_si256(_mm256_srlv_epi32(word, shift), mask);
@@ -163,15 +166,26 @@ __attribute__((target("avx2"))) void spotFilterLineAvx2(const uint8_t* const (&l
     const __m256i at2 = _mm256_add_epi32(at, _mm256_set1_epi32(2));
     const __m256i bits1 = _mm256_set1_epi32(1), bits3 = _mm256_set1_epi32(7), bits5 = _mm256_set1_epi32(31);
     const __m256i zero = _mm256_setzero_si256();
+    // Where the five lines' three bytes are all clear or all set, every
+    // pixel of the byte has the same code.
+    const uint8_t allClear = table[0] != 0 ? 0xFF : 0x00, allSet = table[kSpotAllSet] != 0 ? 0xFF : 0x00;
     out[0] = spotByte(lines, 0, bytes, table);
     std::size_t i = 1;
     for (; i + 1 < bytes; ++i) {
-        __m256i w[5];
+        uint32_t words[5];
+        uint32_t any = 0, every = kSpotWindowBits;
         for (int r = 0; r < 5; ++r) {
             const uint8_t* l = lines[r] + i - 1;
-            w[r] = _mm256_set1_epi32(static_cast<int>(l[0] | static_cast<uint32_t>(l[1]) << 8 |
-                                                      static_cast<uint32_t>(l[2]) << 16));
+            words[r] = l[0] | static_cast<uint32_t>(l[1]) << 8 | static_cast<uint32_t>(l[2]) << 16;
+            any |= words[r];
+            every &= words[r];
         }
+        if (any == 0 || every == kSpotWindowBits) {
+            out[i] = any == 0 ? allClear : allSet;
+            continue;
+        }
+        __m256i w[5];
+        for (int r = 0; r < 5; ++r) w[r] = _mm256_set1_epi32(static_cast<int>(words[r]));
         __m256i code = _mm256_slli_epi32(spotField(w[0], at2, bits1), 12);
         code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[1], at1, bits3), 9));
         code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[2], at, bits5), 4));

@@ -83,31 +83,39 @@ TEST(PixelKernels, SpotFilterMatchesTheReferenceAtEveryLength) {
         for (int code = 0; code < kCodes; ++code) t[code] = code % keepEvery == 0 ? (code % 3) - 7 : 0;
         tables.push_back(std::move(t));
     }
-    for (const std::size_t bytes : {1u, 2u, 3u, 4u, 9u, 17u, 40u}) {
-        std::vector<std::vector<uint8_t>> rows(5, std::vector<uint8_t>(bytes));
-        uint32_t seed = 12345u + static_cast<uint32_t>(bytes);
+    // Random bytes, and runs all clear and all set with a few random bytes
+    // among them.
+    struct Lines {
+        std::size_t bytes;
+        bool runs;
+    };
+    for (const Lines c : {Lines{1, false}, Lines{2, false}, Lines{3, false}, Lines{4, false}, Lines{9, false},
+                          Lines{17, false}, Lines{40, false}, Lines{17, true}, Lines{64, true}}) {
+        std::vector<std::vector<uint8_t>> rows(5, std::vector<uint8_t>(c.bytes));
+        uint32_t seed = 12345u + static_cast<uint32_t>(c.bytes);
         for (auto& row : rows)
-            for (auto& b : row) {
+            for (std::size_t i = 0; i < c.bytes; ++i) {
                 seed = seed * 1103515245u + 12345u;
-                b = static_cast<uint8_t>(seed >> 16);
+                const auto random = static_cast<uint8_t>(seed >> 16);
+                row[i] = !c.runs || random % 16 == 0 ? random : (i / 8) % 2 == 0 ? 0xFF : 0x00;
             }
         const uint8_t* const lines[5] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(),
                                          rows[4].data()};
         for (std::size_t t = 0; t < tables.size(); ++t) {
-            SCOPED_TRACE(::testing::Message() << bytes << " bytes, table " << t);
-            std::vector<uint8_t> fast(bytes, 0x11), reference(bytes, 0x22);
-            SpotFilterLine(lines, bytes, tables[t].data(), fast.data());
-            SpotFilterLineReference(lines, bytes, tables[t].data(), reference.data());
+            SCOPED_TRACE(::testing::Message() << c.bytes << " bytes, table " << t << (c.runs ? ", runs" : ""));
+            std::vector<uint8_t> fast(c.bytes, 0x11), reference(c.bytes, 0x22);
+            SpotFilterLine(lines, c.bytes, tables[t].data(), fast.data());
+            SpotFilterLineReference(lines, c.bytes, tables[t].data(), reference.data());
             EXPECT_EQ(fast, reference);
         }
     }
 }
 
-// The threshold's passes at lengths around their sixteen-byte steps, shifts
-// 0 to 7 and every kind of line: plain, thin strokes darkened (with and
-// without the lines above and below), bounds inside, past and crossing the
-// line. Rows are exactly as long as the pass reads, so a read past one is a
-// fault under AddressSanitizer.
+// The threshold's passes at lengths around their eight- and sixteen-pixel
+// steps, shifts 0, 2 and 7, windows of 1, 9 and 15 and every kind of line:
+// plain, thin strokes darkened (with and without the lines above and below),
+// bounds inside, past and crossing the line. Rows are exactly as long as the
+// pass reads, so a read past one is a fault under AddressSanitizer.
 TEST(PixelKernels, ThresholdPassesMatchTheirReferences) {
     uint32_t seed = 2024u;
     const auto random = [&seed] {
