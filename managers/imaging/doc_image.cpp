@@ -720,12 +720,7 @@ bool CDocImage::InterleaveColour() {
     const uint8_t* r = plane[kSlotRed].get();
     const uint8_t* g = plane[kSlotGreen].get();
     const uint8_t* b = plane[kSlotBlue].get();
-    uint8_t* out = plane[kSlotWhite].get();
-    for (std::size_t i = 0; i < W * H; ++i) {
-        out[3 * i] = b ? b[i] : 0;
-        out[3 * i + 1] = g ? g[i] : 0;
-        out[3 * i + 2] = r ? r[i] : 0;
-    }
+    pixels::InterleaveThree(b, g, r, W * H, plane[kSlotWhite].get());
     bmpInfo.bitsPerPixel = 24;
     bmpInfo.coloursUsed = 0;
     bmpInfo.width = static_cast<int32_t>(W);

@@ -388,4 +388,62 @@ void DecideThresholdLine(const ThresholdLine& a, uint8_t* scratch, uint8_t* out)
     }
 }
 
+void InterleaveThreeReference(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                              uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[3 * i] = first ? first[i] : 0;
+        out[3 * i + 1] = second ? second[i] : 0;
+        out[3 * i + 2] = third ? third[i] : 0;
+    }
+}
+
+namespace {
+
+// The shuffle that puts plane `plane`'s bytes of sixteen pixels into output
+// bytes 16 · part .. 16 · part + 15 (output byte k is byte k / 3 of plane
+// k mod 3), the other bytes cleared.
+struct InterleaveMasks {
+    alignas(16) int8_t mask[3][3][16];  // [part][plane][byte]
+    constexpr InterleaveMasks() : mask{} {
+        for (int part = 0; part < 3; ++part)
+            for (int plane = 0; plane < 3; ++plane)
+                for (int j = 0; j < 16; ++j) {
+                    const int k = 16 * part + j;
+                    mask[part][plane][j] = static_cast<int8_t>(k % 3 == plane ? k / 3 : -1);
+                }
+    }
+};
+constexpr InterleaveMasks kInterleaveMasks;
+
+__attribute__((target("avx2"))) std::size_t interleaveThreeAvx2(const uint8_t* first, const uint8_t* second,
+                                                                 const uint8_t* third, std::size_t n, uint8_t* out) {
+    const uint8_t* planes[3] = {first, second, third};
+    __m128i masks[3][3];
+    for (int part = 0; part < 3; ++part)
+        for (int p = 0; p < 3; ++p)
+            masks[part][p] = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleaveMasks.mask[part][p]));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v[3];
+        for (int p = 0; p < 3; ++p)
+            v[p] = planes[p] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[p] + i)) : _mm_setzero_si128();
+        for (int part = 0; part < 3; ++part) {
+            const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v[0], masks[part][0]),
+                                                            _mm_shuffle_epi8(v[1], masks[part][1])),
+                                               _mm_shuffle_epi8(v[2], masks[part][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * part), bytes);
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+void InterleaveThree(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                     uint8_t* out) {
+    const std::size_t done = HasAvx2() ? interleaveThreeAvx2(first, second, third, n, out) : 0;
+    InterleaveThreeReference(first ? first + done : nullptr, second ? second + done : nullptr,
+                             third ? third + done : nullptr, n - done, out + 3 * done);
+}
+
 }  // namespace kvmgr::pixels

@@ -65,6 +65,13 @@ struct ThresholdLine {
 // scratch holds 3 · ((width + 7) / 8 · 8) bytes.
 void DecideThresholdLine(const ThresholdLine& line, uint8_t* scratch, uint8_t* out);
 void DecideThresholdLineReference(const ThresholdLine& line, uint8_t* out);
+// Three planes of n bytes interleaved as pixels of three bytes: out[3i] =
+// first[i], out[3i + 1] = second[i], out[3i + 2] = third[i], a null plane
+// giving 0.
+void InterleaveThree(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                     uint8_t* out);
+void InterleaveThreeReference(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                              uint8_t* out);
 // Whether the processor runs the AVX2 paths.
 bool HasAvx2();
 

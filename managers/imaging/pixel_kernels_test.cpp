@@ -184,5 +184,23 @@ TEST(PixelKernels, ThresholdPassesMatchTheirReferences) {
     }
 }
 
+// Lengths around the sixteen-pixel steps, with every plane present and with
+// each one missing; each plane exactly its length.
+TEST(PixelKernels, InterleavingMatchesTheReference) {
+    for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 100u}) {
+        std::vector<std::vector<uint8_t>> planes(3, std::vector<uint8_t>(n));
+        for (std::size_t p = 0; p < 3; ++p)
+            for (std::size_t i = 0; i < n; ++i) planes[p][i] = static_cast<uint8_t>(i * 7 + p * 85 + 1);
+        for (int missing = -1; missing < 3; ++missing) {
+            SCOPED_TRACE(::testing::Message() << n << " pixels, plane " << missing << " missing");
+            const auto at = [&](int p) { return p == missing ? nullptr : planes[p].data(); };
+            std::vector<uint8_t> fast(3 * n, 0xA5), reference(3 * n, 0x5A);
+            InterleaveThree(at(0), at(1), at(2), n, fast.data());
+            InterleaveThreeReference(at(0), at(1), at(2), n, reference.data());
+            EXPECT_EQ(fast, reference);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvmgr::pixels
