@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "managers/imaging/image_memory.h"
@@ -337,7 +338,34 @@ void normaliseBand(const uint8_t* raw, std::size_t rawStep, uint8_t* out, std::s
         uint8_t* d0 = out + y * outStep + k0;
         uint8_t* d1 = d0 + n;
         uint8_t* d2 = d1 + n;
-        if (mirror) {
+        if (kFixedCount % 8 == 0 && kFixedCount != 0) {
+            // Eight pixels' 24 bytes in three words, taken apart in registers:
+            // a load a byte would make the loads, not the lookups, the limit.
+            // Mirrored, column k0 + j reads pixel n - 1 - k0 - j, its bytes
+            // turned round.
+            const auto eights = [&](auto mirrored) {
+#pragma GCC unroll 4
+                for (std::size_t j = 0; j < count; j += 8) {
+                    uint64_t w[3];
+                    std::memcpy(w, src + (mirrored ? n - k0 - j - 8 : k0 + j) * 3, sizeof w);
+                    const auto byte = [&w](std::size_t k) {
+                        return static_cast<std::size_t>((w[k / 8] >> (8 * (k % 8))) & 0xFF);
+                    };
+#pragma GCC unroll 8
+                    for (std::size_t q = 0; q < 8; ++q) {
+                        const std::size_t at = mirrored ? 3 * (7 - q) : 3 * q;
+                        const std::size_t c = j + q;
+                        d0[c] = t0[c * G + byte(mirrored ? at + 2 : at)];
+                        d1[c] = t1[c * G + byte(at + 1)];
+                        d2[c] = t2[c * G + byte(mirrored ? at : at + 2)];
+                    }
+                }
+            };
+            if (mirror)
+                eights(std::true_type{});
+            else
+                eights(std::false_type{});
+        } else if (mirror) {
             // Column k0 + j reads pixel n - 1 - k0 - j, its bytes turned round.
             const uint8_t* p = src + (n - 1 - k0) * 3;
 #pragma GCC unroll 32
