@@ -94,6 +94,19 @@ struct Ring {
     }
 };
 
+// Of the window of n positions from oldest on (walking by direction, newest
+// last), the first whose pixel is at least floor, else the newest; a position
+// outside low .. high has not been walked and counts as kAssumedPixel.
+int32_t firstInWindow(const uint8_t* line, int32_t oldest, int32_t direction, int32_t n, int32_t low,
+                      int32_t high, int32_t floor) {
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t at = oldest + direction * k;
+        const int32_t v = at >= low && at <= high ? line[at] : kAssumedPixel;
+        if (v >= floor) return at;
+    }
+    return oldest + direction * (n - 1);
+}
+
 // The scanners. `at(i)` gives the i-th pixel walked; `pos(i)` its position.
 struct Found {
     bool found = false;
@@ -211,23 +224,31 @@ bool CDocImage::FindLineEdges(bool colour, bool reference, bool coarse, int32_t 
                 // The run met from the end: its last pixel in forward order.
                 if (back.found) farHit = {true, W - 1 - back.position};
             } else {
-                Ring<kNearWindow> pixels(-1, 1), marks(-1, 1);
-                for (int32_t x = 0; x < W && x < lineCapacity; ++x) {
-                    pixels.push(line[x], x);
-                    marks.push(profile[x], x);
-                    if (t + marks.sum < pixels.sum) {
-                        nearHit = {true, std::max(0, pixels.firstAtLeast((t + marks.sum) / kNearWindow))};
+                // Window sums over the last few pixels and marks walked,
+                // those before the walk's start taken as kAssumedPixel.
+                const int32_t end = std::min(W, lineCapacity);
+                int32_t pixelSum = kNearWindow * kAssumedPixel, markSum = pixelSum;
+                for (int32_t x = 0; x < end; ++x) {
+                    const int32_t gone = x - kNearWindow;
+                    pixelSum += line[x] - (gone >= 0 ? line[gone] : kAssumedPixel);
+                    markSum += profile[x] - (gone >= 0 ? profile[gone] : kAssumedPixel);
+                    if (t + markSum < pixelSum) {
+                        nearHit = {true, std::max(0, firstInWindow(line, x - kNearWindow + 1, 1, kNearWindow, 0,
+                                                                   end - 1, (t + markSum) / kNearWindow))};
                         break;
                     }
                 }
-                const int32_t from = std::min(W, lineCapacity) - 1 - margin;
-                Ring<kFarWindow> farPixels(from + 1, -1), farMarks(from + 1, -1);
+                const int32_t from = end - 1 - margin;
+                pixelSum = kFarWindow * kAssumedPixel;
+                markSum = pixelSum;
                 for (int32_t x = from; x >= kFarReferenceStop; --x) {
-                    farPixels.push(line[x], x);
-                    farMarks.push(profile[x], x);
-                    const int32_t left = 2 * t + kFarWindowBias + farMarks.sum;
-                    if (left < farPixels.sum) {
-                        farHit = {true, std::min(W - 1, farPixels.firstAtLeast(left / kFarWindow))};
+                    const int32_t gone = x + kFarWindow;
+                    pixelSum += line[x] - (gone <= from ? line[gone] : kAssumedPixel);
+                    markSum += profile[x] - (gone <= from ? profile[gone] : kAssumedPixel);
+                    const int32_t left = 2 * t + kFarWindowBias + markSum;
+                    if (left < pixelSum) {
+                        farHit = {true, std::min(W - 1, firstInWindow(line, x + kFarWindow - 1, -1, kFarWindow,
+                                                                      kFarReferenceStop, from, left / kFarWindow))};
                         break;
                     }
                 }

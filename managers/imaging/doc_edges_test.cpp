@@ -145,6 +145,45 @@ TEST(DocumentEdges, TrackMarksAreNotTakenForTheEdgeInReferenceMode) {
     }
 }
 
+// The reference scans' window arithmetic, line by line, on a short line whose
+// first line (the track) gives the profile: a ramp up and down (the edge is
+// the window's first pixel bright enough, not its newest), a document from
+// the first pixel (the window reaches before the line), a dim line (no edge:
+// the running extreme), a document to the last pixel with dips, narrow bright
+// marks; with and without a margin before the far scan.
+TEST(DocumentEdges, ReferenceScansPickTheWindowsFirstBrightPixel) {
+    constexpr int32_t W = 64;
+    std::vector<uint8_t> p(W * 6, kTrack);
+    const auto line = [&](int y) { return p.data() + y * W; };
+    const uint8_t ramp[8] = {30, 40, 55, 70, 90, 120, 160, 200};
+    for (int x = 20; x < 28; ++x) line(1)[x] = ramp[x - 20];
+    for (int x = 28; x < 50; ++x) line(1)[x] = kPaper;
+    for (int x = 50; x < 58; ++x) line(1)[x] = ramp[57 - x];
+    for (int x = 0; x < 10; ++x) line(2)[x] = kPaper;
+    for (int x = 0; x < W; ++x) line(3)[x] = 30;
+    for (int x = 30; x < W; ++x) line(4)[x] = kPaper;
+    line(4)[31] = 60;
+    line(4)[33] = 90;
+    line(5)[12] = line(5)[13] = 255;
+    for (int x = 40; x < 46; ++x) line(5)[x] = 180;
+    struct Case {
+        int32_t margin;
+        std::vector<uint16_t> nearest, farthest;
+    };
+    for (const Case& c : {Case{0, {64, 21, 0, 0, 30, 12}, {0, 55, 9, 55, 63, 45}},
+                          Case{5, {64, 21, 0, 0, 30, 12}, {0, 56, 9, 56, 58, 45}}}) {
+        SCOPED_TRACE(c.margin);
+        auto image = rawImage(p, W, 6, true);
+        ASSERT_TRUE(image->FindLineEdges(false, true, false, 40, 'f', 300, c.margin, 2));
+        const std::vector<uint16_t> nearest(image->nearEdge[kSlotWhite].get(), image->nearEdge[kSlotWhite].get() + 6);
+        const std::vector<uint16_t> farthest(image->farEdge[kSlotWhite].get(), image->farEdge[kSlotWhite].get() + 6);
+        EXPECT_EQ(nearest, c.nearest);
+        EXPECT_EQ(farthest, c.farthest);
+        EXPECT_EQ(image->frame[kSlotWhite].firstColumn, 0);
+        EXPECT_EQ(image->frame[kSlotWhite].lastColumn, c.farthest[4]);
+    }
+}
+
 TEST(DocumentEdges, RegulariseFillsDipsAndFollowsTrends) {
     std::vector<int32_t> rising = {1, 2, 3, 2, 4, 5, 6, 7, 8, 9};
     RegulariseEdgeProfile(rising.data(), 10, 1);

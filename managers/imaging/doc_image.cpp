@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "managers/imaging/image_memory.h"
@@ -310,43 +311,106 @@ void deInterlaceLine(const uint8_t* src, uint8_t* dst, std::size_t n, std::size_
     if (stride > 3 * n) std::memcpy(dst + 3 * n, src + 3 * n, stride - 3 * n);
 }
 
-// deInterlaceLine with each byte then looked up in its column's row of
-// table (G entries a column), as NormalizePlane does; the bytes past the pixels
-// too.
+// deInterlaceLine over `lines` raw lines (rawStep bytes apart, written
+// outStep apart) with each byte then looked up in its column's row of table
+// (G entries a column), as NormalizePlane does; the bytes past the pixels too.
+// The columns go in bands of kNormBand a section, each band down every line,
+// so that the rows a band looks up in (3 · kNormBand · G bytes) stay in the
+// first-level cache; a whole line's rows are the size of the second-level
+// cache.
 // G is a template argument where it is the usual 256, so that a column's row
 // is a shift away.
-template <std::size_t kFixedG>
-void deInterlaceLineNormalised(const uint8_t* src, uint8_t* dst, const uint8_t* table, std::size_t n,
-                               std::size_t stride, std::size_t runtimeG, bool mirror) {
+constexpr std::size_t kNormBand = 32;
+
+// One band of `count` columns from k0 on, down every line. With count and G
+// known here, a column's row is a fixed offset from the band's first.
+template <std::size_t kFixedG, std::size_t kFixedCount>
+void normaliseBand(const uint8_t* raw, std::size_t rawStep, uint8_t* out, std::size_t outStep, std::size_t lines,
+                   const uint8_t* table, std::size_t n, std::size_t k0, std::size_t runtimeCount,
+                   std::size_t runtimeG, bool mirror) {
     const std::size_t G = kFixedG != 0 ? kFixedG : runtimeG;
-    const uint8_t* t0 = table;
-    const uint8_t* t1 = table + n * G;
-    const uint8_t* t2 = table + 2 * n * G;
-    if (mirror) {
-        const uint8_t* p = src + (n - 1) * 3;
-        for (std::size_t k = 0; k < n; ++k, p -= 3) {
-            const std::size_t row = k * G;
-            dst[k] = t0[row + p[2]];
-            dst[n + k] = t1[row + p[1]];
-            dst[2 * n + k] = t2[row + p[0]];
-        }
-    } else {
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t row = k * G;
-            dst[k] = t0[row + src[3 * k]];
-            dst[n + k] = t1[row + src[3 * k + 1]];
-            dst[2 * n + k] = t2[row + src[3 * k + 2]];
+    const std::size_t count = kFixedCount != 0 ? kFixedCount : runtimeCount;
+    const uint8_t* t0 = table + k0 * G;
+    const uint8_t* t1 = table + (n + k0) * G;
+    const uint8_t* t2 = table + (2 * n + k0) * G;
+    for (std::size_t y = 0; y < lines; ++y) {
+        const uint8_t* src = raw + y * rawStep;
+        uint8_t* d0 = out + y * outStep + k0;
+        uint8_t* d1 = d0 + n;
+        uint8_t* d2 = d1 + n;
+        if (kFixedCount % 8 == 0 && kFixedCount != 0) {
+            // Eight pixels' 24 bytes in three words, taken apart in registers:
+            // a load a byte would make the loads, not the lookups, the limit.
+            // Mirrored, column k0 + j reads pixel n - 1 - k0 - j, its bytes
+            // turned round.
+            const auto eights = [&](auto mirrored) {
+#pragma GCC unroll 4
+                for (std::size_t j = 0; j < count; j += 8) {
+                    uint64_t w[3];
+                    std::memcpy(w, src + (mirrored ? n - k0 - j - 8 : k0 + j) * 3, sizeof w);
+                    const auto byte = [&w](std::size_t k) {
+                        return static_cast<std::size_t>((w[k / 8] >> (8 * (k % 8))) & 0xFF);
+                    };
+#pragma GCC unroll 8
+                    for (std::size_t q = 0; q < 8; ++q) {
+                        const std::size_t at = mirrored ? 3 * (7 - q) : 3 * q;
+                        const std::size_t c = j + q;
+                        d0[c] = t0[c * G + byte(mirrored ? at + 2 : at)];
+                        d1[c] = t1[c * G + byte(at + 1)];
+                        d2[c] = t2[c * G + byte(mirrored ? at : at + 2)];
+                    }
+                }
+            };
+            if (mirror)
+                eights(std::true_type{});
+            else
+                eights(std::false_type{});
+        } else if (mirror) {
+            // Column k0 + j reads pixel n - 1 - k0 - j, its bytes turned round.
+            const uint8_t* p = src + (n - 1 - k0) * 3;
+#pragma GCC unroll 32
+            for (std::size_t j = 0; j < count; ++j) {
+                d0[j] = t0[j * G + p[2 - 3 * static_cast<std::ptrdiff_t>(j)]];
+                d1[j] = t1[j * G + p[1 - 3 * static_cast<std::ptrdiff_t>(j)]];
+                d2[j] = t2[j * G + p[-3 * static_cast<std::ptrdiff_t>(j)]];
+            }
+        } else {
+            const uint8_t* p = src + k0 * 3;
+#pragma GCC unroll 32
+            for (std::size_t j = 0; j < count; ++j) {
+                d0[j] = t0[j * G + p[3 * j]];
+                d1[j] = t1[j * G + p[3 * j + 1]];
+                d2[j] = t2[j * G + p[3 * j + 2]];
+            }
         }
     }
-    for (std::size_t column = 3 * n; column < stride; ++column) dst[column] = table[column * G + src[column]];
 }
 
-void deInterlaceLineNormalised(const uint8_t* src, uint8_t* dst, const uint8_t* table, std::size_t n,
-                               std::size_t stride, std::size_t G, bool mirror) {
+template <std::size_t kFixedG>
+void deInterlaceNormalised(const uint8_t* raw, std::size_t rawStep, uint8_t* out, std::size_t outStep,
+                           std::size_t lines, const uint8_t* table, std::size_t n, std::size_t stride,
+                           std::size_t runtimeG, bool mirror) {
+    const std::size_t G = kFixedG != 0 ? kFixedG : runtimeG;
+    std::size_t k0 = 0;
+    for (; k0 + kNormBand <= n; k0 += kNormBand)
+        normaliseBand<kFixedG, kNormBand>(raw, rawStep, out, outStep, lines, table, n, k0, kNormBand, G, mirror);
+    if (k0 < n) normaliseBand<kFixedG, 0>(raw, rawStep, out, outStep, lines, table, n, k0, n - k0, G, mirror);
+    if (stride > 3 * n)
+        for (std::size_t y = 0; y < lines; ++y) {
+            const uint8_t* src = raw + y * rawStep;
+            uint8_t* dst = out + y * outStep;
+            for (std::size_t column = 3 * n; column < stride; ++column)
+                dst[column] = table[column * G + src[column]];
+        }
+}
+
+void deInterlaceNormalised(const uint8_t* raw, std::size_t rawStep, uint8_t* out, std::size_t outStep,
+                           std::size_t lines, const uint8_t* table, std::size_t n, std::size_t stride, std::size_t G,
+                           bool mirror) {
     if (G == 256)
-        deInterlaceLineNormalised<256>(src, dst, table, n, stride, G, mirror);
+        deInterlaceNormalised<256>(raw, rawStep, out, outStep, lines, table, n, stride, G, mirror);
     else
-        deInterlaceLineNormalised<0>(src, dst, table, n, stride, G, mirror);
+        deInterlaceNormalised<0>(raw, rawStep, out, outStep, lines, table, n, stride, G, mirror);
 }
 
 }  // namespace
@@ -393,18 +457,16 @@ bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& ta
     const bool mirror = mirrorFlag != 0;
     const uint8_t* raw = plane[kSlotWhite].get();
     const std::size_t pixels = static_cast<std::size_t>(pixelsPerLine);
-    // A plane at a time, with the white plane last from green's raw lines: a
-    // table (a row of G entries for each of the line's columns) is the size of
-    // a processor's second-level cache, and one stays in it where several would
-    // not.
+    // A plane at a time, with the white plane last from green's raw lines,
+    // each in bands of columns (deInterlaceNormalised).
     const auto convert = [&](int rawIndex, uint8_t* out, const uint8_t* table) {
-        for (std::size_t y = 0; y < lines; ++y) {
-            const uint8_t* src = raw + (y * n + static_cast<std::size_t>(rawIndex)) * W;
-            if (table != nullptr)
-                deInterlaceLineNormalised(src, out + y * W, table, pixels, W, G, mirror);
-            else
-                deInterlaceLine(src, out + y * W, pixels, W, mirror);
+        const uint8_t* first = raw + static_cast<std::size_t>(rawIndex) * W;
+        const std::size_t rawStep = static_cast<std::size_t>(n) * W;
+        if (table != nullptr) {
+            deInterlaceNormalised(first, rawStep, out, W, lines, table, pixels, W, G, mirror);
+            return;
         }
+        for (std::size_t y = 0; y < lines; ++y) deInterlaceLine(first + y * rawStep, out + y * W, pixels, W, mirror);
     };
     int greenIndex = 0;
     for (int i = 0; i < n; ++i) {
@@ -686,12 +748,7 @@ bool CDocImage::InterleaveColour() {
     const uint8_t* r = plane[kSlotRed].get();
     const uint8_t* g = plane[kSlotGreen].get();
     const uint8_t* b = plane[kSlotBlue].get();
-    uint8_t* out = plane[kSlotWhite].get();
-    for (std::size_t i = 0; i < W * H; ++i) {
-        out[3 * i] = b ? b[i] : 0;
-        out[3 * i + 1] = g ? g[i] : 0;
-        out[3 * i + 2] = r ? r[i] : 0;
-    }
+    pixels::InterleaveThree(b, g, r, W * H, plane[kSlotWhite].get());
     bmpInfo.bitsPerPixel = 24;
     bmpInfo.coloursUsed = 0;
     bmpInfo.width = static_cast<int32_t>(W);

@@ -167,7 +167,12 @@ TEST(CDocImage, NormalisingWhileDeInterlacingMatchesTheSeparateSteps) {
                                2 * 3, false, true},
                           Case{"no white table", false, 7, 5, 1, 3 * 2, true, false},
                           Case{"line too long to normalise", false, 7, kLongPixels, 0, 3 * 2, true, true},
-                          Case{"64 grey levels", true, 7, 9, 2, 3 * 3, true, true, 64}}) {
+                          Case{"64 grey levels", true, 7, 9, 2, 3 * 3, true, true, 64},
+                          // Columns go in bands of 32: whole bands and a rest.
+                          Case{"bands and a rest", false, 7, 2 * 32 + 7, 3, 3 * 3, true, true},
+                          Case{"whole bands, mirrored", true, 7, 3 * 32, 1, 3 * 2, true, true},
+                          Case{"a band and one, mirrored", true, kColourPlaneGreen, 33, 0, 3, true, true},
+                          Case{"bands at 64 grey levels", false, 7, 32 + 5, 2, 3 * 2, true, true, 64}}) {
         SCOPED_TRACE(c.what);
         const int32_t stride = 3 * c.pixels + c.extra;
         std::vector<uint8_t> raw(static_cast<std::size_t>(stride) * c.lines);

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kvmgr::pixels {
 
@@ -147,6 +148,9 @@ uint8_t spotByte(const uint8_t* const (&lines)[5], std::size_t i, std::size_t by
     return static_cast<uint8_t>(byte);
 }
 
+constexpr uint32_t kSpotAllSet = 0x1FFF;       // the code of a pixel whose neighbourhood is all set
+constexpr uint32_t kSpotWindowBits = 0xFFFFFF;  // three bytes of a line, all set
+
 // Bits shift upwards of a word, each lane its own shift, kept by mask.
 __attribute__((target("avx2"))) inline __m256i spotField(__m256i word, __m256i shift, __m256i mask) {
     return _mm256_and_si256(_mm256_srlv_epi32(word, shift), mask);
@@ -162,15 +166,26 @@ __attribute__((target("avx2"))) void spotFilterLineAvx2(const uint8_t* const (&l
     const __m256i at2 = _mm256_add_epi32(at, _mm256_set1_epi32(2));
     const __m256i bits1 = _mm256_set1_epi32(1), bits3 = _mm256_set1_epi32(7), bits5 = _mm256_set1_epi32(31);
     const __m256i zero = _mm256_setzero_si256();
+    // Where the five lines' three bytes are all clear or all set, every
+    // pixel of the byte has the same code.
+    const uint8_t allClear = table[0] != 0 ? 0xFF : 0x00, allSet = table[kSpotAllSet] != 0 ? 0xFF : 0x00;
     out[0] = spotByte(lines, 0, bytes, table);
     std::size_t i = 1;
     for (; i + 1 < bytes; ++i) {
-        __m256i w[5];
+        uint32_t words[5];
+        uint32_t any = 0, every = kSpotWindowBits;
         for (int r = 0; r < 5; ++r) {
             const uint8_t* l = lines[r] + i - 1;
-            w[r] = _mm256_set1_epi32(static_cast<int>(l[0] | static_cast<uint32_t>(l[1]) << 8 |
-                                                      static_cast<uint32_t>(l[2]) << 16));
+            words[r] = l[0] | static_cast<uint32_t>(l[1]) << 8 | static_cast<uint32_t>(l[2]) << 16;
+            any |= words[r];
+            every &= words[r];
         }
+        if (any == 0 || every == kSpotWindowBits) {
+            out[i] = any == 0 ? allClear : allSet;
+            continue;
+        }
+        __m256i w[5];
+        for (int r = 0; r < 5; ++r) w[r] = _mm256_set1_epi32(static_cast<int>(words[r]));
         __m256i code = _mm256_slli_epi32(spotField(w[0], at2, bits1), 12);
         code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[1], at1, bits3), 9));
         code = _mm256_or_si256(code, _mm256_slli_epi32(spotField(w[2], at, bits5), 4));
@@ -206,6 +221,229 @@ void ScaleTwoThirdsLine(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int3
                         const int32_t* odd) {
     const int32_t done = HasAvx2() ? twoThirdsLineAvx2(l0, l1, out, outputs, even, odd) : 0;
     for (int32_t o = done; o < outputs; ++o) out[o] = static_cast<uint8_t>(twoThirdsPixel(l0, l1, o, even, odd));
+}
+
+void ReduceLineReference(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask) {
+    for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<uint8_t>((in[x] >> shift) & mask);
+}
+
+void ReduceLine(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask) {
+    // Shifting sixteen-bit lanes brings the upper byte's low bits into the
+    // lower byte's top: the mask clears them.
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i keep = _mm_set1_epi8(static_cast<char>((0xFF >> shift) & mask));
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(_mm_srl_epi16(v, count), keep));
+    }
+    ReduceLineReference(in + x, out + x, n - x, shift, mask);
+}
+
+void MoveColumnSumsReference(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) sums[c] += add[c] - sub[c];
+}
+
+void MoveColumnSums(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t c = 0;
+    for (; c + 16 <= n; c += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + c));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sub + c));
+        // Differences in sixteen bits, then sign-extended to 32.
+        const __m128i low = _mm_sub_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+        const __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+        const __m128i parts[4] = {_mm_srai_epi32(_mm_unpacklo_epi16(low, low), 16),
+                                  _mm_srai_epi32(_mm_unpackhi_epi16(low, low), 16),
+                                  _mm_srai_epi32(_mm_unpacklo_epi16(high, high), 16),
+                                  _mm_srai_epi32(_mm_unpackhi_epi16(high, high), 16)};
+        for (int i = 0; i < 4; ++i) {
+            __m128i* at = reinterpret_cast<__m128i*>(sums + c + 4 * i);
+            _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), parts[i]));
+        }
+    }
+    MoveColumnSumsReference(sums + c, add + c, sub + c, n - c);
+}
+
+namespace {
+
+constexpr int kThresholdSumShift = 5;           // a window sum's class is its sum >> 5
+constexpr int kThresholdTopClass = 255;
+constexpr int kThresholdStrokeContrast = 8;     // neighbours brighter by more than this mark a thin stroke
+constexpr int kThresholdStrokeDarkening = 15;
+constexpr int kThresholdOutsideLevel = 32;      // the neighbour above the first or below the last line
+
+inline int darkened(const ThresholdLine& a, int32_t x) {
+    const int p = a.pixels[x];
+    const int up = a.above ? a.above[x] : kThresholdOutsideLevel;
+    const int down = a.below ? a.below[x] : kThresholdOutsideLevel;
+    if (up - p > kThresholdStrokeContrast || down - p > kThresholdStrokeContrast)
+        return std::max(0, p - kThresholdStrokeDarkening);
+    return p;
+}
+
+// Each pixel's table entry into entries[x], from pixel `from` on. The line's
+// fields are read into locals first: entries may alias anything, and the loop
+// would read them again after every store.
+template <bool kDarken>
+void thresholdEntries(const ThresholdLine& a, int32_t from, uint8_t* entries) {
+    const int32_t* sums = a.sums;
+    const int32_t* ahead = a.sums + a.window;
+    const uint8_t* pixels = a.pixels;
+    const uint8_t* table = a.table;
+    const int32_t width = a.width, shift = a.shift;
+    int32_t V = 0;
+    for (int32_t c = 0; c < a.window; ++c) V += sums[from + c];
+    for (int32_t x = from; x < width; ++x) {
+        const int p = kDarken ? darkened(a, x) : pixels[x];
+        entries[x] = table[((p >> shift) & 63) * 256 + std::min(V >> kThresholdSumShift, kThresholdTopClass)];
+        V += ahead[x] - sums[x];
+    }
+}
+
+// thresholdEntries without darkening, eight pixels a step: each one's table
+// index worked out in AVX2 (its window sum added up afresh), then looked up.
+// The pixels done; indices (16 bits each) holds 2 · width bytes.
+__attribute__((target("avx2"))) int32_t thresholdEntriesAvx2(const ThresholdLine& a, uint8_t* indices,
+                                                              uint8_t* entries) {
+    const int32_t* sums = a.sums;
+    const uint8_t* pixels = a.pixels;
+    const int32_t window = a.window, done = a.width / 8 * 8;
+    const __m128i shift = _mm_cvtsi32_si128(a.shift);
+    const __m256i levelMask = _mm256_set1_epi32(63), topClass = _mm256_set1_epi32(kThresholdTopClass);
+    for (int32_t x = 0; x < done; x += 8) {
+        __m256i V = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x));
+        for (int32_t c = 1; c < window; ++c)
+            V = _mm256_add_epi32(V, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x + c)));
+        const __m256i cls = _mm256_min_epi32(_mm256_srai_epi32(V, kThresholdSumShift), topClass);
+        const __m256i p = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + x)));
+        const __m256i row = _mm256_slli_epi32(_mm256_and_si256(_mm256_srl_epi32(p, shift), levelMask), 8);
+        const __m256i index = _mm256_or_si256(row, cls);
+        // Eight indices below 1 << 14 into sixteen bits each, in order.
+        const __m128i packed =
+            _mm_packus_epi32(_mm256_castsi256_si128(index), _mm256_extracti128_si256(index, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(indices + 2 * static_cast<std::size_t>(x)), packed);
+    }
+    const uint8_t* table = a.table;
+    for (int32_t x = 0; x < done; ++x) {
+        uint16_t index;
+        std::memcpy(&index, indices + 2 * static_cast<std::size_t>(x), sizeof index);
+        entries[x] = table[index];
+    }
+    return done;
+}
+
+}  // namespace
+
+void DecideThresholdLineReference(const ThresholdLine& a, uint8_t* out) {
+    int32_t V = 0;
+    for (int32_t c = 0; c < a.window; ++c) V += a.sums[c];
+    uint32_t byte = 0;
+    for (int32_t x = 0; x < a.width; ++x) {
+        const int p = a.darken ? darkened(a, x) : a.pixels[x];
+        uint32_t bit = a.table[((p >> a.shift) & 63) * 256 + std::min(V >> kThresholdSumShift, kThresholdTopClass)];
+        if (a.bounds && (x < a.first || x > a.last)) bit = 1;
+        byte |= (bit & 1u) << (x & 7);
+        if ((x & 7) == 7) {
+            out[x >> 3] = static_cast<uint8_t>(byte);
+            byte = 0;
+        }
+        V += a.sums[x + a.window] - a.sums[x];
+    }
+    if (a.width & 7) {
+        if (a.bounds) byte |= 0xFFu << (a.width & 7);
+        out[(a.width - 1) >> 3] = static_cast<uint8_t>(byte);
+    }
+}
+
+void DecideThresholdLine(const ThresholdLine& a, uint8_t* scratch, uint8_t* out) {
+    if (a.width <= 0) return;
+    const std::size_t W = static_cast<std::size_t>(a.width), padded = (W + 7) / 8 * 8;
+    if (a.darken) {
+        thresholdEntries<true>(a, 0, scratch);
+    } else {
+        const int32_t done = HasAvx2() ? thresholdEntriesAvx2(a, scratch + padded, scratch) : 0;
+        thresholdEntries<false>(a, done, scratch);
+    }
+    // Outside the bounds and past the line: 1 with bounds, else 0 past it.
+    if (a.bounds) {
+        const std::size_t lo = static_cast<std::size_t>(std::clamp(a.first, 0, a.width));
+        const std::size_t past = static_cast<std::size_t>(std::clamp(a.last + 1, 0, a.width));
+        std::fill(scratch, scratch + lo, uint8_t{1});
+        std::fill(scratch + past, scratch + W, uint8_t{1});
+    }
+    std::fill(scratch + W, scratch + padded, static_cast<uint8_t>(a.bounds ? 1 : 0));
+    // Bit 0 of sixteen entries to the top of their bytes, gathered in order.
+    std::size_t i = 0;
+    for (; i + 16 <= padded; i += 16) {
+        const __m128i v = _mm_slli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch + i)), 7);
+        const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(v));
+        out[i / 8] = static_cast<uint8_t>(bits);
+        out[i / 8 + 1] = static_cast<uint8_t>(bits >> 8);
+    }
+    for (; i < padded; i += 8) {
+        uint32_t byte = 0;
+        for (std::size_t b = 0; b < 8; ++b) byte |= (scratch[i + b] & 1u) << b;
+        out[i / 8] = static_cast<uint8_t>(byte);
+    }
+}
+
+void InterleaveThreeReference(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                              uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[3 * i] = first ? first[i] : 0;
+        out[3 * i + 1] = second ? second[i] : 0;
+        out[3 * i + 2] = third ? third[i] : 0;
+    }
+}
+
+namespace {
+
+// The shuffle that puts plane `plane`'s bytes of sixteen pixels into output
+// bytes 16 · part .. 16 · part + 15 (output byte k is byte k / 3 of plane
+// k mod 3), the other bytes cleared.
+struct InterleaveMasks {
+    alignas(16) int8_t mask[3][3][16];  // [part][plane][byte]
+    constexpr InterleaveMasks() : mask{} {
+        for (int part = 0; part < 3; ++part)
+            for (int plane = 0; plane < 3; ++plane)
+                for (int j = 0; j < 16; ++j) {
+                    const int k = 16 * part + j;
+                    mask[part][plane][j] = static_cast<int8_t>(k % 3 == plane ? k / 3 : -1);
+                }
+    }
+};
+constexpr InterleaveMasks kInterleaveMasks;
+
+__attribute__((target("avx2"))) std::size_t interleaveThreeAvx2(const uint8_t* first, const uint8_t* second,
+                                                                 const uint8_t* third, std::size_t n, uint8_t* out) {
+    const uint8_t* planes[3] = {first, second, third};
+    __m128i masks[3][3];
+    for (int part = 0; part < 3; ++part)
+        for (int p = 0; p < 3; ++p)
+            masks[part][p] = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleaveMasks.mask[part][p]));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v[3];
+        for (int p = 0; p < 3; ++p)
+            v[p] = planes[p] ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[p] + i)) : _mm_setzero_si128();
+        for (int part = 0; part < 3; ++part) {
+            const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v[0], masks[part][0]),
+                                                            _mm_shuffle_epi8(v[1], masks[part][1])),
+                                               _mm_shuffle_epi8(v[2], masks[part][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * part), bytes);
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+void InterleaveThree(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                     uint8_t* out) {
+    const std::size_t done = HasAvx2() ? interleaveThreeAvx2(first, second, third, n, out) : 0;
+    InterleaveThreeReference(first ? first + done : nullptr, second ? second + done : nullptr,
+                             third ? third + done : nullptr, n - done, out + 3 * done);
 }
 
 }  // namespace kvmgr::pixels

@@ -38,6 +38,40 @@ void ScaleTwoThirdsLineReference(const uint8_t* l0, const uint8_t* l1, uint8_t* 
 void SpotFilterLine(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table, uint8_t* out);
 void SpotFilterLineReference(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table,
                              uint8_t* out);
+// The threshold's reduced copy of a line: out[x] = (in[x] >> shift) & mask,
+// 0 <= shift < 8.
+void ReduceLine(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask);
+void ReduceLineReference(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask);
+// The threshold's column sums a line down: sums[c] += add[c] - sub[c].
+void MoveColumnSums(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n);
+void MoveColumnSumsReference(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n);
+// One line of the threshold's decisions. Pixel x (0 <= x < width) is entry
+// table[((p >> shift) & 63) · 256 + min(V >> 5, 255)], V being sums[x] + .. +
+// sums[x + window - 1] and p the pixel, lowered by 15 (not below 0) when
+// darken and the pixel above or below (32 for a null line) is brighter by more
+// than 8. Bit 0 of the entry goes to bit x mod 8 of out[x / 8]; with bounds,
+// pixels before first or after last are 1, and so are the spare bits of the
+// last byte (0 without bounds). sums holds width + window entries.
+struct ThresholdLine {
+    const uint8_t* pixels = nullptr;
+    const uint8_t* above = nullptr;
+    const uint8_t* below = nullptr;
+    const int32_t* sums = nullptr;
+    const uint8_t* table = nullptr;  // 64 rows of 256
+    int32_t width = 0, window = 1, shift = 0;
+    bool darken = false, bounds = false;
+    int32_t first = 0, last = 0;
+};
+// scratch holds 3 · ((width + 7) / 8 · 8) bytes.
+void DecideThresholdLine(const ThresholdLine& line, uint8_t* scratch, uint8_t* out);
+void DecideThresholdLineReference(const ThresholdLine& line, uint8_t* out);
+// Three planes of n bytes interleaved as pixels of three bytes: out[3i] =
+// first[i], out[3i + 1] = second[i], out[3i + 2] = third[i], a null plane
+// giving 0.
+void InterleaveThree(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                     uint8_t* out);
+void InterleaveThreeReference(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                              uint8_t* out);
 // Whether the processor runs the AVX2 paths.
 bool HasAvx2();
 

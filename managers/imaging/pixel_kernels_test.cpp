@@ -83,21 +83,120 @@ TEST(PixelKernels, SpotFilterMatchesTheReferenceAtEveryLength) {
         for (int code = 0; code < kCodes; ++code) t[code] = code % keepEvery == 0 ? (code % 3) - 7 : 0;
         tables.push_back(std::move(t));
     }
-    for (const std::size_t bytes : {1u, 2u, 3u, 4u, 9u, 17u, 40u}) {
-        std::vector<std::vector<uint8_t>> rows(5, std::vector<uint8_t>(bytes));
-        uint32_t seed = 12345u + static_cast<uint32_t>(bytes);
+    // Random bytes, and runs all clear and all set with a few random bytes
+    // among them.
+    struct Lines {
+        std::size_t bytes;
+        bool runs;
+    };
+    for (const Lines c : {Lines{1, false}, Lines{2, false}, Lines{3, false}, Lines{4, false}, Lines{9, false},
+                          Lines{17, false}, Lines{40, false}, Lines{17, true}, Lines{64, true}}) {
+        std::vector<std::vector<uint8_t>> rows(5, std::vector<uint8_t>(c.bytes));
+        uint32_t seed = 12345u + static_cast<uint32_t>(c.bytes);
         for (auto& row : rows)
-            for (auto& b : row) {
+            for (std::size_t i = 0; i < c.bytes; ++i) {
                 seed = seed * 1103515245u + 12345u;
-                b = static_cast<uint8_t>(seed >> 16);
+                const auto random = static_cast<uint8_t>(seed >> 16);
+                row[i] = !c.runs || random % 16 == 0 ? random : (i / 8) % 2 == 0 ? 0xFF : 0x00;
             }
         const uint8_t* const lines[5] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(),
                                          rows[4].data()};
         for (std::size_t t = 0; t < tables.size(); ++t) {
-            SCOPED_TRACE(::testing::Message() << bytes << " bytes, table " << t);
-            std::vector<uint8_t> fast(bytes, 0x11), reference(bytes, 0x22);
-            SpotFilterLine(lines, bytes, tables[t].data(), fast.data());
-            SpotFilterLineReference(lines, bytes, tables[t].data(), reference.data());
+            SCOPED_TRACE(::testing::Message() << c.bytes << " bytes, table " << t << (c.runs ? ", runs" : ""));
+            std::vector<uint8_t> fast(c.bytes, 0x11), reference(c.bytes, 0x22);
+            SpotFilterLine(lines, c.bytes, tables[t].data(), fast.data());
+            SpotFilterLineReference(lines, c.bytes, tables[t].data(), reference.data());
+            EXPECT_EQ(fast, reference);
+        }
+    }
+}
+
+// The threshold's passes at lengths around their eight- and sixteen-pixel
+// steps, shifts 0, 2 and 7, windows of 1, 9 and 15 and every kind of line:
+// plain, thin strokes darkened (with and without the lines above and below),
+// bounds inside, past and crossing the line. Rows are exactly as long as the
+// pass reads, so a read past one is a fault under AddressSanitizer.
+TEST(PixelKernels, ThresholdPassesMatchTheirReferences) {
+    uint32_t seed = 2024u;
+    const auto random = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    const auto randomLine = [&](std::size_t n) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v) b = random();
+        return v;
+    };
+    // Entries with higher bits set too: only bit 0 counts.
+    std::vector<uint8_t> table(64 * 256);
+    for (auto& e : table) e = random();
+    for (const int32_t width : {1, 7, 8, 9, 15, 16, 17, 31, 33, 100}) {
+        const auto n = static_cast<std::size_t>(width);
+        const auto pixels = randomLine(n), above = randomLine(n), below = randomLine(n);
+        for (const int shift : {0, 2, 7}) {
+            SCOPED_TRACE(::testing::Message() << width << " pixels, shift " << shift);
+            std::vector<uint8_t> fast(n, 0xEE), reference(n, 0x11);
+            ReduceLine(pixels.data(), fast.data(), n, shift, 0x3C);
+            ReduceLineReference(pixels.data(), reference.data(), n, shift, 0x3C);
+            EXPECT_EQ(fast, reference);
+        }
+        {
+            std::vector<int32_t> fast(n), reference(n);
+            for (std::size_t c = 0; c < n; ++c) fast[c] = reference[c] = 1000 + static_cast<int32_t>(c * 37 % 300);
+            MoveColumnSums(fast.data(), above.data(), below.data(), n);
+            MoveColumnSumsReference(reference.data(), above.data(), below.data(), n);
+            EXPECT_EQ(fast, reference) << width;
+        }
+        struct Kind {
+            const char* what;
+            bool darken, bounds, neighbours;
+            int32_t first, last;
+        };
+        for (const Kind kind : {Kind{"plain", false, false, true, 0, 0}, Kind{"darkened", true, false, true, 0, 0},
+                                Kind{"darkened, no neighbours", true, false, false, 0, 0},
+                                Kind{"bounds inside", false, true, true, 2, width - 3},
+                                Kind{"no span", false, true, true, width, 0},
+                                Kind{"bounds past the line", false, true, true, -4, width + 5}}) {
+            for (const int32_t window : {1, 9, 15}) {
+                SCOPED_TRACE(::testing::Message() << width << " pixels, window " << window << ", " << kind.what);
+                std::vector<int32_t> sums(n + static_cast<std::size_t>(window));
+                for (auto& v : sums) v = random() * 9 + random();
+                ThresholdLine line;
+                line.pixels = pixels.data();
+                line.above = kind.neighbours ? above.data() : nullptr;
+                line.below = kind.neighbours ? below.data() : nullptr;
+                line.sums = sums.data();
+                line.table = table.data();
+                line.width = width;
+                line.window = window;
+                line.shift = 2;
+                line.darken = kind.darken;
+                line.bounds = kind.bounds;
+                line.first = kind.first;
+                line.last = kind.last;
+                const std::size_t bytes = (n + 7) / 8;
+                std::vector<uint8_t> scratch(3 * bytes * 8), fast(bytes, 0xAA), reference(bytes, 0x55);
+                DecideThresholdLine(line, scratch.data(), fast.data());
+                DecideThresholdLineReference(line, reference.data());
+                EXPECT_EQ(fast, reference);
+            }
+        }
+    }
+}
+
+// Lengths around the sixteen-pixel steps, with every plane present and with
+// each one missing; each plane exactly its length.
+TEST(PixelKernels, InterleavingMatchesTheReference) {
+    for (const std::size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 100u}) {
+        std::vector<std::vector<uint8_t>> planes(3, std::vector<uint8_t>(n));
+        for (std::size_t p = 0; p < 3; ++p)
+            for (std::size_t i = 0; i < n; ++i) planes[p][i] = static_cast<uint8_t>(i * 7 + p * 85 + 1);
+        for (int missing = -1; missing < 3; ++missing) {
+            SCOPED_TRACE(::testing::Message() << n << " pixels, plane " << missing << " missing");
+            const auto at = [&](int p) { return p == missing ? nullptr : planes[p].data(); };
+            std::vector<uint8_t> fast(3 * n, 0xA5), reference(3 * n, 0x5A);
+            InterleaveThree(at(0), at(1), at(2), n, fast.data());
+            InterleaveThreeReference(at(0), at(1), at(2), n, reference.data());
             EXPECT_EQ(fast, reference);
         }
     }

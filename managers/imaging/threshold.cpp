@@ -12,10 +12,6 @@ namespace {
 
 constexpr uint8_t kPaddingValue = 32;   // the reduced value around the plane
 constexpr int kEdgeRunPixels = 5;       // a run this long above the edge threshold is document
-constexpr int kStrokeContrast = 8;      // neighbours brighter by more than this mark a thin stroke
-constexpr int kStrokeDarkening = 15;
-constexpr int kStrokeOutsideValue = 32; // the neighbour above the first or below the last line
-constexpr int kSumShift = 5;
 constexpr int kSpotMinimumSize = 5;
 
 uint8_t reverseBits(uint8_t b) {
@@ -51,7 +47,7 @@ bool Threshold(CDocImage& image, const ThresholdParams& params, int boundsMode, 
         uint8_t* row = padded + (static_cast<std::size_t>(y) + m) * PW;
         const uint8_t* src = plane + static_cast<std::size_t>(y) * W;
         std::memset(row, kPaddingValue, m);
-        for (int x = 0; x < W; ++x) row[m + x] = static_cast<uint8_t>((src[x] >> k) & keepMask);
+        pixels::ReduceLine(src, row + m, static_cast<std::size_t>(W), k, keepMask);
         std::memset(row + m + W, kPaddingValue, m);
     }
     std::memset(padded + (static_cast<std::size_t>(H) + m) * PW, kPaddingValue, PW * m);
@@ -86,44 +82,31 @@ bool Threshold(CDocImage& image, const ThresholdParams& params, int boundsMode, 
     for (std::size_t c = 0; c < PW; ++c)
         for (int r = 0; r < N; ++r) S[c] += padded[static_cast<std::size_t>(r) * PW + c];
 
-    const bool darken = params.kind < 0 && !bounds;
+    pixels::ThresholdLine line;
+    line.width = W;
+    line.window = N;
+    line.shift = k;
+    line.table = params.table[0].data();
+    line.darken = params.kind < 0 && !bounds;
+    line.bounds = bounds;
     const std::size_t R = (static_cast<std::size_t>(W) + 7) / 8;
+    std::vector<uint8_t> entries(3 * 8 * R);
     for (int y = 0; y < H; ++y) {
         const uint8_t* src = plane + static_cast<std::size_t>(y) * W;
-        const uint8_t* above = y > 0 ? src - W : nullptr;
-        const uint8_t* below = y + 1 < H ? src + W : nullptr;
-        const uint8_t* top = padded + static_cast<std::size_t>(y) * PW;
-        const uint8_t* bottom = y + N < static_cast<int>(PH) ? padded + static_cast<std::size_t>(y + N) * PW : nullptr;
-        uint8_t* out = output + static_cast<std::size_t>(y) * R;
-        int32_t V = 0;
-        for (int c = 0; c < N; ++c) V += S[c];
-        const int lo = bounds ? spanStart[y] : 0, hi = bounds ? spanEnd[y] : W - 1;
-        uint32_t byte = 0;
-        for (int x = 0; x < W; ++x) {
-            int p = src[x];
-            if (darken) {
-                const int up = above ? above[x] : kStrokeOutsideValue;
-                const int down = below ? below[x] : kStrokeOutsideValue;
-                if (up - p > kStrokeContrast || down - p > kStrokeContrast) p = std::max(0, p - kStrokeDarkening);
-            }
-            uint32_t bit = params.table[(p >> k) & 63][std::min(V >> kSumShift, kThresholdSumClasses - 1)];
-            if (bounds && (x < lo || x > hi)) bit = 1;
-            byte |= (bit & 1u) << (x & 7);
-            if ((x & 7) == 7) {
-                out[x >> 3] = static_cast<uint8_t>(byte);
-                byte = 0;
-            }
-            V += S[x + N] - S[x];
+        line.pixels = src;
+        line.above = y > 0 ? src - W : nullptr;
+        line.below = y + 1 < H ? src + W : nullptr;
+        line.sums = S.data();
+        if (bounds) {
+            line.first = spanStart[y];
+            line.last = spanEnd[y];
         }
-        if (W & 7) {
-            // Spare bits of the last byte: white in bounds mode.
-            if (bounds) byte |= 0xFFu << (W & 7);
-            out[R - 1] = static_cast<uint8_t>(byte);
-        }
+        pixels::DecideThresholdLine(line, entries.data(), output + static_cast<std::size_t>(y) * R);
         // The column sums move down a line once the line's window sums are
-        // taken (they read this line's sums only), in a pass of its own.
-        if (bottom)
-            for (std::size_t c = 0; c < PW; ++c) S[c] += bottom[c] - top[c];
+        // taken (they read this line's sums only).
+        if (y + N < static_cast<int>(PH))
+            pixels::MoveColumnSums(S.data(), padded + static_cast<std::size_t>(y + N) * PW,
+                                   padded + static_cast<std::size_t>(y) * PW, PW);
     }
     return true;
 }
