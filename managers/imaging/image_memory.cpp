@@ -1,9 +1,6 @@
 #include "managers/imaging/image_memory.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
-#include <cstdint>
 #include <new>
 
 #include "platform/memory_lock.h"
@@ -26,19 +23,6 @@ bool allocationAllowed() {
     return true;
 }
 
-// The passes over a plane walk it down its lines, a few bytes of each: in
-// pages of 4 KiB that is a new page, and an address translation, a line. The
-// whole 2 MiB pages inside a large buffer are asked for as huge pages (the
-// request is advice: where the kernel has none, the buffer is as before).
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-void adviseHugePages(void* address, std::size_t size) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(address);
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 bool LockBuffer(void* address, std::size_t size) {
@@ -56,7 +40,6 @@ bool AllocImageBuffer(std::unique_ptr<uint8_t[]>& buffer, std::size_t size) {
     if (!allocationAllowed()) return false;
     buffer.reset(new (std::nothrow) uint8_t[size]);
     if (!buffer) return false;
-    adviseHugePages(buffer.get(), size);
     LockBuffer(buffer.get(), size);
     return true;
 }
