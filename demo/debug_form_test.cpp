@@ -91,9 +91,26 @@ TEST(DebugForm, LinesFromManyThreadsShowInTheLogManagersOrderWhileHidden) {
     EXPECT_EQ(shown.substr(shown.size() - expected.size()), expected);
 }
 
+// The log manager's own start-up lines come from its thread, on a busy host
+// after a window built next may already listen: they are let through first.
+void waitForTheLogManagersStartUpLines() {
+    // Its thread names the log file once it sees the folder, and logs that.
+    for (int i = 0; i < 2000 && LogManager::GetInstance(true).LogFileName().empty(); ++i)
+        std::this_thread::sleep_for(5ms);
+    RawListener raw;
+    LogManager::GetInstance(true).Log("settled");
+    for (int i = 0; i < 2000; ++i) {
+        for (const std::string& line : raw.lines())
+            if (line.find("] settled") != std::string::npos) return;
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the log manager delivered nothing";
+}
+
 TEST(DebugForm, SavingWritesEveryLineWithAnExtraLineFeedAndCancelWritesNothing) {
     demo_testing::application();
     demo_testing::ProgramFolder folder;
+    waitForTheLogManagersStartUpLines();
     const std::string empty = folder.file("empty.txt");
     const std::string three = folder.file("three.txt");
     const std::string cancelled = folder.file("cancelled.txt");
@@ -113,7 +130,6 @@ TEST(DebugForm, SavingWritesEveryLineWithAnExtraLineFeedAndCancelWritesNothing) 
         const std::string saved = readWhole(three);
         EXPECT_NE(saved.find("] one\r\n\n"), std::string::npos) << saved;
         EXPECT_NE(saved.find("] two\r\n\n"), std::string::npos) << saved;
-        // The first save's own log line may reach this window after "three".
         EXPECT_NE(saved.find("] three\r\n\n"), std::string::npos) << saved;
         ASSERT_GE(saved.size(), 3u);
         EXPECT_EQ(saved.substr(saved.size() - 3), "\r\n\n");
