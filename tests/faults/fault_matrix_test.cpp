@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -260,9 +261,11 @@ MatrixPixels matrixTiff(const std::filesystem::path& scratch, const uint8_t* dat
     if (tif == nullptr) return out;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &out.width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &out.height);
-    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
-    if (out.pixels.empty() || TIFFReadRGBAImage(tif, out.width, out.height, out.pixels.data(), 0) != 1)
-        out.pixels.clear();
+    // Every pixel of the raster is read into: it needs no filling first.
+    const std::size_t count = static_cast<std::size_t>(out.width) * out.height;
+    const std::unique_ptr<uint32_t[]> raster(count == 0 ? nullptr : new uint32_t[count]);
+    if (raster && TIFFReadRGBAImage(tif, out.width, out.height, raster.get(), 0) == 1)
+        out.pixels.assign(raster.get(), raster.get() + count);
     TIFFClose(tif);
     return out;
 }
