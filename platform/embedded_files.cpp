@@ -7,6 +7,8 @@
 
 #include <lzma.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -165,14 +167,29 @@ int decodeEmbeddedFile(const EmbeddedFile& entry, std::vector<std::uint8_t>& out
     } catch (const std::bad_alloc&) {
         return fail(LZMA_MEM_ERROR, 0, 0);
     }
+    // The decoder holds a dictionary of the size the header names (8 MiB),
+    // yet no match reaches back past the start of the output: the same
+    // header naming no more than the unpacked size decodes the stream alike
+    // with a dictionary that fits it (liblzma takes at least 4 KiB).
+    std::array<std::uint8_t, kLzmaHeaderSize> header;
+    std::memcpy(header.data(), entry.data, kLzmaHeaderSize);
+    const std::uint64_t enough = std::max<std::uint64_t>(unpacked, 4096);
+    if (enough < readLe(entry.data + kLzmaDictionaryOffset, sizeof(std::uint32_t)))
+        for (std::size_t i = 0; i < sizeof(std::uint32_t); ++i)
+            header[kLzmaDictionaryOffset + i] = static_cast<std::uint8_t>(enough >> (8 * i));
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_ret rc = lzma_alone_decoder(&stream, UINT64_MAX);
     if (rc != LZMA_OK) return fail(rc, 0, 0);
-    stream.next_in = entry.data;
-    stream.avail_in = entry.size;
+    stream.next_in = header.data();
+    stream.avail_in = header.size();
     stream.next_out = out.data();
     stream.avail_out = out.size();
-    rc = lzma_code(&stream, LZMA_FINISH);
+    rc = lzma_code(&stream, LZMA_RUN);
+    if (rc == LZMA_OK && stream.avail_in == 0) {
+        stream.next_in = entry.data + kLzmaHeaderSize;
+        stream.avail_in = entry.size - kLzmaHeaderSize;
+        rc = lzma_code(&stream, LZMA_FINISH);
+    }
     const std::uint64_t in = stream.total_in;
     const std::uint64_t produced = stream.total_out;
     lzma_end(&stream);
