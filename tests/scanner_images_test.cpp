@@ -118,21 +118,48 @@ DecodedTiff decode(const std::filesystem::path& scratch, const std::vector<uint8
     return zqtest::decodeTiff(scratch, bytes.data(), bytes.size());
 }
 
+// The pixels of a width x height area for which `marked` holds, row after row.
+template <class Marked>
+std::vector<uint8_t> maskOf(int width, int height, Marked marked) {
+    std::vector<uint8_t> mask(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) mask[static_cast<std::size_t>(y) * width + x] = marked(x, y);
+    return mask;
+}
+
+// The mask grown by `reach` pixels each way (a square of 2 reach + 1): along
+// the rows, then down the columns.
+std::vector<uint8_t> dilated(const std::vector<uint8_t>& mask, int width, int height, int reach) {
+    std::vector<uint8_t> rows(mask.size()), out(mask.size());
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* in = mask.data() + static_cast<std::size_t>(y) * width;
+        uint8_t* to = rows.data() + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x)
+            if (in[x])
+                for (int k = std::max(0, x - reach); k <= std::min(width - 1, x + reach); ++k) to[k] = 1;
+    }
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* in = rows.data() + static_cast<std::size_t>(y) * width;
+        for (int k = std::max(0, y - reach); k <= std::min(height - 1, y + reach); ++k) {
+            uint8_t* to = out.data() + static_cast<std::size_t>(k) * width;
+            for (int x = 0; x < width; ++x) to[x] |= in[x];
+        }
+    }
+    return out;
+}
+
 // Share of the marked pixels of `from` that have a marked pixel of `to`
-// within `reach` pixels.
+// within `reach` pixels; `to` is asked only inside the width x height area.
 template <class From, class To>
 double nearShare(int width, int height, From from, To to, int reach) {
-    long marked = 0, near = 0;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            if (!from(x, y)) continue;
-            ++marked;
-            bool found = false;
-            for (int dy = -reach; dy <= reach && !found; ++dy)
-                for (int dx = -reach; dx <= reach && !found; ++dx) found = to(x + dx, y + dy);
-            near += found;
-        }
-    return marked == 0 ? 1.0 : static_cast<double>(near) / marked;
+    const std::vector<uint8_t> marked = maskOf(width, height, from);
+    const std::vector<uint8_t> near = dilated(maskOf(width, height, to), width, height, reach);
+    long count = 0, found = 0;
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+        count += marked[i];
+        found += marked[i] & near[i];
+    }
+    return count == 0 ? 1.0 : static_cast<double>(found) / count;
 }
 
 // The render the cameras imaged (240 dpi) reduced to `dpi` by area: what a
@@ -146,22 +173,52 @@ docs::GreyImage scannedRender(const docs::DocumentSpec& spec, docs::Side side, i
     out.width = seen.width * dpi / 240;
     out.height = seen.height * dpi / 240;
     out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
-    const double step = 240.0 / dpi;
-    // The overlap of output pixel o with source pixel k along one axis.
-    const auto overlap = [&](int o, int k) {
-        return std::max(0.0, std::min((o + 1) * step, k + 1.0) - std::max(o * step, static_cast<double>(k)));
+    // Along one axis, in units of 1 / (240 dpi) inch: output pixel o spans
+    // [240 o, 240 (o + 1)), source pixel k [dpi k, dpi (k + 1)). The weights
+    // of each output pixel's sources, exact integers; the two axes apply in
+    // turn.
+    struct Tap {
+        int first = 0;
+        std::vector<int> weights;
+        int total = 0;
     };
-    for (int y = 0; y < out.height; ++y)
-        for (int x = 0; x < out.width; ++x) {
-            double sum = 0, weight = 0;
-            for (int k = static_cast<int>(y * step); k < std::min<int>(seen.height, std::ceil((y + 1) * step)); ++k)
-                for (int j = static_cast<int>(x * step); j < std::min<int>(seen.width, std::ceil((x + 1) * step)); ++j) {
-                    const double w = overlap(y, k) * overlap(x, j);
-                    sum += w * seen.at(j, k);
-                    weight += w;
-                }
-            out.pixels[static_cast<std::size_t>(y) * out.width + x] = static_cast<uint8_t>(std::lround(sum / weight));
+    const auto taps = [&](int outputs, int sources) {
+        std::vector<Tap> all(static_cast<std::size_t>(outputs));
+        for (int o = 0; o < outputs; ++o) {
+            Tap& t = all[static_cast<std::size_t>(o)];
+            t.first = o * 240 / dpi;
+            for (int k = t.first; k < sources && k * dpi < (o + 1) * 240; ++k) {
+                const int w = std::min((o + 1) * 240, (k + 1) * dpi) - std::max(o * 240, k * dpi);
+                t.weights.push_back(w);
+                t.total += w;
+            }
         }
+        return all;
+    };
+    const std::vector<Tap> across = taps(out.width, seen.width), down = taps(out.height, seen.height);
+    // Each source row reduced across, then the rows reduced down.
+    std::vector<int64_t> rows(static_cast<std::size_t>(seen.height) * out.width);
+    for (int k = 0; k < seen.height; ++k) {
+        const uint8_t* in = seen.pixels.data() + static_cast<std::size_t>(k) * seen.width;
+        int64_t* to = rows.data() + static_cast<std::size_t>(k) * out.width;
+        for (int x = 0; x < out.width; ++x) {
+            const Tap& t = across[static_cast<std::size_t>(x)];
+            int64_t sum = 0;
+            for (std::size_t j = 0; j < t.weights.size(); ++j) sum += int64_t{t.weights[j]} * in[t.first + static_cast<int>(j)];
+            to[x] = sum;
+        }
+    }
+    for (int y = 0; y < out.height; ++y) {
+        const Tap& t = down[static_cast<std::size_t>(y)];
+        for (int x = 0; x < out.width; ++x) {
+            int64_t sum = 0;
+            for (std::size_t k = 0; k < t.weights.size(); ++k)
+                sum += t.weights[k] * rows[static_cast<std::size_t>(t.first + static_cast<int>(k)) * out.width + x];
+            const int64_t weight = int64_t{t.total} * across[static_cast<std::size_t>(x)].total;
+            // Rounded half away from zero, as std::lround.
+            out.pixels[static_cast<std::size_t>(y) * out.width + x] = static_cast<uint8_t>((2 * sum + weight) / (2 * weight));
+        }
+    }
     return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/ini_file.h"
 #include "sim/documents/document_render.h"
+#include "sim/documents/pixel_loops.h"
 #include "sim/usb_scanner/scanner_models.h"
 #include "tests/scanner_session.h"
 #include "tests/support/image_decoding.h"
@@ -114,31 +115,47 @@ Picture decodeRendition(const std::vector<uint8_t>& bytes, bool bare) {
     return zqtest::decodeJpegRendition(bytes.data(), bytes.size(), bare);
 }
 
+// How often each pair of levels (render, picture) meets inside a margin, the
+// render shifted by (dx, dy): the pixels of a fit in 256 x 256 counts.
+using LevelPairs = std::vector<uint32_t>;
+SIM_PIXEL_LOOP void countPairs(const uint8_t* render, int renderWidth, const uint8_t* picture, int pictureWidth,
+                               int components, int x0, int x1, int y0, int y1, int dx, int dy, uint32_t* pairs) {
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* a = render + static_cast<std::size_t>(y + dy) * renderWidth;
+        const uint8_t* b = picture + static_cast<std::size_t>(y) * pictureWidth * components;
+        for (int x = x0; x < x1; ++x) ++pairs[a[x + dx] * 256u + b[static_cast<std::size_t>(x) * components]];
+    }
+}
+LevelPairs levelPairs(const Picture& p, const docs::GreyImage& render, int margin, int dx, int dy) {
+    LevelPairs pairs(256 * 256);
+    const int w = std::min(p.width, render.width), h = std::min(p.height, render.height);
+    countPairs(render.pixels.data(), render.width, p.pixels.data(), p.width, p.components,
+               std::max(margin, -dx), std::min(w - margin, render.width - dx), std::max(margin, -dy),
+               std::min(h - margin, render.height - dy), dx, dy, pairs.data());
+    return pairs;
+}
+
 // Mean absolute residual of a straight-line fit of the picture's levels
 // against the render's, inside a margin, the render shifted by (dx, dy).
 double fitResidualAt(const Picture& p, const docs::GreyImage& render, int margin, int dx, int dy) {
-    const int w = std::min(p.width, render.width), h = std::min(p.height, render.height);
-    const auto inside = [&](int x, int y) {
-        return x + dx >= 0 && y + dy >= 0 && x + dx < render.width && y + dy < render.height;
-    };
+    const LevelPairs pairs = levelPairs(p, render, margin, dx, dy);
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (int y = margin; y < h - margin; ++y)
-        for (int x = margin; x < w - margin; ++x) {
-            if (!inside(x, y)) continue;
-            const double a = render.at(x + dx, y + dy), b = p.at(x, y);
-            n += 1;
-            sx += a;
-            sy += b;
-            sxx += a * a;
-            sxy += a * b;
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            const double count = pairs[a * 256u + b];
+            n += count;
+            sx += count * a;
+            sy += count * b;
+            sxx += count * a * a;
+            sxy += count * a * b;
         }
     if (n < 2) return 1e9;
     const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
     const double offset = (sy - slope * sx) / n;
     double residual = 0;
-    for (int y = margin; y < h - margin; ++y)
-        for (int x = margin; x < w - margin; ++x)
-            if (inside(x, y)) residual += std::abs(p.at(x, y) - (slope * render.at(x + dx, y + dy) + offset));
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b)
+            if (const uint32_t count = pairs[a * 256u + b]) residual += count * std::abs(b - (slope * a + offset));
     return residual / n;
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/debug_output.h"
 #include "sim/documents/magnetic_glyphs.h"
+#include "sim/documents/pixel_loops.h"
 
 namespace sim::documents {
 
@@ -80,13 +81,43 @@ private:
     std::array<bool, static_cast<std::size_t>(FontFile::Count)> tried_{};
 };
 
-uint32_t mix(uint32_t h) {
+SIM_PIXEL_LOOP uint32_t mix(uint32_t h) {
     h ^= h >> 16;
     h *= 0x7FEB352Du;
     h ^= h >> 15;
     h *= 0x846CA68Bu;
     h ^= h >> 16;
     return h;
+}
+
+// Paper: a texture of 2 x 2 pixel flecks chosen by the salt.
+SIM_PIXEL_LOOP void paper(uint8_t* pixels, int width, int height, uint32_t salt) {
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t h = mix(salt ^ (static_cast<uint32_t>(y / 2) << 16) ^ static_cast<uint32_t>(x / 2));
+            pixels[static_cast<std::size_t>(y) * width + x] = static_cast<uint8_t>(255 - h % kPaperTextureRange);
+        }
+}
+
+// variedRender's column x: shifted by `shift` rows, its ink scaled, noise
+// drawn from `state`.
+SIM_PIXEL_LOOP void variedColumn(const uint8_t* in, uint8_t* out, int width, int height, int x, double shift,
+                                 double ink, int noise, uint32_t& state) {
+    for (int y = 0; y < height; ++y) {
+        const double from = y + shift;
+        const int y0 = static_cast<int>(std::floor(from));
+        const double f = from - y0;
+        const int above = y0 < 0 || y0 >= height ? 255 : in[static_cast<std::size_t>(y0) * width + x];
+        const int below = y0 + 1 < 0 || y0 + 1 >= height ? 255 : in[static_cast<std::size_t>(y0 + 1) * width + x];
+        double v = above * (1 - f) + below * f;
+        v = 255.0 - (255.0 - v) * ink;
+        if (noise > 0) {
+            state = mix(state + static_cast<uint32_t>(y));
+            v += static_cast<int>(state % static_cast<uint32_t>(2 * noise + 1)) - noise;
+        }
+        const long level = std::lround(v);
+        out[static_cast<std::size_t>(y) * width + x] = static_cast<uint8_t>(level < 0 ? 0 : level > 255 ? 255 : level);
+    }
 }
 
 int toPixels(double mils, int dpi) { return static_cast<int>(std::lround(mils * dpi / kMilsPerInch)); }
@@ -263,14 +294,8 @@ GreyImage renderSide(const DocumentSpec& document, Side side, int dpi) {
     image.height = renderHeight(document, dpi);
     image.dpi = dpi;
     image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
-    // Paper: a texture of 2 x 2 pixel flecks chosen by the seed and the side.
-    const uint32_t salt = mix(document.seed * 2u + (side == Side::Rear ? 1u : 0u));
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) {
-            const uint32_t h = mix(salt ^ (static_cast<uint32_t>(y / 2) << 16) ^ static_cast<uint32_t>(x / 2));
-            image.pixels[static_cast<std::size_t>(y) * image.width + x] =
-                static_cast<uint8_t>(255 - h % kPaperTextureRange);
-        }
+    // Paper: a texture chosen by the seed and the side.
+    paper(image.pixels.data(), image.width, image.height, mix(document.seed * 2u + (side == Side::Rear ? 1u : 0u)));
     Canvas canvas(image);
     Fonts fonts;
     for (const auto& field : document.fields)
@@ -288,23 +313,9 @@ GreyImage variedRender(const GreyImage& render, const PrintVariation& variation,
     // middle, read between the two nearest rows.
     const double slope = std::tan(variation.skewDegrees * 3.14159265358979 / 180.0);
     uint32_t state = mix(seed ^ 0x5EEDu);
-    for (int x = 0; x < render.width; ++x) {
-        const double shift = (x - render.width / 2.0) * slope;
-        for (int y = 0; y < render.height; ++y) {
-            const double from = y + shift;
-            const int y0 = static_cast<int>(std::floor(from));
-            const double f = from - y0;
-            const auto sample = [&](int row) { return row < 0 || row >= render.height ? 255 : render.at(x, row); };
-            double v = sample(y0) * (1 - f) + sample(y0 + 1) * f;
-            v = 255.0 - (255.0 - v) * variation.ink;
-            if (variation.noise > 0) {
-                state = mix(state + static_cast<uint32_t>(y));
-                v += static_cast<int>(state % static_cast<uint32_t>(2 * variation.noise + 1)) - variation.noise;
-            }
-            out.pixels[static_cast<std::size_t>(y) * render.width + x] =
-                static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-        }
-    }
+    for (int x = 0; x < render.width; ++x)
+        variedColumn(render.pixels.data(), out.pixels.data(), render.width, render.height, x,
+                     (x - render.width / 2.0) * slope, variation.ink, variation.noise, state);
     return out;
 }
 

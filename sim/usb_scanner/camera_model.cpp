@@ -3,13 +3,63 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sim/documents/pixel_loops.h"
+
 namespace sim {
 namespace {
 
-uint8_t clampLevel(double v) {
+SIM_PIXEL_LOOP uint8_t clampLevel(double v) {
     if (!(v > 0)) return 0;
     if (v >= 255) return 255;
     return static_cast<uint8_t>(std::lround(v));
+}
+
+// Normal deviates for the noise of a document's lines: Box-Muller over a
+// fixed xorshift sequence, the same table everywhere.
+const std::array<float, 4096>& normalDeviates() {
+    static const std::array<float, 4096> deviates = [] {
+        std::array<float, 4096> d{};
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        const auto uniform = [&x] {
+            x ^= x >> 12;
+            x ^= x << 25;
+            x ^= x >> 27;
+            return (static_cast<double>((x * 0x2545F4914F6CDD1Dull) >> 11) + 0.5) / 9007199254740992.0;
+        };
+        for (std::size_t i = 0; i < d.size(); i += 2) {
+            const double radius = std::sqrt(-2.0 * std::log(uniform())), angle = 2 * M_PI * uniform();
+            d[i] = static_cast<float>(radius * std::cos(angle));
+            d[i + 1] = static_cast<float>(radius * std::sin(angle));
+        }
+        return d;
+    }();
+    return deviates;
+}
+
+// The next deviate of the xorshift64* state, scaled by sigma.
+SIM_PIXEL_LOOP double drawDeviate(uint64_t& state, const float* deviates, double sigma) {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return deviates[(state * 0x2545F4914F6CDD1Dull) >> 52] * sigma;
+}
+
+// renderSpreadLine's pixels; the noise state goes on from `state`.
+SIM_PIXEL_LOOP void spreadPixels(std::size_t n, const uint32_t* sensorPixel, const float* dark, const float* light,
+                                 const float* reflectance, const uint8_t* gainBias, std::size_t gainBiasBytes,
+                                 uint8_t normBlack, uint64_t& state, const float* deviates, double sigma,
+                                 uint8_t* out) {
+    for (std::size_t p = 0; p < n; ++p) {
+        const uint32_t q = sensorPixel[p];
+        double v = dark[p] + light[p] * reflectance[p] + (sigma <= 0 ? 0.0 : drawDeviate(state, deviates, sigma));
+        v = v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v;
+        if (gainBiasBytes >= 2 * (q + 1)) {
+            const auto bias = static_cast<int8_t>(gainBias[2 * q]);
+            const uint8_t gain = gainBias[2 * q + 1];
+            v = (v - bias) * gain / 128.0 + normBlack;
+        }
+        out[p] = clampLevel(v);
+    }
 }
 
 }  // namespace
@@ -87,27 +137,7 @@ double CameraModel::noise() {
 
 double CameraModel::tableNoise() {
     if (settings_.noiseSigma <= 0) return 0;
-    static const std::array<float, 4096> deviates = [] {
-        // Box-Muller over a fixed xorshift sequence: the same table everywhere.
-        std::array<float, 4096> d{};
-        uint64_t x = 0x9E3779B97F4A7C15ull;
-        const auto uniform = [&x] {
-            x ^= x >> 12;
-            x ^= x << 25;
-            x ^= x >> 27;
-            return (static_cast<double>((x * 0x2545F4914F6CDD1Dull) >> 11) + 0.5) / 9007199254740992.0;
-        };
-        for (std::size_t i = 0; i < d.size(); i += 2) {
-            const double radius = std::sqrt(-2.0 * std::log(uniform())), angle = 2 * M_PI * uniform();
-            d[i] = static_cast<float>(radius * std::cos(angle));
-            d[i + 1] = static_cast<float>(radius * std::sin(angle));
-        }
-        return d;
-    }();
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return deviates[(state_ * 0x2545F4914F6CDD1Dull) >> 52] * settings_.noiseSigma;
+    return drawDeviate(state_, normalDeviates().data(), settings_.noiseSigma);
 }
 
 double CameraModel::rawLevel(const CameraLevels& levels, int led, uint32_t pixel, const Reflectance& reflectance,
@@ -173,16 +203,8 @@ void CameraModel::renderSpreadLine(const SpreadLine& line, const CameraLevels& l
                                    std::span<const float> reflectance, std::span<const uint8_t> gainBias,
                                    std::span<uint8_t> out) {
     const std::size_t n = std::min({out.size(), reflectance.size(), line.sensorPixel.size()});
-    for (std::size_t p = 0; p < n; ++p) {
-        const uint32_t q = line.sensorPixel[p];
-        double v = std::clamp(line.dark[p] + line.light[p] * reflectance[p] + tableNoise(), 0.0, 255.0);
-        if (gainBias.size() >= 2 * (q + 1)) {
-            const auto bias = static_cast<int8_t>(gainBias[2 * q]);
-            const uint8_t gain = gainBias[2 * q + 1];
-            v = (v - bias) * gain / 128.0 + levels.normBlack;
-        }
-        out[p] = clampLevel(v);
-    }
+    spreadPixels(n, line.sensorPixel.data(), line.dark.data(), line.light.data(), reflectance.data(), gainBias.data(),
+                 gainBias.size(), levels.normBlack, state_, normalDeviates().data(), settings_.noiseSigma, out.data());
 }
 
 std::vector<uint8_t> CameraModel::renderArea(const CameraLevels& levels, std::span<const Reflectance> rows,

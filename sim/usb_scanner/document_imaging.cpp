@@ -6,11 +6,64 @@
 #include <optional>
 #include <span>
 
+#include "sim/documents/pixel_loops.h"
+
 namespace sim {
 
 namespace {
 
 constexpr int kSensorSections = 3;
+
+// One camera line of a W x H render, pixel p of the line at (a, b) of the
+// render, read between the four nearest pixels; the track off the document.
+// Along the line only the pixel's own terms change: sdp[p] = s dp and
+// cdp[p] = c dp, with cdl = c dl and msdl = -s dl the line's.
+SIM_PIXEL_LOOP void sampleLine(const uint8_t* render, int W, int H, bool front, double cdl, double msdl,
+                               const double* sdp, const double* cdp, int P, uint8_t* pixels) {
+    for (int p = 0; p < P; ++p) {
+        const double a = cdl + sdp[p] + W / 2.0 - 0.5, b = msdl + cdp[p] + H / 2.0 - 0.5;
+        uint8_t v = kTrackLevel;
+        if (a > -0.5 && b > -0.5 && a < W - 0.5 && b < H - 0.5) {
+            const double col = front ? W - 1 - a : a;
+            int x0 = static_cast<int>(std::floor(col)), y0 = static_cast<int>(std::floor(b));
+            x0 = x0 < 0 ? 0 : x0 > W - 1 ? W - 1 : x0;
+            y0 = y0 < 0 ? 0 : y0 > H - 1 ? H - 1 : y0;
+            const int x1 = x0 + 1 < W - 1 ? x0 + 1 : W - 1, y1 = y0 + 1 < H - 1 ? y0 + 1 : H - 1;
+            double fx = col - x0, fy = b - y0;
+            fx = fx < 0.0 ? 0.0 : fx > 1.0 ? 1.0 : fx;
+            fy = fy < 0.0 ? 0.0 : fy > 1.0 ? 1.0 : fy;
+            const uint8_t* r0 = render + static_cast<std::size_t>(y0) * W;
+            const uint8_t* r1 = render + static_cast<std::size_t>(y1) * W;
+            const double top = r0[x0] * (1 - fx) + r0[x1] * fx;
+            const double low = r1[x0] * (1 - fx) + r1[x1] * fx;
+            v = static_cast<uint8_t>(std::lround(top * (1 - fy) + low * fy));
+        }
+        // The track side of the line is its start.
+        pixels[P - 1 - p] = v;
+    }
+}
+
+// A line's pixels scaled by a plane's shade.
+SIM_PIXEL_LOOP void shadeLine(const uint8_t* pixels, int P, double shade, uint8_t* out) {
+    for (int p = 0; p < P; ++p) out[p] = static_cast<uint8_t>(std::lround(pixels[p] * shade));
+}
+
+// A line's pixels as reflectances.
+SIM_PIXEL_LOOP void reflectanceLine(const uint8_t* pixels, int P, double shade, float* out) {
+    for (int p = 0; p < P; ++p) out[p] = static_cast<float>(pixels[p] * shade);
+}
+
+// Raw sensor order: pixel r × n + k of section r comes at 3k + r; the front
+// camera's line is read from its far end.
+SIM_PIXEL_LOOP void sensorOrder(const uint8_t* seen, int P, bool front, uint8_t* dst) {
+    const int n = P / kSensorSections;
+    for (int r = 0; r < kSensorSections; ++r)
+        for (int k = 0; k < n; ++k) {
+            const int pixel = r * n + k;
+            const int at = 3 * k + r;
+            dst[front ? P - 1 - at : at] = seen[pixel];
+        }
+}
 
 }  // namespace
 
@@ -60,43 +113,29 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
     // The camera's raw lines are not normalised: only the 240 dpi grey line is.
     const bool normalised = mode.pixels != kGrey300.pixels;
     std::vector<uint8_t> out(static_cast<std::size_t>(lines) * perLine * P);
+    std::vector<double> sdp(static_cast<std::size_t>(P)), cdp(static_cast<std::size_t>(P));
+    for (int p = 0; p < P; ++p) {
+        const double dp = p + 0.5 - centrePixel;
+        sdp[static_cast<std::size_t>(p)] = s * dp;
+        cdp[static_cast<std::size_t>(p)] = c * dp;
+    }
     for (int line = 0; line < lines; ++line) {
-        for (int p = 0; p < P; ++p) {
-            const double dl = line + 0.5 - centreLine, dp = p + 0.5 - centrePixel;
-            const double a = c * dl + s * dp + W / 2.0 - 0.5, b = -s * dl + c * dp + H / 2.0 - 0.5;
-            uint8_t v = kTrackLevel;
-            if (a > -0.5 && b > -0.5 && a < W - 0.5 && b < H - 0.5) {
-                const double col = front ? W - 1 - a : a;
-                const int x0 = std::clamp(static_cast<int>(std::floor(col)), 0, W - 1);
-                const int y0 = std::clamp(static_cast<int>(std::floor(b)), 0, H - 1);
-                const int x1 = std::min(x0 + 1, W - 1), y1 = std::min(y0 + 1, H - 1);
-                const double fx = std::clamp(col - x0, 0.0, 1.0), fy = std::clamp(b - y0, 0.0, 1.0);
-                const double top = render.at(x0, y0) * (1 - fx) + render.at(x1, y0) * fx;
-                const double low = render.at(x0, y1) * (1 - fx) + render.at(x1, y1) * fx;
-                v = static_cast<uint8_t>(std::lround(top * (1 - fy) + low * fy));
-            }
-            // The track side of the line is its start.
-            pixels[static_cast<std::size_t>(P - 1 - p)] = v;
-        }
+        const double dl = line + 0.5 - centreLine;
+        sampleLine(render.pixels.data(), W, H, front, c * dl, -s * dl, sdp.data(), cdp.data(), P, pixels.data());
         for (std::size_t i = 0; i < perLine; ++i) {
             const int plane = lit[i];
             const uint8_t* seen = pixels.data();
             if (model) {
                 const double shade = (plane >= 0 ? mode.tint[static_cast<std::size_t>(plane)] : 1.0) *
                                      kReferenceReflectance / 255.0;
-                for (int p = 0; p < P; ++p)
-                    reflectance[static_cast<std::size_t>(p)] =
-                        static_cast<float>(pixels[static_cast<std::size_t>(p)] * shade);
+                reflectanceLine(pixels.data(), P, shade, reflectance.data());
                 model->renderSpreadLine(response[i], camera->levels, reflectance,
                                         normalised ? std::span<const uint8_t>(camera->gainBias)
                                                    : std::span<const uint8_t>(),
                                         tinted);
                 seen = tinted.data();
             } else if (plane >= 0) {
-                const double shade = mode.tint[static_cast<std::size_t>(plane)];
-                for (int p = 0; p < P; ++p)
-                    tinted[static_cast<std::size_t>(p)] =
-                        static_cast<uint8_t>(std::lround(pixels[static_cast<std::size_t>(p)] * shade));
+                shadeLine(pixels.data(), P, mode.tint[static_cast<std::size_t>(plane)], tinted.data());
                 seen = tinted.data();
             }
             uint8_t* dst = out.data() + (static_cast<std::size_t>(line) * perLine + i) * P;
@@ -104,15 +143,7 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
                 std::copy(seen, seen + P, dst);
                 continue;
             }
-            // Raw sensor order: pixel r × n + k of section r comes at 3k + r;
-            // the front camera's line is read from its far end.
-            const int n = P / kSensorSections;
-            for (int r = 0; r < kSensorSections; ++r)
-                for (int k = 0; k < n; ++k) {
-                    const int pixel = r * n + k;
-                    const int at = 3 * k + r;
-                    dst[front ? P - 1 - at : at] = seen[static_cast<std::size_t>(pixel)];
-                }
+            sensorOrder(seen, P, front, dst);
         }
     }
     return out;

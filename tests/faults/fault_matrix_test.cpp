@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +41,7 @@
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "sim/documents/document_render.h"
+#include "sim/documents/pixel_loops.h"
 #include "sim/network_scanner/network_scanner.h"
 #include "tests/scanner_session.h"
 
@@ -246,10 +248,11 @@ std::vector<sim::HopperDocument> matrixBatch(std::size_t n, uint32_t firstSeed) 
 }
 
 // Width and height of a TIFF, and its pixels as libtiff reads them (RGBA),
-// through a scratch file; empty when libtiff refuses it.
+// through a scratch file; no pixels when libtiff refuses it. libtiff writes
+// every pixel of the raster: it is neither filled first nor copied after.
 struct MatrixPixels {
     uint32_t width = 0, height = 0;
-    std::vector<uint32_t> pixels;
+    std::unique_ptr<uint32_t[]> pixels;
 };
 MatrixPixels matrixTiff(const std::filesystem::path& scratch, const uint8_t* data, std::size_t size) {
     std::ofstream(scratch, std::ios::binary | std::ios::trunc)
@@ -260,11 +263,18 @@ MatrixPixels matrixTiff(const std::filesystem::path& scratch, const uint8_t* dat
     if (tif == nullptr) return out;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &out.width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &out.height);
-    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
-    if (out.pixels.empty() || TIFFReadRGBAImage(tif, out.width, out.height, out.pixels.data(), 0) != 1)
-        out.pixels.clear();
+    const std::size_t count = static_cast<std::size_t>(out.width) * out.height;
+    if (count != 0) out.pixels.reset(new uint32_t[count]);
+    if (out.pixels && TIFFReadRGBAImage(tif, out.width, out.height, out.pixels.get(), 0) != 1) out.pixels.reset();
     TIFFClose(tif);
     return out;
+}
+
+// Whether two rasters of `count` pixels are the same.
+SIM_PIXEL_LOOP bool samePixels(const uint32_t* a, const uint32_t* b, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 // ---- The rows ------------------------------------------------------------------------
@@ -494,13 +504,15 @@ protected:
         ASSERT_LE(static_cast<std::size_t>(offset) + length, group.size());
         const MatrixPixels stored = matrixTiff(write_ / "part.tif", group.data() + offset, length);
         const MatrixPixels handed = matrixTiff(write_ / "rendition.tif", rendition.data(), rendition.size());
-        ASSERT_FALSE(stored.pixels.empty());
-        ASSERT_FALSE(handed.pixels.empty());
+        ASSERT_TRUE(stored.pixels);
+        ASSERT_TRUE(handed.pixels);
         EXPECT_EQ(stored.width, handed.width);
         EXPECT_EQ(stored.height, handed.height);
         EXPECT_EQ(recordWidth, stored.width);
         EXPECT_EQ(recordHeight, stored.height);
-        EXPECT_TRUE(stored.pixels == handed.pixels);
+        EXPECT_TRUE(stored.width == handed.width && stored.height == handed.height &&
+                    samePixels(stored.pixels.get(), handed.pixels.get(),
+                               static_cast<std::size_t>(stored.width) * stored.height));
         if (expectedWidth != 0) {
             EXPECT_EQ(handed.width, expectedWidth) << "an image as long as the document";
         }
