@@ -57,28 +57,33 @@ function(zq_folder_wanted here out)
 endfunction()
 
 # zq_test_program(target): what every GoogleTest program of the project shares:
-# the project's main, GoogleTest, ZQ_TEST_COMPILE_OPTIONS and the precompiled
-# test headers. The first call makes the program that owns the precompiled
-# header; it is an executable like the tests. Qt's targets hand -fPIC to the
-# programs that link them, and GCC refuses a header built with other
-# code-generation options, so the owner and every test program compile with
-# -fPIC.
+# the project's main, GoogleTest, ZQ_TEST_COMPILE_OPTIONS (or, for the
+# ZQ_TEST_COMPUTE_PROGRAMS, ZQ_TEST_COMPUTE_COMPILE_OPTIONS) and the
+# precompiled test headers. The first call for a set of options makes the
+# program that owns their precompiled header (GCC takes a header only with the
+# optimisation level it was compiled at); it is an executable like the tests.
+# Qt's targets hand -fPIC to the programs that link them, and GCC refuses a
+# header built with other code-generation options, so the owners and every
+# test program compile with -fPIC.
 function(zq_test_program target)
+  set(options ${ZQ_TEST_COMPILE_OPTIONS})
+  set(owner zq_test_headers)
+  if(target IN_LIST ZQ_TEST_COMPUTE_PROGRAMS AND NOT ZQ_TEST_COMPUTE_COMPILE_OPTIONS STREQUAL ZQ_TEST_COMPILE_OPTIONS)
+    set(options ${ZQ_TEST_COMPUTE_COMPILE_OPTIONS})
+    set(owner zq_test_headers_compute)
+  endif()
   target_link_libraries(${target} PRIVATE zqtestmain GTest::gmock GTest::gtest Threads::Threads)
-  target_compile_options(${target} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS} -fPIC)
+  target_compile_options(${target} PRIVATE ${options} -fPIC)
   if(NOT ZQ_PRECOMPILED_HEADERS)
     return()
   endif()
-  get_property(owner GLOBAL PROPERTY ZQ_TEST_PCH_OWNER)
-  if(NOT owner)
-    set(owner zq_test_headers)
-    set(source ${CMAKE_BINARY_DIR}/zq_test_headers.cpp)
+  if(NOT TARGET ${owner})
+    set(source ${CMAKE_BINARY_DIR}/${owner}.cpp)
     file(CONFIGURE OUTPUT ${source} CONTENT "// The owner of the test programs' precompiled header.\n")
     add_executable(${owner} EXCLUDE_FROM_ALL ${source})
     target_link_libraries(${owner} PRIVATE zqtestmain GTest::gmock GTest::gtest Threads::Threads)
-    target_compile_options(${owner} PRIVATE ${ZQ_TEST_COMPILE_OPTIONS} -fPIC)
+    target_compile_options(${owner} PRIVATE ${options} -fPIC)
     target_precompile_headers(${owner} PRIVATE ${ZQ_TEST_PRECOMPILED_HEADERS})
-    set_property(GLOBAL PROPERTY ZQ_TEST_PCH_OWNER ${owner})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()

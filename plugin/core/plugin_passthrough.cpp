@@ -56,12 +56,23 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
+// The accepted names as a table, walked by a loop: an insert statement a
+// name would make one function of several hundred calls, slow to compile.
+struct AcceptedName {
+    int count;
+    const char* name;
+};
+constexpr AcceptedName kAcceptedNames[] = {
+#define ZQ_PASSTHROUGH_NAME(n, name) {n, name},
+#include "plugin/core/passthrough_names.def"
+#undef ZQ_PASSTHROUGH_NAME
+};
+
 const std::unordered_set<std::string>& acceptedNames(int count) {
     static const std::vector<std::unordered_set<std::string>> names = [] {
         std::vector<std::unordered_set<std::string>> all(5);
-#define ZQ_PASSTHROUGH_NAME(n, name) all[n].insert(lower(name));
-#include "plugin/core/passthrough_names.def"
-#undef ZQ_PASSTHROUGH_NAME
+        for (const AcceptedName& accepted : kAcceptedNames)
+            all[static_cast<size_t>(accepted.count)].insert(lower(accepted.name));
         return all;
     }();
     static const std::unordered_set<std::string> none;
@@ -123,55 +134,60 @@ const std::unordered_set<std::string>& autoBaseSetters() {
     return names;
 }
 
-// The generic methods: the interface library's exports by lower-case name,
-// each running its binding operation through the proxy and answering its text.
-using Generic = std::function<std::string(FendrixApiLogger&, const Call&)>;
+// The number argument of a generic setter: decimal, or with an automatic base
+// for the setters that take one (two of them unsigned).
+int64_t setterNumber(const char* name, const std::string& text) {
+    if (autoBaseSetters().count(lower(name))) {
+        if (strcasecmp(name, "setZQtImgEOFMode") == 0 || strcasecmp(name, "setZQtTrackStatus") == 0)
+            return static_cast<int64_t>(autoBaseUnsigned(text));
+        return autoBase(text);
+    }
+    return decimal(text);
+}
 
-const std::unordered_map<std::string, Generic>& genericMethods() {
-    static const std::unordered_map<std::string, Generic> methods = [] {
-        std::unordered_map<std::string, Generic> all;
-        auto number = [](const std::string& name, const std::string& text) -> int64_t {
-            if (autoBaseSetters().count(lower(name))) {
-                if (sameNoCase(name, "setZQtImgEOFMode") || sameNoCase(name, "setZQtTrackStatus"))
-                    return static_cast<int64_t>(autoBaseUnsigned(text));
-                return autoBase(text);
-            }
-            return decimal(text);
-        };
-        (void)number;
+// The generic methods: the interface library's exports, each running its
+// binding operation through the proxy and answering its text. A table of
+// plain functions, not one function that builds each entry: the table's
+// initialiser would be a single function of several hundred calls, which the
+// compiler's optimisers (above all under the sanitizers) take minutes over.
+using Generic = std::string (*)(FendrixApiLogger&, const Call&);
+struct GenericEntry {
+    const char* name;
+    Generic run;
+};
+
 #define ZQ_OPERATION_BY_HAND(op)
 #define ZQ_PT_GET32(op, ex) \
-    all[lower(#ex)] = [](FendrixApiLogger& p, const Call&) { return format("%ld", static_cast<long>(p.op())); };
+    {#ex, [](FendrixApiLogger& p, const Call&) { return format("%ld", static_cast<long>(p.op())); }},
 #define ZQ_PT_CMD(op, ex) ZQ_PT_GET32(op, ex)
 #define ZQ_PT_GET16(op, ex) \
-    all[lower(#ex)] = [](FendrixApiLogger& p, const Call&) { return format("%d", static_cast<int16_t>(p.op())); };
-#define ZQ_PT_SET32(op, ex)                                                                            \
-    all[lower(#ex)] = [number](FendrixApiLogger& p, const Call& c) {                                   \
-        return format("%ld", static_cast<long>(p.op(static_cast<int32_t>(number(#ex, c.arg(1)))))); \
-    };
-#define ZQ_PT_SET16(op, ex)                                                                            \
-    all[lower(#ex)] = [number](FendrixApiLogger& p, const Call& c) {                                   \
-        return format("%ld", static_cast<long>(p.op(static_cast<int16_t>(number(#ex, c.arg(1)))))); \
-    };
-#define ZQ_PT_GETTEXT(op, ex) all[lower(#ex)] = [](FendrixApiLogger& p, const Call&) { return p.op(true); };
-#define ZQ_PT_SETTEXT(op, ex)                                                          \
-    all[lower(#ex)] = [](FendrixApiLogger& p, const Call& c) {                         \
-        return format("%ld", static_cast<long>(p.op(c.arg(1).c_str())));              \
-    };
-#define ZQ_PT_GETBUF(op, ex)                                                  \
-    all[lower(#ex)] = [](FendrixApiLogger& p, const Call&) {                  \
-        char buffer[kTextGetterBufferSize] = {};                             \
-        p.op(buffer, kTextGetterBufferSize);                                 \
-        buffer[kTextGetterBufferSize - 1] = '\0';                            \
-        return std::string(buffer);                                          \
-    };
+    {#ex, [](FendrixApiLogger& p, const Call&) { return format("%d", static_cast<int16_t>(p.op())); }},
+#define ZQ_PT_SET32(op, ex)                                                                                \
+    {#ex, [](FendrixApiLogger& p, const Call& c) {                                                         \
+         return format("%ld", static_cast<long>(p.op(static_cast<int32_t>(setterNumber(#ex, c.arg(1)))))); \
+     }},
+#define ZQ_PT_SET16(op, ex)                                                                                \
+    {#ex, [](FendrixApiLogger& p, const Call& c) {                                                         \
+         return format("%ld", static_cast<long>(p.op(static_cast<int16_t>(setterNumber(#ex, c.arg(1)))))); \
+     }},
+#define ZQ_PT_GETTEXT(op, ex) {#ex, [](FendrixApiLogger& p, const Call&) { return p.op(true); }},
+#define ZQ_PT_SETTEXT(op, ex)                                                   \
+    {#ex, [](FendrixApiLogger& p, const Call& c) {                              \
+         return format("%ld", static_cast<long>(p.op(c.arg(1).c_str())));     \
+     }},
+#define ZQ_PT_GETBUF(op, ex)                                        \
+    {#ex, [](FendrixApiLogger& p, const Call&) {                    \
+         char buffer[kTextGetterBufferSize] = {};                   \
+         p.op(buffer, kTextGetterBufferSize);                       \
+         buffer[kTextGetterBufferSize - 1] = '\0';                  \
+         return std::string(buffer);                                \
+     }},
 #define ZQ_PT_GETPATH(op, ex) ZQ_PT_GETBUF(op, ex)
-#define ZQ_PT_GETIMG(op, ex)                                                                      \
-    all[lower(#ex)] = [](FendrixApiLogger& p, const Call&) {                                      \
-        return format("%" PRIu64, static_cast<uint64_t>(p.op()));                                \
-    };
-#define ZQ_PT_REFUSED(op, ex) \
-    all[lower(#ex)] = [](FendrixApiLogger&, const Call&) { return format("%d", kRefusedAddress); };
+#define ZQ_PT_GETIMG(op, ex)                                                        \
+    {#ex, [](FendrixApiLogger& p, const Call&) {                                    \
+         return format("%" PRIu64, static_cast<uint64_t>(p.op()));                  \
+     }},
+#define ZQ_PT_REFUSED(op, ex) {#ex, [](FendrixApiLogger&, const Call&) { return format("%d", kRefusedAddress); }},
 #define ZQ_PT_SETIMG(op, ex) ZQ_PT_REFUSED(op, ex)
 #define ZQ_PT_GETBYTES(op, ex) ZQ_PT_REFUSED(op, ex)
 #define ZQ_PT_SETBYTES(op, ex) ZQ_PT_REFUSED(op, ex)
@@ -179,9 +195,32 @@ const std::unordered_map<std::string, Generic>& genericMethods() {
 #define ZQ_PT_SETLONGS(op, ex) ZQ_PT_REFUSED(op, ex)
 #define ZQ_PT_GETDEVICES(op, ex) ZQ_PT_REFUSED(op, ex)
 #define ZQ_OPERATION(shape, op, ex, desc) ZQ_PT_##shape(op, ex)
+const GenericEntry kGenericMethods[] = {
 #include "plugin/support/zq_api_operations.def"
 #include "plugin/support/zq_api_operations_added.def"
 #include "plugin/support/zq_api_undef.h"
+    // Named after the operation, not the export.
+    {"MakeReadyToFlow",
+     [](FendrixApiLogger& p, const Call&) { return format("%ld", static_cast<long>(p.MakeReadyToFlow())); }},
+    {"MakeReadyToFlowTerminate",
+     [](FendrixApiLogger& p, const Call&) { return format("%ld", static_cast<long>(p.MakeReadyToFlowTerminate())); }},
+    {"ZQGetLastError",
+     [](FendrixApiLogger& p, const Call&) { return format("%ld", static_cast<long>(p.GetLastError())); }},
+    {"ZQSetCallBacks", [](FendrixApiLogger&, const Call&) { return format("%d", kRefusedAddress); }},
+    // The non-volatile memory operations answer unsigned.
+    {"ZQReadNVMBlock",
+     [](FendrixApiLogger& p, const Call&) {
+         return format("%lu", static_cast<unsigned long>(static_cast<uint32_t>(p.ReadNVMBlock())));
+     }},
+    {"ZQWriteNVMBlock",
+     [](FendrixApiLogger& p, const Call&) {
+         return format("%lu", static_cast<unsigned long>(static_cast<uint32_t>(p.WriteNVMBlock())));
+     }},
+    {"getZQNvmReadEventBlockIndex",
+     [](FendrixApiLogger& p, const Call&) {
+         return format("%lu", static_cast<unsigned long>(static_cast<uint32_t>(p.getNvmReadEventBlockIndex())));
+     }},
+};
 #undef ZQ_PT_GET32
 #undef ZQ_PT_CMD
 #undef ZQ_PT_GET16
@@ -199,28 +238,13 @@ const std::unordered_map<std::string, Generic>& genericMethods() {
 #undef ZQ_PT_GETLONGS
 #undef ZQ_PT_SETLONGS
 #undef ZQ_PT_GETDEVICES
-        // Named after the operation, not the export.
-        all["makereadytoflow"] = [](FendrixApiLogger& p, const Call&) {
-            return format("%ld", static_cast<long>(p.MakeReadyToFlow()));
-        };
-        all["makereadytoflowterminate"] = [](FendrixApiLogger& p, const Call&) {
-            return format("%ld", static_cast<long>(p.MakeReadyToFlowTerminate()));
-        };
-        all["zqgetlasterror"] = [](FendrixApiLogger& p, const Call&) {
-            return format("%ld", static_cast<long>(p.GetLastError()));
-        };
-        all["zqsetcallbacks"] = [](FendrixApiLogger&, const Call&) { return format("%d", kRefusedAddress); };
-        // The non-volatile memory operations answer unsigned.
-        for (const char* name : {"zqreadnvmblock", "zqwritenvmblock"}) {
-            const bool read = name == std::string("zqreadnvmblock");
-            all[name] = [read](FendrixApiLogger& p, const Call&) {
-                return format("%lu", static_cast<unsigned long>(static_cast<uint32_t>(
-                                         read ? p.ReadNVMBlock() : p.WriteNVMBlock())));
-            };
-        }
-        all["getzqnvmreadeventblockindex"] = [](FendrixApiLogger& p, const Call&) {
-            return format("%lu", static_cast<unsigned long>(static_cast<uint32_t>(p.getNvmReadEventBlockIndex())));
-        };
+
+// The generic methods by lower-case name. A later entry of the same name
+// replaces an earlier one.
+const std::unordered_map<std::string, Generic>& genericMethods() {
+    static const std::unordered_map<std::string, Generic> methods = [] {
+        std::unordered_map<std::string, Generic> all;
+        for (const GenericEntry& entry : kGenericMethods) all[lower(entry.name)] = entry.run;
         return all;
     }();
     return methods;
