@@ -221,15 +221,24 @@ TEST_F(ScannerEndToEnd, TheStatusMonitorPublishesTheScannersStateVersionAndStati
     for (const auto& [key, value] : afterPowerUp)
         EXPECT_TRUE(monitorPublishedWithin(latest, key, value)) << key << "=" << value << "\n"
                                                          << ::testing::PrintToString(iniSectionLines(latest, "Quindle0"));
-    const std::pair<std::function<int32_t()>, const char*> steps[] = {
-        {[&] { return ZQGoReadyToProcess(handle_); }, "4"},
-        {[&] { return ZQGoIdle(handle_); }, "3"},
-        {[&] { return ZQPowerDown(handle_); }, "6"},
+    // Each step once the application has heard it end, as an application
+    // takes the next: the state file can change before the step's own work
+    // is done, and a loaded host then took the next call for too early.
+    struct Step {
+        std::function<int32_t()> call;
+        const char* event;
+        const char* state;
     };
-    for (const auto& [step, state] : steps) {
-        ASSERT_EQ(step(), 0);
-        EXPECT_TRUE(monitorPublishedWithin(latest, "State", state))
-            << state << "\n" << ::testing::PrintToString(iniSectionLines(latest, "Quindle0"));
+    const Step steps[] = {
+        {[&] { return ZQGoReadyToProcess(handle_); }, "ReadyToProcess", "4"},
+        {[&] { return ZQGoIdle(handle_); }, "Idle", "3"},
+        {[&] { return ZQPowerDown(handle_); }, "PoweredDown", "6"},
+    };
+    for (const auto& step : steps) {
+        ASSERT_EQ(step.call(), 0);
+        ASSERT_TRUE(EventRecorder::instance().waitFor(step.event)) << ::testing::PrintToString(seen());
+        EXPECT_TRUE(monitorPublishedWithin(latest, "State", step.state))
+            << step.state << "\n" << ::testing::PrintToString(iniSectionLines(latest, "Quindle0"));
     }
 }
 
