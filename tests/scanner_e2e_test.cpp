@@ -19,6 +19,7 @@
 #include "managers/controller/app_statistics.h"
 #include "managers/controller/commands/device_opcodes.h"
 #include "managers/controller/commands/device_payloads.h"
+#include "managers/shell/status_monitor.h"
 #include "platform/ini_file.h"
 #include "platform/kernel_objects.h"
 #include "tests/scanner_session.h"
@@ -240,6 +241,29 @@ TEST_F(ScannerEndToEnd, TheStatusMonitorPublishesTheScannersStateVersionAndStati
         EXPECT_TRUE(monitorPublishedWithin(latest, "State", step.state))
             << step.state << "\n" << ::testing::PrintToString(iniSectionLines(latest, "Quindle0"));
     }
+}
+
+// A reader that looks at the status file when it hears of the power-up finds
+// the scanner's identity and firmware there, even when another reader held
+// the file's mutex while the scanner powered up.
+TEST_F(ScannerEndToEnd, PowerUpIsReportedOnceTheStatusFileHoldsTheScannersIdentity) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const platform::Handle fileMutex = platform::createMutex(false, kvmgr::kUpdateMonitorMutexName);
+    ASSERT_TRUE(fileMutex);
+    ASSERT_EQ(platform::waitOne(fileMutex, 5000), platform::kWaitObject0);
+    ASSERT_EQ(ZQPowerUp(handle_), 0);
+    // The reader keeps the file until the power-up is reported or a while
+    // passed, well inside what power-up waits for the file.
+    EventRecorder::instance().waitFor("PoweredUp", 1, 1500ms);
+    platform::releaseMutex(fileMutex);
+    ASSERT_TRUE(EventRecorder::instance().waitFor("PoweredUp")) << ::testing::PrintToString(seen());
+    const auto track = scanner().trackController();
+    const auto lines = iniSectionLines(write_ / "Quindle" / "LatestEvents.ini", "Quindle0");
+    for (const std::string& line : {"SerialNumber=" + std::string(sim::kDefaultSerialNumber),
+                                    "FlashMajorVersion=" + std::to_string(track.version.major),
+                                    "FlashMinorVersion=" + std::to_string(track.version.minor)})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                          << ::testing::PrintToString(lines);
 }
 
 TEST_F(ScannerEndToEnd, MtrIsEnteredAndLeftFromIdle) {

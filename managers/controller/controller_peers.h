@@ -101,6 +101,9 @@ public:
     virtual void changeWriteToErrorLog() {}
     virtual void changeCodelineFlag(uint32_t flag) { (void)flag; }
     virtual void changeProcessingExceptionFlag(uint32_t flag) { (void)flag; }
+    // Waits, at most limitMs, until the status monitor has written the
+    // changes made so far.
+    virtual void waitStatusWritten(uint32_t limitMs) { (void)limitMs; }
     // Marks the status monitor's record of a scanner that is off or powering up.
     virtual void markStatusRecord() {}
     // Shuts the maker's statistics client down when the scanner goes idle.

@@ -85,6 +85,7 @@ public:
     void changeFlashVersion(uint8_t major, uint8_t minor, uint8_t patch, uint8_t build) override {
         MonitorChangeFlashVersion(sorter(), major, minor, patch, build);
     }
+    void waitStatusWritten(uint32_t limitMs) override { MonitorWaitWritten(limitMs); }
     void changeLastGoodCodeline(int line, int pocket, const std::string& text) override {
         MonitorChangeCodeline(sorter(), line, pocket, text.c_str());
     }

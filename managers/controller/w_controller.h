@@ -370,6 +370,10 @@ inline constexpr uint32_t kDocDataPauseLookMs = 5;
 // power states for longer than this.
 inline constexpr uint32_t kDocDataPauseLimitMs = 2000;
 inline constexpr uint32_t kPoweredUpSettleMs = 200;
+// How long power-up waits, before it reports the scanner powered up, for the
+// status monitor to have written the scanner's identity and versions: it
+// covers a busy file mutex and the monitor's pause after an exception event.
+inline constexpr uint32_t kPowerUpWriteWaitMs = 3000;
 inline constexpr uint32_t kTrackClearLookMs = 500;
 // WAIT_TRACK_CLEAR gives up waiting for the operator after this long and
 // raises the exception below instead of waiting for ever.

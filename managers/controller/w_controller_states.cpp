@@ -556,6 +556,10 @@ bool CWController::powerUpAttempt() {
     TransitionState(ST_TC_IDLE);
     connection().requestDocumentDataPause(false);
     stateSleep(kPoweredUpSettleMs);
+    // A reader that looks at the status file when it hears of the power-up
+    // finds the scanner's serial numbers and firmware version there.
+    peers().waitStatusWritten(kPowerUpWriteWaitMs);
+    if (stopped()) return false;
     sendConnected();
     if (context_.setAppLinkState) context_.setAppLinkState(ST_TC_IDLE);
     sendPoweredUp();

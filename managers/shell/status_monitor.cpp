@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -191,9 +192,17 @@ bool MonitorRegulator::init(const StatusMonitorSettings& settings, int scannerCo
     exceptionFirePending_ = false;
     retryPending_ = false;
 
+    {
+        std::lock_guard<std::mutex> guard(regLock_);
+        writerRunning_ = true;
+    }
     platform::debugOutput("ThreadMgr: Creating thread " + std::string(kWriterThreadName));
     if (!CreateTrackedThread(*settings.threads, settings.trace, std::string(kWriterThreadName),
                              [this] { return WaitDataAvailThread(); }, writer_)) {
+        {
+            std::lock_guard<std::mutex> guard(regLock_);
+            writerRunning_ = false;
+        }
         return fail("cannot start " + std::string(kWriterThreadName));
     }
     running_ = true;
@@ -308,7 +317,16 @@ void MonitorRegulator::wake() {
 
 void MonitorRegulator::markAndWake(KnownSorter& record) {
     record.changed = true;
+    ++changesMarked_;
     wake();
+}
+
+bool MonitorRegulator::waitWritten(uint32_t limitMs) {
+    std::unique_lock<std::mutex> guard(regLock_);
+    const uint64_t target = changesMarked_;
+    written_.wait_for(guard, std::chrono::milliseconds(limitMs),
+                      [&] { return changesWritten_ >= target || !writerRunning_; });
+    return changesWritten_ >= target;
 }
 
 void MonitorRegulator::changeSerialNumber(uint32_t sorterId, const char* serialNumber) {
@@ -465,6 +483,11 @@ uint32_t MonitorRegulator::WaitDataAvailThread() {
             platform::waitOne(stopEvent_, kFailedWaitPauseMs);
         }
     }
+    {
+        std::lock_guard<std::mutex> guard(regLock_);
+        writerRunning_ = false;
+    }
+    written_.notify_all();
     platform::debugOutput("MonitorRegulator thread exited\n");
     return 0;
 }
@@ -474,6 +497,8 @@ bool MonitorRegulator::writeChangedRecords() {
         std::lock_guard<std::mutex> guard(regLock_);
         if (std::none_of(records_.begin(), records_.end(), [](const auto& e) { return e.second.changed; })) {
             retryPending_ = false;
+            changesWritten_ = changesMarked_;
+            written_.notify_all();
             return true;
         }
     }
@@ -506,8 +531,10 @@ bool MonitorRegulator::writeChangedRecords() {
     if (got == platform::kWaitAbandoned0) traceText("::WaitDataAvailThread - update mutex was abandoned by its holder", 0);
 
     std::vector<KnownSorter> batch;
+    uint64_t batchChanges = 0;
     {
         std::lock_guard<std::mutex> guard(regLock_);
+        batchChanges = changesMarked_;
         for (auto& [key, record] : records_) {
             if (!record.changed) continue;
             batch.push_back(record);
@@ -529,6 +556,12 @@ bool MonitorRegulator::writeChangedRecords() {
             decisions.warning = record.processingWarningFlag == 1 && !decisions.exception;
         }
     }
+
+    {
+        std::lock_guard<std::mutex> guard(regLock_);
+        changesWritten_ = std::max(changesWritten_, batchChanges);
+    }
+    written_.notify_all();
 
     rereadUpdateInterval();
     if (!batch.empty()) platform::setEvent(updateEvent_);
@@ -763,6 +796,13 @@ void MonitorChangeClearingExceptionEventFlag(uint32_t sorterId, uint32_t flag) {
 
 void MonitorChangeFlashVersion(uint32_t sorterId, uint8_t major, uint8_t minor, uint8_t patch, uint8_t build) {
     locked([&](MonitorRegulator& m) { m.changeFlashVersion(sorterId, major, minor, patch, build); });
+}
+
+bool MonitorWaitWritten(uint32_t limitMs) {
+    // The monitor lives as long as the library, which outlives every thread
+    // that calls this; the wait must not hold up the other callers.
+    MonitorRegulator* monitor = theMonitor.load();
+    return monitor && monitor->waitWritten(limitMs);
 }
 
 void MonitorChangeTrackControlwareVersion(uint32_t sorterId, uint8_t major, uint8_t minor, uint8_t build,

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -195,6 +196,10 @@ public:
     void changeTrackControlwareVersion(uint32_t sorterId, uint8_t major, uint8_t minor, uint8_t build,
                                        uint8_t revision);
     void changeWriteToErrorLog(uint32_t sorterId);
+    // Waits until every record changed before the call is in the file, for
+    // at most limitMs: true once written, false when the time ran out or the
+    // writer is not running (or stops meanwhile).
+    bool waitWritten(uint32_t limitMs);
 
     // The exception-handler program. Start does nothing while the program it
     // started still runs; a failed start is traced and not retried until the
@@ -263,6 +268,11 @@ protected:
     mutable std::mutex regLock_;  // the regulator lock: records_ and dataAvailable_
     platform::Handle dataAvailable_;
     std::map<uint32_t, KnownSorter> records_;
+    // Changes marked and changes written, counted for waitWritten.
+    uint64_t changesMarked_ = 0;
+    uint64_t changesWritten_ = 0;
+    bool writerRunning_ = false;
+    std::condition_variable written_;
 
     mutable std::mutex handlerLock_;  // the exception-handler program
     platform::ChildProcess handler_;
@@ -291,5 +301,8 @@ void MonitorChangeClearingExceptionEventFlag(uint32_t sorterId, uint32_t flag);
 void MonitorChangeFlashVersion(uint32_t sorterId, uint8_t major, uint8_t minor, uint8_t patch, uint8_t build);
 void MonitorChangeTrackControlwareVersion(uint32_t sorterId, uint8_t major, uint8_t minor, uint8_t build,
                                           uint8_t revision);
+// Waits, without the monitor lock, until the changes made so far are in the
+// file (MonitorRegulator::waitWritten); false without a monitor.
+bool MonitorWaitWritten(uint32_t limitMs);
 
 }  // namespace kvmgr
