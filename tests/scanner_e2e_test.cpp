@@ -369,7 +369,10 @@ TEST_F(ScannerEndToEnd, AScannerThatStopsAnsweringGivesTheExceptionPathAndCloseS
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(powerUp());
     EventRecorder::instance().clear();
+    // The responses stop; the reads that wait for them time out, as the
+    // transport's would, but without waiting the transport's time-out out.
     scanner().holdResponses(ScannerFunction::TrackController, true);
+    scanner().timeOutTransfers(ScannerFunction::TrackController, sim::SimPipe::CommandResponse, 2);
     ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
     EXPECT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress")) << ::testing::PrintToString(seen());
     // Still not answering: the close must not wait for the scanner.
