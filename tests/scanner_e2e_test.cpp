@@ -393,7 +393,11 @@ TEST_F(ScannerEndToEnd, AScannerThatStopsAnsweringGivesTheExceptionPathAndCloseS
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(powerUp());
     EventRecorder::instance().clear();
+    // The responses stop: every read that waits for one times out, as the
+    // transport's would, but without waiting the transport's time-out out
+    // (the idle reads of a slow host take some of them first).
     scanner().holdResponses(ScannerFunction::TrackController, true);
+    scanner().timeOutTransfers(ScannerFunction::TrackController, sim::SimPipe::CommandResponse, 1000);
     ASSERT_EQ(ZQGoReadyToProcess(handle_), 0);
     EXPECT_TRUE(EventRecorder::instance().waitFor("ExceptionInProgress")) << ::testing::PrintToString(seen());
     // Still not answering: the close must not wait for the scanner.

@@ -565,9 +565,19 @@ protected:
     // minutes. The settle still has to outlast the failed document's other
     // side on a slow host (a sanitizer on two busy cores): at 300 ms it came
     // late and was lost with the exception.
+    //
+    // A partially transferred front never comes, and its document waits until
+    // the image wait runs out: the scenarios' own wait keeps that short. It
+    // still has to outlast a good document's images, which on a loaded host
+    // under a sanitizer trail their document by seconds.
     ScannerImageFaults() {
         trackKeys_ = {{"ExceptionDefaultBaseSettle", "2000"}, {"OutstandingDocsBaseSettle", "2000"},
-                      {"StoppedDocBaseSettle", "2000"}};
+                      {"StoppedDocBaseSettle", "2000"},
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+                      {"NoImageTimeout", "15000"}};
+#else
+                      {"NoImageTimeout", "6000"}};
+#endif
     }
     // The documents of a scenario file of one group a case, the faults the
     // simulator injects.
@@ -600,7 +610,7 @@ protected:
             const bool failed = *cases[i].exception != 0;
             ASSERT_TRUE(events.waitFor("HopperEmpty")) << ::testing::PrintToString(events.events());
             // A document whose image never comes raises its exception only
-            // when the image wait (20 s in these scenarios) runs out.
+            // when the fixture's image wait runs out.
             if (failed) {
                 ASSERT_TRUE(events.waitFor("ExceptionComplete", 1, 3 * kStepLimit))
                     << ::testing::PrintToString(events.events());
@@ -671,15 +681,8 @@ TEST_F(ScannerImageFaults, ADocumentFillingTheLineOfALongLineSensorFailsItsImage
 // and the cameras deliver the render's levels, so that a document can fill
 // the line (see above).
 TEST_F(ScannerImageFaults, FiftyDocumentsMixingFailuresComeOutInOrder) {
-    // A partially transferred front never comes, and its document holds the
-    // ones behind it until the image wait runs out: the run's own wait keeps
-    // that short. It still has to outlast a good document's images, which on
-    // a loaded host under a sanitizer trail their document by seconds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    trackKeys_["NoImageTimeout"] = "15000";
-#else
-    trackKeys_["NoImageTimeout"] = "6000";
-#endif
+    // A partially transferred front holds the documents behind it until the
+    // fixture's image wait runs out.
     scanner().withTrackController([](sim::TrackControllerState& s) { sim::setHardwareLevel(s, 160); });
     ASSERT_NO_FATAL_FAILURE(getReady("[GENERAL]\n200DPI=1\n[FRONTIMG1]\nCOMPRESSIONTYPE=2\n[REARIMG1]\nCOMPRESSIONTYPE=2\n"));
     scanner().withTrackController([](sim::TrackControllerState& s) { s.cameraLevels = {}; });

@@ -126,6 +126,13 @@ void CWController::sleep(uint32_t ms) const {
         platform::sleepMs(ms);
 }
 
+void CWController::sleepUnlessShutdown(uint32_t ms) const {
+    if (context_.sleep)
+        context_.sleep(ms);
+    else
+        pauseUntilShutdown(ms);
+}
+
 void CWController::snapshot(ApplicationSettings& settings) const {
     std::memset(&settings, 0, sizeof settings);
     if (context_.snapshotSettings) context_.snapshotSettings(settings);

@@ -932,6 +932,9 @@ private:
     void snapshot(ApplicationSettings& settings) const;
     void setLedsForFlow(uint32_t pattern);
     void sleep(uint32_t ms) const;
+    // As sleep, but a shutdown ends the pause early: for pauses after which
+    // the state machine only goes on, so that a close need not wait them out.
+    void sleepUnlessShutdown(uint32_t ms) const;
 
     // State machine helpers.
     enum class WakeKind : uint8_t {
@@ -988,6 +991,8 @@ private:
     bool boardDetached();
     bool shutdownSet() const;
     void stateSleep(uint32_t ms) const;
+    // Waits ms, or less when the stop or the shutdown event is set.
+    void pauseUntilShutdown(uint32_t ms) const;
     void pauseDocumentData();
     void setLedPattern(uint32_t pattern);
     bool operatorCode(uint32_t code) const;

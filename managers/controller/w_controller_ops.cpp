@@ -760,7 +760,9 @@ void CWController::ReportHopperEmpty() {
     // A replayed flow start finding the hopper empty is not news to the
     // application, which heard of the flow's end before the scanner went.
     if (ReplayingStates.load() == 0) peers().SendEventToApp(&event, sizeof event);
-    sleep(kHopperEmptyPauseMs);
+    // An application that closes once it hears of the empty hopper need not
+    // wait the pause out.
+    sleepUnlessShutdown(kHopperEmptyPauseMs);
 }
 
 }  // namespace kvmgr

@@ -70,7 +70,10 @@ void CWController::stateSleep(uint32_t ms) const {
         context_.stateSleep(ms);
         return;
     }
-    // A pause ends early on shutdown.
+    pauseUntilShutdown(ms);
+}
+
+void CWController::pauseUntilShutdown(uint32_t ms) const {
     std::vector<const platform::Handle*> handles;
     if (stopEvent_.valid()) handles.push_back(&stopEvent_);
     if (context_.shutdownEvent != nullptr) handles.push_back(context_.shutdownEvent);

@@ -71,6 +71,14 @@ constexpr int kScannerWaitMs = 6000;
 #else
 constexpr int kScannerWaitMs = 3000;
 #endif
+// The image wait of the row whose images go missing: only that row waits it
+// out, twice. The plain build's images trail their documents by well under
+// this even on a loaded host; the sanitizer builds keep the rows' long wait.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr const char* kMissingImageWaitMs = "20000";
+#else
+constexpr const char* kMissingImageWaitMs = "8000";
+#endif
 // The documents of the clean batch after each row.
 constexpr std::size_t kNextFlowDocuments = 3;
 // How long one row may take, whatever happens.
@@ -681,7 +689,7 @@ protected:
 };
 
 TEST_F(FaultMatrix, MissingData) {
-    ASSERT_NO_FATAL_FAILURE(ready());
+    ASSERT_NO_FATAL_FAILURE(ready({{"NoImageTimeout", kMissingImageWaitMs}}));
     auto batch = matrixBatch(kMatrixDocuments, 1);
     const auto at = faultPositions(3);
     batch[at[0]].faults.missingFront = true;
