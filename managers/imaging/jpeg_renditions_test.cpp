@@ -574,6 +574,50 @@ TEST_F(JpegRenditions, ADocumentAfterALongerOneGetsTheSameRenditions) {
     }
 }
 
+// A colour plane nothing reads is not made, and the colour planes come
+// straight from the raw item; dumping the step images makes every lit plane
+// from a copy of the lines, step by step. The renditions are the same either
+// way, when the framing searches the white plane and when it searches the
+// colour planes (the rear's green is then read).
+TEST_F(JpegRenditions, RenditionsAreTheSameWhenEveryPlaneIsMadeStepByStep) {
+    const auto temp = folder_.path() / "Quindle" / "bin" / "temp";
+    const std::pair<BufQueId, InterThreadSem> outputs[] = {
+        {BufQueId::Front1, InterThreadSem::Sem2Front1Avail}, {BufQueId::Front2, InterThreadSem::Sem2Front2Avail},
+        {BufQueId::Rear1, InterThreadSem::Sem2Rear1Avail},   {BufQueId::Rear2, InterThreadSem::Sem2Rear2Avail},
+    };
+    for (const int32_t framing : {1, 0}) {
+        SCOPED_TRACE(framing);
+        ApplicationSettings s = baseSettings();
+        s.frontCamera.FramingAlgorithm = s.rearCamera.FramingAlgorithm = framing;
+        setGrey(s.images[kFrontImage1], kTypeColourJpeg, 5, 0, 50, 60);
+        setCcitt(s.images[kFrontImage2]);
+        setGrey(s.images[kRearImage1], kTypeJpegGrey, 5, 0);
+        setCcitt(s.images[kRearImage2]);
+        ASSERT_NO_FATAL_FAILURE(setUp(s, kFront1 | kFront2 | kRear1 | kRear2));
+        const auto document = [&](uint32_t id) {
+            std::vector<std::vector<uint8_t>> renditions;
+            postRaw('f', id, chequeLines('f', 12, 7));
+            postRaw('r', id, chequeLines('r', 12, 2));
+            if (::testing::Test::HasFatalFailure()) return renditions;
+            EXPECT_TRUE(imaging_->ProcessDocumentImage('f'));
+            EXPECT_TRUE(imaging_->ProcessDocumentImage('r'));
+            for (const auto& [queue, wake] : outputs) {
+                const auto item = take(queue, wake);
+                EXPECT_TRUE(item && packed(item->header.result) == 0 && !item->data.empty());
+                renditions.push_back(item ? item->data : std::vector<uint8_t>{});
+            }
+            return renditions;
+        };
+        const auto direct = document(1);
+        std::filesystem::create_directories(temp);
+        const auto stepByStep = document(1);
+        std::filesystem::remove_all(temp);
+        ASSERT_EQ(direct.size(), std::size(outputs));
+        ASSERT_EQ(stepByStep.size(), std::size(outputs));
+        for (std::size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(direct[i], stepByStep[i]) << "output " << i;
+    }
+}
+
 // A document fed turned is rebuilt turned by 180 degrees: the rebuilt JPEGs
 // are the image thread's turned round, and they are coded under the JPEG lock.
 TEST_F(JpegRenditions, TheTurnedRebuildMatchesTheJpegsTurnedRound) {
