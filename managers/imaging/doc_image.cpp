@@ -181,7 +181,8 @@ void CDocImage::adoptBuffers(CDocImage& p, bool colour) {
         p.colourPlaneMask != colourPlaneMask || p.options != options)
         return;
     // Every buffer keeps its capacity: a plane and its scratch buffer may have
-    // been exchanged, and a released plane is allocated again.
+    // been exchanged, a released plane is allocated again and a parked one is
+    // taken back.
     for (int s = 0; s < kPlaneSlotCount; ++s) {
         const bool wasParked = !p.plane[s] && p.parked[s];
         plane[s] = std::move(wasParked ? p.parked[s] : p.plane[s]);

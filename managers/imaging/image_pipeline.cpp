@@ -121,11 +121,11 @@ int framingLastColourSlot(const ImageProcessingSide& c) { return (c.iUvOptions &
 
 // The lit colour planes (kColourPlane* bits) something reads once they are
 // de-interlaced: the renditions, the OCR band (red), the inverted copy
-// (blue), the framing when it searches the colour planes, and the step
-// images when they are dumped. The others need not be made at all.
-uint32_t colourPlanesRead(const ImageProcessingSide& c, bool dumping) {
+// (blue) and the framing when it searches the colour planes. The others need
+// not be made at all.
+uint32_t colourPlanesRead(const ImageProcessingSide& c) {
     const uint32_t lit = c.iDoColor & (kColourPlaneRed | kColourPlaneGreen | kColourPlaneBlue);
-    if (dumping || c.colourBmp || c.colourJpegType[0] || c.colourJpegType[1]) return lit;
+    if (c.colourBmp || c.colourJpegType[0] || c.colourJpegType[1]) return lit;
     uint32_t read = 0;
     const auto used = monochromePlanes(c);
     for (int p = 0; p < kColourPlaneCount; ++p)
@@ -140,7 +140,8 @@ uint32_t colourPlanesRead(const ImageProcessingSide& c, bool dumping) {
 
 // Whether a colour document's planes are de-interlaced and normalised in one
 // pass: lines of one lit plane after another, normalising tables for the
-// whole line, and no dump of the raw planes wanted.
+// whole line, and no dump of the step images (which shows every lit plane,
+// raw first) wanted.
 bool colourPassApplies(const ImageProcessingSide& c, int32_t lineLength, bool dumping) {
     return c.iDoColor != 0 && !IsLineInterleavedColour(true) && c.iRuntimePixelsInArray >= lineLength && !dumping;
 }
@@ -151,7 +152,7 @@ CDocImage::NormTables colourNormTables(const ImageProcessingSide& c, bool idCard
     tables.green = c.greenNorm.data();
     tables.blue = idCard ? c.blueIdNorm.data() : c.blueNorm.data();
     tables.white = c.whiteNorm.data();
-    tables.unused = c.iDoColor & ~colourPlanesRead(c, false);
+    tables.unused = c.iDoColor & ~colourPlanesRead(c);
     return tables;
 }
 
