@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "managers/imaging/pixel_kernels.h"
+
 namespace kvmgr {
 
 namespace {
@@ -18,7 +20,7 @@ constexpr int32_t kLineRun = 15;          // pixels above the threshold that mak
 constexpr int32_t kColumnRun = 5;         // lines above the threshold that make a document line
 constexpr int32_t kAssumedPixel = 20;     // the running sums start as if these had been seen
 constexpr int32_t kNearWindow = 4;
-constexpr int32_t kFarWindow = 8;
+constexpr int32_t kFarWindow = 8;  // the window pixels::FarWindowHit sums
 constexpr int32_t kFarWindowBias = 50;
 constexpr int32_t kFarReferenceStop = 8;  // the reference far scan stops at this position
 constexpr int32_t kColumnTriggerFloor = 125;
@@ -238,19 +240,17 @@ bool CDocImage::FindLineEdges(bool colour, bool reference, bool coarse, int32_t 
                         break;
                     }
                 }
+                // Walked back from the end over windows of kFarWindow, those
+                // past the end taken as kAssumedPixel in both sums, which then
+                // add nothing to their difference.
                 const int32_t from = end - 1 - margin;
-                pixelSum = kFarWindow * kAssumedPixel;
-                markSum = pixelSum;
-                for (int32_t x = from; x >= kFarReferenceStop; --x) {
-                    const int32_t gone = x + kFarWindow;
-                    pixelSum += line[x] - (gone <= from ? line[gone] : kAssumedPixel);
-                    markSum += profile[x] - (gone <= from ? profile[gone] : kAssumedPixel);
+                const int32_t x = pixels::FarWindowHit(line, profile, from, kFarReferenceStop, 2 * t + kFarWindowBias);
+                if (x >= 0) {
+                    markSum = 0;
+                    for (int32_t k = x; k < x + kFarWindow; ++k) markSum += k <= from ? profile[k] : kAssumedPixel;
                     const int32_t left = 2 * t + kFarWindowBias + markSum;
-                    if (left < pixelSum) {
-                        farHit = {true, std::min(W - 1, firstInWindow(line, x + kFarWindow - 1, -1, kFarWindow,
-                                                                      kFarReferenceStop, from, left / kFarWindow))};
-                        break;
-                    }
+                    farHit = {true, std::min(W - 1, firstInWindow(line, x + kFarWindow - 1, -1, kFarWindow,
+                                                                  kFarReferenceStop, from, left / kFarWindow))};
                 }
             }
             nearEdge[s][i] = static_cast<uint16_t>(nearest.take(nearHit));

@@ -83,7 +83,7 @@ const int32_t* GetJpegQuantTable(int32_t resolution, char side, int level) {
 CDocImage::CDocImage(const uint8_t* rawData, int32_t lines, int32_t lineLength, uint16_t lineCap,
                      bool front, bool mirror, int32_t horizontal, int32_t grey, bool colour,
                      double maxLengthInches, int32_t vertical, bool* success, uint32_t mask,
-                     uint32_t opts, CDocImage* previous) {
+                     uint32_t opts, CDocImage* previous, bool copyRawLines) {
     quantBank();
     colourPlaneMask = mask;
     options = opts;
@@ -103,7 +103,7 @@ CDocImage::CDocImage(const uint8_t* rawData, int32_t lines, int32_t lineLength, 
         }
     }
     if (ok) {
-        if (lines > 0 && lineLength > 0) std::memcpy(plane[kSlotWhite].get(), rawData, static_cast<std::size_t>(lines) * lineLength);
+        if (copyRawLines && lines > 0 && lineLength > 0) std::memcpy(plane[kSlotWhite].get(), rawData, static_cast<std::size_t>(lines) * lineLength);
         for (int s = 0; s < kPlaneSlotCount; ++s) {
             width[s] = lineLength;
             height[s] = lines;
@@ -181,10 +181,12 @@ void CDocImage::adoptBuffers(CDocImage& p, bool colour) {
         p.colourPlaneMask != colourPlaneMask || p.options != options)
         return;
     // Every buffer keeps its capacity: a plane and its scratch buffer may have
-    // been exchanged, and a released plane is allocated again.
+    // been exchanged, a released plane is allocated again and a parked one is
+    // taken back.
     for (int s = 0; s < kPlaneSlotCount; ++s) {
-        plane[s] = std::move(p.plane[s]);
-        planeCapacity[s] = std::exchange(p.planeCapacity[s], 0);
+        const bool wasParked = !p.plane[s] && p.parked[s];
+        plane[s] = std::move(wasParked ? p.parked[s] : p.plane[s]);
+        planeCapacity[s] = std::exchange(wasParked ? p.parkedCapacity[s] : p.planeCapacity[s], 0);
     }
     for (int s = 0; s < 4; ++s) {
         referenceProfile[s] = std::move(p.referenceProfile[s]);
@@ -231,7 +233,10 @@ CDocImage::~CDocImage() {
         buffer.reset();
     };
     const std::size_t N = maxLines, L = static_cast<std::size_t>(lineCapacity);
-    for (int s = 0; s < kPlaneSlotCount; ++s) release(plane[s], static_cast<std::size_t>(planeCapacity[s]));
+    for (int s = 0; s < kPlaneSlotCount; ++s) {
+        release(plane[s], static_cast<std::size_t>(planeCapacity[s]));
+        release(parked[s], static_cast<std::size_t>(parkedCapacity[s]));
+    }
     for (int s = 0; s < 4; ++s) {
         release(referenceProfile[s], L);
         release(nearEdge[s], N * 2);
@@ -250,6 +255,12 @@ void CDocImage::ReleasePlane(int slot) {
     UnlockBuffer(plane[slot].get(), static_cast<std::size_t>(planeCapacity[slot]));
     plane[slot].reset();
     planeCapacity[slot] = 0;
+}
+
+void CDocImage::ParkPlane(int slot) {
+    if (slot < 0 || slot >= kPlaneSlotCount || !plane[slot] || parked[slot]) return;
+    parked[slot] = std::move(plane[slot]);
+    parkedCapacity[slot] = std::exchange(planeCapacity[slot], 0);
 }
 
 void CDocImage::setPelsPerMetre(int slot) {
@@ -436,11 +447,15 @@ bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine) {
 }
 
 bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& tables) {
+    return DeInterlaceColorPels(plane[kSlotWhite].get(), pixelsPerLine, tables);
+}
+
+bool CDocImage::DeInterlaceColorPels(const uint8_t* raw, int32_t pixelsPerLine, const NormTables& tables) {
     int present[kColourPlaneCount];
     int n = 0;
     for (int s = 0; s < kColourPlaneCount; ++s)
         if (plane[s]) present[n++] = s;
-    if (n == 0 || !plane[kSlotGreen] || !plane[kSlotWhite] || pixelsPerLine <= 0) return false;
+    if (n == 0 || !plane[kSlotGreen] || !plane[kSlotWhite] || raw == nullptr || pixelsPerLine <= 0) return false;
     const std::size_t lineBytes = static_cast<std::size_t>(pixelsPerLine) * 3;
     const std::size_t rawLines = static_cast<std::size_t>(std::max(0, height[kSlotWhite]));
     const std::size_t W = static_cast<std::size_t>(std::max(0, width[kSlotWhite]));
@@ -455,7 +470,6 @@ bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& ta
     const uint8_t* whiteTable = fits ? tables.white : nullptr;
     const std::size_t G = static_cast<std::size_t>(std::max(0, greyLevels));
     const bool mirror = mirrorFlag != 0;
-    const uint8_t* raw = plane[kSlotWhite].get();
     const std::size_t pixels = static_cast<std::size_t>(pixelsPerLine);
     // A plane at a time, with the white plane last from green's raw lines,
     // each in bands of columns (deInterlaceNormalised).
@@ -472,10 +486,12 @@ bool CDocImage::DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& ta
     for (int i = 0; i < n; ++i) {
         const int s = present[i];
         if (s == kSlotGreen) greenIndex = i;
-        convert(i, plane[s].get(), fits ? planeTable[s] : nullptr);
+        if ((tables.unused & (1u << s)) == 0) convert(i, plane[s].get(), fits ? planeTable[s] : nullptr);
     }
     convert(greenIndex, whiteScratch.get(), whiteTable);
     swapWithScratch(kSlotWhite);
+    for (int i = 0; i < n; ++i)
+        if (tables.unused & (1u << present[i])) ParkPlane(present[i]);
     for (int s = 0; s < kPlaneSlotCount; ++s) {
         width[s] = static_cast<int32_t>(W);
         height[s] = static_cast<int32_t>(lines);

@@ -109,10 +109,14 @@ public:
     // previous: an image of an earlier document whose buffers this one takes
     // over when its sizes and planes are the same (it is left without them),
     // so that a thread's documents reuse one set of locked buffers.
+    // copyRawLines false: the image is laid out for the lines, but slot 3
+    // holds none of them: the caller hands them to DeInterlaceColorPels, or
+    // copies them in with SetPlaneData.
     CDocImage(const uint8_t* rawData, int32_t lines, int32_t lineLength, uint16_t lineCapacity,
               bool front, bool mirror, int32_t horizontalResolution, int32_t greyLevels, bool colour,
               double maxLengthInches, int32_t verticalResolution, bool* success,
-              uint32_t colourPlaneMask, uint32_t options, CDocImage* previous = nullptr);
+              uint32_t colourPlaneMask, uint32_t options, CDocImage* previous = nullptr,
+              bool copyRawLines = true);
     // Empty, with every plane 0 × 0.
     CDocImage(bool front, bool mirror, int32_t horizontalResolution, int32_t greyLevels,
               uint16_t lineCapacity, double maxLengthInches, bool colour, int32_t verticalResolution,
@@ -122,6 +126,9 @@ public:
     CDocImage& operator=(const CDocImage&) = delete;
 
     void ReleasePlane(int slot);
+    // Sets the plane aside unused: it is no longer present, and its buffer
+    // waits for the next document image that takes over this one's buffers.
+    void ParkPlane(int slot);
 
     // ---- Raw-line conversions -------------------------------------------------
     bool DeInterlace(int bytesPerPixel, int32_t pixelsPerLine);
@@ -139,8 +146,15 @@ public:
         const uint8_t* green = nullptr;
         const uint8_t* blue = nullptr;
         const uint8_t* white = nullptr;
+        // Colour planes (kColourPlane* bits) nothing reads afterwards: they
+        // are neither de-interlaced nor normalised, and are parked
+        // (ParkPlane). The white plane is still made from green's lines.
+        uint32_t unused = 0;
     };
     bool DeInterlaceColorPels(int32_t pixelsPerLine, const NormTables& tables);
+    // The same reading the raw lines from raw, laid out as slot 3 would hold
+    // them, instead of from slot 3.
+    bool DeInterlaceColorPels(const uint8_t* raw, int32_t pixelsPerLine, const NormTables& tables);
     bool NormalizePlane(const uint8_t* table, int slot);
     bool Normalize(const uint8_t* redTable, const uint8_t* greenTable, const uint8_t* blueTable);
     bool DeInterlaceAndNormalize(int32_t pixelsPerLine, int bytesPerPixel, const uint8_t* table);
@@ -217,6 +231,9 @@ public:
     int32_t secondEdgeThreshold = kDefaultEdgeThreshold;
     std::array<std::unique_ptr<uint8_t[]>, kPlaneSlotCount> plane;
     std::array<int32_t, kPlaneSlotCount> planeCapacity{};
+    // Parked planes' buffers and their capacities.
+    std::array<std::unique_ptr<uint8_t[]>, kPlaneSlotCount> parked;
+    std::array<int32_t, kPlaneSlotCount> parkedCapacity{};
     std::array<int32_t, kPlaneSlotCount> dataSize{};
     BmpFileHeader bmpFile{};
     BmpInfoHeader bmpInfo{};

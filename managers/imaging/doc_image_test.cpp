@@ -203,6 +203,49 @@ TEST(CDocImage, NormalisingWhileDeInterlacingMatchesTheSeparateSteps) {
     }
 }
 
+// The one pass reading the lines where they are (the image made without a
+// copy of them) gives the planes the copy gives; the planes it is told
+// nothing reads are left unmade and set aside, and the next document's image
+// takes their buffers back with the others.
+TEST(CDocImage, OnePassFromOutsideLeavesUnreadPlanesForTheNextImage) {
+    constexpr int32_t kPixels = 37, kStride = 3 * kPixels + 2, kLines = 3 * 5;
+    std::vector<uint8_t> raw(static_cast<std::size_t>(kStride) * kLines);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 11 + i / kStride);
+    std::vector<uint8_t> table(static_cast<std::size_t>(kStride) * 256);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i * 5 / 3 + (i >> 8));
+    CDocImage::NormTables tables;
+    tables.red = tables.green = tables.blue = tables.white = table.data();
+    Built copied = fromRaw(raw, kLines, kStride, kStride, true, true, true, 7);
+    ASSERT_TRUE(copied.ok);
+    ASSERT_TRUE(copied.image->DeInterlaceColorPels(kPixels, tables));
+    const auto make = [&](CDocImage* previous) {
+        Built b;
+        b.image = std::make_unique<CDocImage>(raw.data(), kLines, kStride, kStride, true, true, 200, 256, true, 1.0,
+                                              0, &b.ok, 7u, 0u, previous, false);
+        return b;
+    };
+    Built first = make(nullptr);
+    ASSERT_TRUE(first.ok);
+    CDocImage::NormTables someUnread = tables;
+    someUnread.unused = kColourPlaneRed | kColourPlaneGreen;
+    ASSERT_TRUE(first.image->DeInterlaceColorPels(raw.data(), kPixels, someUnread));
+    EXPECT_FALSE(first.image->present(kSlotRed));
+    EXPECT_FALSE(first.image->present(kSlotGreen));
+    for (int s : {kSlotBlue, kSlotWhite}) {
+        EXPECT_EQ(first.image->height[s], copied.image->height[s]) << s;
+        EXPECT_EQ(planeOf(*first.image, s), planeOf(*copied.image, s)) << s;
+    }
+    const uint64_t before = ImageAllocationCount();
+    Built next = make(first.image.get());
+    ASSERT_TRUE(next.ok);
+    EXPECT_EQ(ImageAllocationCount(), before) << "every buffer taken over";
+    ASSERT_TRUE(next.image->DeInterlaceColorPels(raw.data(), kPixels, tables));
+    for (int s : {kSlotRed, kSlotGreen, kSlotBlue, kSlotWhite}) {
+        ASSERT_TRUE(next.image->present(s)) << s;
+        EXPECT_EQ(planeOf(*next.image, s), planeOf(*copied.image, s)) << s;
+    }
+}
+
 TEST(CDocImage, NormalisingRefusesLinesLongerThanItsLineBuffer) {
     constexpr int32_t kLong = kNormalizeLineBytes + 3;
     Built b = fromRaw(std::vector<uint8_t>(kLong * 2, 9), 2, kLong, kLong, true, false, false);

@@ -104,6 +104,58 @@ int planeFor(const ImageProcessingSide& c, int32_t code) {
     }
 }
 
+// The planes the grey and bitonal renditions are made from.
+std::array<bool, kPlaneSlotCount> monochromePlanes(const ImageProcessingSide& c) {
+    std::array<bool, kPlaneSlotCount> used{};
+    for (int k = 0; k < 2; ++k) {
+        if (c.ccittType[k]) used[static_cast<std::size_t>(planeFor(c, c.ccittType[k]))] = true;
+        if (c.jpegType[k]) used[static_cast<std::size_t>(planeFor(c, c.jpegType[k]))] = true;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (c.hrJpegType[k]) used[static_cast<std::size_t>(planeFor(c, c.hrJpegType[k]))] = true;
+    return used;
+}
+
+// The last colour plane the framing searches when it searches them.
+int framingLastColourSlot(const ImageProcessingSide& c) { return (c.iUvOptions & 0x3) && !c.colourBmp ? 1 : 2; }
+
+// The lit colour planes (kColourPlane* bits) something reads once they are
+// de-interlaced: the renditions, the OCR band (red), the inverted copy
+// (blue) and the framing when it searches the colour planes. The others need
+// not be made at all.
+uint32_t colourPlanesRead(const ImageProcessingSide& c) {
+    const uint32_t lit = c.iDoColor & (kColourPlaneRed | kColourPlaneGreen | kColourPlaneBlue);
+    if (c.colourBmp || c.colourJpegType[0] || c.colourJpegType[1]) return lit;
+    uint32_t read = 0;
+    const auto used = monochromePlanes(c);
+    for (int p = 0; p < kColourPlaneCount; ++p)
+        if (used[static_cast<std::size_t>(p)]) read |= 1u << p;
+    if (c.greyUvBmp || (c.iUvOptions & 0x2)) read |= kColourPlaneBlue;
+    if (c.iUvOptions & 0x4) read |= kColourPlaneRed;
+    if (c.iFramingAlgorithm == 0) {
+        for (int p = 0; p <= framingLastColourSlot(c); ++p) read |= 1u << p;
+    }
+    return read & lit;
+}
+
+// Whether a colour document's planes are de-interlaced and normalised in one
+// pass: lines of one lit plane after another, normalising tables for the
+// whole line, and no dump of the step images (which shows every lit plane,
+// raw first) wanted.
+bool colourPassApplies(const ImageProcessingSide& c, int32_t lineLength, bool dumping) {
+    return c.iDoColor != 0 && !IsLineInterleavedColour(true) && c.iRuntimePixelsInArray >= lineLength && !dumping;
+}
+
+CDocImage::NormTables colourNormTables(const ImageProcessingSide& c, bool idCard) {
+    CDocImage::NormTables tables;
+    tables.red = c.redNorm.data();
+    tables.green = c.greenNorm.data();
+    tables.blue = idCard ? c.blueIdNorm.data() : c.blueNorm.data();
+    tables.white = c.whiteNorm.data();
+    tables.unused = c.iDoColor & ~colourPlanesRead(c);
+    return tables;
+}
+
 // A plane kept aside while a rendition changes it.
 struct SavedPlane {
     int slot = 0;
@@ -179,6 +231,10 @@ struct ImageProcessing::Document {
     // Buffers planes are kept aside in, reused from document to document
     // (null: each is allocated and let go).
     std::vector<SavedPlaneBuffer>* spare = nullptr;
+    // The colour planes were de-interlaced and normalised in one pass
+    // straight from the raw item, which the image then never held: tried,
+    // and whether it was done.
+    bool colourPassTried = false, colourPassDone = false;
     // The front thread's time-critical stretch, while the OCR reader waits
     // for the document's band; back to highest when it ends.
     std::optional<platform::ThreadPriorityStretch> ocrPriority;
@@ -296,16 +352,26 @@ bool ImageProcessing::ProcessDocumentImage(char side) {
     bool ok = false;
     KeptBuffers& k = kept(side);
     std::unique_ptr<CDocImage> image;
+    const uint8_t* raw = item + kBufferItemHeaderSize;
+    // The colour planes come straight from the raw item where they are
+    // de-interlaced and normalised in one pass: the lines need no copy.
+    const bool colourPass = colourPassApplies(c, W, std::filesystem::is_directory(dumpFolder()));
     try {
-        image = std::make_unique<CDocImage>(item + kBufferItemHeaderSize, d.lines, W,
-                                            static_cast<uint16_t>(W), side == 'f', side == 'f',
+        image = std::make_unique<CDocImage>(raw, d.lines, W, static_cast<uint16_t>(W), side == 'f', side == 'f',
                                             c.iYDpiIn, c.iGraylevels, c.iDoColor != 0, c.maxDocumentLength, c.iXDpiIn,
                                             &ok, c.iDoColor, (c.iUvOptions & 0x2) ? kOptionBlueInverted : 0u,
-                                            k.image.get());
+                                            k.image.get(), !colourPass);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
     k.image.reset();
+    if (ok && colourPass) {
+        traceEvent(kTraceDeInterlace, d.id, static_cast<uint32_t>(d.side));
+        d.colourPassTried = true;
+        d.colourPassDone = image->DeInterlaceColorPels(raw, W / 3, colourNormTables(c, d.idCard));
+        // Refused, with the image unchanged: the steps one by one, on a copy.
+        if (!d.colourPassDone) image->SetPlaneData(raw, kSlotWhite, d.lines, W);
+    }
     release();
     if (!ok) {
         image.reset();
@@ -329,16 +395,14 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
     const bool normaliseColour = colour && c.iRuntimePixelsInArray >= image.width[kSlotWhite];
     bool colourNormalised = false;
     if (colour) {
-        traceEvent(kTraceDeInterlace, d.id, static_cast<uint32_t>(d.side));
+        if (!d.colourPassTried) traceEvent(kTraceDeInterlace, d.id, static_cast<uint32_t>(d.side));
         // The two steps in one pass where the image allows it.
         bool together = false;
-        if (!lineInterleaved && normaliseColour && !std::filesystem::is_directory(dumpFolder())) {
-            CDocImage::NormTables tables;
-            tables.red = c.redNorm.data();
-            tables.green = c.greenNorm.data();
-            tables.blue = d.idCard ? c.blueIdNorm.data() : c.blueNorm.data();
-            tables.white = c.whiteNorm.data();
-            together = colourNormalised = image.DeInterlaceColorPels(image.width[kSlotWhite] / 3, tables);
+        if (d.colourPassTried) {
+            together = colourNormalised = d.colourPassDone;
+        } else if (!lineInterleaved && normaliseColour && !std::filesystem::is_directory(dumpFolder())) {
+            together = colourNormalised =
+                image.DeInterlaceColorPels(image.width[kSlotWhite] / 3, colourNormTables(c, d.idCard));
         } else if (!lineInterleaved) {
             together = image.DeInterlaceColorPels(image.width[kSlotWhite] / 3);
         }
@@ -404,7 +468,7 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
     image.lineEdgeThreshold = t1;
     image.secondEdgeThreshold = t2;
     const bool reference = c.iFramingAlgorithm != 0;
-    const int lastColourSlot = (c.iUvOptions & 0x3) && !c.colourBmp ? 1 : 2;
+    const int lastColourSlot = framingLastColourSlot(c);
     if (!image.FindLineEdges(colour, reference, false, c.framingThresholdDifference, d.side, c.iYDpiIn, 0,
                              lastColourSlot)) {
         print("Vertically Frame failed\n");
@@ -732,18 +796,6 @@ namespace {
 // The resolution a bitmap's pixels per metre stand for.
 uint16_t bitmapDpi(const CDocImage& image) {
     return static_cast<uint16_t>(std::floor(image.bmpInfo.xPelsPerMeter / kInchesPerMetre + 0.5));
-}
-
-// The planes the grey and bitonal renditions are made from.
-std::array<bool, kPlaneSlotCount> monochromePlanes(const ImageProcessingSide& c) {
-    std::array<bool, kPlaneSlotCount> used{};
-    for (int k = 0; k < 2; ++k) {
-        if (c.ccittType[k]) used[static_cast<std::size_t>(planeFor(c, c.ccittType[k]))] = true;
-        if (c.jpegType[k]) used[static_cast<std::size_t>(planeFor(c, c.jpegType[k]))] = true;
-    }
-    for (int k = 0; k < 3; ++k)
-        if (c.hrJpegType[k]) used[static_cast<std::size_t>(planeFor(c, c.hrJpegType[k]))] = true;
-    return used;
 }
 
 }  // namespace

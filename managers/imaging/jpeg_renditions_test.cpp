@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "managers/controller/buf_que_mgr.h"
@@ -178,6 +179,24 @@ protected:
         queues_.closeOldestBufQue(id);
         queues_.freeOldestBufQue(id);
         return item;
+    }
+    using Output = std::pair<BufQueId, InterThreadSem>;
+    // Both sides of one document through the pipeline: each output's data,
+    // every one expected good.
+    std::vector<std::vector<uint8_t>> renditionsOf(uint32_t id, const std::vector<uint8_t>& front,
+                                                   const std::vector<uint8_t>& rear, std::span<const Output> outputs) {
+        std::vector<std::vector<uint8_t>> renditions;
+        postRaw('f', id, front);
+        postRaw('r', id, rear);
+        if (::testing::Test::HasFatalFailure()) return renditions;
+        EXPECT_TRUE(imaging_->ProcessDocumentImage('f'));
+        EXPECT_TRUE(imaging_->ProcessDocumentImage('r'));
+        for (const auto& [queue, wake] : outputs) {
+            const auto item = take(queue, wake);
+            EXPECT_TRUE(item && packed(item->header.result) == 0 && !item->data.empty());
+            renditions.push_back(item ? item->data : std::vector<uint8_t>{});
+        }
+        return renditions;
     }
     int tracedTimes(const std::string& text) {
         std::lock_guard<std::mutex> guard(traceLock_);
@@ -543,24 +562,13 @@ TEST_F(JpegRenditions, ADocumentAfterALongerOneGetsTheSameRenditions) {
         spec.lengthTenths = lengthTenths;
         return spec;
     };
-    const std::pair<BufQueId, InterThreadSem> outputs[] = {
+    const Output outputs[] = {
         {BufQueId::Front1, InterThreadSem::Sem2Front1Avail},     {BufQueId::Front2, InterThreadSem::Sem2Front2Avail},
         {BufQueId::Front3, InterThreadSem::Sem2Front3Avail},     {BufQueId::FrontBMP, InterThreadSem::Sem2FrontBmp1Avail},
         {BufQueId::Rear1, InterThreadSem::Sem2Rear1Avail},       {BufQueId::Rear2, InterThreadSem::Sem2Rear2Avail},
     };
     const auto document = [&](uint32_t id, const docs::DocumentSpec& spec) {
-        std::vector<std::vector<uint8_t>> renditions;
-        postRaw('f', id, sideLines(spec, 'f', 7));
-        postRaw('r', id, sideLines(spec, 'r', 2));
-        if (::testing::Test::HasFatalFailure()) return renditions;
-        EXPECT_TRUE(imaging_->ProcessDocumentImage('f'));
-        EXPECT_TRUE(imaging_->ProcessDocumentImage('r'));
-        for (const auto& [queue, wake] : outputs) {
-            const auto item = take(queue, wake);
-            EXPECT_TRUE(item && packed(item->header.result) == 0 && !item->data.empty());
-            renditions.push_back(item ? item->data : std::vector<uint8_t>{});
-        }
-        return renditions;
+        return renditionsOf(id, sideLines(spec, 'f', 7), sideLines(spec, 'r', 2), outputs);
     };
     const auto fresh = document(1, cheque(3, 60));
     const auto longer = document(2, cheque(4, 85));
@@ -571,6 +579,37 @@ TEST_F(JpegRenditions, ADocumentAfterALongerOneGetsTheSameRenditions) {
     for (std::size_t i = 0; i < fresh.size(); ++i) {
         EXPECT_EQ(fresh[i], again[i]) << "output " << i;
         EXPECT_NE(fresh[i], longer[i]) << "output " << i;
+    }
+}
+
+// A colour plane nothing reads is not made, and the colour planes come
+// straight from the raw item; dumping the step images makes every lit plane
+// from a copy of the lines, step by step. The renditions are the same either
+// way, when the framing searches the white plane and when it searches the
+// colour planes (the rear's green is then read).
+TEST_F(JpegRenditions, RenditionsAreTheSameWhenEveryPlaneIsMadeStepByStep) {
+    const auto temp = folder_.path() / "Quindle" / "bin" / "temp";
+    const Output outputs[] = {
+        {BufQueId::Front1, InterThreadSem::Sem2Front1Avail}, {BufQueId::Front2, InterThreadSem::Sem2Front2Avail},
+        {BufQueId::Rear1, InterThreadSem::Sem2Rear1Avail},   {BufQueId::Rear2, InterThreadSem::Sem2Rear2Avail},
+    };
+    const std::vector<uint8_t> front = chequeLines('f', 12, 7), rear = chequeLines('r', 12, 2);
+    for (const int32_t framing : {1, 0}) {
+        SCOPED_TRACE(framing);
+        ApplicationSettings s = baseSettings();
+        s.frontCamera.FramingAlgorithm = s.rearCamera.FramingAlgorithm = framing;
+        setGrey(s.images[kFrontImage1], kTypeColourJpeg, 5, 0, 50, 60);
+        setCcitt(s.images[kFrontImage2]);
+        setGrey(s.images[kRearImage1], kTypeJpegGrey, 5, 0);
+        setCcitt(s.images[kRearImage2]);
+        ASSERT_NO_FATAL_FAILURE(setUp(s, kFront1 | kFront2 | kRear1 | kRear2));
+        const auto direct = renditionsOf(1, front, rear, outputs);
+        std::filesystem::create_directories(temp);
+        const auto stepByStep = renditionsOf(1, front, rear, outputs);
+        std::filesystem::remove_all(temp);
+        ASSERT_EQ(direct.size(), std::size(outputs));
+        ASSERT_EQ(stepByStep.size(), std::size(outputs));
+        for (std::size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(direct[i], stepByStep[i]) << "output " << i;
     }
 }
 

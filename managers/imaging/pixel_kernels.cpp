@@ -437,7 +437,65 @@ __attribute__((target("avx2"))) std::size_t interleaveThreeAvx2(const uint8_t* f
     return i;
 }
 
+// Eight positions a step, from the top: the sums of the eight window
+// starts b - 7 .. b from the differences at b - 7 .. b and the step above's
+// (at b + 1 .. b + 8, nothing above from). The first position it did not
+// search goes to rest.
+__attribute__((target("avx2"))) int32_t farWindowHitAvx2(const uint8_t* line, const uint8_t* profile,
+                                                           int32_t from, int32_t stop, int32_t threshold,
+                                                           int32_t* rest) {
+    const __m128i zero = _mm_setzero_si128();
+    // The sums lie within ±8 · 255: a threshold beyond them keeps its answer
+    // in sixteen bits.
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(std::clamp(threshold, -4096, 4096)));
+    __m128i above = zero;
+    int32_t b = from;
+    for (; b - 7 >= stop; b -= 8) {
+        const __m128i l = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + b - 7));
+        const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(profile + b - 7));
+        const __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(l, zero), _mm_unpacklo_epi8(p, zero));
+        __m128i sum = d;
+        sum = _mm_add_epi16(sum, _mm_alignr_epi8(above, d, 2));
+        sum = _mm_add_epi16(sum, _mm_alignr_epi8(above, d, 4));
+        sum = _mm_add_epi16(sum, _mm_alignr_epi8(above, d, 6));
+        sum = _mm_add_epi16(sum, _mm_alignr_epi8(above, d, 8));
+        sum = _mm_add_epi16(sum, _mm_alignr_epi8(above, d, 10));
+        sum = _mm_add_epi16(sum, _mm_alignr_epi8(above, d, 12));
+        sum = _mm_add_epi16(sum, _mm_alignr_epi8(above, d, 14));
+        const int mask = _mm_movemask_epi8(_mm_cmpgt_epi16(sum, limit));
+        if (mask != 0) return b - 7 + (31 - __builtin_clz(static_cast<unsigned>(mask))) / 2;
+        above = d;
+    }
+    *rest = b;
+    return -1;
+}
+
 }  // namespace
+
+int32_t FarWindowHitReference(const uint8_t* line, const uint8_t* profile, int32_t from, int32_t stop,
+                              int32_t threshold) {
+    int32_t sum = 0;
+    for (int32_t x = from; x >= stop; --x) {
+        sum += line[x] - profile[x];
+        if (x + 8 <= from) sum -= line[x + 8] - profile[x + 8];
+        if (sum > threshold) return x;
+    }
+    return -1;
+}
+
+int32_t FarWindowHit(const uint8_t* line, const uint8_t* profile, int32_t from, int32_t stop, int32_t threshold) {
+    if (!HasAvx2()) return FarWindowHitReference(line, profile, from, stop, threshold);
+    int32_t rest = from;
+    const int32_t hit = farWindowHitAvx2(line, profile, from, stop, threshold, &rest);
+    if (hit >= 0) return hit;
+    // The last few positions, each window summed whole.
+    for (int32_t x = rest; x >= stop; --x) {
+        int32_t sum = 0;
+        for (int32_t k = x; k <= std::min(from, x + 7); ++k) sum += line[k] - profile[k];
+        if (sum > threshold) return x;
+    }
+    return -1;
+}
 
 void InterleaveThree(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
                      uint8_t* out) {

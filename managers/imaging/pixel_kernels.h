@@ -72,6 +72,12 @@ void InterleaveThree(const uint8_t* first, const uint8_t* second, const uint8_t*
                      uint8_t* out);
 void InterleaveThreeReference(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
                               uint8_t* out);
+// The framing's far search of a line: the largest x, stop <= x <= from, at
+// which line[k] - profile[k] summed over the eight positions k = x .. x + 7
+// (those past from adding nothing) exceeds threshold; -1 when there is none.
+int32_t FarWindowHit(const uint8_t* line, const uint8_t* profile, int32_t from, int32_t stop, int32_t threshold);
+int32_t FarWindowHitReference(const uint8_t* line, const uint8_t* profile, int32_t from, int32_t stop,
+                              int32_t threshold);
 // Whether the processor runs the AVX2 paths.
 bool HasAvx2();
 

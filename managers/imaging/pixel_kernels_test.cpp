@@ -202,5 +202,30 @@ TEST(PixelKernels, InterleavingMatchesTheReference) {
     }
 }
 
+// The far search over lines whose differences cross the threshold at one
+// place or nowhere: the window start found for every start and end of the
+// search (windows reaching past the end, searches shorter than a step of
+// eight), and thresholds below and beyond every sum.
+TEST(PixelKernels, FarWindowSearchMatchesTheReference) {
+    constexpr int32_t kLength = 120;
+    std::vector<uint8_t> line(kLength), profile(kLength);
+    for (int32_t x = 0; x < kLength; ++x) {
+        profile[static_cast<std::size_t>(x)] = static_cast<uint8_t>(20 + (x * 37) % 49);
+        line[static_cast<std::size_t>(x)] = static_cast<uint8_t>(x < 60 ? 200 - (x * 13) % 90 : (x * 29) % 70);
+    }
+    std::vector<uint8_t> white(kLength, 255), black(kLength, 0);
+    for (const int32_t threshold : {-5000, -100, 0, 150, 300, 700, 5000})
+        for (const int32_t from : {0, 6, 7, 8, 15, 16, 17, 64, 90, kLength - 1})
+            for (const int32_t stop : {0, 1, 8, 9, 40}) {
+                SCOPED_TRACE(::testing::Message() << "threshold " << threshold << ", from " << from << " to " << stop);
+                EXPECT_EQ(FarWindowHit(line.data(), profile.data(), from, stop, threshold),
+                          FarWindowHitReference(line.data(), profile.data(), from, stop, threshold));
+                EXPECT_EQ(FarWindowHit(white.data(), black.data(), from, stop, threshold),
+                          FarWindowHitReference(white.data(), black.data(), from, stop, threshold));
+                EXPECT_EQ(FarWindowHit(black.data(), white.data(), from, stop, threshold),
+                          FarWindowHitReference(black.data(), white.data(), from, stop, threshold));
+            }
+}
+
 }  // namespace
 }  // namespace kvmgr::pixels
