@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/peer_wait.h"
+
 namespace zqlink {
 namespace {
 
@@ -173,23 +175,6 @@ TEST_F(LinkRingTest, IndexFromABadPeerStaysInsideTheRing) {
     EXPECT_LT(library.writeIndex(), kRingSlots);
 }
 
-// How a side of the threaded test waits for the other to move the ring: a
-// short spin, then a sleep. A sleep lets the other side run even when a busy
-// program shares the processor; a yield there gives up a whole time slice.
-class RingPeerWait {
-public:
-    void operator()() {
-        if (++misses_ < kSpins) return;
-        misses_ = 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    void progressed() { misses_ = 0; }
-
-private:
-    static constexpr int kSpins = 1000;
-    int misses_ = 0;
-};
-
 // One producer thread, one consumer thread, far more records than slots: every
 // record arrives whole and in order. On a loaded host the run takes what it
 // takes; only a ring that stops moving fails it.
@@ -202,7 +187,7 @@ TEST_F(LinkRingTest, ProducerAndConsumerThreadsAgree) {
     std::atomic<bool> stalled{false};
 
     std::thread producer([&] {
-        RingPeerWait wait;
+        zqtest::PeerWait wait;
         for (uint32_t seq = 0; seq < kRecords; ++seq) {
             const uint16_t id = ids[seq % std::size(ids)];
             std::vector<uint8_t> r = method(id, seq);
@@ -219,7 +204,7 @@ TEST_F(LinkRingTest, ProducerAndConsumerThreadsAgree) {
     std::vector<uint8_t> got(kMethodSlotSize);
     uint32_t expected = 0;
     bool intact = true;
-    RingPeerWait wait;
+    zqtest::PeerWait wait;
     while (expected < kRecords) {
         const RingRead r = manager.tryRead(got.data(), got.size(), methodRecordSize);
         if (!r.taken) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/peer_wait.h"
+
 namespace kvmgr {
 namespace {
 
@@ -123,23 +125,6 @@ TEST(BufferQueueTest, AHeldSideRefusesASecondTakerAfterItsBoundedWait) {
     q.headunlock();
 }
 
-// How a side of the stress test waits for its peer to move the ring: a short
-// spin, then a sleep. A sleep lets the peer run even when a busy program
-// shares the processor; a yield there gives up a whole time slice to it.
-class PeerWait {
-public:
-    void operator()() {
-        if (++misses_ < kSpins) return;
-        misses_ = 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    void progressed() { misses_ = 0; }
-
-private:
-    static constexpr int kSpins = 1000;
-    int misses_ = 0;
-};
-
 // One producer and one consumer hammer a small ring; every item must arrive
 // once, in order, with the bytes its producer wrote. On a loaded host the run
 // takes what it takes; only a ring that stops moving fails it.
@@ -156,7 +141,7 @@ TEST(BufferQueueTest, TwoThreadsPassEveryItemInOrderWithItsBytes) {
     std::atomic<bool> timedOut{false};
 
     std::thread producer([&] {
-        PeerWait wait;
+        zqtest::PeerWait wait;
         for (uint32_t n = 0; n < kTotal;) {
             if (timedOut) return;
             if (!q.lockTail()) continue;
@@ -178,7 +163,7 @@ TEST(BufferQueueTest, TwoThreadsPassEveryItemInOrderWithItsBytes) {
 
     uint32_t expected = 0;
     uint32_t mismatches = 0;
-    PeerWait wait;
+    zqtest::PeerWait wait;
     while (expected < kTotal) {
         if (stalled()) {
             timedOut = true;
