@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,6 +37,18 @@ struct Images {
     std::vector<Seen> documents;
     std::vector<long> completions;        // DocCompleteDevInfo of each DocComplete
     std::vector<std::string> exceptions;  // the code of each ExceptionInProgress
+    // Of each DocComplete, the exception whose flush it came in (1 for the
+    // first ExceptionInProgress), 0 outside an exception.
+    std::vector<std::size_t> completionExceptions;
+    bool inException = false;
+    // Caller holds the lock.
+    void clear() {
+        documents.clear();
+        completions.clear();
+        exceptions.clear();
+        completionExceptions.clear();
+        inException = false;
+    }
     static Images& instance() {
         static Images images;
         return images;
@@ -78,7 +91,9 @@ void onImage(PrandekHandle* h) {
 void onComplete(PrandekHandle* h) {
     {
         std::lock_guard<std::mutex> guard(Images::instance().lock);
-        Images::instance().completions.push_back(getZQcDocCompleteDevInfo(h));
+        Images& images = Images::instance();
+        images.completions.push_back(getZQcDocCompleteDevInfo(h));
+        images.completionExceptions.push_back(images.inException ? images.exceptions.size() : 0);
     }
     EventRecorder::instance().note("DocComplete");
 }
@@ -89,8 +104,17 @@ void onException(PrandekHandle* h) {
         getZQepExceptionCode(h, code, sizeof code);
         std::lock_guard<std::mutex> guard(Images::instance().lock);
         Images::instance().exceptions.push_back(code);
+        Images::instance().inException = true;
     }
     EventRecorder::instance().note("ExceptionInProgress");
+}
+
+void onExceptionComplete(PrandekHandle*) {
+    {
+        std::lock_guard<std::mutex> guard(Images::instance().lock);
+        Images::instance().inException = false;
+    }
+    EventRecorder::instance().note("ExceptionComplete");
 }
 
 #define IMAGES_NOTE(name) [](PrandekHandle*) { EventRecorder::instance().note(name); }
@@ -100,7 +124,7 @@ ZQCallbackTable imageCallbacks() {
     t.DocComplete = onComplete;
     t.DocImageComplete = onImage;
     t.DocReadComplete = onRead;
-    t.ExceptionComplete = IMAGES_NOTE("ExceptionComplete");
+    t.ExceptionComplete = onExceptionComplete;
     t.ExceptionInProgress = onException;
     t.FlowStopped = IMAGES_NOTE("FlowStopped");
     t.HopperEmpty = IMAGES_NOTE("HopperEmpty");
@@ -234,9 +258,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(open());
         {
             std::lock_guard<std::mutex> guard(Images::instance().lock);
-            Images::instance().documents.clear();
-            Images::instance().completions.clear();
-            Images::instance().exceptions.clear();
+            Images::instance().clear();
         }
         const ZQCallbackTable table = imageCallbacks();
         ASSERT_EQ(ZQSetCallBacks(handle_, &table), 0);
@@ -562,22 +584,29 @@ const FaultCase kFillingTheLine{"document filling the line", "Width=50\nTrackMar
 class ScannerImageFaults : public ScannerImages {
 protected:
     // The default 5.5 s settle a failure made the fifty-document run last
-    // minutes. The settle still has to outlast the failed document's other
-    // side on a slow host (a sanitizer on two busy cores): at 300 ms it came
-    // late and was lost with the exception.
+    // minutes. The settle still has to outlast the images of the documents
+    // the exception flushes on a slow host: at 300 ms a failed document's
+    // other side came late and was lost with the exception, and under
+    // ThreadSanitizer on two busy cores 2 s lost the good sides of the first
+    // documents of a flow, while the image threads were still starting up.
     //
     // A partially transferred front never comes, and its document waits until
     // the image wait runs out: the scenarios' own wait keeps that short. It
     // still has to outlast a good document's images, which on a loaded host
     // under a sanitizer trail their document by seconds.
     ScannerImageFaults() {
-        trackKeys_ = {{"ExceptionDefaultBaseSettle", "2000"}, {"OutstandingDocsBaseSettle", "2000"},
-                      {"StoppedDocBaseSettle", "2000"},
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-                      {"NoImageTimeout", "15000"}};
+#if defined(__SANITIZE_THREAD__)
+        const char* const settle = "5000";
 #else
-                      {"NoImageTimeout", "6000"}};
+        const char* const settle = "2000";
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        const char* const imageWait = "15000";
+#else
+        const char* const imageWait = "6000";
+#endif
+        trackKeys_ = {{"ExceptionDefaultBaseSettle", settle}, {"OutstandingDocsBaseSettle", settle},
+                      {"StoppedDocBaseSettle", settle}, {"NoImageTimeout", imageWait}};
     }
     // The documents of a scenario file of one group a case, the faults the
     // simulator injects.
@@ -636,9 +665,7 @@ protected:
     }
     static void clearSeen() {
         std::lock_guard<std::mutex> guard(Images::instance().lock);
-        Images::instance().documents.clear();
-        Images::instance().completions.clear();
-        Images::instance().exceptions.clear();
+        Images::instance().clear();
     }
 };
 
@@ -715,7 +742,7 @@ TEST_F(ScannerImageFaults, FiftyDocumentsMixingFailuresComeOutInOrder) {
     ASSERT_FALSE(seen.empty());
     // The first document is good and has nothing before it to be flushed by.
     const int32_t first = seen[0].docId;
-    std::size_t failedShown = 0, partialShown = 0;
+    std::size_t failedShown = 0;
     std::set<std::string> shownCases;
     for (std::size_t k = 0; k < seen.size(); ++k) {
         const auto i = static_cast<std::size_t>(seen[k].docId - first);
@@ -728,19 +755,40 @@ TEST_F(ScannerImageFaults, FiftyDocumentsMixingFailuresComeOutInOrder) {
         EXPECT_EQ(seen[k].front.size() > 512, cases[i].front);
         EXPECT_EQ(seen[k].rear.size() > 512, cases[i].rear);
         failedShown += *cases[i].exception != 0;
-        partialShown += std::string(cases[i].faults) == kPartialTransfer.faults;
         shownCases.insert(cases[i].name);
     }
-    // A document whose front never came raises its own exception only when
-    // no other failure's exception has ended it first.
-    EXPECT_GE(raised, failedShown - partialShown) << "every failed document shown raised its exception";
     std::lock_guard<std::mutex> guard(Images::instance().lock);
-    const auto incomplete = std::count_if(Images::instance().completions.begin(), Images::instance().completions.end(),
+    const Images& images = Images::instance();
+    // The documents complete in feeding order too: the k-th completion is the
+    // k-th document shown.
+    ASSERT_EQ(images.completions.size(), seen.size());
+    // A failed document's image events wait for an exception, whose flush
+    // ends it, deleted and image-incomplete. A failure that comes while an
+    // earlier failure's exception is in hand is tossed (the first exception
+    // wins) and that exception's flush ends both documents: on a slow host a
+    // document is shown before the failure ahead of it is known, so two
+    // failed documents may end in one flush. Every failed document shown
+    // ends in the flush of an exception, and every exception was raised by a
+    // failure that its flush ended.
+    std::map<std::size_t, std::set<std::string>> endedCodes;  // by exception: the codes of the failures it ended
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        const FaultCase& c = cases[static_cast<std::size_t>(seen[k].docId - first)];
+        if (*c.exception == 0) continue;
+        const std::size_t e = images.completionExceptions[k];
+        EXPECT_NE(e, 0u) << "failed document " << seen[k].docId << " (" << c.name << ") ends in an exception's flush";
+        EXPECT_EQ(images.completions[k] & 0x44, 0x44) << "failed document " << seen[k].docId << " deleted, image-incomplete";
+        if (e != 0) endedCodes[e].insert(c.exception);
+    }
+    EXPECT_EQ(endedCodes.size(), raised) << "every exception ended a failed document shown";
+    for (const auto& [e, codes] : endedCodes)
+        EXPECT_TRUE(codes.count(images.exceptions[e - 1])) << "exception " << e << " (" << images.exceptions[e - 1]
+                                                           << ") was raised by a failure its flush ended";
+    const auto incomplete = std::count_if(images.completions.begin(), images.completions.end(),
                                           [](long devInfo) { return (devInfo & 0x40) != 0; });
     EXPECT_GE(static_cast<std::size_t>(incomplete), failedShown) << "every failed document completes image-incomplete";
     std::set<std::string> expected;
     for (const FaultCase& c : failures) expected.insert(c.exception);
-    for (const std::string& code : Images::instance().exceptions) EXPECT_TRUE(expected.count(code)) << code;
+    for (const std::string& code : images.exceptions) EXPECT_TRUE(expected.count(code)) << code;
     // The flushes behind each failure still leave every kind of document shown.
     for (const FaultCase& c : failures) EXPECT_TRUE(shownCases.count(c.name)) << c.name;
 }

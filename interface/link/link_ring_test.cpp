@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/peer_wait.h"
 
 namespace zqlink {
 namespace {
@@ -173,34 +176,47 @@ TEST_F(LinkRingTest, IndexFromABadPeerStaysInsideTheRing) {
 }
 
 // One producer thread, one consumer thread, far more records than slots: every
-// record arrives whole and in order.
+// record arrives whole and in order. On a loaded host the run takes what it
+// takes; only a ring that stops moving fails it.
 TEST_F(LinkRingTest, ProducerAndConsumerThreadsAgree) {
     constexpr uint32_t kRecords = 20000;
+    constexpr auto kStall = std::chrono::seconds(60);
     const uint16_t ids[] = {M_SETLED, M_POWERUP, M_PROCESSDOC, M_IDLE, M_MTRCOMMANDBINARY};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> lastMove{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> stalled{false};
 
     std::thread producer([&] {
+        zqtest::PeerWait wait;
         for (uint32_t seq = 0; seq < kRecords; ++seq) {
             const uint16_t id = ids[seq % std::size(ids)];
             std::vector<uint8_t> r = method(id, seq);
             // Fill the record's tail so that a torn copy would show.
             for (size_t i = 8; i < r.size(); ++i) r[i] = static_cast<uint8_t>(seq + i);
             while (!library.tryWrite(r.data(), r.size())) {
-                if (std::chrono::steady_clock::now() > deadline) return;
-                std::this_thread::yield();
+                if (stalled) return;
+                wait();
             }
+            wait.progressed();
         }
     });
 
     std::vector<uint8_t> got(kMethodSlotSize);
     uint32_t expected = 0;
     bool intact = true;
-    while (expected < kRecords && std::chrono::steady_clock::now() < deadline) {
+    zqtest::PeerWait wait;
+    while (expected < kRecords) {
         const RingRead r = manager.tryRead(got.data(), got.size(), methodRecordSize);
         if (!r.taken) {
-            std::this_thread::yield();
+            if (Clock::now() - Clock::time_point(Clock::duration(lastMove.load())) > kStall) {
+                stalled = true;
+                break;
+            }
+            wait();
             continue;
         }
+        wait.progressed();
+        lastMove = Clock::now().time_since_epoch().count();
         const uint16_t id = ids[expected % std::size(ids)];
         uint32_t seq = 0;
         std::memcpy(&seq, got.data() + 4, 4);
@@ -210,9 +226,10 @@ TEST_F(LinkRingTest, ProducerAndConsumerThreadsAgree) {
         if (!intact) break;
         ++expected;
     }
+    stalled = stalled || !intact;  // ends a producer waiting on a full ring
     producer.join();
     EXPECT_TRUE(intact) << "record " << expected;
-    EXPECT_EQ(expected, kRecords);
+    EXPECT_EQ(expected, kRecords) << "the ring stood still for " << kStall.count() << " s";
     EXPECT_TRUE(manager.empty());
 }
 

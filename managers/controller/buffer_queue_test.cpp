@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/peer_wait.h"
+
 namespace kvmgr {
 namespace {
 
@@ -124,20 +126,24 @@ TEST(BufferQueueTest, AHeldSideRefusesASecondTakerAfterItsBoundedWait) {
 }
 
 // One producer and one consumer hammer a small ring; every item must arrive
-// once, in order, with the bytes its producer wrote.
+// once, in order, with the bytes its producer wrote. On a loaded host the run
+// takes what it takes; only a ring that stops moving fails it.
 TEST(BufferQueueTest, TwoThreadsPassEveryItemInOrderWithItsBytes) {
     constexpr uint32_t kTotal = 200000;
     constexpr int32_t kStressItemBytes = 256;
+    constexpr auto kStall = std::chrono::seconds(60);
     BufferQueueBase q(kItems, kStressItemBytes, false);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> lastMove{Clock::now().time_since_epoch().count()};
+    const auto stalled = [&] {
+        return Clock::now() - Clock::time_point(Clock::duration(lastMove.load())) > kStall;
+    };
     std::atomic<bool> timedOut{false};
 
     std::thread producer([&] {
+        zqtest::PeerWait wait;
         for (uint32_t n = 0; n < kTotal;) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                timedOut = true;
-                return;
-            }
+            if (timedOut) return;
             if (!q.lockTail()) continue;
             uint8_t* item = q.openNewItem();
             if (item != nullptr) {
@@ -147,13 +153,22 @@ TEST(BufferQueueTest, TwoThreadsPassEveryItemInOrderWithItsBytes) {
                 ++n;
             }
             q.tailunlock();
-            if (item == nullptr) std::this_thread::yield();
+            if (item != nullptr) {
+                wait.progressed();
+            } else {
+                wait();
+            }
         }
     });
 
     uint32_t expected = 0;
     uint32_t mismatches = 0;
-    while (expected < kTotal && !timedOut && std::chrono::steady_clock::now() <= deadline) {
+    zqtest::PeerWait wait;
+    while (expected < kTotal) {
+        if (stalled()) {
+            timedOut = true;
+            break;
+        }
         if (!q.lockHead()) continue;
         const uint8_t* item = q.oldestItem();
         if (item != nullptr) {
@@ -164,12 +179,17 @@ TEST(BufferQueueTest, TwoThreadsPassEveryItemInOrderWithItsBytes) {
             }
             EXPECT_TRUE(q.dropOldest());
             ++expected;
+            lastMove = Clock::now().time_since_epoch().count();
         }
         q.headunlock();
-        if (item == nullptr) std::this_thread::yield();
+        if (item != nullptr) {
+            wait.progressed();
+        } else {
+            wait();
+        }
     }
     producer.join();
-    EXPECT_FALSE(timedOut);
+    EXPECT_FALSE(timedOut) << "the ring stood still for " << kStall.count() << " s at item " << expected;
     EXPECT_EQ(expected, kTotal);
     EXPECT_EQ(mismatches, 0u);
     EXPECT_TRUE(q.isEmpty());

@@ -63,6 +63,26 @@ protected:
         const auto v = sim::SimulatedScanner::instance().trackController().version;
         return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
     }
+    // The status monitor writes what the scanner reported into the status
+    // file from a thread of its own, a moment after the power-up, and the
+    // plug-in reads the firmware version from that file: true once the file
+    // holds the version of the program the simulated scanner runs.
+    bool firmwarePublished() const {
+        const std::string file = (apiFiles() / "Quindle" / "LatestEvents.ini").string();
+        const auto published = [&] {
+            const auto key = [&](const char* name) {
+                return std::to_string(platform::ini::getInt("Quindle0", name, -1, file));
+            };
+            return key("FlashMajorVersion") + "." + key("FlashMinorVersion") + "." + key("FlashPatchVersion") ==
+                   simulatorFirmware();
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!published()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     bool prepare() {
         return host_->call([](Plugin* p) { return p->PrepareToChangeOptions("d"); }).value_or(false);
     }
@@ -90,6 +110,7 @@ TEST_F(PluginOptions, OptionSetsReachTheIniFilesAndTheScannerGoesReady) {
     ASSERT_TRUE(host_->call([](Plugin* p) { return p->InitializeDevices(); }).value_or(false));
     ASSERT_TRUE(host_->waitFor("DevicesInitialized"));
     // The host learns the configuration before it changes options.
+    ASSERT_TRUE(firmwarePublished()) << readFile(apiFiles() / "Quindle" / "LatestEvents.ini");
     std::string configuration;
     ASSERT_TRUE(host_->call([&](Plugin* p) { return p->GetDeviceConfiguration("d", configuration); }).value_or(false));
     const fs::path golden = fs::path(ZQ_CORE_TESTDATA) / "simulator_configuration.xml";
