@@ -293,7 +293,7 @@ GreyImage renderSide(const DocumentSpec& document, Side side, int dpi) {
     image.width = renderWidth(document, dpi);
     image.height = renderHeight(document, dpi);
     image.dpi = dpi;
-    image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+    image.pixels = pixelBuffer(static_cast<std::size_t>(image.width) * image.height);
     // Paper: a texture chosen by the seed and the side.
     paper(image.pixels.data(), image.width, image.height, mix(document.seed * 2u + (side == Side::Rear ? 1u : 0u)));
     Canvas canvas(image);
