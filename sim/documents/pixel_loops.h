@@ -42,10 +42,11 @@ struct Unrecorded {
 };
 }  // namespace pixel_loops_detail
 
-// `size` bytes of `fill`, for this thread's pixel loops.
-inline std::vector<uint8_t> pixelBuffer(std::size_t size, uint8_t fill = 0) {
+// `size` values of `fill`, for this thread's pixel loops.
+template <class T = uint8_t>
+std::vector<T> pixelBuffer(std::size_t size, T fill = T{}) {
     pixel_loops_detail::Unrecorded unrecorded;
-    return std::vector<uint8_t>(size, fill);
+    return std::vector<T>(size, fill);
 }
 
 // A copy of `size` bytes from `from`, this thread's own.
