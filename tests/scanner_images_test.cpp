@@ -15,6 +15,7 @@
 #include "managers/controller/commands/device_opcodes.h"
 #include "platform/ini_file.h"
 #include "sim/documents/document_render.h"
+#include "sim/documents/pixel_loops.h"
 #include "sim/usb_scanner/document_imaging.h"
 #include "sim/usb_scanner/scenario.h"
 #include "tests/scanner_session.h"
@@ -142,48 +143,114 @@ DecodedTiff decode(const std::filesystem::path& scratch, const std::vector<uint8
     return zqtest::decodeTiff(scratch, bytes.data(), bytes.size());
 }
 
-// The pixels of a width x height area for which `marked` holds, row after row.
-template <class Marked>
-std::vector<uint8_t> maskOf(int width, int height, Marked marked) {
-    std::vector<uint8_t> mask(static_cast<std::size_t>(width) * height);
+// Which pixels of a compared width x height area an image marks: those
+// more than `edge` pixels inside the area whose value (rows `stride` apart)
+// lies in [from, to).
+struct Marks {
+    const uint8_t* pixels;
+    int stride, edge, from, to;
+};
+Marks tiffBlack(const DecodedTiff& t, int edge = 0) { return {t.black.data(), static_cast<int>(t.width), edge, 1, 256}; }
+Marks renderBelow(const docs::GreyImage& render, int level) { return {render.pixels.data(), render.width, 0, 0, level}; }
+
+SIM_PIXEL_LOOP void markPixels(const Marks& m, int width, int height, uint8_t* mask) {
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) mask[static_cast<std::size_t>(y) * width + x] = marked(x, y);
+        for (int x = 0; x < width; ++x) {
+            const int v = m.pixels[static_cast<std::size_t>(y) * m.stride + x];
+            mask[static_cast<std::size_t>(y) * width + x] = x >= m.edge && y >= m.edge && x < width - m.edge &&
+                                                            y < height - m.edge && v >= m.from && v < m.to;
+        }
+}
+
+// The marked pixels of a width x height area, row after row.
+std::vector<uint8_t> maskOf(int width, int height, const Marks& marks) {
+    std::vector<uint8_t> mask = sim::pixelBuffer(static_cast<std::size_t>(width) * height);
+    markPixels(marks, width, height, mask.data());
     return mask;
+}
+
+// dilated's two passes: `rows` (cleared) gets the mask grown along the
+// rows, `out` (cleared) that grown down the columns.
+SIM_PIXEL_LOOP void dilate(const uint8_t* mask, int width, int height, int reach, uint8_t* rows, uint8_t* out) {
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* in = mask + static_cast<std::size_t>(y) * width;
+        uint8_t* to = rows + static_cast<std::size_t>(y) * width;
+        for (int x = 0; x < width; ++x)
+            if (in[x]) {
+                const int last = x + reach < width - 1 ? x + reach : width - 1;
+                for (int k = x - reach > 0 ? x - reach : 0; k <= last; ++k) to[k] = 1;
+            }
+    }
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* in = rows + static_cast<std::size_t>(y) * width;
+        const int last = y + reach < height - 1 ? y + reach : height - 1;
+        for (int k = y - reach > 0 ? y - reach : 0; k <= last; ++k) {
+            uint8_t* to = out + static_cast<std::size_t>(k) * width;
+            for (int x = 0; x < width; ++x) to[x] |= in[x];
+        }
+    }
 }
 
 // The mask grown by `reach` pixels each way (a square of 2 reach + 1): along
 // the rows, then down the columns.
 std::vector<uint8_t> dilated(const std::vector<uint8_t>& mask, int width, int height, int reach) {
-    std::vector<uint8_t> rows(mask.size()), out(mask.size());
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* in = mask.data() + static_cast<std::size_t>(y) * width;
-        uint8_t* to = rows.data() + static_cast<std::size_t>(y) * width;
-        for (int x = 0; x < width; ++x)
-            if (in[x])
-                for (int k = std::max(0, x - reach); k <= std::min(width - 1, x + reach); ++k) to[k] = 1;
-    }
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* in = rows.data() + static_cast<std::size_t>(y) * width;
-        for (int k = std::max(0, y - reach); k <= std::min(height - 1, y + reach); ++k) {
-            uint8_t* to = out.data() + static_cast<std::size_t>(k) * width;
-            for (int x = 0; x < width; ++x) to[x] |= in[x];
-        }
-    }
+    std::vector<uint8_t> rows = sim::pixelBuffer(mask.size()), out = sim::pixelBuffer(mask.size());
+    dilate(mask.data(), width, height, reach, rows.data(), out.data());
     return out;
 }
 
-// Share of the marked pixels of `from` that have a marked pixel of `to`
-// within `reach` pixels; `to` is asked only inside the width x height area.
-template <class From, class To>
-double nearShare(int width, int height, From from, To to, int reach) {
-    const std::vector<uint8_t> marked = maskOf(width, height, from);
-    const std::vector<uint8_t> near = dilated(maskOf(width, height, to), width, height, reach);
-    long count = 0, found = 0;
-    for (std::size_t i = 0; i < marked.size(); ++i) {
+// How many pixels are marked, and how many of them also near.
+SIM_PIXEL_LOOP void countNear(const uint8_t* marked, const uint8_t* near, std::size_t n, long& count, long& found) {
+    for (std::size_t i = 0; i < n; ++i) {
         count += marked[i];
         found += marked[i] & near[i];
     }
+}
+
+// Share of the marked pixels of `from` that have a marked pixel of `to`
+// within `reach` pixels, inside the width x height area.
+double nearShare(int width, int height, const Marks& from, const Marks& to, int reach) {
+    const std::vector<uint8_t> marked = maskOf(width, height, from);
+    const std::vector<uint8_t> near = dilated(maskOf(width, height, to), width, height, reach);
+    long count = 0, found = 0;
+    countNear(marked.data(), near.data(), marked.size(), count, found);
     return count == 0 ? 1.0 : static_cast<double>(found) / count;
+}
+
+// The weights of each output pixel's sources along one axis: output o
+// reads `count[o]` sources from `first[o]`, with the weights from
+// weights[start[o]], which add up to total[o].
+struct Taps {
+    std::vector<int> first, count, start, total, weights;
+};
+
+// Each source row reduced across: rows[k][x] for the output pixels x.
+SIM_PIXEL_LOOP void reduceAcross(const uint8_t* seen, int seenWidth, int seenHeight, int outWidth, const int* first,
+                                 const int* count, const int* start, const int* weights, int64_t* rows) {
+    for (int k = 0; k < seenHeight; ++k) {
+        const uint8_t* in = seen + static_cast<std::size_t>(k) * seenWidth;
+        int64_t* to = rows + static_cast<std::size_t>(k) * outWidth;
+        for (int x = 0; x < outWidth; ++x) {
+            int64_t sum = 0;
+            for (int j = 0; j < count[x]; ++j) sum += int64_t{weights[start[x] + j]} * in[first[x] + j];
+            to[x] = sum;
+        }
+    }
+}
+
+// The reduced rows reduced down, each pixel rounded half away from zero (as
+// std::lround) from its weighted sum.
+SIM_PIXEL_LOOP void reduceDown(const int64_t* rows, int outWidth, int outHeight, const int* first, const int* count,
+                               const int* start, const int* weights, const int* total, const int* acrossTotal,
+                               uint8_t* out) {
+    for (int y = 0; y < outHeight; ++y)
+        for (int x = 0; x < outWidth; ++x) {
+            int64_t sum = 0;
+            for (int k = 0; k < count[y]; ++k)
+                sum += weights[start[y] + k] * rows[static_cast<std::size_t>(first[y] + k) * outWidth + x];
+            const int64_t weight = int64_t{total[y]} * acrossTotal[x];
+            out[static_cast<std::size_t>(y) * outWidth + x] = static_cast<uint8_t>((2 * sum + weight) / (2 * weight));
+        }
 }
 
 // The render the cameras imaged (240 dpi) reduced to `dpi` by area: what a
@@ -196,53 +263,33 @@ docs::GreyImage scannedRender(const docs::DocumentSpec& spec, docs::Side side, i
     out.dpi = dpi;
     out.width = seen.width * dpi / 240;
     out.height = seen.height * dpi / 240;
-    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+    out.pixels = sim::pixelBuffer(static_cast<std::size_t>(out.width) * out.height);
     // Along one axis, in units of 1 / (240 dpi) inch: output pixel o spans
     // [240 o, 240 (o + 1)), source pixel k [dpi k, dpi (k + 1)). The weights
     // of each output pixel's sources, exact integers; the two axes apply in
     // turn.
-    struct Tap {
-        int first = 0;
-        std::vector<int> weights;
-        int total = 0;
-    };
     const auto taps = [&](int outputs, int sources) {
-        std::vector<Tap> all(static_cast<std::size_t>(outputs));
+        Taps t;
         for (int o = 0; o < outputs; ++o) {
-            Tap& t = all[static_cast<std::size_t>(o)];
-            t.first = o * 240 / dpi;
-            for (int k = t.first; k < sources && k * dpi < (o + 1) * 240; ++k) {
+            t.first.push_back(o * 240 / dpi);
+            t.start.push_back(static_cast<int>(t.weights.size()));
+            int total = 0;
+            for (int k = t.first.back(); k < sources && k * dpi < (o + 1) * 240; ++k) {
                 const int w = std::min((o + 1) * 240, (k + 1) * dpi) - std::max(o * 240, k * dpi);
                 t.weights.push_back(w);
-                t.total += w;
+                total += w;
             }
+            t.count.push_back(static_cast<int>(t.weights.size()) - t.start.back());
+            t.total.push_back(total);
         }
-        return all;
+        return t;
     };
-    const std::vector<Tap> across = taps(out.width, seen.width), down = taps(out.height, seen.height);
-    // Each source row reduced across, then the rows reduced down.
-    std::vector<int64_t> rows(static_cast<std::size_t>(seen.height) * out.width);
-    for (int k = 0; k < seen.height; ++k) {
-        const uint8_t* in = seen.pixels.data() + static_cast<std::size_t>(k) * seen.width;
-        int64_t* to = rows.data() + static_cast<std::size_t>(k) * out.width;
-        for (int x = 0; x < out.width; ++x) {
-            const Tap& t = across[static_cast<std::size_t>(x)];
-            int64_t sum = 0;
-            for (std::size_t j = 0; j < t.weights.size(); ++j) sum += int64_t{t.weights[j]} * in[t.first + static_cast<int>(j)];
-            to[x] = sum;
-        }
-    }
-    for (int y = 0; y < out.height; ++y) {
-        const Tap& t = down[static_cast<std::size_t>(y)];
-        for (int x = 0; x < out.width; ++x) {
-            int64_t sum = 0;
-            for (std::size_t k = 0; k < t.weights.size(); ++k)
-                sum += t.weights[k] * rows[static_cast<std::size_t>(t.first + static_cast<int>(k)) * out.width + x];
-            const int64_t weight = int64_t{t.total} * across[static_cast<std::size_t>(x)].total;
-            // Rounded half away from zero, as std::lround.
-            out.pixels[static_cast<std::size_t>(y) * out.width + x] = static_cast<uint8_t>((2 * sum + weight) / (2 * weight));
-        }
-    }
+    const Taps across = taps(out.width, seen.width), down = taps(out.height, seen.height);
+    std::vector<int64_t> rows = sim::pixelBuffer<int64_t>(static_cast<std::size_t>(seen.height) * out.width);
+    reduceAcross(seen.pixels.data(), seen.width, seen.height, out.width, across.first.data(), across.count.data(),
+                 across.start.data(), across.weights.data(), rows.data());
+    reduceDown(rows.data(), out.width, out.height, down.first.data(), down.count.data(), down.start.data(),
+               down.weights.data(), down.total.data(), across.total.data(), out.pixels.data());
     return out;
 }
 
@@ -319,20 +366,10 @@ TEST_F(ScannerImages, GroupFourTiffsOfEachSideMatchTheirRenders) {
             EXPECT_LE(static_cast<int>(t.width), render.width + 7 + slack);
             EXPECT_NEAR(static_cast<int>(t.height), render.height, slack);
             const int w = std::min<int>(t.width, render.width), h = std::min<int>(t.height, render.height);
-            const auto tiffBlack = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && t.at(x, y); };
             // A straightened document's outermost pixels blend paper and track.
             const int edge = skew != 0 ? 4 : 0;
-            const auto innerBlack = [&](int x, int y) {
-                return x >= edge && y >= edge && x < w - edge && y < h - edge && t.at(x, y);
-            };
-            const auto renderDark = [&](int x, int y) {
-                return x >= 0 && y >= 0 && x < w && y < h && render.at(x, y) < docs::kPaperDarkest;
-            };
-            const auto renderInk = [&](int x, int y) {
-                return x >= 0 && y >= 0 && x < w && y < h && render.at(x, y) < 64;
-            };
-            EXPECT_GE(nearShare(w, h, innerBlack, renderDark, 2), 0.99);
-            EXPECT_GE(nearShare(w, h, renderInk, tiffBlack, 2), 0.95);
+            EXPECT_GE(nearShare(w, h, tiffBlack(t, edge), renderBelow(render, docs::kPaperDarkest), 2), 0.99);
+            EXPECT_GE(nearShare(w, h, renderBelow(render, 64), tiffBlack(t), 2), 0.95);
         }
     }
 }
@@ -492,9 +529,7 @@ TEST_F(ScannerImages, ASecondIdenticalReadySkipsTheImageSetUp) {
 double matchShare(const DecodedTiff& t, const docs::GreyImage& render) {
     const int w = std::min<int>(t.width, render.width), h = std::min<int>(t.height, render.height);
     constexpr int kEdge = 4;
-    return nearShare(
-        w, h, [&](int x, int y) { return x >= kEdge && y >= kEdge && x < w - kEdge && y < h - kEdge && t.at(x, y); },
-        [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && render.at(x, y) < docs::kPaperDarkest; }, 2);
+    return nearShare(w, h, tiffBlack(t, kEdge), renderBelow(render, docs::kPaperDarkest), 2);
 }
 
 // A cheque fed turned, or face down, has its code line along the top of a

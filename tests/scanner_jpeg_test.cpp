@@ -120,25 +120,17 @@ Picture decodeRendition(const std::vector<uint8_t>& bytes, bool bare) {
 using LevelPairs = std::vector<uint32_t>;
 SIM_PIXEL_LOOP void countPairs(const uint8_t* render, int renderWidth, const uint8_t* picture, int pictureWidth,
                                int components, int x0, int x1, int y0, int y1, int dx, int dy, uint32_t* pairs) {
+    for (std::size_t i = 0; i < 256 * 256; ++i) pairs[i] = 0;
     for (int y = y0; y < y1; ++y) {
         const uint8_t* a = render + static_cast<std::size_t>(y + dy) * renderWidth;
         const uint8_t* b = picture + static_cast<std::size_t>(y) * pictureWidth * components;
         for (int x = x0; x < x1; ++x) ++pairs[a[x + dx] * 256u + b[static_cast<std::size_t>(x) * components]];
     }
 }
-LevelPairs levelPairs(const Picture& p, const docs::GreyImage& render, int margin, int dx, int dy) {
-    LevelPairs pairs(256 * 256);
-    const int w = std::min(p.width, render.width), h = std::min(p.height, render.height);
-    countPairs(render.pixels.data(), render.width, p.pixels.data(), p.width, p.components,
-               std::max(margin, -dx), std::min(w - margin, render.width - dx), std::max(margin, -dy),
-               std::min(h - margin, render.height - dy), dx, dy, pairs.data());
-    return pairs;
-}
 
-// Mean absolute residual of a straight-line fit of the picture's levels
-// against the render's, inside a margin, the render shifted by (dx, dy).
-double fitResidualAt(const Picture& p, const docs::GreyImage& render, int margin, int dx, int dy) {
-    const LevelPairs pairs = levelPairs(p, render, margin, dx, dy);
+// Mean absolute residual of a straight-line fit of the pictures' levels (b)
+// against the render's (a), from the counts of their pairs.
+SIM_PIXEL_LOOP double pairsResidual(const uint32_t* pairs) {
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; ++b) {
@@ -155,17 +147,31 @@ double fitResidualAt(const Picture& p, const docs::GreyImage& render, int margin
     double residual = 0;
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; ++b)
-            if (const uint32_t count = pairs[a * 256u + b]) residual += count * std::abs(b - (slope * a + offset));
+            if (const uint32_t count = pairs[a * 256u + b]) {
+                const double off = b - (slope * a + offset);
+                residual += count * (off < 0 ? -off : off);
+            }
     return residual / n;
+}
+
+// The fit's residual inside a margin, the render shifted by (dx, dy); pairs
+// is room for the counts.
+double fitResidualAt(const Picture& p, const docs::GreyImage& render, int margin, int dx, int dy, LevelPairs& pairs) {
+    const int w = std::min(p.width, render.width), h = std::min(p.height, render.height);
+    countPairs(render.pixels.data(), render.width, p.pixels.data(), p.width, p.components,
+               std::max(margin, -dx), std::min(w - margin, render.width - dx), std::max(margin, -dy),
+               std::min(h - margin, render.height - dy), dx, dy, pairs.data());
+    return pairsResidual(pairs.data());
 }
 
 // The best fit over shifts of up to three pixels each way: the framing may
 // place the document a few pixels from where the render starts.
 double fitResidual(const Picture& p, const docs::GreyImage& render, int margin) {
+    LevelPairs pairs(256 * 256);
     double best = 1e9;
     for (int dy = -3; dy <= 3; ++dy)
         for (int dx = -3; dx <= 3; ++dx) {
-            const double r = fitResidualAt(p, render, margin, dx, dy);
+            const double r = fitResidualAt(p, render, margin, dx, dy, pairs);
             best = std::min(best, r);
         }
     return best;

@@ -120,6 +120,25 @@ SIM_PIXEL_LOOP void variedColumn(const uint8_t* in, uint8_t* out, int width, int
     }
 }
 
+// A coverage mask (rows x cols, `pitch` bytes a row) inked towards `level`
+// with its top left pixel at (left, top), kept to the clip box
+// [x0, x1) x [y0, y1) and to the image.
+SIM_PIXEL_LOOP void inkCoverage(uint8_t* pixels, int width, int height, int x0, int y0, int x1, int y1,
+                                const uint8_t* mask, unsigned rows, unsigned cols, unsigned pitch, int left, int top,
+                                uint8_t level) {
+    for (unsigned row = 0; row < rows; ++row)
+        for (unsigned col = 0; col < cols; ++col) {
+            const uint32_t coverage = mask[row * pitch + col];
+            const int x = left + static_cast<int>(col), y = top + static_cast<int>(row);
+            if (coverage == 0 || x < x0 || x >= x1 || y < y0 || y >= y1 || x < 0 || y < 0 || x >= width ||
+                y >= height)
+                continue;
+            uint8_t& p = pixels[static_cast<std::size_t>(y) * width + x];
+            const int value = p - static_cast<int>((p - level) * coverage / 255);
+            if (value < p) p = static_cast<uint8_t>(value);
+        }
+}
+
 int toPixels(double mils, int dpi) { return static_cast<int>(std::lround(mils * dpi / kMilsPerInch)); }
 
 class Canvas {
@@ -133,6 +152,12 @@ public:
         uint8_t& p = image_.pixels[static_cast<std::size_t>(y) * image_.width + x];
         const int value = p - static_cast<int>((p - level) * coverage / 255);
         if (value < p) p = static_cast<uint8_t>(value);
+    }
+    // A coverage mask, as ink() of each of its pixels.
+    void inkMask(const uint8_t* mask, unsigned rows, unsigned cols, unsigned pitch, int left, int top, uint8_t level,
+                 const PixelBox& clip) {
+        inkCoverage(image_.pixels.data(), image_.width, image_.height, clip.x0, clip.y0, clip.x1, clip.y1, mask, rows,
+                    cols, pitch, left, top, level);
     }
     void fill(const PixelBox& box, uint8_t level, const PixelBox& clip) {
         for (int y = box.y0; y < box.y1; ++y)
@@ -152,12 +177,8 @@ long drawGlyph(Canvas& canvas, FT_Face face, unsigned char c, long penX, int bas
     if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
         const int left = static_cast<int>(penX >> 6) + slot->bitmap_left;
         const int top = baseline - slot->bitmap_top;
-        for (unsigned row = 0; row < bitmap.rows; ++row)
-            for (unsigned col = 0; col < bitmap.width; ++col) {
-                const uint8_t coverage = bitmap.buffer[row * static_cast<unsigned>(bitmap.pitch) + col];
-                if (coverage != 0)
-                    canvas.ink(left + static_cast<int>(col), top + static_cast<int>(row), kTextInk, coverage, clip);
-            }
+        canvas.inkMask(bitmap.buffer, bitmap.rows, bitmap.width, static_cast<unsigned>(bitmap.pitch), left, top,
+                       kTextInk, clip);
     }
     return slot->advance.x;
 }
@@ -293,7 +314,7 @@ GreyImage renderSide(const DocumentSpec& document, Side side, int dpi) {
     image.width = renderWidth(document, dpi);
     image.height = renderHeight(document, dpi);
     image.dpi = dpi;
-    image.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+    image.pixels = pixelBuffer(static_cast<std::size_t>(image.width) * image.height);
     // Paper: a texture chosen by the seed and the side.
     paper(image.pixels.data(), image.width, image.height, mix(document.seed * 2u + (side == Side::Rear ? 1u : 0u)));
     Canvas canvas(image);

@@ -8,10 +8,51 @@
 // GCC does not inline an instrumented function into an uninstrumented one,
 // and a call it keeps is checked as usual: a marked loop reads and writes
 // through plain pointers and calls only other marked functions.
+//
+// The buffers such loops fill are made by pixelBuffer and pixelCopy: under
+// ThreadSanitizer the zeroing or copying of a whole image is not recorded
+// either (it cost more than the loops that then write every byte).
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define SIM_PIXEL_LOOP __attribute__((no_sanitize("thread")))
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 #else
 #define SIM_PIXEL_LOOP
 #endif
+
+namespace sim {
+
+namespace pixel_loops_detail {
+// While it lives, this thread's memory accesses go unrecorded.
+struct Unrecorded {
+#if defined(__SANITIZE_THREAD__)
+    Unrecorded() { AnnotateIgnoreWritesBegin(__FILE__, __LINE__); }
+    ~Unrecorded() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
+#else
+    Unrecorded() {}
+#endif
+    Unrecorded(const Unrecorded&) = delete;
+    Unrecorded& operator=(const Unrecorded&) = delete;
+};
+}  // namespace pixel_loops_detail
+
+// `size` values of `fill`, for this thread's pixel loops.
+template <class T = uint8_t>
+std::vector<T> pixelBuffer(std::size_t size, T fill = T{}) {
+    pixel_loops_detail::Unrecorded unrecorded;
+    return std::vector<T>(size, fill);
+}
+
+// A copy of `size` bytes from `from`, this thread's own.
+inline std::vector<uint8_t> pixelCopy(const uint8_t* from, std::size_t size) {
+    pixel_loops_detail::Unrecorded unrecorded;
+    return std::vector<uint8_t>(from, from + size);
+}
+
+}  // namespace sim

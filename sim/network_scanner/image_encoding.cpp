@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/documents/pixel_loops.h"
+
 namespace sim::net {
 namespace {
 
@@ -41,6 +43,13 @@ toff_t memSize(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes.size(); 
 int memMap(thandle_t, tdata_t*, toff_t*) { return 0; }
 void memUnmap(thandle_t, tdata_t, toff_t) {}
 
+// A line of levels as one bit a pixel, set where there is ink.
+SIM_PIXEL_LOOP void inkBits(const uint8_t* line, int width, uint8_t* row) {
+    for (int x = 0; x < (width + 7) / 8; ++x) row[x] = 0;
+    for (int x = 0; x < width; ++x)
+        if (line[x] < documents::kInkBelow) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+}
+
 }  // namespace
 
 std::vector<uint8_t> encodeTiffG4(const documents::GreyImage& image) {
@@ -59,9 +68,7 @@ std::vector<uint8_t> encodeTiffG4(const documents::GreyImage& image) {
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     std::vector<uint8_t> row(static_cast<size_t>((image.width + 7) / 8));
     for (int y = 0; y < image.height; ++y) {
-        std::fill(row.begin(), row.end(), 0);
-        for (int x = 0; x < image.width; ++x)
-            if (image.at(x, y) < documents::kInkBelow) row[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        inkBits(image.pixels.data() + static_cast<size_t>(y) * image.width, image.width, row.data());
         TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0);
     }
     TIFFClose(tiff);

@@ -62,6 +62,94 @@ SIM_PIXEL_LOOP void spreadPixels(std::size_t n, const uint32_t* sensorPixel, con
     }
 }
 
+// The terms of a raw level that stay the same along a line: what rawAt
+// reads of the settings and the levels, as plain numbers.
+struct RawTerms {
+    uint32_t pixels = 1, perSection = 1;
+    double dark[kCameraSections] = {};
+    double gainFactor[kCameraSections] = {};
+    double fallOff = 0;      // 1 - the illumination at the ends of the line
+    bool lit[3] = {};
+    double ledLight[3] = {};  // efficiency x pulse high
+    double lightScale = 1;
+};
+
+RawTerms rawTerms(const CameraSettings& settings, const CameraLevels& levels, int led, double lightScale) {
+    RawTerms t;
+    t.pixels = std::max<uint32_t>(levels.pixelsPerLine, 1);
+    t.perSection = std::max<uint32_t>(t.pixels / kCameraSections, 1);
+    for (uint32_t s = 0; s < kCameraSections; ++s) {
+        t.dark[s] = settings.darkAtZeroOffset[s] - settings.darkPerOffset * levels.offset[s];
+        t.gainFactor[s] = 1.0 + settings.gainPerCount * levels.gain[s];
+    }
+    t.fallOff = 1.0 - settings.endIllumination;
+    for (int c = 0; c < 3; ++c) {
+        t.lit[c] = led == kAllLeds || led == c;
+        t.ledLight[c] = settings.ledEfficiency[c] * levels.high[c];
+    }
+    t.lightScale = lightScale;
+    return t;
+}
+
+SIM_PIXEL_LOOP double rawPixel(const RawTerms& t, uint32_t pixel, double weakFactor, const double* reflectance) {
+    const uint32_t bySection = pixel / t.perSection;
+    const uint32_t section = bySection < kCameraSections - 1 ? bySection : kCameraSections - 1;
+    // Parabolic fall-off towards both ends of the line.
+    const double x = (2.0 * pixel + 1.0) / t.pixels - 1.0;
+    double illumination = 1.0 - t.fallOff * x * x;
+    illumination *= weakFactor;
+    double light = 0;
+    for (int c = 0; c < 3; ++c)
+        if (t.lit[c]) light += t.ledLight[c] * illumination * reflectance[c];
+    return t.dark[section] + t.gainFactor[section] * light * t.lightScale;
+}
+
+// The next Gaussian deviate of the xorshift64* state through Box-Muller, the
+// second of each pair kept for the next call: the same numbers on every
+// platform.
+SIM_PIXEL_LOOP double boxMuller(uint64_t& state, bool& spare, double& spareValue) {
+    if (spare) {
+        spare = false;
+        return spareValue;
+    }
+    double u[2];
+    for (double& to : u) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const uint64_t v = state * 0x2545F4914F6CDD1Dull;
+        to = (static_cast<double>(v >> 11) + 0.5) / 9007199254740992.0;
+    }
+    const double radius = std::sqrt(-2.0 * std::log(u[0]));
+    spare = true;
+    spareValue = radius * std::sin(2 * M_PI * u[1]);
+    return radius * std::cos(2 * M_PI * u[1]);
+}
+
+// renderLine's pixels. The weak pixels come in ascending order; a
+// reflectance shorter than the line reads 0 past its end.
+SIM_PIXEL_LOOP void linePixels(const RawTerms& t, uint32_t n, const uint32_t* weakPixel, const double* weakFactor,
+                               std::size_t weakCount, const float* const* reflectance, const std::size_t* reflectanceSize,
+                               double sigma, uint64_t& state, bool& spare, double& spareValue, const uint8_t* gainBias,
+                               std::size_t gainBiasBytes, uint8_t normBlack, uint8_t* out) {
+    std::size_t weak = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+        double r[3];
+        for (int c = 0; c < 3; ++c) r[c] = p < reflectanceSize[c] ? reflectance[c][p] : 0.0;
+        while (weak < weakCount && weakPixel[weak] < p) ++weak;
+        const double factor = weak < weakCount && weakPixel[weak] == p ? weakFactor[weak] : 1.0;
+        const double noise = sigma <= 0 ? 0.0 : boxMuller(state, spare, spareValue) * sigma;
+        double v = rawPixel(t, p, factor, r) + noise;
+        v = v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v;
+        if (gainBiasBytes >= 2 * (p + 1)) {
+            const auto bias = static_cast<int8_t>(gainBias[2 * p]);
+            const uint8_t gain = gainBias[2 * p + 1];
+            v = (v - bias) * gain / 128.0 + normBlack;
+        }
+        out[p] = clampLevel(v);
+    }
+}
+
 }  // namespace
 
 CameraLevels decodeCameraLevels(const kvmgr::SetCameraLevelsRequest& r) {
@@ -114,32 +202,6 @@ std::array<std::vector<float>, 3> targetReflectance(const TrackTarget& t, uint32
 CameraModel::CameraModel(CameraSettings settings)
     : settings_(std::move(settings)), state_(0x9E3779B97F4A7C15ull ^ settings_.seed) {}
 
-double CameraModel::noise() {
-    if (settings_.noiseSigma <= 0) return 0;
-    if (spare_) {
-        spare_ = false;
-        return spareValue_ * settings_.noiseSigma;
-    }
-    // xorshift64* into Box-Muller: the same numbers on every platform.
-    const auto uniform = [this] {
-        state_ ^= state_ >> 12;
-        state_ ^= state_ << 25;
-        state_ ^= state_ >> 27;
-        const uint64_t v = state_ * 0x2545F4914F6CDD1Dull;
-        return (static_cast<double>(v >> 11) + 0.5) / 9007199254740992.0;
-    };
-    const double u1 = uniform(), u2 = uniform();
-    const double radius = std::sqrt(-2.0 * std::log(u1));
-    spare_ = true;
-    spareValue_ = radius * std::sin(2 * M_PI * u2);
-    return radius * std::cos(2 * M_PI * u2) * settings_.noiseSigma;
-}
-
-double CameraModel::tableNoise() {
-    if (settings_.noiseSigma <= 0) return 0;
-    return drawDeviate(state_, normalDeviates().data(), settings_.noiseSigma);
-}
-
 double CameraModel::rawLevel(const CameraLevels& levels, int led, uint32_t pixel, const Reflectance& reflectance,
                              double lightScale) const {
     std::array<double, 3> r{};
@@ -149,36 +211,25 @@ double CameraModel::rawLevel(const CameraLevels& levels, int led, uint32_t pixel
 
 double CameraModel::rawAt(const CameraLevels& levels, int led, uint32_t pixel, const std::array<double, 3>& reflectance,
                           double lightScale) const {
-    const uint32_t pixels = std::max<uint32_t>(levels.pixelsPerLine, 1);
-    const uint32_t perSection = std::max<uint32_t>(pixels / kCameraSections, 1);
-    const uint32_t section = std::min(pixel / perSection, kCameraSections - 1);
-    const double dark = settings_.darkAtZeroOffset[section] - settings_.darkPerOffset * levels.offset[section];
-    // Parabolic fall-off towards both ends of the line.
-    const double x = (2.0 * pixel + 1.0) / pixels - 1.0;
-    double illumination = 1.0 - (1.0 - settings_.endIllumination) * x * x;
-    if (const auto weak = settings_.weakPixels.find(pixel); weak != settings_.weakPixels.end())
-        illumination *= weak->second;
-    double light = 0;
-    for (int c = 0; c < 3; ++c) {
-        if (led != kAllLeds && led != c) continue;
-        light += settings_.ledEfficiency[c] * levels.high[c] * illumination * reflectance[c];
-    }
-    const double gainFactor = 1.0 + settings_.gainPerCount * levels.gain[section];
-    return dark + gainFactor * light * lightScale;
+    const auto weak = settings_.weakPixels.find(pixel);
+    return rawPixel(rawTerms(settings_, levels, led, lightScale), pixel,
+                    weak == settings_.weakPixels.end() ? 1.0 : weak->second, reflectance.data());
 }
 
 void CameraModel::renderLine(const CameraLevels& levels, int led, const Reflectance& reflectance,
                              std::span<const uint8_t> gainBias, std::span<uint8_t> out, double lightScale) {
     const uint32_t pixels = std::min<uint32_t>(levels.pixelsPerLine, static_cast<uint32_t>(out.size()));
-    for (uint32_t p = 0; p < pixels; ++p) {
-        double v = std::clamp(rawLevel(levels, led, p, reflectance, lightScale) + noise(), 0.0, 255.0);
-        if (gainBias.size() >= 2 * (p + 1)) {
-            const auto bias = static_cast<int8_t>(gainBias[2 * p]);
-            const uint8_t gain = gainBias[2 * p + 1];
-            v = (v - bias) * gain / 128.0 + levels.normBlack;
-        }
-        out[p] = clampLevel(v);
+    std::vector<uint32_t> weakPixel;
+    std::vector<double> weakFactor;
+    for (const auto& [pixel, factor] : settings_.weakPixels) {
+        weakPixel.push_back(pixel);
+        weakFactor.push_back(factor);
     }
+    const float* rows[3] = {reflectance[0].data(), reflectance[1].data(), reflectance[2].data()};
+    const std::size_t sizes[3] = {reflectance[0].size(), reflectance[1].size(), reflectance[2].size()};
+    linePixels(rawTerms(settings_, levels, led, lightScale), pixels, weakPixel.data(), weakFactor.data(), weakPixel.size(), rows,
+               sizes, settings_.noiseSigma, state_, spare_, spareValue_, gainBias.data(), gainBias.size(),
+               levels.normBlack, out.data());
 }
 
 CameraModel::SpreadLine CameraModel::spreadLine(const CameraLevels& levels, int led, uint32_t n) const {

@@ -132,10 +132,6 @@ public:
                                     std::span<const uint8_t> gainBias);
 
 private:
-    double noise();
-    // The same noise drawn from a table of normal deviates: a document's
-    // million pixels a side cost no transcendental functions.
-    double tableNoise();
     double rawAt(const CameraLevels& levels, int led, uint32_t pixel, const std::array<double, 3>& reflectance,
                  double lightScale) const;
 

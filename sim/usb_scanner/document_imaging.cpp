@@ -53,6 +53,11 @@ SIM_PIXEL_LOOP void reflectanceLine(const uint8_t* pixels, int P, double shade, 
     for (int p = 0; p < P; ++p) out[p] = static_cast<float>(pixels[p] * shade);
 }
 
+// A line as it is.
+SIM_PIXEL_LOOP void copyLine(const uint8_t* seen, int P, uint8_t* dst) {
+    for (int p = 0; p < P; ++p) dst[p] = seen[p];
+}
+
 // Raw sensor order: pixel r × n + k of section r comes at 3k + r; the front
 // camera's line is read from its far end.
 SIM_PIXEL_LOOP void sensorOrder(const uint8_t* seen, int P, bool front, uint8_t* dst) {
@@ -112,7 +117,7 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
     }
     // The camera's raw lines are not normalised: only the 240 dpi grey line is.
     const bool normalised = mode.pixels != kGrey300.pixels;
-    std::vector<uint8_t> out(static_cast<std::size_t>(lines) * perLine * P);
+    std::vector<uint8_t> out = pixelBuffer(static_cast<std::size_t>(lines) * perLine * P);
     std::vector<double> sdp(static_cast<std::size_t>(P)), cdp(static_cast<std::size_t>(P));
     for (int p = 0; p < P; ++p) {
         const double dp = p + 0.5 - centrePixel;
@@ -140,7 +145,7 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
             }
             uint8_t* dst = out.data() + (static_cast<std::size_t>(line) * perLine + i) * P;
             if (P % kSensorSections != 0 || mode.pixels != kGrey300.pixels) {
-                std::copy(seen, seen + P, dst);
+                copyLine(seen, P, dst);
                 continue;
             }
             sensorOrder(seen, P, front, dst);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "managers/controller/usb/doc_data.h"
+#include "sim/documents/pixel_loops.h"
 
 namespace sim {
 
@@ -47,8 +48,7 @@ std::vector<Transfer> split(DataStream stream, uint32_t docId, const std::vector
     uint32_t sent = 0;
     do {
         const uint32_t n = std::min<uint32_t>(limit, static_cast<uint32_t>(data.size()) - sent);
-        transfers.push_back({stream, docId, sent,
-                             std::vector<uint8_t>(data.begin() + sent, data.begin() + sent + n), false});
+        transfers.push_back({stream, docId, sent, pixelCopy(data.data() + sent, n), false});
         sent += n;
     } while (sent < data.size());
     transfers.back().last = true;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "managers/controller/usb/doc_data.h"
+#include "sim/documents/pixel_loops.h"
 
 namespace sim {
 
@@ -115,6 +116,14 @@ bool chunkOffset(uint16_t wValue, std::size_t& offset) {
         return true;
     }
     return wValue == kvmgr::usb::kTransferNextRecord;
+}
+
+// Every level of a capture moved by `by`, kept within 0..255.
+SIM_PIXEL_LOOP void swingLevels(uint8_t* levels, std::size_t n, double by) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const long v = std::lround(levels[i] + by);
+        levels[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
 }
 
 }  // namespace
@@ -369,8 +378,7 @@ void TrackControllerModel::answer(const Ep0SetupPacket& setup, std::span<const u
         if (const double swing = s.cameras[side].settings().darkAfterLitSwing; swing != 0 && !lit && dark <= 2) {
             const uint32_t mixed = (s.litToDarkSwitches[side] + s.cameras[side].settings().seed) * 2654435761u;
             const double by = (mixed >> 16) & 1 ? swing : -swing;
-            for (uint8_t& v : s.capturedLines[side])
-                v = static_cast<uint8_t>(std::clamp(std::lround(v + by), 0L, 255L));
+            swingLevels(s.capturedLines[side].data(), s.capturedLines[side].size(), by);
         }
         ++s.capturesSinceLevels[side];
         ++s.captures[side];

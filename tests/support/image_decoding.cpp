@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "sim/documents/pixel_loops.h"
+
 namespace zqtest {
 
 namespace {
@@ -20,6 +22,11 @@ struct JumpingErrors {
 };
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+// Black where a pixel's red is below half.
+SIM_PIXEL_LOOP void blackOf(const uint32_t* rgba, std::size_t n, uint8_t* black) {
+    for (std::size_t i = 0; i < n; ++i) black[i] = (rgba[i] & 0xFF) < 128;
+}
 
 constexpr std::size_t kBmpHeaders = 54;
 constexpr double kInchesPerMetre = 39.37;
@@ -103,12 +110,12 @@ DecodedTiff decodeTiff(const std::filesystem::path& scratch, const uint8_t* data
     d.strips = TIFFNumberOfStrips(tif);
     uint64_t* offsets = nullptr;
     if (TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) && offsets) d.stripOffset = offsets[0];
-    std::vector<uint32_t> rgba(static_cast<std::size_t>(d.width) * d.height);
+    std::vector<uint32_t> rgba = sim::pixelBuffer<uint32_t>(static_cast<std::size_t>(d.width) * d.height);
     d.read = d.width && d.height &&
              TIFFReadRGBAImageOriented(tif, d.width, d.height, rgba.data(), ORIENTATION_TOPLEFT, 0) == 1;
     TIFFClose(tif);
-    d.black.resize(rgba.size());
-    for (std::size_t i = 0; i < rgba.size(); ++i) d.black[i] = (rgba[i] & 0xFF) < 128;
+    d.black = sim::pixelBuffer(rgba.size());
+    blackOf(rgba.data(), rgba.size(), d.black.data());
     return d;
 }
 
