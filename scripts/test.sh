@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test.
 #   BUILD_DIR        build folder (default: build)
-#   ZQ_SANITIZE      sanitizers to build with: address,undefined or thread
+#   ZQ_SANITIZE      sanitizers to build with: address,undefined or thread;
+#                    such a build compiles with clang (CC and CXX, when set,
+#                    choose another compiler)
 #   ZQ_TEST_FOLDERS  only the test programs of these folders (;-separated,
 #                    relative to the top), e.g. "interface;managers;tests"
 #   CTEST_ARGS       further arguments to ctest
@@ -16,9 +18,17 @@ cd "$(dirname "$0")/.."
 steps=${ZQ_STEPS:-build test}
 build=${BUILD_DIR:-build}
 jobs=$(bash scripts/cpus.sh)
+# The sanitizer builds compile with clang, which builds them about a third
+# faster than GCC; the README's build stays with the system's compiler. Named
+# on the command line, a compiler other than the one a folder was configured
+# with makes CMake start that folder afresh.
+compilers=()
+if [ -n "${ZQ_SANITIZE:-}" ]; then
+  compilers=(-DCMAKE_C_COMPILER="${CC:-clang-14}" -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}")
+fi
 if [[ " $steps " == *" build "* ]]; then
   bash scripts/install-deps.sh
-  cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
+  cmake -S . -B "$build" -G Ninja "${compilers[@]}" -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
     -DZQ_TEST_FOLDERS="${ZQ_TEST_FOLDERS:-}" \
     ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
   cmake --build "$build" -j "$jobs"
