@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test.
 #   BUILD_DIR        build folder (default: build)
-#   ZQ_SANITIZE      sanitizers to build with: address,undefined or thread;
-#                    an AddressSanitizer build compiles with clang (CC and
-#                    CXX, when set, choose another compiler)
+#   ZQ_SANITIZE      sanitizers to build with: address,undefined or thread
 #   ZQ_TEST_FOLDERS  only the test programs of these folders (;-separated,
 #                    relative to the top), e.g. "interface;managers;tests"
 #   CTEST_ARGS       further arguments to ctest
@@ -18,19 +16,9 @@ cd "$(dirname "$0")/.."
 steps=${ZQ_STEPS:-build test}
 build=${BUILD_DIR:-build}
 jobs=$(bash scripts/cpus.sh)
-# The AddressSanitizer build compiles with clang, which builds it faster than
-# GCC; the README's build stays with the system's compiler, and so does the
-# ThreadSanitizer build (clang 14's shared ThreadSanitizer run time does not
-# start, and linked into each program its dlopen searches the program's run
-# path). Named on the command line, a compiler other than the one a folder was
-# configured with makes CMake start that folder afresh.
-compilers=()
-if [[ "${ZQ_SANITIZE:-}" == *address* ]]; then
-  compilers=(-DCMAKE_C_COMPILER="${CC:-clang-14}" -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}")
-fi
 if [[ " $steps " == *" build "* ]]; then
   bash scripts/install-deps.sh
-  cmake -S . -B "$build" -G Ninja "${compilers[@]}" -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
+  cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
     -DZQ_TEST_FOLDERS="${ZQ_TEST_FOLDERS:-}" \
     ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
   cmake --build "$build" -j "$jobs"
