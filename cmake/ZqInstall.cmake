@@ -35,8 +35,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/interface/include/zq/zq.h
 # loads it; the program gets the same options through pkg-config and CMake.
 set(ZQ_PC_LIBS "-L\${libdir} -lPrandek")
 if(ZQ_SANITIZE)
-  string(APPEND ZQ_PC_LIBS " -fsanitize=${ZQ_SANITIZE}")
-  target_link_options(Prandek INTERFACE $<INSTALL_INTERFACE:-fsanitize=${ZQ_SANITIZE}>)
+  # (clang: the shared run time of CMakeLists.txt, ZQ_SANITIZER_RUNTIME_OPTIONS)
+  set(options -fsanitize=${ZQ_SANITIZE} ${ZQ_SANITIZER_RUNTIME_OPTIONS})
+  list(JOIN options " " text)
+  string(APPEND ZQ_PC_LIBS " ${text}")
+  target_link_options(Prandek INTERFACE "$<INSTALL_INTERFACE:${options}>")
 endif()
 
 # CMake package.

@@ -7,10 +7,12 @@
 #include "kvomgrFiles.h"
 #include "managers/network/manager_entry.h"
 
+// The type Prandek calls it through (ManagerInitFunction): the last two
+// arguments are reserved ints, always 0, not an argument list.
 extern "C" __attribute__((visibility("default"))) int manager_init(const char* trkBaseWrite,
-                                                                   const char* trkBaseConfig, void* module,
-                                                                   int argc, char** argv) {
-    return kvomgr::ManagerInit(&zq_embedded::kvomgrFiles, trkBaseWrite, trkBaseConfig, module, argc, argv);
+                                                                   const char* trkBaseConfig, void* module, int,
+                                                                   int) {
+    return kvomgr::ManagerInit(&zq_embedded::kvomgrFiles, trkBaseWrite, trkBaseConfig, module, 0, nullptr);
 }
 
 extern "C" __attribute__((visibility("default"))) int manager_shutdown() { return kvomgr::ManagerShutdown(); }

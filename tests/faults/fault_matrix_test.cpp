@@ -935,7 +935,7 @@ TEST_F(FaultMatrix, ApplicationExits) {
         EXPECT_LE(left.completed.size(), left.pocketed);
     }
     for (const auto& [din, n] : recordsByDin) {
-        const bool known = din >= 5001 || std::any_of(children.begin(), children.end(), [din](const Left& left) {
+        const bool known = din >= 5001 || std::any_of(children.begin(), children.end(), [din = din](const Left& left) {
                                return din >= left.firstDin && din < left.nextDin;
                            });
         EXPECT_TRUE(known) << "a record of DIN " << din << " no application gave";

@@ -155,7 +155,10 @@ TEST_F(LoadTest, FlashWaitFollowsTheDevice) {
     scanner(0, 9, 9, 9);
     for (auto [units, expected] : {std::pair<uint16_t, uint32_t>{0, 400}, {25, 250}}) {
         waits.clear();
-        fake.answers[67] = [units](const auto&, usb::Ep0Response& r, auto) { wire::storeLe16(&r.data[2], units); };
+        // A structured binding is captured by a copy of its own (clang 14 takes none).
+        fake.answers[67] = [units = units](const auto&, usb::Ep0Response& r, auto) {
+            wire::storeLe16(&r.data[2], units);
+        };
         uint8_t level = 0;
         EXPECT_EQ(tcLoadTrackProgram(ctx, (root / "prog.hex").string(), level), (TcResult{}));
         ASSERT_FALSE(waits.empty());
