@@ -14,20 +14,27 @@ SIM_PIXEL_LOOP uint8_t clampLevel(double v) {
     return static_cast<uint8_t>(std::lround(v));
 }
 
+// The next number of the xorshift64* generator whose state is `state`.
+SIM_PIXEL_LOOP uint64_t xorshiftStar(uint64_t& state) {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1Dull;
+}
+
+// The next uniform number in (0, 1) of that generator.
+SIM_PIXEL_LOOP double uniformOf(uint64_t& state) {
+    return (static_cast<double>(xorshiftStar(state) >> 11) + 0.5) / 9007199254740992.0;
+}
+
 // Normal deviates for the noise of a document's lines: Box-Muller over a
 // fixed xorshift sequence, the same table everywhere.
 const std::array<float, 4096>& normalDeviates() {
     static const std::array<float, 4096> deviates = [] {
         std::array<float, 4096> d{};
         uint64_t x = 0x9E3779B97F4A7C15ull;
-        const auto uniform = [&x] {
-            x ^= x >> 12;
-            x ^= x << 25;
-            x ^= x >> 27;
-            return (static_cast<double>((x * 0x2545F4914F6CDD1Dull) >> 11) + 0.5) / 9007199254740992.0;
-        };
         for (std::size_t i = 0; i < d.size(); i += 2) {
-            const double radius = std::sqrt(-2.0 * std::log(uniform())), angle = 2 * M_PI * uniform();
+            const double radius = std::sqrt(-2.0 * std::log(uniformOf(x))), angle = 2 * M_PI * uniformOf(x);
             d[i] = static_cast<float>(radius * std::cos(angle));
             d[i + 1] = static_cast<float>(radius * std::sin(angle));
         }
@@ -38,10 +45,20 @@ const std::array<float, 4096>& normalDeviates() {
 
 // The next deviate of the xorshift64* state, scaled by sigma.
 SIM_PIXEL_LOOP double drawDeviate(uint64_t& state, const float* deviates, double sigma) {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return deviates[(state * 0x2545F4914F6CDD1Dull) >> 52] * sigma;
+    return deviates[xorshiftStar(state) >> 52] * sigma;
+}
+
+// A pixel's raw level as the scanner sends it: clamped to a byte's range,
+// then through the pixel's bias and gain when the table holds them.
+SIM_PIXEL_LOOP uint8_t correctedLevel(double v, const uint8_t* gainBias, std::size_t gainBiasBytes, std::size_t pixel,
+                                      uint8_t normBlack) {
+    v = v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v;
+    if (gainBiasBytes >= 2 * (pixel + 1)) {
+        const auto bias = static_cast<int8_t>(gainBias[2 * pixel]);
+        const uint8_t gain = gainBias[2 * pixel + 1];
+        v = (v - bias) * gain / 128.0 + normBlack;
+    }
+    return clampLevel(v);
 }
 
 // renderSpreadLine's pixels; the noise state goes on from `state`.
@@ -51,14 +68,8 @@ SIM_PIXEL_LOOP void spreadPixels(std::size_t n, const uint32_t* sensorPixel, con
                                  uint8_t* out) {
     for (std::size_t p = 0; p < n; ++p) {
         const uint32_t q = sensorPixel[p];
-        double v = dark[p] + light[p] * reflectance[p] + (sigma <= 0 ? 0.0 : drawDeviate(state, deviates, sigma));
-        v = v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v;
-        if (gainBiasBytes >= 2 * (q + 1)) {
-            const auto bias = static_cast<int8_t>(gainBias[2 * q]);
-            const uint8_t gain = gainBias[2 * q + 1];
-            v = (v - bias) * gain / 128.0 + normBlack;
-        }
-        out[p] = clampLevel(v);
+        const double v = dark[p] + light[p] * reflectance[p] + (sigma <= 0 ? 0.0 : drawDeviate(state, deviates, sigma));
+        out[p] = correctedLevel(v, gainBias, gainBiasBytes, q, normBlack);
     }
 }
 
@@ -113,13 +124,7 @@ SIM_PIXEL_LOOP double boxMuller(uint64_t& state, bool& spare, double& spareValue
         return spareValue;
     }
     double u[2];
-    for (double& to : u) {
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        const uint64_t v = state * 0x2545F4914F6CDD1Dull;
-        to = (static_cast<double>(v >> 11) + 0.5) / 9007199254740992.0;
-    }
+    for (double& to : u) to = uniformOf(state);
     const double radius = std::sqrt(-2.0 * std::log(u[0]));
     spare = true;
     spareValue = radius * std::sin(2 * M_PI * u[1]);
@@ -139,14 +144,7 @@ SIM_PIXEL_LOOP void linePixels(const RawTerms& t, uint32_t n, const uint32_t* we
         while (weak < weakCount && weakPixel[weak] < p) ++weak;
         const double factor = weak < weakCount && weakPixel[weak] == p ? weakFactor[weak] : 1.0;
         const double noise = sigma <= 0 ? 0.0 : boxMuller(state, spare, spareValue) * sigma;
-        double v = rawPixel(t, p, factor, r) + noise;
-        v = v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v;
-        if (gainBiasBytes >= 2 * (p + 1)) {
-            const auto bias = static_cast<int8_t>(gainBias[2 * p]);
-            const uint8_t gain = gainBias[2 * p + 1];
-            v = (v - bias) * gain / 128.0 + normBlack;
-        }
-        out[p] = clampLevel(v);
+        out[p] = correctedLevel(rawPixel(t, p, factor, r) + noise, gainBias, gainBiasBytes, p, normBlack);
     }
 }
 
