@@ -250,7 +250,7 @@ TEST(CleanCodelineTest, KeepsAtMost96CharactersAndShowsReaderBytes) {
         {"\x91\x9F", "ao"},
         {"a\xA0\xFF" "b", "a  b"},
         {std::string(120, '7'), std::string(96, '7')},
-        {std::string(95, '7') + "   9", std::string(95, '7')},
+        {std::string(95, '7').append("   9"), std::string(95, '7')},
         {std::string("12\0" "34", 5), "12"},
         {std::string(96, '\0'), ""},
     };
