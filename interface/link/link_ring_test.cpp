@@ -182,8 +182,6 @@ TEST_F(LinkRingTest, ProducerAndConsumerThreadsAgree) {
     constexpr uint32_t kRecords = 20000;
     constexpr auto kStall = std::chrono::seconds(60);
     const uint16_t ids[] = {M_SETLED, M_POWERUP, M_PROCESSDOC, M_IDLE, M_MTRCOMMANDBINARY};
-    using Clock = std::chrono::steady_clock;
-    std::atomic<Clock::rep> lastMove{Clock::now().time_since_epoch().count()};
     std::atomic<bool> stalled{false};
 
     std::thread producer([&] {
@@ -208,7 +206,7 @@ TEST_F(LinkRingTest, ProducerAndConsumerThreadsAgree) {
     while (expected < kRecords) {
         const RingRead r = manager.tryRead(got.data(), got.size(), methodRecordSize);
         if (!r.taken) {
-            if (Clock::now() - Clock::time_point(Clock::duration(lastMove.load())) > kStall) {
+            if (wait.stalledFor(kStall)) {
                 stalled = true;
                 break;
             }
@@ -216,7 +214,6 @@ TEST_F(LinkRingTest, ProducerAndConsumerThreadsAgree) {
             continue;
         }
         wait.progressed();
-        lastMove = Clock::now().time_since_epoch().count();
         const uint16_t id = ids[expected % std::size(ids)];
         uint32_t seq = 0;
         std::memcpy(&seq, got.data() + 4, 4);

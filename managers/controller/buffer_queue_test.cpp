@@ -133,11 +133,6 @@ TEST(BufferQueueTest, TwoThreadsPassEveryItemInOrderWithItsBytes) {
     constexpr int32_t kStressItemBytes = 256;
     constexpr auto kStall = std::chrono::seconds(60);
     BufferQueueBase q(kItems, kStressItemBytes, false);
-    using Clock = std::chrono::steady_clock;
-    std::atomic<Clock::rep> lastMove{Clock::now().time_since_epoch().count()};
-    const auto stalled = [&] {
-        return Clock::now() - Clock::time_point(Clock::duration(lastMove.load())) > kStall;
-    };
     std::atomic<bool> timedOut{false};
 
     std::thread producer([&] {
@@ -165,7 +160,7 @@ TEST(BufferQueueTest, TwoThreadsPassEveryItemInOrderWithItsBytes) {
     uint32_t mismatches = 0;
     zqtest::PeerWait wait;
     while (expected < kTotal) {
-        if (stalled()) {
+        if (wait.stalledFor(kStall)) {
             timedOut = true;
             break;
         }
@@ -179,7 +174,6 @@ TEST(BufferQueueTest, TwoThreadsPassEveryItemInOrderWithItsBytes) {
             }
             EXPECT_TRUE(q.dropOldest());
             ++expected;
-            lastMove = Clock::now().time_since_epoch().count();
         }
         q.headunlock();
         if (item != nullptr) {
