@@ -167,6 +167,26 @@ std::string readFile(const fs::path& path) { return e2e::wholeFile(path); }
 
 class NetworkScannerFlow : public e2e::NetworkSession {
 protected:
+    // What a failed wait for the scanner's connection shows: how far the
+    // invitation went, and the end of the manager's trace (its listening
+    // sockets, the invitation's answer).
+    std::string whyNotConnected(const sim::net::SimulatedNetworkScanner& scanner) const {
+        std::string text = "port " + std::to_string(port_) + ", invitations " +
+                           std::to_string(scanner.httpRequests().size()) + ", connections " +
+                           std::to_string(scanner.connections()) + ", trace ends:\n";
+        const std::string trace = readFile(write_ / "traces" / "realtime.txt");
+        size_t from = trace.size();
+        for (int lines = 0; lines < 40 && from > 0; ++lines) {
+            const size_t nl = trace.rfind('\n', from - 1);
+            if (nl == std::string::npos) {
+                from = 0;
+                break;
+            }
+            from = nl;
+        }
+        return text + trace.substr(from);
+    }
+
     void SetUp() override {
         NetworkSession::SetUp();
         Recorder::get().clear();
@@ -177,7 +197,7 @@ protected:
     void powerUp() {
         ASSERT_NO_FATAL_FAILURE(invite());
         ASSERT_TRUE(Recorder::get().waitFor("PoweredUp"));
-        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+        ASSERT_TRUE(Recorder::get().waitFor("Connected")) << whyNotConnected(scanner_);
     }
     // The application's INI files for a ready-to-process.
     void appFiles(const std::string& imageIni = "[GENERAL]\nOUTPUTTYPE=0\n") {
@@ -351,7 +371,7 @@ TEST_F(NetworkScannerFlow, ABrokenOrStalledConnectionEndsOpenDocumentsAndComesBa
         Recorder::get().clear();
         open();
         ASSERT_NO_FATAL_FAILURE(invite(scanner));
-        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+        ASSERT_TRUE(Recorder::get().waitFor("Connected")) << whyNotConnected(scanner);
         std::vector<std::string> expected;
         switch (c.when) {
         case When::Idle:
@@ -399,7 +419,7 @@ TEST_F(NetworkScannerFlow, ABrokenOrStalledConnectionEndsOpenDocumentsAndComesBa
             break;
         }
         ASSERT_TRUE(Recorder::get().waitFor("Disconnected", 1, 20s)) << methodList(scanner);
-        ASSERT_TRUE(Recorder::get().waitFor("Connected", 2, 20s));
+        ASSERT_TRUE(Recorder::get().waitFor("Connected", 2, 20s)) << whyNotConnected(scanner);
         // What came from the first completion of an open document on.
         std::vector<std::string> names = Recorder::get().names();
         std::vector<std::string> tail;
@@ -486,12 +506,12 @@ TEST_F(NetworkScannerFlow, MalformedRecordsAreTracedAndEndTheConnectionOnlyWhenI
         DebugTexts texts;
         open();
         ASSERT_NO_FATAL_FAILURE(invite(scanner));
-        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+        ASSERT_TRUE(Recorder::get().waitFor("Connected")) << whyNotConnected(scanner);
         ASSERT_TRUE(scanner.sendRaw(c.bytes));
         if (std::string(c.name) == "short payload") scanner.dropNow();
         if (c.ends) {
             ASSERT_TRUE(Recorder::get().waitFor("Disconnected", 1, 20s));
-            ASSERT_TRUE(Recorder::get().waitFor("Connected", 2, 20s));
+            ASSERT_TRUE(Recorder::get().waitFor("Connected", 2, 20s)) << whyNotConnected(scanner);
             EXPECT_TRUE(scanner.waitForConnections(2, 10000));
         } else {
             // A round trip after it: the connection went on.
@@ -529,7 +549,7 @@ TEST_F(NetworkScannerFlow, TheInvitationIsRepeatedWithGrowingWaitsAndReadsTheRep
     EXPECT_EQ(Recorder::get().count("Connected"), 0u);
     // An unquoted reply still counts: serial "999999999", product line 21.
     scanner_.setHttpMode(sim::net::HttpMode::Unquoted);
-    ASSERT_TRUE(Recorder::get().waitFor("Connected", 1, 20s));
+    ASSERT_TRUE(Recorder::get().waitFor("Connected", 1, 20s)) << whyNotConnected(scanner_);
     const std::string cfg = (write_ / "Quindle" / "HVE" / "QuindleCfg.ini").string();
     platform::ini::clearCache();
     EXPECT_EQ(platform::ini::getInt("ACTUAL", "ProductLine", 0, cfg), 21);
@@ -695,7 +715,7 @@ TEST_F(NetworkScannerFlow, TheManagerAnswersWhatTheScannerCannotAndReplaysItLate
     ASSERT_TRUE(Recorder::get().waitFor("ReadyToProcess", 1, 5s));  // at once, from the manager
     EXPECT_EQ(scanner_.connections(), 0);
     scanner_.setHttpMode(sim::net::HttpMode::Normal);
-    ASSERT_TRUE(Recorder::get().waitFor("Connected", 1, 20s));
+    ASSERT_TRUE(Recorder::get().waitFor("Connected", 1, 20s)) << whyNotConnected(scanner_);
     ASSERT_TRUE(scanner_.waitForMethod(rq::M_READYTOPROCESS, 1, 10000));
     const std::vector<uint32_t> ids = scanner_.methodIds();
     ASSERT_GE(ids.size(), 2u);
@@ -921,7 +941,7 @@ TEST_F(NetworkScannerStorage, StorageAnswersReachTheApplication) {
         Recorder::get().clear();
         open();
         ASSERT_NO_FATAL_FAILURE(invite(scanner));
-        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+        ASSERT_TRUE(Recorder::get().waitFor("Connected")) << whyNotConnected(scanner);
         ASSERT_EQ(setZQiImageStoragePath(handle_, "D:\\IMAGES"), 0);
         ASSERT_EQ(setZQiImgImageDirectory(handle_, "grp 01"), 0);
         appFiles("[GENERAL]\nOUTPUTTYPE=2\nRUNFILENAME=Batch7\n200DPI=1\n[FRONTIMG2]\nCOMPRESSIONTYPE=0\n"
@@ -980,7 +1000,7 @@ TEST_F(NetworkScannerFlow, TheActualCapabilitiesOfTwoScannersEqualTheirGoldenFil
         Recorder::get().clear();
         open();
         ASSERT_NO_FATAL_FAILURE(invite(scanner));
-        ASSERT_TRUE(Recorder::get().waitFor("Connected"));
+        ASSERT_TRUE(Recorder::get().waitFor("Connected")) << whyNotConnected(scanner);
         close();
         scanner.stop();
         std::string actual;
