@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "managers/imaging/camera_calibration.h"
 #include "managers/imaging/camera_commands.h"
@@ -260,6 +262,33 @@ TEST(NormTables, EdgesModesAndSpanErrors) {
     v.UseExistingNormTables = 1;
     std::filesystem::remove_all(folder.path() / "Quindle" / "bin");
     EXPECT_EQ(v.GenerateNormTables(0), 0);
+}
+
+TEST(NormTables, AtUnitGainTheIntegerLevelIsTheDoubleFormulas) {
+    // The entry as first written, in doubles.
+    const auto reference = [](int level, int black, int scale, int span, int base, double gain) {
+        if (level <= black) return base;
+        const double scaled = std::trunc(gain * ((level - black) * scale) / span);
+        return static_cast<int>(std::min(255.0, scaled + base));
+    };
+    // The scales a table can have: W - B without the output curve, and
+    // (W - B) * 255 / (255 - B) with it, down to (0 - 254) * 255.
+    for (int scale : {-64770, -1000, -255, -7, -1, 0, 1, 2, 113, 200, 227, 255})
+        for (int black : {0, 1, 20, 100, 200, 254, 255})
+            for (int base : {0, 6}) {
+                int wrong = 0;
+                std::string first;
+                for (int span = 1; span <= 255; ++span)
+                    for (int level = 0; level < 256; ++level) {
+                        const int want = reference(level, black, scale, span, base, 1.0);
+                        const int got = NormTableLevel(level, black, scale, span, base, 1.0);
+                        if (got != want && wrong++ == 0)
+                            first = "span " + std::to_string(span) + " level " + std::to_string(level) + ": " +
+                                    std::to_string(got) + " for " + std::to_string(want);
+                    }
+                EXPECT_EQ(wrong, 0) << "scale " << scale << " black " << black << " base " << base << ", first at "
+                                    << first;
+            }
 }
 
 TEST(NormTables, AColourSequenceLowersTheNormalisationWhite) {

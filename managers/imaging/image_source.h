@@ -43,6 +43,12 @@ enum PulseIndex { kRedDelay = 0, kRedHigh = 1, kGreenDelay = 2, kGreenHigh = 3, 
 void SetCameraHardwareLevel(uint32_t level);
 uint32_t CameraHardwareLevel();
 
+// A normalisation table's entry: the output level of input `level` for a pixel
+// with black reference `black` and span `span` (1 to 255), stretched by
+// `scale` (-64770 to 255) and `gain` above `base`; at most 255, and `base` at or
+// below the black.
+int NormTableLevel(int level, int black, int scale, int span, int base, double gain);
+
 class CImageSource {
 public:
     CImageSource();

@@ -50,6 +50,17 @@ bool writeFile(const std::string& path, const uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+int NormTableLevel(int level, int black, int scale, int span, int base, double gain) {
+    if (level <= black) return base;
+    const int numerator = (level - black) * scale;
+    // |numerator| < 2^24 and 1 <= span <= 255: a quotient that is not a whole
+    // number lies at least 1/255 from one, far beyond the double's rounding
+    // (|quotient| * 2^-53), so truncating the double quotient gives the integer
+    // quotient (both toward zero), and the sum and the minimum stay exact.
+    if (gain == 1.0) return std::min(255, numerator / span + base);
+    return static_cast<int>(std::min(255.0, std::trunc(gain * numerator / span) + base));
+}
+
 int CImageSource::WriteNormTable(const std::string& path) {
     if (writeFile(path, captureBuffer_.get(), static_cast<std::size_t>(lineBytes) * kLevels)) return 0;
     ReportError("Error writing NormTable " + path, kInvalidModeCode);
@@ -121,11 +132,7 @@ bool CImageSource::GenerateNormTable(int index) {
     for (uint32_t i = BottomFieldOfView; i <= last; ++i) {
         if (span[i] <= MinSpan) continue;
         for (uint32_t j = 0; j < kLevels; ++j) {
-            int v = B;
-            if (static_cast<int>(j) > black[i]) {
-                const double scaled = std::trunc(d * ((static_cast<int>(j) - black[i]) * S) / span[i]);
-                v = static_cast<int>(std::min(255.0, scaled + B));
-            }
+            int v = NormTableLevel(static_cast<int>(j), black[i], S, span[i], B, d);
             if (curve) v = out[static_cast<uint8_t>(v)];
             table[static_cast<std::size_t>(j) * lineBytes + i] = static_cast<uint8_t>(v);
         }

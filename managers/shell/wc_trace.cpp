@@ -34,7 +34,8 @@ WCTrace::WCTrace(TraceTimeBase timeBase, TraceCatalogueRef catalogue)
     : timeBase_(std::move(timeBase)),
       catalogue_(catalogue),
       ring_(new TraceRecord[kTraceRingRecords]()),
-      pool_(new uint8_t[kTracePoolBytes]()) {
+      // Not zeroed: a record's bytes are read only after it copied them in.
+      pool_(new uint8_t[kTracePoolBytes]) {
     echoLine_.reserve(kEchoLineReserve);
     stopped_ = false;
 }
