@@ -88,13 +88,21 @@ function(zq_test_program target)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-# zq_add_tests(PREFIX name LIBS lib... [LABELS label...] [EXCLUDE file...] [TIMEOUT seconds])
+# zq_add_tests(PREFIX name LIBS lib... [LABELS label...] [EXCLUDE file...] [TIMEOUT seconds]
+#              [EACH_APART] [APART pattern...] [BATCHES n])
 # Every *_test.cpp beside the calling CMakeLists.txt (but the EXCLUDE ones) joins one test program of
 # the folder, PREFIX_tests, linked with LIBS and GoogleTest and compiled as a
 # unity build (ZQ_TEST_UNITY_BATCH files to a compilation), its cases
-# registered with CTest (with the given labels, each case ended after TIMEOUT
+# registered with CTest (with the given labels, each entry ended after TIMEOUT
 # seconds, 300 unless given). Outside ZQ_TEST_FOLDERS the
 # program is defined but neither built nor registered.
+#
+# Each case is an entry of its own, unless ZQ_TEST_BATCHES is on: then the
+# program is BATCHES entries (one per ZQ_TEST_FILES_PER_BATCH test files unless
+# given), <program>[i/n], each running one GoogleTest shard of its cases in one
+# process. Cases that need a fresh process (the APART GoogleTest patterns, and
+# those of ZQ_TEST_APART) stay entries of their own, and all of them do with
+# EACH_APART.
 #
 # One program per folder, not per file, because compiling, linking and listing
 # a test program costs far more than its own code: the files of a folder share
@@ -107,7 +115,7 @@ endfunction()
 # libraries, dependencies), goes to the folder's program once the folder's
 # CMakeLists.txt is done.
 function(zq_add_tests)
-  cmake_parse_arguments(A "" "PREFIX;TIMEOUT" "LIBS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "EACH_APART" "PREFIX;TIMEOUT;BATCHES" "LIBS;LABELS;EXCLUDE;APART" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -137,10 +145,42 @@ function(zq_add_tests)
     list(APPEND stand_ins ${A_PREFIX}_${n})
   endforeach()
   cmake_language(EVAL CODE "cmake_language(DEFER CALL zq_merge_test_targets ${program} ${stand_ins})")
-  if(wanted)
+  if(NOT wanted)
+    return()
+  endif()
+  if(NOT ZQ_TEST_BATCHES OR A_EACH_APART)
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ZQ_OBJECT_PREFIX=${program}_" LABELS "${A_LABELS}")
+    return()
   endif()
+  if(NOT A_BATCHES)
+    list(LENGTH tests files)
+    math(EXPR A_BATCHES "(${files} + ${ZQ_TEST_FILES_PER_BATCH} - 1) / ${ZQ_TEST_FILES_PER_BATCH}")
+  endif()
+  zq_add_test_batches(${program} ${A_BATCHES} ${A_TIMEOUT} "${A_LABELS}" ${A_APART} ${ZQ_TEST_APART})
+endfunction()
+
+# zq_add_test_batches(program batches timeout labels [pattern...]): registers
+# a test program as `batches` CTest entries, <program>[i/n], each running the
+# i-th GoogleTest shard of its cases (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX),
+# and the cases matching a pattern as entries of their own, left out of the
+# shards. A failing case is named in the entry's output, as GoogleTest reports
+# it; one that crashes the process is the last one started there.
+function(zq_add_test_batches program batches timeout labels)
+  list(JOIN ARGN ":" apart)
+  set(filter)
+  if(apart)
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 TEST_FILTER "${apart}"
+      PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "ZQ_OBJECT_PREFIX=${program}_" LABELS "${labels}")
+    set(filter "--gtest_filter=-${apart}")
+  endif()
+  foreach(i RANGE 1 ${batches})
+    math(EXPR index "${i} - 1")
+    set(name "${program}[${i}/${batches}]")
+    add_test(NAME ${name} COMMAND ${program} ${filter})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}"
+      ENVIRONMENT "ZQ_OBJECT_PREFIX=${program}_;GTEST_TOTAL_SHARDS=${batches};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
 # zq_test_unity(target): compile a test program's own sources as a unity

@@ -5,8 +5,16 @@
 #   ZQ_TEST_FOLDERS  only the test programs of these folders (;-separated,
 #                    relative to the top), e.g. "interface;managers;tests"
 #   CTEST_ARGS       further arguments to ctest
+#   ZQ_TEST_BATCHES  ON: each unit-test program runs as a few CTest entries,
+#                    <program>[i/n], each a share of its tests in one process
+#                    (CMakeLists.txt); the end-to-end scenarios and the fault
+#                    matrix stay one process per test. Default OFF.
+#   ZQ_TEST_APART    with ZQ_TEST_BATCHES, GoogleTest patterns (;-separated) of
+#                    tests kept as entries of their own (for CTEST_ARGS' -E)
 #   ZQ_TEST_COSTS    times of an earlier run (a CTestCostData.txt) for a build
-#                    folder that has none: CTest starts the longest tests first
+#                    folder that has none: CTest starts the longest tests first.
+#                    A batch the earlier run did not have costs the sum of its
+#                    tests' times there (cmake/ZqBatchCosts.cmake).
 #   ZQ_TEST_JOBS     tests run at once (default: twice the cores)
 #   ZQ_STEPS         "build", "test" or both (default): .ci/run builds the
 #                    next pass while the tests of the one before it run
@@ -20,6 +28,7 @@ if [[ " $steps " == *" build "* ]]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$build" -G Ninja -DZQ_SANITIZE="${ZQ_SANITIZE:-}" \
     -DZQ_TEST_FOLDERS="${ZQ_TEST_FOLDERS:-}" \
+    -DZQ_TEST_BATCHES="${ZQ_TEST_BATCHES:-OFF}" -DZQ_TEST_APART="${ZQ_TEST_APART:-}" \
     ${ZQ_SANITIZE:+-DZQ_BENCHMARKS=OFF}
   cmake --build "$build" -j "$jobs"
 fi
@@ -28,7 +37,7 @@ costs="$build/Testing/Temporary/CTestCostData.txt"
 if [ -n "${ZQ_TEST_COSTS:-}" ] && [ -f "$ZQ_TEST_COSTS" ] && [ ! -f "$costs" ]; then
   mkdir -p "$(dirname "$costs")"
   # Times only: the list of failed tests after them is not carried over.
-  sed '/^---$/,$d' "$ZQ_TEST_COSTS" > "$costs"
+  cmake -D BUILD="$build" -D SEED="$ZQ_TEST_COSTS" -D OUT="$costs" -P cmake/ZqBatchCosts.cmake
 elif [ ! -f "$costs" ]; then
   # A first run has no times: the end-to-end scenarios and the fault matrix,
   # the longest tests by far, start first rather than last.
