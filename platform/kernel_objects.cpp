@@ -70,6 +70,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/kernel_objects_internal.h"
@@ -174,12 +176,15 @@ static_assert(offsetof(Table, processes) == 128);
 static_assert(offsetof(Table, objects) == 128 + 8 * kMaxProcesses);
 static_assert(sizeof(Table) == 128 + 8 * kMaxProcesses + 640 * kMaxObjects + 24 * kMaxWaiters);
 
-// Process-local state of the runtime; never destroyed, so that threads still
-// running during exit find it.
+// Process-local state of the runtime, in the library's own memory: never
+// destroyed, so that threads still running during exit find it, and nothing of
+// it is left on the heap when the library is unloaded (the last dlclose of an
+// application that loads the stack itself).
 struct Runtime {
-    std::string prefix;
-    std::string fileTag;
-    std::string tablePath;
+    char prefix[kNameBytes] = {};
+    bool prefixTooLong = false;            // no name with it fits a slot
+    char fileTag[PATH_MAX] = {};           // the prefix as a file name may hold it
+    char tablePath[PATH_MAX] = {};         // empty when it does not fit: no table
     int fd = -1;
     Table* table = nullptr;
     pid_t pid = 0;      // the process that registered
@@ -188,33 +193,40 @@ struct Runtime {
     std::atomic<uint64_t> fileCounter{0};
 };
 
-Runtime& runtime() {
-    static Runtime* instance = new Runtime;
-    return *instance;
-}
+static_assert(std::is_trivially_destructible_v<Runtime>);
+constinit Runtime g_runtime;
+
+Runtime& runtime() { return g_runtime; }
 
 std::once_flag g_prefixOnce;
 std::once_flag g_tableOnce;
 
 void initPrefix() {
     Runtime& r = runtime();
-    if (const char* value = std::getenv(kPrefixVariable)) r.prefix = value;
+    const char* value = std::getenv(kPrefixVariable);
+    const std::string_view prefix = value ? value : "";
+    r.prefixTooLong = prefix.size() >= kNameBytes;
+    if (!r.prefixTooLong) std::memcpy(r.prefix, prefix.data(), prefix.size());
     static const char kHex[] = "0123456789abcdef";
-    for (unsigned char c : r.prefix) {
+    std::string fileTag;
+    for (unsigned char c : prefix) {
         if (std::isalnum(c) || c == '_' || c == '-') {  // no '.': file names split on it
-            r.fileTag += static_cast<char>(c);
+            fileTag += static_cast<char>(c);
         } else {
-            r.fileTag += '%';
-            r.fileTag += kHex[c >> 4];
-            r.fileTag += kHex[c & 15];
+            fileTag += '%';
+            fileTag += kHex[c >> 4];
+            fileTag += kHex[c & 15];
         }
     }
+    if (fileTag.size() >= sizeof r.fileTag) return;  // no table
+    std::memcpy(r.fileTag, fileTag.data(), fileTag.size());
     std::string dir = kShmDir;
     if (access(kShmDir, W_OK) != 0) {
         const char* tmp = std::getenv("TMPDIR");
         dir = tmp && *tmp ? tmp : kFallbackDir;
     }
-    r.tablePath = dir + "/zqk." + r.fileTag + ".v2.table";
+    const std::string tablePath = dir + "/zqk." + fileTag + ".v2.table";
+    if (tablePath.size() < sizeof r.tablePath) std::memcpy(r.tablePath, tablePath.data(), tablePath.size());
 }
 
 const Runtime& prefixedRuntime() {
@@ -316,10 +328,12 @@ void removeStrayMappingFiles();
 void openTable() {
     Runtime& r = runtime();
     std::call_once(g_prefixOnce, initPrefix);
+    if (r.tablePath[0] == '\0') return;
     for (int attempt = 0; attempt < kTableOpenAttempts; ++attempt) {
-        int fd = ::open(r.tablePath.c_str(), O_RDWR | O_CLOEXEC);
+        int fd = ::open(r.tablePath, O_RDWR | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            std::string dir = r.tablePath.substr(0, r.tablePath.rfind('/'));
+            const std::string_view path = r.tablePath;
+            const std::string dir(path.substr(0, path.rfind('/')));
             int tfd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
             if (tfd < 0) return;
             void* mem = MAP_FAILED;
@@ -332,7 +346,7 @@ void openTable() {
             initTableFile(static_cast<Table*>(mem));
             munmap(mem, sizeof(Table));
             const std::string source = "/proc/self/fd/" + std::to_string(tfd);
-            int linked = linkat(AT_FDCWD, source.c_str(), AT_FDCWD, r.tablePath.c_str(), AT_SYMLINK_FOLLOW);
+            int linked = linkat(AT_FDCWD, source.c_str(), AT_FDCWD, r.tablePath, AT_SYMLINK_FOLLOW);
             if (linked != 0) {
                 ::close(tfd);
                 continue;  // somebody else's table won: open that one
@@ -591,7 +605,7 @@ private:
         if (r.pid != 0) {
             // A fork child: take a descriptor of our own, so that our flock is
             // ours and our liveness lock does not hang on the parent's file.
-            int fd = ::open(r.tablePath.c_str(), O_RDWR | O_CLOEXEC);
+            int fd = ::open(r.tablePath, O_RDWR | O_CLOEXEC);
             if (fd >= 0) {
                 flock(fd, LOCK_SH | LOCK_NB);
                 ::close(r.fd);
@@ -632,7 +646,7 @@ void removeNamespaceIfLast() {
         return;
     }
     struct stat mine {}, named {};
-    if (fstat(r.fd, &mine) != 0 || stat(r.tablePath.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
+    if (fstat(r.fd, &mine) != 0 || stat(r.tablePath, &named) != 0 || mine.st_ino != named.st_ino ||
         mine.st_dev != named.st_dev)
         return;
     Table& t = lock.table();
@@ -640,7 +654,7 @@ void removeNamespaceIfLast() {
         ObjectSlot& s = t.objects[i];
         if (s.kind == static_cast<uint8_t>(ObjectKind::Mapping) && s.path[0]) ::unlink(s.path);
     }
-    ::unlink(r.tablePath.c_str());
+    ::unlink(r.tablePath);
     removeStrayMappingFiles();
 }
 
@@ -858,7 +872,7 @@ bool linkUnnamedFile(int fd, const std::string& dir, const std::string& stem, st
     return false;
 }
 
-std::string mappingStem() { return "zqk." + runtime().fileTag + ".map."; }
+std::string mappingStem() { return std::string("zqk.") + runtime().fileTag + ".map."; }
 
 // The backing file of a new mapping: allocated first, outside the table lock,
 // without a name; named under the table lock together with its slot, so that
@@ -1080,7 +1094,10 @@ std::string objectName(std::string_view name) {
     } else if (name.starts_with(kLocalPrefix)) {
         name.remove_prefix(kLocalPrefix.size());
     }
-    std::string full = prefixedRuntime().prefix;
+    const Runtime& r = prefixedRuntime();
+    // Too long for any slot, as the prefix alone is.
+    if (r.prefixTooLong) return std::string(kNameBytes, '_');
+    std::string full = r.prefix;
     full.append(name);
     return full;
 }

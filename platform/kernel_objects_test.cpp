@@ -747,5 +747,31 @@ TEST(KernelObjectsTest, DifferentPrefixesDoNotMeet) {
     EXPECT_TRUE(info.alreadyExisted);
 }
 
+// A prefix too long for any object's name (and any file's): the objects are
+// refused, nothing crashes.
+TEST(KernelObjectsTest, APrefixTooLongForAnyNameRefusesTheObjects) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string prefix = std::getenv("ZQ_OBJECT_PREFIX") + std::string(300, 'p');
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        setenv("ZQ_OBJECT_PREFIX", prefix.c_str(), 1);
+        setenv(kHelperVariable, "1", 1);
+        execl("/proc/self/exe", "kernel_objects_helper", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    char answer = 0;
+    EXPECT_EQ(read(out[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'x');
+    close(in[1]);
+    EXPECT_EQ(reap(pid), 0);
+    close(out[0]);
+}
+
 }  // namespace
 }  // namespace platform

@@ -494,10 +494,16 @@ TEST_F(NetworkScannerFiles, TheErrorLogMovesToItsSecondFilePastTwoMebibytes) {
     EXPECT_GT(second.size(), 2u * 1024 * 1024);
     EXPECT_NE(second.find("Erc=00 80 05 00 01 ,, Life Doc Count= "), std::string::npos);
     EXPECT_EQ(second.find("the older log"), std::string::npos);
-    // The next line starts a new log.
+    // The next line starts a new log. The file appears before the line is in
+    // it: the wait is for the line.
     ASSERT_TRUE(scanner_.sendException(code));
-    for (int look = 0; look < 500 && !fs::exists(bin() / "MgrError.log"); ++look) platform::sleepMs(10);
-    EXPECT_NE(fileText(bin() / "MgrError.log").find("Erc=00 80 05 00 01"), std::string::npos);
+    std::string fresh;
+    for (int look = 0; look < 2000; ++look) {
+        fresh = fileText(bin() / "MgrError.log");
+        if (fresh.find("Erc=00 80 05 00 01") != std::string::npos) break;
+        platform::sleepMs(10);
+    }
+    EXPECT_NE(fresh.find("Erc=00 80 05 00 01"), std::string::npos) << fresh;
 }
 
 // The scanner names a file for each trace dump: only one inside the write

@@ -109,17 +109,16 @@ bool QualityLibrary::load(const std::string& folder) {
         return reinterpret_cast<type>(functions_[index])(__VA_ARGS__);   \
     } while (0)
 
-int32_t QualityLibrary::loadINI(const char* path) { ZQ_QUALITY_CALL(kLoadIni, int32_t (*)(const char*), path); }
-int32_t QualityLibrary::mvlIQFopenA(const char* path) { ZQ_QUALITY_CALL(kOpen, int32_t (*)(const char*), path); }
-int32_t QualityLibrary::mvlIQFclose() { ZQ_QUALITY_CALL(kClose, int32_t (*)()); }
-int32_t QualityLibrary::CloseFiles() { ZQ_QUALITY_CALL(kCloseFiles, int32_t (*)()); }
+int32_t QualityLibrary::loadINI(const char* path) { ZQ_QUALITY_CALL(kLoadIni, QualityLoadIniEntry*, path); }
+int32_t QualityLibrary::mvlIQFopenA(const char* path) { ZQ_QUALITY_CALL(kOpen, QualityOpenEntry*, path); }
+int32_t QualityLibrary::mvlIQFclose() { ZQ_QUALITY_CALL(kClose, QualityCloseEntry*); }
+int32_t QualityLibrary::CloseFiles() { ZQ_QUALITY_CALL(kCloseFiles, QualityCloseFilesEntry*); }
 int32_t QualityLibrary::TrivoGenerateIQF(int32_t din, const QualityInput* input, uint8_t* output) {
-    ZQ_QUALITY_CALL(kGenerate, int32_t (*)(int32_t, const QualityInput*, uint8_t*), din, input, output);
+    ZQ_QUALITY_CALL(kGenerate, QualityGenerateEntry*, din, input, output);
 }
 int32_t QualityLibrary::TrivoGenerateIQF2(int32_t din, const QualityInput* input, uint8_t* output,
                                           uint8_t* measurements) {
-    ZQ_QUALITY_CALL(kGenerate2, int32_t (*)(int32_t, const QualityInput*, uint8_t*, uint8_t*), din, input, output,
-                    measurements);
+    ZQ_QUALITY_CALL(kGenerate2, QualityGenerate2Entry*, din, input, output, measurements);
 }
 
 #undef ZQ_QUALITY_CALL

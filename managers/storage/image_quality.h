@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "managers/storage/image_quality_entries.h"
 #include "managers/storage/storage_layouts.h"
 #include "managers/storage/storage_trace.h"
 #include "managers/storage/tiff_headers.h"
@@ -24,19 +25,6 @@
 namespace storage {
 
 inline constexpr int32_t kQualityAbsent = -1;
-
-// One image handed to the library, in the order front 1, rear 1, front 2,
-// rear 2, front snippet; an absent image stays zero. The library is called in
-// process, so the entry carries the address itself.
-struct QualityInput {
-    const uint8_t* image;  // the storage's TIFF header for the kind, then the image data
-    uint32_t length;
-    uint32_t xResolution;
-    uint32_t yResolution;
-    uint32_t compression;  // 4 bitonal, 6 JPEG, 5 snippet
-};
-inline constexpr size_t kQualityOutputBytes = 60;       // 12 per image
-inline constexpr size_t kQualityMeasurementBytes = 64;  // per image, mode 2
 
 class QualityLibrary {
 public:

@@ -25,21 +25,19 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include "managers/storage/image_quality_entries.h"
 #include "platform/ini_file.h"
 
 namespace {
 
-struct Input {
-    const uint8_t* image;
-    uint32_t length;
-    uint32_t xResolution;
-    uint32_t yResolution;
-    uint32_t compression;  // 4 bitonal, 6 JPEG, 5 snippet
-};
+// The image structure and the entries' types are the storage's own: the
+// storage calls the entries through pointers of those types.
+using Input = storage::QualityInput;
 
 struct Measured {
     uint32_t compressed = 0;
@@ -213,8 +211,8 @@ void flags100(int slot, const Input& in, const Measured& m, uint8_t* out) {
 int32_t generate(int mode, int32_t din, const Input* input, uint8_t* output, uint8_t* measurements) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_path.empty() || input == nullptr || output == nullptr) return 2;
-    std::memset(output, 0, 60);
-    if (measurements) std::memset(measurements, 0, 5 * 64);
+    std::memset(output, 0, storage::kQualityOutputBytes);
+    if (measurements) std::memset(measurements, 0, 5 * storage::kQualityMeasurementBytes);
     for (int slot = 0; slot < 5; ++slot) {
         const Input& in = input[slot];
         if (in.image == nullptr || in.length == 0) continue;
@@ -229,7 +227,7 @@ int32_t generate(int mode, int32_t din, const Input* input, uint8_t* output, uin
             setFlag(out, n);
         }
         if (measurements) {
-            uint8_t* b = measurements + slot * 64;
+            uint8_t* b = measurements + slot * storage::kQualityMeasurementBytes;
             const uint16_t w = static_cast<uint16_t>(m.widthTenths), h = static_cast<uint16_t>(m.heightTenths);
             std::memcpy(b, &w, 2);
             std::memcpy(b + 2, &h, 2);
@@ -276,3 +274,10 @@ ZQ_EXPORT int32_t TrivoGenerateIQF(int32_t din, const Input* input, uint8_t* out
 ZQ_EXPORT int32_t TrivoGenerateIQF2(int32_t din, const Input* input, uint8_t* output, uint8_t* measurements) {
     return generate(2, din, input, output, measurements);
 }
+
+static_assert(std::is_same_v<decltype(loadINI), storage::QualityLoadIniEntry>);
+static_assert(std::is_same_v<decltype(mvlIQFopenA), storage::QualityOpenEntry>);
+static_assert(std::is_same_v<decltype(mvlIQFclose), storage::QualityCloseEntry>);
+static_assert(std::is_same_v<decltype(CloseFiles), storage::QualityCloseFilesEntry>);
+static_assert(std::is_same_v<decltype(TrivoGenerateIQF), storage::QualityGenerateEntry>);
+static_assert(std::is_same_v<decltype(TrivoGenerateIQF2), storage::QualityGenerate2Entry>);

@@ -54,9 +54,12 @@
 
 namespace kvmgr::testing {
 
-// Bounds of the fixture's own waits; the simulator answers in microseconds,
-// so these only end a test that would otherwise hang.
-inline constexpr uint32_t kSimAnswerWaitMs = 60000;
+// Bounds of the fixture's own waits; they only end a test that would otherwise
+// hang. Most answers take microseconds, but a command's answer may follow
+// thousands of round trips through the simulated scanner's threads (a
+// calibration that never settles runs 2000 steps): under a sanitizer on a busy
+// two-core host, more than a minute.
+inline constexpr uint32_t kSimAnswerWaitMs = 300000;
 inline constexpr uint32_t kSimCallbackWaitMs = 5000;
 inline constexpr uint32_t kSimInitWaitMs = 10000;
 inline constexpr uint32_t kSimPollMs = 2;
