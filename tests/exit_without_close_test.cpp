@@ -50,6 +50,8 @@ class ExitFixture : public ::testing::Test {
 protected:
     void prepare(Kit kit, const std::string& name) {
         folder_ = std::filesystem::temp_directory_path() / ("zq_exit_" + std::to_string(::getpid()) + "_" + name);
+        // A killed run of an earlier process of this id left it behind.
+        std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         const std::filesystem::path settings = folder_ / "settings.ini";
         std::ofstream out(settings, std::ios::trunc);

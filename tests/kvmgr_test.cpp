@@ -97,6 +97,8 @@ class KvmgrEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         write_ = std::filesystem::temp_directory_path() / ("kvmgr_e2e_" + std::to_string(::getpid()));
+        // A killed run of an earlier process of this id left it behind.
+        std::filesystem::remove_all(write_);
         std::filesystem::create_directories(write_);
         kvmgr::setControllerFactory([this] {
             auto c = std::make_unique<TestController>();

@@ -60,6 +60,8 @@ class LibraryOutput : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() / ("zq_stdout_" + std::to_string(::getpid()));
+        // A killed run of an earlier process of this id left it behind.
+        fs::remove_all(folder_);
         fs::create_directories(folder_ / "write");
         std::ofstream(folder_ / "settings.ini") << "[SOFTWARE\\MIREVALE\\Quindle]\nUsbDriver=sz:simulator\n";
     }

@@ -132,10 +132,15 @@ void useSimulatedKit() {
 
 void ScannerSession::SetUp() {
     useSimulatedKit();
+    // A folder no earlier process can have left behind: process ids come
+    // round again, and a run that was killed or crashed never removed its
+    // folder, whose image groups a new session would otherwise append to.
     static int counter = 0;
-    write_ = std::filesystem::temp_directory_path() /
-             ("zq_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(write_);
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           ("zq_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_XXXXXX"))
+                              .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    write_ = pattern;
     scanner().reset();
     scanner().attach(sim::ScannerFunction::TrackController);
     EventRecorder::instance().clear();

@@ -281,11 +281,27 @@ protected:
         }
         return out;
     }
+    // For a count that fails: the index's records (DIN, the manager's clock
+    // when each was written, where its front part lies) and the documents the
+    // application saw, which tell a record stored twice from one of an older
+    // run or a document fed that was never loaded.
+    static std::string storedAndSeen(const std::vector<storage::IdxRecord>& stored,
+                                     const std::vector<StoredScan::Seen>& seen) {
+        std::string out = "index records:";
+        for (const storage::IdxRecord& r : stored)
+            out += " " + std::to_string(static_cast<uint32_t>(r.din)) + " (clock " +
+                   std::to_string(static_cast<uint32_t>(r.clockMs)) + ", front at " +
+                   std::to_string(static_cast<uint32_t>(r.front1Offset)) + ")";
+        out += "; documents read:";
+        for (const StoredScan::Seen& d : seen)
+            out += " " + std::to_string(d.din) + (d.completed ? "" : " (not completed)");
+        return out;
+    }
     void expectRecordsHoldTheirDocuments(std::size_t count) {
         const auto seen = StoredScan::instance().seen();
         const auto stored = records();
-        ASSERT_EQ(stored.size(), count);
-        ASSERT_GE(seen.size(), count);
+        ASSERT_EQ(stored.size(), count) << storedAndSeen(stored, seen);
+        ASSERT_GE(seen.size(), count) << storedAndSeen(stored, seen);
         const auto front = file("BATCH7.FIM"), rear = file("BATCH7.RIM");
         for (std::size_t i = 0; i < count; ++i) {
             SCOPED_TRACE(i);
@@ -591,8 +607,8 @@ TEST_F(ScannerStorage, TheXmlIndexIsValidAfterEveryDocumentAndHoldsTheStoredOnes
     // where its record points, with the record's width and height.
     const auto seen = StoredScan::instance().seen();
     const auto stored = records();
-    ASSERT_EQ(stored.size(), 3u);
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(stored.size(), 3u) << storedAndSeen(stored, seen);
+    ASSERT_EQ(seen.size(), 3u) << storedAndSeen(stored, seen);
     std::size_t at = 0;
     for (std::size_t i = 0; i < stored.size(); ++i) {
         SCOPED_TRACE(i);
