@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <future>
@@ -120,18 +122,26 @@ class ReceiptDebugTexts {
 public:
     ReceiptDebugTexts() {
         previous_ = platform::setDebugSink([this](std::string_view text) {
-            std::lock_guard<std::mutex> guard(lock_);
-            texts_.emplace_back(text);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                texts_.emplace_back(text);
+            }
+            added_.notify_all();
         });
     }
     ~ReceiptDebugTexts() { platform::setDebugSink(previous_); }
-    std::size_t count(const std::string& text) {
-        std::lock_guard<std::mutex> guard(lock_);
-        return static_cast<std::size_t>(std::count(texts_.begin(), texts_.end(), text));
+    // How often `text` was sent, once it was at least `least` times or
+    // `bound` ran out: the controller answers the client before it says so.
+    std::size_t countOnce(const std::string& text, std::size_t least, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> guard(lock_);
+        const auto sent = [&] { return static_cast<std::size_t>(std::count(texts_.begin(), texts_.end(), text)); };
+        added_.wait_for(guard, bound, [&] { return sent() >= least; });
+        return sent();
     }
 
 private:
     std::mutex lock_;
+    std::condition_variable added_;
     std::vector<std::string> texts_;
     platform::DebugSink previous_;
 };
@@ -298,7 +308,7 @@ TEST_F(ScannerReceipt, AReceiptIsPrintedOnTheDocumentTheOperatorPutsIn) {
     const auto [erc, status] = printing.get();
     EXPECT_EQ(erc, kOk);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(texts.count("Print Scanner response sent OK\n"), 1u);
+    EXPECT_EQ(texts.countOnce("Print Scanner response sent OK\n", 1, kStepLimit), 1u);
 
     const auto pocketed = scanner().pockets();
     ASSERT_EQ(pocketed.size(), 1u);
