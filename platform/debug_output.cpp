@@ -70,6 +70,14 @@ std::string formatDebugText(const char* format, va_list args) {
     return text;
 }
 
+std::string formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = formatDebugText(format, args);
+    va_end(args);
+    return text;
+}
+
 void debugPrintf(const char* format, ...) {
     va_list args;
     va_start(args, format);

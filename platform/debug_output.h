@@ -17,6 +17,7 @@ void debugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The formatting alone, for callers that hand the text to a sink of their own.
 std::string formatDebugText(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Installs a sink that receives every later text; an empty function removes it.
 // Returns the previous sink, which has finished its last call by then. The

@@ -58,22 +58,15 @@ enum : int {
     kTraceCompressHalfJpeg = 364,
 };
 
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-    va_list args;
-    va_start(args, f);
-    std::string text = platform::formatDebugText(f, args);
-    va_end(args);
-    return text;
-}
+using platform::formatText;
 
 std::string timeStamp() {
     timeval now{};
     gettimeofday(&now, nullptr);
     tm local{};
     localtime_r(&now.tv_sec, &local);
-    return format("%02d%02d-%02d%02d-%02d-%03d", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, static_cast<int>(now.tv_usec / 1000));
+    return formatText("%02d%02d-%02d%02d-%02d-%03d", local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                      local.tm_sec, static_cast<int>(now.tv_usec / 1000));
 }
 
 bool ocrReaderConfigured() {
@@ -325,8 +318,8 @@ bool ImageProcessing::ProcessDocumentImage(char side) {
     };
     const char* sideName = side == 'f' ? "Front" : "Rear";
     if (d.length == 0 || h.result != kItemResultGood) {
-        traceDoc(d, format("%s image = %d bytes, erc = 0x%02x 0x%02x 0x%02x ", sideName, static_cast<int>(d.length),
-                           h.result, h.exceptionType, h.secondaryCode));
+        traceDoc(d, formatText("%s image = %d bytes, erc = 0x%02x 0x%02x 0x%02x ", sideName, static_cast<int>(d.length),
+                               h.result, h.exceptionType, h.secondaryCode));
         release();
         if (h.result != kItemResultGood && h.exceptionType == kPartialTransferException &&
             h.secondaryCode == kPartialTransferSecondary)
@@ -339,7 +332,7 @@ bool ImageProcessing::ProcessDocumentImage(char side) {
     }
     const int32_t W = std::max(1, c.iRuntimePixelsInArray);
     d.lines = static_cast<int32_t>(d.length / static_cast<uint32_t>(W)) - 1;
-    traceDoc(d, format("image = %d bytes, height = %d pixels", static_cast<int>(d.length), d.lines));
+    traceDoc(d, formatText("image = %d bytes, height = %d pixels", static_cast<int>(d.length), d.lines));
     // Colour lines come one per lit plane.
     const int32_t litPlanes = c.iDoColor != 0 ? std::max(1, __builtin_popcount(c.iDoColor & 7u)) : 1;
     const int32_t capacityLines =
@@ -419,8 +412,8 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
         if (fullLine) {
             bool done = true;
             if (c.iPixelsInArray < image.width[kSlotWhite]) {
-                print(format("%s not normalized: not enough entries in %s\n", d.side == 'f' ? "Front" : "Rear",
-                             c.whiteNormPath.c_str()));
+                print(formatText("%s not normalized: not enough entries in %s\n", d.side == 'f' ? "Front" : "Rear",
+                                 c.whiteNormPath.c_str()));
                 if (!lineInterleaved) done = image.DeInterlace(1, image.width[kSlotWhite]);
             } else if (!lineInterleaved) {
                 done = image.DeInterlaceAndNormalize(image.width[kSlotWhite] / 3, 3, c.whiteNorm.data());
@@ -437,8 +430,8 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
     dumpStepImages(d, c.colourBmp ? "raw-rgb" : "raw", c, image);
     if (colour) {
         if (!normaliseColour) {
-            print(format("%s not normalized: not enough entries in %s\n", d.side == 'f' ? "Front" : "Rear",
-                         c.whiteNormPath.c_str()));
+            print(formatText("%s not normalized: not enough entries in %s\n", d.side == 'f' ? "Front" : "Rear",
+                             c.whiteNormPath.c_str()));
         } else {
             traceEvent(kTraceNormalize, d.id, static_cast<uint32_t>(d.side));
             if (!colourNormalised) {
@@ -492,8 +485,8 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
 
     if (c.deskewOn) {
         passGate();
-        traceDoc(d, format("Pre-deskew Top = %d, Bottom = %d, Left = %d, Right = %d", frame.startLine, frame.endLine,
-                           frame.firstColumn, frame.lastColumn));
+        traceDoc(d, formatText("Pre-deskew Top = %d, Bottom = %d, Left = %d, Right = %d", frame.startLine,
+                               frame.endLine, frame.firstColumn, frame.lastColumn));
         traceEvent(kTraceDeskew, d.id, static_cast<uint32_t>(d.side));
         FrameRecord copy = frame;
         copy.work[kFrameLowerLine] = std::min(image.firstDocumentLine, image.lastDocumentLine);
@@ -519,8 +512,9 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
             return;
         }
         if (!rotated)
-            traceDoc(d, format("Deskew not performed - Minimum Skew thresh = %.2f degrees", c.iMinimumDeskewAngle / 10.0));
-        traceDoc(d, format("Original Skew Angle = %.2f degrees", angle));
+            traceDoc(d, formatText("Deskew not performed - Minimum Skew thresh = %.2f degrees",
+                                   c.iMinimumDeskewAngle / 10.0));
+        traceDoc(d, formatText("Original Skew Angle = %.2f degrees", angle));
         if (rotated) {
             traceEvent(kTraceVerticalReframe, d.id, static_cast<uint32_t>(d.side));
             if (!image.FindLineEdges(colour, reference, true, c.framingThresholdDifference, d.side, c.iYDpiIn,
@@ -549,8 +543,8 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
 
     passGate();
     frame = image.frame[kSlotWhite];
-    traceDoc(d, format("Top = %d, Bottom = %d, Left = %d, Right = %d", frame.startLine, frame.endLine,
-                       frame.firstColumn, frame.lastColumn));
+    traceDoc(d, formatText("Top = %d, Bottom = %d, Left = %d, Right = %d", frame.startLine, frame.endLine,
+                           frame.firstColumn, frame.lastColumn));
     traceEvent(kTraceClip, d.id, static_cast<uint32_t>(d.side));
     if (!image.Crop(frame, colour)) {
         traceDoc(d, "Clip failed");
@@ -579,14 +573,14 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
             traceEvent(kTracePageNoOcr, d.id, static_cast<uint32_t>(d.side));
         } else {
             if (static_cast<int32_t>(d.outputDpi) > c.iDpiOcr && !savePlane(image, plane, saved, d.spare))
-                traceDoc(d, format("Insufficient memory for saving %d bytes - %s", static_cast<int>(saved.bytes),
-                                   IlluminationName(plane)));
-            traceDoc(d, format("Scale %s to %d dpi for OCR", IlluminationName(plane), c.iDpiOcr));
+                traceDoc(d, formatText("Insufficient memory for saving %d bytes - %s", static_cast<int>(saved.bytes),
+                                       IlluminationName(plane)));
+            traceDoc(d, formatText("Scale %s to %d dpi for OCR", IlluminationName(plane), c.iDpiOcr));
             if (!image.Scale(c.iDpiOcr, 0, plane)) {
                 print("Scale for OCR failed\n");
                 traceDoc(d, "Scale for OCR failed");
             }
-            traceDoc(d, format("Extract %s for OCR", IlluminationName(plane)));
+            traceDoc(d, formatText("Extract %s for OCR", IlluminationName(plane)));
             int32_t bw = 0, bhgt = 0;
             const std::size_t capacity = queueCapacity(*s_.queues, BufQueId::OcrRaw);
             if (CDocImage::ExtractPlane(band + kBufferItemHeaderSize, image, plane, &bw, &bhgt, capacity)) {
@@ -595,7 +589,7 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
                 const uint32_t n = static_cast<uint32_t>(bw) * static_cast<uint32_t>(bhgt);
                 std::memcpy(band + offsetof(BufferItemHeader, dataLength), &n, sizeof n);
             } else {
-                const std::string text = format("Extract %s for OCR failed", IlluminationName(plane));
+                const std::string text = formatText("Extract %s for OCR failed", IlluminationName(plane));
                 print(text + "\n");
                 traceDoc(d, text);
             }
@@ -664,9 +658,9 @@ void ImageProcessing::runPipeline(ImageProcessingSide& c, Document& d, CDocImage
             if (divisor[p] == 0 || !image.present(p)) continue;
             d.preScale[static_cast<std::size_t>(p)] = divisor[p];
             const int32_t target = static_cast<int32_t>(d.outputDpi) / divisor[p];
-            traceDoc(d, format("Scale %s to %d dpi", IlluminationName(p), target));
+            traceDoc(d, formatText("Scale %s to %d dpi", IlluminationName(p), target));
             if (!image.Scale(target, 0, p)) {
-                print(format("%s failed\n", "Scale (pre-transposition)"));
+                print(formatText("%s failed\n", "Scale (pre-transposition)"));
                 traceDoc(d, "Scale (pre-transposition) failed");
             }
         }
@@ -701,7 +695,7 @@ void ImageProcessing::renditionStage(ImageProcessingSide& c, Document& d, CDocIm
         for (int k = 0; k < 2; ++k) {
             if (c.ccittType[k] != kTypeCcittGrey || !c.altThresholdOn[k]) continue;
             const int plane = greyPlane(c);
-            traceDoc(d, format("Saving %s data for potential CCITT region of interest", IlluminationName(plane)));
+            traceDoc(d, formatText("Saving %s data for potential CCITT region of interest", IlluminationName(plane)));
             std::lock_guard<platform::CriticalSection> guard(roiSaveLock_);
             uint8_t* roi =
                 s_.queues->queue(BufQueId::FrontRawAlt) ? s_.queues->openNewBufQue(BufQueId::FrontRawAlt) : nullptr;
@@ -744,8 +738,8 @@ void ImageProcessing::ccittRendition(ImageProcessingSide& c, Document& d, CDocIm
     passGate();
     const int plane = planeFor(c, c.ccittType[k]);
     const ThresholdRecord& record = alternate ? c.altThreshold[k] : c.threshold[k];
-    traceDoc(d, format("CCITT %srendition #%d type=%d for %s", alternate ? "Alt " : "", k + 1, c.ccittType[k],
-                       IlluminationName(plane)));
+    traceDoc(d, formatText("CCITT %srendition #%d type=%d for %s", alternate ? "Alt " : "", k + 1, c.ccittType[k],
+                           IlluminationName(plane)));
     traceEvent(c.bDoWhiteFill ? kTraceWhiteFillOn : kTraceWhiteFillOff, d.id, static_cast<uint32_t>(d.side));
     bool good = image.present(plane) && Threshold(image, record.params, c.bDoWhiteFill ? 1 : 0, plane);
     if (!good) {
@@ -765,7 +759,7 @@ void ImageProcessing::ccittRendition(ImageProcessingSide& c, Document& d, CDocIm
     uint8_t* item = OpenRenditionBuffer(c.outputs[slot].queue, true);
     if (item == nullptr) return;
     passGate();
-    traceDoc(d, format("Compress CCITT %s", alternate ? "Alt" : ""));
+    traceDoc(d, formatText("Compress CCITT %s", alternate ? "Alt" : ""));
     BufferItemHeader h{};
     h.documentId = d.id;
     h.openTick = d.start;
@@ -773,7 +767,8 @@ void ImageProcessing::ccittRendition(ImageProcessingSide& c, Document& d, CDocIm
     if (good) {
         const uint32_t capacity = queueCapacity(*s_.queues, c.outputs[slot].queue);
         const uint32_t bytes = CompressG4(image, item + kBufferItemHeaderSize, capacity, plane);
-        traceDoc(d, format("compressed size in bytes = %d. Threshold = %d", static_cast<int>(bytes), record.params.kind));
+        traceDoc(d, formatText("compressed size in bytes = %d. Threshold = %d", static_cast<int>(bytes),
+                               record.params.kind));
         h.dataLength = bytes;
         // A coded image too big for its item fails rather than arriving empty.
         if (bytes == 0) recordItemFailure(h, c.exception(), kImageNoMemory);
@@ -783,8 +778,8 @@ void ImageProcessing::ccittRendition(ImageProcessingSide& c, Document& d, CDocIm
     std::memcpy(item, &h, sizeof h);
     put32(item, kRenditionDpiAt, d.outputDpi);
     if (h.dataLength != 0 && std::filesystem::is_directory(dumpFolder()))
-        dumpFile(format("%s-%s-ccitt%s%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear",
-                        alternate ? "-alt" : "", k + 1),
+        dumpFile(formatText("%s-%s-ccitt%s%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear",
+                            alternate ? "-alt" : "", k + 1),
                  item + kBufferItemHeaderSize, h.dataLength);
     publish(c, slot);
 }
@@ -811,11 +806,15 @@ uint32_t ImageProcessing::codeJpeg(const Document& d, int traceId, bool colour, 
                                     d.side);
     const int n = static_cast<int>(bytes);
     if (highResolution)
-        traceDoc(d, d.rebuild ? format("re-compressed size in bytes = %d. JPEG Comp level = %d. Quality = %d", n, level, quality)
-                              : format("compressed size in bytes = %d. JPEG Comp level = %d. Quality = %d", n, level, quality));
+        traceDoc(d, d.rebuild ? formatText("re-compressed size in bytes = %d. JPEG Comp level = %d. Quality = %d", n,
+                                           level, quality)
+                              : formatText("compressed size in bytes = %d. JPEG Comp level = %d. Quality = %d", n,
+                                           level, quality));
     else
-        traceDoc(d, d.rebuild ? format("re-compressed size in bytes = %d. JPEG Comp Level = %d Quality = %d", n, level, quality)
-                              : format("compressed size in bytes = %d. JPEG Comp Level = %d Quality = %d", n, level, quality));
+        traceDoc(d, d.rebuild ? formatText("re-compressed size in bytes = %d. JPEG Comp Level = %d Quality = %d", n,
+                                           level, quality)
+                              : formatText("compressed size in bytes = %d. JPEG Comp Level = %d Quality = %d", n, level,
+                                           quality));
     return bytes;
 }
 
@@ -854,7 +853,7 @@ void ImageProcessing::bitmapRenditions(ImageProcessingSide& c, Document& d, CDoc
             const BmpFileHeader file = image.bmpFile;
             const BmpInfoHeader info = image.bmpInfo;
             const uint32_t n = image.InterleaveColour() ? image.BuildBmp(kSlotWhite) : 0;
-            traceDoc(d, format("BMP size in bytes = %d", static_cast<int>(n)));
+            traceDoc(d, formatText("BMP size in bytes = %d", static_cast<int>(n)));
             bitmapRendition(c, d, kOutSlot1, n, image);
             image.bmpFile = file;
             image.bmpInfo = info;
@@ -872,13 +871,13 @@ void ImageProcessing::bitmapRenditions(ImageProcessingSide& c, Document& d, CDoc
     } else if (c.greyBmp && outputExists(c, kOutBmp)) {
         passGate();
         const uint32_t n = image.BuildBmp(kSlotWhite);
-        traceDoc(d, format("BMP size in bytes = %d", static_cast<int>(n)));
+        traceDoc(d, formatText("BMP size in bytes = %d", static_cast<int>(n)));
         bitmapRendition(c, d, kOutBmp, n, image);
     }
     if (c.greyUvBmp && outputExists(c, kOutUvBmp)) {
         passGate();
         const uint32_t n = image.BuildBmp(kSlotBlue);
-        traceDoc(d, format("UV BMP size in bytes = %d", static_cast<int>(n)));
+        traceDoc(d, formatText("UV BMP size in bytes = %d", static_cast<int>(n)));
         bitmapRendition(c, d, kOutUvBmp, n, image);
     }
 }
@@ -898,8 +897,8 @@ void ImageProcessing::colourJpegRenditions(ImageProcessingSide& c, Document& d, 
             if (savePlane(image, p, s, d.spare))
                 saved.push_back(std::move(s));
             else
-                traceDoc(d, format("Insufficient memory for saving %d bytes - %s", static_cast<int>(s.bytes),
-                                   IlluminationName(p)));
+                traceDoc(d, formatText("Insufficient memory for saving %d bytes - %s", static_cast<int>(s.bytes),
+                                       IlluminationName(p)));
         }
     }
     const BmpFileHeader file = image.bmpFile;
@@ -912,12 +911,12 @@ void ImageProcessing::colourJpegRenditions(ImageProcessingSide& c, Document& d, 
         const OutputSlot slot = k == 0 ? kOutSlot1 : kOutSlot2;
         if (!outputExists(c, slot)) continue;
         passGate();
-        traceDoc(d, format("Color JPEG rendition #%d type=%d", k + 1, c.colourJpegType[k]));
+        traceDoc(d, formatText("Color JPEG rendition #%d type=%d", k + 1, c.colourJpegType[k]));
         if (!built) {
             for (int p : {kSlotRed, kSlotGreen, kSlotBlue}) {
-                traceDoc(d, format("Brightness/Contrast %d/%d Remap Color Rendition #%d type=%d for %s",
-                                   c.iJpegBrightness[k], c.iJpegContrast[k], k + 1, c.colourJpegType[k],
-                                   IlluminationName(p)));
+                traceDoc(d, formatText("Brightness/Contrast %d/%d Remap Color Rendition #%d type=%d for %s",
+                                       c.iJpegBrightness[k], c.iJpegContrast[k], k + 1, c.colourJpegType[k],
+                                       IlluminationName(p)));
                 image.RemapPlane(p, c.remapOn[k] ? c.remap[k].data() : nullptr);
             }
             bmpLength = image.InterleaveColour() ? image.BuildBmp(kSlotWhite) : 0;
@@ -927,7 +926,7 @@ void ImageProcessing::colourJpegRenditions(ImageProcessingSide& c, Document& d, 
         uint8_t* item = OpenRenditionBuffer(c.outputs[slot].queue, true);
         if (item == nullptr) break;
         const uint32_t capacity = queueCapacity(*s_.queues, c.outputs[slot].queue);
-        traceDoc(d, format("Full Color BMP size = %d bytes at %d dpi", static_cast<int>(bmpLength), dpi));
+        traceDoc(d, formatText("Full Color BMP size = %d bytes at %d dpi", static_cast<int>(bmpLength), dpi));
         BufferItemHeader h{};
         if (capacity == 0) {
             recordItemFailure(h, c.exception(), kImageNoMemory);
@@ -937,7 +936,7 @@ void ImageProcessing::colourJpegRenditions(ImageProcessingSide& c, Document& d, 
             if (h.dataLength == 0) recordItemFailure(h, c.exception(), kImageCodingError);
         }
         finishItem(c, d, slot, item, h, true,
-                   format("%s-%s-color_jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1));
+                   formatText("%s-%s-color_jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1));
     }
     for (SavedPlane& s : saved) restorePlane(image, s, d.spare);
     if (built) {
@@ -957,24 +956,25 @@ void ImageProcessing::hrJpegRendition(ImageProcessingSide& c, Document& d, CDocI
     const int32_t code = c.hrJpegType[k];
     const int plane = planeFor(c, code);
     const char* name = IlluminationName(plane);
-    traceDoc(d, format(rebuild ? "HRJPEG (Recompress) rendition #%d type=%d for %s" : "HRJPEG rendition #%d type=%d for %s",
-                       k + 1, code, name));
+    traceDoc(d, formatText(rebuild ? "HRJPEG (Recompress) rendition #%d type=%d for %s"
+                                   : "HRJPEG rendition #%d type=%d for %s",
+                           k + 1, code, name));
     // The bitonal and half-resolution renditions that follow need the plane
     // as it was.
     const bool copyNeeded = c.hrRemapOn && (c.ccittType[0] || c.ccittType[1] || c.jpegType[0] || c.jpegType[1]);
     SavedPlane copy;
     bool copyFailed = false;
     if (copyNeeded && image.present(plane) && !savePlane(image, plane, copy, d.spare)) {
-        traceDoc(d, format("Insufficient memory for saving %d bytes - HRJPEG Rendition #%d = %d for %s",
-                           static_cast<int>(copy.bytes), k + 1, code, name));
+        traceDoc(d, formatText("Insufficient memory for saving %d bytes - HRJPEG Rendition #%d = %d for %s",
+                               static_cast<int>(copy.bytes), k + 1, code, name));
         copyFailed = true;
     }
     if (!c.hrRemapOn || copyFailed) {
-        traceDoc(d, format("%d/%d Brightness/Contrast - No Remap for HRJPEG Rendition #%d = %d for %s",
-                           c.iHRJpegBrightness, c.iHRJpegContrast, k + 1, code, name));
+        traceDoc(d, formatText("%d/%d Brightness/Contrast - No Remap for HRJPEG Rendition #%d = %d for %s",
+                               c.iHRJpegBrightness, c.iHRJpegContrast, k + 1, code, name));
     } else {
-        traceDoc(d, format("%d/%d Brightness/Contrast Remap HRJPEG Rendition #%d = %d for %s", c.iHRJpegBrightness,
-                           c.iHRJpegContrast, k + 1, code, name));
+        traceDoc(d, formatText("%d/%d Brightness/Contrast Remap HRJPEG Rendition #%d = %d for %s", c.iHRJpegBrightness,
+                               c.iHRJpegContrast, k + 1, code, name));
         image.RemapPlane(plane, c.hrRemap.data());
     }
     const uint32_t bmpLength = image.present(plane) ? image.BuildBmp(plane) : 0;
@@ -1001,7 +1001,7 @@ void ImageProcessing::hrJpegRendition(ImageProcessingSide& c, Document& d, CDocI
         }
         out = item + kBufferItemHeaderSize;
     }
-    traceDoc(d, format("Full BMP size = %d bytes at %d dpi", static_cast<int>(bmpLength), dpi));
+    traceDoc(d, formatText("Full BMP size = %d bytes at %d dpi", static_cast<int>(bmpLength), dpi));
     uint8_t secondary = 0;
     uint32_t bytes = 0;
     if (copyFailed || capacity == 0) {
@@ -1012,7 +1012,7 @@ void ImageProcessing::hrJpegRendition(ImageProcessingSide& c, Document& d, CDocI
         if (bytes == 0) secondary = kImageCodingError;
     }
     const std::string dumpName =
-        format("%s-%s-fullres_jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1);
+        formatText("%s-%s-fullres_jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1);
     if (rebuild != nullptr) {
         rebuild->rendition->bytes = bytes;
         if (secondary != 0) rebuild->result->fail(static_cast<TcExceptionType>(c.exception()), secondary);
@@ -1034,13 +1034,14 @@ void ImageProcessing::halfJpegRendition(ImageProcessingSide& c, Document& d, CDo
     const int plane = planeFor(c, code);
     const std::size_t p = static_cast<std::size_t>(plane);
     const char* name = IlluminationName(plane);
-    traceDoc(d, format(rebuild ? "JPEG (Recompress) rendition #%d type=%d for %s" : "JPEG rendition #%d type=%d for %s",
-                       k + 1, code, name));
+    traceDoc(
+        d, formatText(rebuild ? "JPEG (Recompress) rendition #%d type=%d for %s" : "JPEG rendition #%d type=%d for %s",
+                      k + 1, code, name));
     if (!steps.scaled[p]) {
         const int32_t half = static_cast<int32_t>(d.outputDpi) / 2;
-        traceDoc(d, format("Scale %s to %d dpi", name, half));
+        traceDoc(d, formatText("Scale %s to %d dpi", name, half));
         if (!image.Scale(half, half, plane)) {
-            platform::debugOutput(format("%s failed\n", "Scale to final half"));
+            platform::debugOutput(formatText("%s failed\n", "Scale to final half"));
             traceDoc(d, "Scale to final half failed");
         }
         steps.scaled[p] = true;
@@ -1048,21 +1049,21 @@ void ImageProcessing::halfJpegRendition(ImageProcessingSide& c, Document& d, CDo
     if (c.bDoGrayStretch[k]) {
         if (!steps.stretched[p]) {
             if (rebuild == nullptr) passGate();
-            traceDoc(d, format("Graylevel Stretch Half-Scale Rendition #%d type=%d for %s", k + 1, code, name));
+            traceDoc(d, formatText("Graylevel Stretch Half-Scale Rendition #%d type=%d for %s", k + 1, code, name));
             image.AutoContrast(plane);
             steps.stretched[p] = true;
         }
     } else {
-        traceDoc(d, format("Graylevel Stretch DISABLED - Half-Scale Rendition #%d = %d for %s", k + 1, code, name));
+        traceDoc(d, formatText("Graylevel Stretch DISABLED - Half-Scale Rendition #%d = %d for %s", k + 1, code, name));
     }
     if (!steps.remapped[p]) {
-        traceDoc(d, format("Brightness/Contrast %d/%d Remap Half-Scale Rendition #%d type=%d for %s",
-                           c.iJpegBrightness[k], c.iJpegContrast[k], k + 1, code, name));
+        traceDoc(d, formatText("Brightness/Contrast %d/%d Remap Half-Scale Rendition #%d type=%d for %s",
+                               c.iJpegBrightness[k], c.iJpegContrast[k], k + 1, code, name));
         image.RemapPlane(plane, c.remapOn[k] ? c.remap[k].data() : nullptr);
         steps.remapped[p] = true;
     }
     if (!steps.gammaRemapped[p]) {
-        traceDoc(d, format("Gamma Remap Half-Scale Rendition #%d type=%d for %s", k + 1, code, name));
+        traceDoc(d, formatText("Gamma Remap Half-Scale Rendition #%d type=%d for %s", k + 1, code, name));
         image.RemapPlane(plane, c.gammaLoaded ? c.gamma.data() : nullptr);
         steps.gammaRemapped[p] = true;
     }
@@ -1087,7 +1088,7 @@ void ImageProcessing::halfJpegRendition(ImageProcessingSide& c, Document& d, CDo
         out = item + kBufferItemHeaderSize;
         passGate();
     }
-    traceDoc(d, format("Half size = %d bytes at %d dpi", static_cast<int>(bmpLength), dpi));
+    traceDoc(d, formatText("Half size = %d bytes at %d dpi", static_cast<int>(bmpLength), dpi));
     uint8_t secondary = 0;
     uint32_t bytes = 0;
     if (capacity == 0) {
@@ -1097,7 +1098,8 @@ void ImageProcessing::halfJpegRendition(ImageProcessingSide& c, Document& d, CDo
                          capacity, bmpLength, dpi, false);
         if (bytes == 0) secondary = kImageCodingError;
     }
-    const std::string dumpName = format("%s-%s-jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1);
+    const std::string dumpName =
+        formatText("%s-%s-jpeg%d.tif", d.stamp.c_str(), d.side == 'f' ? "front" : "rear", k + 1);
     if (rebuild != nullptr) {
         rebuild->rendition->bytes = bytes;
         if (secondary != 0) rebuild->result->fail(static_cast<TcExceptionType>(c.exception()), secondary);
@@ -1169,9 +1171,9 @@ TcResult ImageProcessing::RecompressFlipRotate(const uint8_t* saved, char side, 
             if (divisor[static_cast<std::size_t>(plane)] == 0 || !image->present(plane)) continue;
             d.preScale[static_cast<std::size_t>(plane)] = divisor[static_cast<std::size_t>(plane)];
             const int32_t target = dpi / divisor[static_cast<std::size_t>(plane)];
-            traceDoc(d, format("Scale %s to %d dpi", IlluminationName(plane), target));
+            traceDoc(d, formatText("Scale %s to %d dpi", IlluminationName(plane), target));
             if (!image->Scale(target, 0, plane)) {
-                platform::debugOutput(format("%s failed\n", "Scale (pre-transposition)"));
+                platform::debugOutput(formatText("%s failed\n", "Scale (pre-transposition)"));
                 traceDoc(d, "Scale (pre-transposition) failed");
             }
         }
@@ -1189,8 +1191,8 @@ TcResult ImageProcessing::RecompressFlipRotate(const uint8_t* saved, char side, 
         if (!c.ccittType[k]) continue;
         const int plane = planeFor(c, c.ccittType[k]);
         const ThresholdRecord& record = c.threshold[k];
-        traceDoc(d, format("CCITT (Recompress) rendition #%d type=%d for %s", k + 1, c.ccittType[k],
-                           IlluminationName(plane)));
+        traceDoc(d, formatText("CCITT (Recompress) rendition #%d type=%d for %s", k + 1, c.ccittType[k],
+                               IlluminationName(plane)));
         const bool thresholded = image->present(plane) && Threshold(*image, record.params, c.bDoWhiteFill ? 1 : 0, plane);
         const int32_t* table = record.params.kind >= 0 ? c.spotVoid[0].data() : c.spotVoid[1].data();
         if (!thresholded || !SpotFilter(*image, plane, nullptr, table, c.bDoSpotVoid != 0)) {
@@ -1209,11 +1211,11 @@ TcResult ImageProcessing::RecompressFlipRotate(const uint8_t* saved, char side, 
         r.capacity = capacity;
         traceDoc(d, "Compress CCITT (Recompress)");
         r.bytes = CompressG4(*image, r.buffer.get(), capacity, plane);
-        traceDoc(d, format("compressed size in bytes = %d. Threshold = %d", static_cast<int>(r.bytes),
-                           record.params.kind));
+        traceDoc(d, formatText("compressed size in bytes = %d. Threshold = %d", static_cast<int>(r.bytes),
+                               record.params.kind));
         if (r.bytes != 0 && std::filesystem::is_directory(dumpFolder()))
-            dumpFile(format("%s-%s-ccitt%d.tif", stamp.c_str(), side == 'f' ? "front" : "rear", k + 1), r.buffer.get(),
-                     r.bytes);
+            dumpFile(formatText("%s-%s-ccitt%d.tif", stamp.c_str(), side == 'f' ? "front" : "rear", k + 1),
+                     r.buffer.get(), r.bytes);
     }
     PlaneSteps steps;
     for (int p = 0; p < kPlaneSlotCount; ++p) steps.scaled[p] = d.preScale[p] == 2;
@@ -1259,8 +1261,8 @@ TcResult ImageProcessing::BuildRoiCcittRendition(const uint8_t* saved, int count
         (static_cast<std::size_t>(lines) + 8) * (static_cast<std::size_t>(pixels) / 8 + 16);
     std::unique_ptr<uint8_t[]> first, second;
     if (!AllocImageBuffer(first, bitmapBytes) || !AllocImageBuffer(second, bitmapBytes)) {
-        traceText(format("Insufficient memory for saving %d bytes for Region Of Interest CCITT",
-                         static_cast<int>(bitmapBytes)),
+        traceText(formatText("Insufficient memory for saving %d bytes for Region Of Interest CCITT",
+                             static_cast<int>(bitmapBytes)),
                   kTraceFreeText);
         result.fail(TcExceptionType::FrontCamera, kImageNoMemory);
         if (first) UnlockBuffer(first.get(), bitmapBytes);
@@ -1272,8 +1274,8 @@ TcResult ImageProcessing::BuildRoiCcittRendition(const uint8_t* saved, int count
     d.id = h.documentId;
     for (int k = 0; k < 2 && result.succeeded(); ++k) {
         if (c.ccittType[k] != kTypeCcittGrey) continue;
-        traceDoc(d, format("CCITT (Region of Interest) rendition #%d type=%d for %s", k + 1, kTypeCcittGrey,
-                           IlluminationName(kSlotWhite)));
+        traceDoc(d, formatText("CCITT (Region of Interest) rendition #%d type=%d for %s", k + 1, kTypeCcittGrey,
+                               IlluminationName(kSlotWhite)));
         const int fill = c.bDoWhiteFill ? 1 : 0;
         // A failed threshold or filter fails the rendition rather than coding
         // whatever an earlier one left in the buffers.
@@ -1295,8 +1297,8 @@ TcResult ImageProcessing::BuildRoiCcittRendition(const uint8_t* saved, int count
         const uint32_t capacity = queueCapacity(*s_.queues, k == 0 ? BufQueId::Front1 : BufQueId::Front2);
         RebuiltRendition& r = out[static_cast<std::size_t>(k)];
         if (capacity == 0 || !AllocImageBuffer(r.buffer, capacity)) {
-            traceText(format("Insufficient memory for saving %d compressed bytes for Region Of Interest CCITT",
-                             static_cast<int>(capacity)),
+            traceText(formatText("Insufficient memory for saving %d compressed bytes for Region Of Interest CCITT",
+                                 static_cast<int>(capacity)),
                       kTraceFreeText);
             r = RebuiltRendition{};
             result.fail(TcExceptionType::FrontCamera, kImageNoMemory);
@@ -1305,10 +1307,10 @@ TcResult ImageProcessing::BuildRoiCcittRendition(const uint8_t* saved, int count
         r.capacity = capacity;
         traceDoc(d, "Compress CCITT (Region of Interest)");
         r.bytes = CompressG4(*image, r.buffer.get(), capacity, kSlotWhite);
-        traceDoc(d, format("compressed size in bytes = %d. Threshold = %d", static_cast<int>(r.bytes),
-                           c.threshold[k].params.kind));
+        traceDoc(d, formatText("compressed size in bytes = %d. Threshold = %d", static_cast<int>(r.bytes),
+                               c.threshold[k].params.kind));
         if (r.bytes != 0 && std::filesystem::is_directory(dumpFolder()))
-            dumpFile(format("%s-front-ccitt%d.tif", stamp.c_str(), k + 1), r.buffer.get(), r.bytes);
+            dumpFile(formatText("%s-front-ccitt%d.tif", stamp.c_str(), k + 1), r.buffer.get(), r.bytes);
     }
     UnlockBuffer(first.get(), bitmapBytes);
     UnlockBuffer(second.get(), bitmapBytes);

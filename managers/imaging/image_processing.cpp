@@ -44,14 +44,7 @@ constexpr std::array<OutputRow, kOutSlotCount> kRearOutputs{{
     {BufQueId::Endpoint0Out, std::nullopt},
 }};
 
-std::string formatText(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* f, ...) {
-    va_list args;
-    va_start(args, f);
-    std::string text = platform::formatDebugText(f, args);
-    va_end(args);
-    return text;
-}
+using platform::formatText;
 
 bool anyOcrReaderConfigured() {
     return OcrReaderSetupEntries()[0].load() != kOcrModeNone || OcrReaderSetupEntries()[1].load() != kOcrModeNone;
