@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "managers/imaging/kernel_ranges.h"
+
 namespace kvmgr::pixels {
 
 namespace {
@@ -34,10 +36,19 @@ void transposeBand(const uint8_t* first, std::ptrdiff_t lineStep, bool forward, 
         for (int32_t j = 0; j < n; ++j) dst[static_cast<std::size_t>(j) * lines + k] = src[direction * j];
 }
 
+// What a transposition reads and writes: `columns` bytes of each source line.
+void transposeRanges(const uint8_t* first, std::ptrdiff_t lineStep, bool forward, int32_t columns, int32_t lines,
+                     uint8_t* out) {
+    if (columns <= 0 || lines <= 0) return;
+    KernelReadsRows(forward ? first : first - (columns - 1), lineStep, lines, static_cast<std::size_t>(columns));
+    KernelWrites(out, static_cast<std::size_t>(columns) * static_cast<std::size_t>(lines));
+}
+
 }  // namespace
 
 void TransposeReference(const uint8_t* first, std::ptrdiff_t lineStep, bool forward, int32_t columns,
                         int32_t lines, uint8_t* out) {
+    transposeRanges(first, lineStep, forward, columns, lines, out);
     const std::ptrdiff_t direction = forward ? 1 : -1;
     for (int32_t j = 0; j < columns; ++j)
         for (int32_t k = 0; k < lines; ++k)
@@ -46,6 +57,7 @@ void TransposeReference(const uint8_t* first, std::ptrdiff_t lineStep, bool forw
 
 void Transpose(const uint8_t* first, std::ptrdiff_t lineStep, bool forward, int32_t columns, int32_t lines,
                uint8_t* out) {
+    transposeRanges(first, lineStep, forward, columns, lines, out);
     const std::size_t L = static_cast<std::size_t>(std::max(0, lines));
     int32_t band = 0;
     for (; band + kBlock <= columns; band += kBlock) {
@@ -78,6 +90,15 @@ namespace {
 
 constexpr int kScaleShift = 14;      // the 2 : 3 weights are in 1/16384
 constexpr int32_t kScaleBlocks = 8;  // source blocks of three bytes an AVX2 step takes
+
+// The bytes of each source line the `outputs` pixels of a 2 : 3 line read.
+void twoThirdsRanges(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int32_t outputs) {
+    if (outputs <= 0) return;
+    const auto bytes = static_cast<std::size_t>(3 * (outputs / 2) + 2 * (outputs & 1));
+    KernelReads(l0, bytes);
+    KernelReads(l1, bytes);
+    KernelWrites(out, static_cast<std::size_t>(outputs));
+}
 
 int32_t twoThirdsPixel(const uint8_t* l0, const uint8_t* l1, int32_t o, const int32_t* even, const int32_t* odd) {
     const int32_t x = 3 * (o / 2) + (o & 1);
@@ -198,36 +219,73 @@ __attribute__((target("avx2"))) void spotFilterLineAvx2(const uint8_t* const (&l
     for (; i < bytes; ++i) out[i] = spotByte(lines, i, bytes, table);
 }
 
+void spotFilterRanges(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table, uint8_t* out) {
+    if (bytes == 0) return;
+    for (const uint8_t* line : lines) KernelReads(line, bytes);
+    KernelReads(table, sizeof *table);
+    KernelWrites(out, bytes);
+}
+
 }  // namespace
 
 void SpotFilterLineReference(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table,
                              uint8_t* out) {
+    spotFilterRanges(lines, bytes, table, out);
     for (std::size_t i = 0; i < bytes; ++i) out[i] = spotByte(lines, i, bytes, table);
 }
 
 void SpotFilterLine(const uint8_t* const (&lines)[5], std::size_t bytes, const int32_t* table, uint8_t* out) {
-    if (HasAvx2() && bytes > 0)
+    if (HasAvx2() && bytes > 0) {
+        spotFilterRanges(lines, bytes, table, out);
         spotFilterLineAvx2(lines, bytes, table, out);
-    else
+    } else {
         SpotFilterLineReference(lines, bytes, table, out);
+    }
 }
 
 void ScaleTwoThirdsLineReference(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int32_t outputs,
                                  const int32_t* even, const int32_t* odd) {
+    twoThirdsRanges(l0, l1, out, outputs);
     for (int32_t o = 0; o < outputs; ++o) out[o] = static_cast<uint8_t>(twoThirdsPixel(l0, l1, o, even, odd));
 }
 
 void ScaleTwoThirdsLine(const uint8_t* l0, const uint8_t* l1, uint8_t* out, int32_t outputs, const int32_t* even,
                         const int32_t* odd) {
+    twoThirdsRanges(l0, l1, out, outputs);
     const int32_t done = HasAvx2() ? twoThirdsLineAvx2(l0, l1, out, outputs, even, odd) : 0;
     for (int32_t o = done; o < outputs; ++o) out[o] = static_cast<uint8_t>(twoThirdsPixel(l0, l1, o, even, odd));
 }
 
-void ReduceLineReference(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask) {
+namespace {
+
+void reduceBytes(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask) {
     for (std::size_t x = 0; x < n; ++x) out[x] = static_cast<uint8_t>((in[x] >> shift) & mask);
 }
 
+void addColumnDifferences(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) sums[c] += add[c] - sub[c];
+}
+
+void lineRanges(const uint8_t* in, uint8_t* out, std::size_t n) {
+    KernelReads(in, n);
+    KernelWrites(out, n);
+}
+
+void columnSumRanges(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n) {
+    KernelReads(add, n);
+    KernelReads(sub, n);
+    KernelWrites(sums, n * sizeof *sums);
+}
+
+}  // namespace
+
+void ReduceLineReference(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask) {
+    lineRanges(in, out, n);
+    reduceBytes(in, out, n, shift, mask);
+}
+
 void ReduceLine(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8_t mask) {
+    lineRanges(in, out, n);
     // Shifting sixteen-bit lanes brings the upper byte's low bits into the
     // lower byte's top: the mask clears them.
     const __m128i count = _mm_cvtsi32_si128(shift);
@@ -237,14 +295,16 @@ void ReduceLine(const uint8_t* in, uint8_t* out, std::size_t n, int shift, uint8
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_and_si128(_mm_srl_epi16(v, count), keep));
     }
-    ReduceLineReference(in + x, out + x, n - x, shift, mask);
+    reduceBytes(in + x, out + x, n - x, shift, mask);
 }
 
 void MoveColumnSumsReference(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n) {
-    for (std::size_t c = 0; c < n; ++c) sums[c] += add[c] - sub[c];
+    columnSumRanges(sums, add, sub, n);
+    addColumnDifferences(sums, add, sub, n);
 }
 
 void MoveColumnSums(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::size_t n) {
+    columnSumRanges(sums, add, sub, n);
     const __m128i zero = _mm_setzero_si128();
     std::size_t c = 0;
     for (; c + 16 <= n; c += 16) {
@@ -262,7 +322,7 @@ void MoveColumnSums(int32_t* sums, const uint8_t* add, const uint8_t* sub, std::
             _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), parts[i]));
         }
     }
-    MoveColumnSumsReference(sums + c, add + c, sub + c, n - c);
+    addColumnDifferences(sums + c, add + c, sub + c, n - c);
 }
 
 namespace {
@@ -272,6 +332,19 @@ constexpr int kThresholdTopClass = 255;
 constexpr int kThresholdStrokeContrast = 8;     // neighbours brighter by more than this mark a thin stroke
 constexpr int kThresholdStrokeDarkening = 15;
 constexpr int kThresholdOutsideLevel = 32;      // the neighbour above the first or below the last line
+
+// What a threshold line reads, and the output bits it writes.
+void thresholdRanges(const ThresholdLine& a, uint8_t* out) {
+    const auto W = static_cast<std::size_t>(a.width);
+    KernelReads(a.pixels, W);
+    if (a.darken) {
+        KernelReads(a.above, W);
+        KernelReads(a.below, W);
+    }
+    KernelReads(a.sums, (W + static_cast<std::size_t>(std::max(a.window, 0))) * sizeof *a.sums);
+    KernelReads(a.table, sizeof *a.table);
+    KernelWrites(out, (W + 7) / 8);
+}
 
 inline int darkened(const ThresholdLine& a, int32_t x) {
     const int p = a.pixels[x];
@@ -336,6 +409,7 @@ __attribute__((target("avx2"))) int32_t thresholdEntriesAvx2(const ThresholdLine
 }  // namespace
 
 void DecideThresholdLineReference(const ThresholdLine& a, uint8_t* out) {
+    if (a.width > 0) thresholdRanges(a, out);
     int32_t V = 0;
     for (int32_t c = 0; c < a.window; ++c) V += a.sums[c];
     uint32_t byte = 0;
@@ -359,9 +433,13 @@ void DecideThresholdLineReference(const ThresholdLine& a, uint8_t* out) {
 void DecideThresholdLine(const ThresholdLine& a, uint8_t* scratch, uint8_t* out) {
     if (a.width <= 0) return;
     const std::size_t W = static_cast<std::size_t>(a.width), padded = (W + 7) / 8 * 8;
+    thresholdRanges(a, out);
+    KernelWrites(scratch, padded);
     if (a.darken) {
         thresholdEntries<true>(a, 0, scratch);
     } else {
+        // The AVX2 pass keeps a 16-bit index per pixel past the entries.
+        if (HasAvx2()) KernelWrites(scratch + padded, 2 * (W / 8 * 8));
         const int32_t done = HasAvx2() ? thresholdEntriesAvx2(a, scratch + padded, scratch) : 0;
         thresholdEntries<false>(a, done, scratch);
     }
@@ -388,8 +466,15 @@ void DecideThresholdLine(const ThresholdLine& a, uint8_t* scratch, uint8_t* out)
     }
 }
 
-void InterleaveThreeReference(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
-                              uint8_t* out) {
+namespace {
+
+void interleaveRanges(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                      uint8_t* out) {
+    for (const uint8_t* plane : {first, second, third}) KernelReads(plane, n);
+    KernelWrites(out, 3 * n);
+}
+
+void interleaveBytes(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n, uint8_t* out) {
     for (std::size_t i = 0; i < n; ++i) {
         out[3 * i] = first ? first[i] : 0;
         out[3 * i + 1] = second ? second[i] : 0;
@@ -397,7 +482,13 @@ void InterleaveThreeReference(const uint8_t* first, const uint8_t* second, const
     }
 }
 
-namespace {
+// The bytes a far search reads: line and profile from stop to from.
+void farWindowRanges(const uint8_t* line, const uint8_t* profile, int32_t from, int32_t stop) {
+    if (from < stop) return;
+    const auto bytes = static_cast<std::size_t>(from - stop + 1);
+    KernelReads(line + stop, bytes);
+    KernelReads(profile + stop, bytes);
+}
 
 // The shuffle that puts plane `plane`'s bytes of sixteen pixels into output
 // bytes 16 · part .. 16 · part + 15 (output byte k is byte k / 3 of plane
@@ -472,8 +563,15 @@ __attribute__((target("avx2"))) int32_t farWindowHitAvx2(const uint8_t* line, co
 
 }  // namespace
 
+void InterleaveThreeReference(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
+                              uint8_t* out) {
+    interleaveRanges(first, second, third, n, out);
+    interleaveBytes(first, second, third, n, out);
+}
+
 int32_t FarWindowHitReference(const uint8_t* line, const uint8_t* profile, int32_t from, int32_t stop,
                               int32_t threshold) {
+    farWindowRanges(line, profile, from, stop);
     int32_t sum = 0;
     for (int32_t x = from; x >= stop; --x) {
         sum += line[x] - profile[x];
@@ -485,6 +583,7 @@ int32_t FarWindowHitReference(const uint8_t* line, const uint8_t* profile, int32
 
 int32_t FarWindowHit(const uint8_t* line, const uint8_t* profile, int32_t from, int32_t stop, int32_t threshold) {
     if (!HasAvx2()) return FarWindowHitReference(line, profile, from, stop, threshold);
+    farWindowRanges(line, profile, from, stop);
     int32_t rest = from;
     const int32_t hit = farWindowHitAvx2(line, profile, from, stop, threshold, &rest);
     if (hit >= 0) return hit;
@@ -499,8 +598,9 @@ int32_t FarWindowHit(const uint8_t* line, const uint8_t* profile, int32_t from, 
 
 void InterleaveThree(const uint8_t* first, const uint8_t* second, const uint8_t* third, std::size_t n,
                      uint8_t* out) {
+    interleaveRanges(first, second, third, n, out);
     const std::size_t done = HasAvx2() ? interleaveThreeAvx2(first, second, third, n, out) : 0;
-    InterleaveThreeReference(first ? first + done : nullptr, second ? second + done : nullptr,
+    interleaveBytes(first ? first + done : nullptr, second ? second + done : nullptr,
                              third ? third + done : nullptr, n - done, out + 3 * done);
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "managers/imaging/scale.h"
@@ -226,6 +230,59 @@ TEST(PixelKernels, FarWindowSearchMatchesTheReference) {
                           FarWindowHitReference(black.data(), white.data(), from, stop, threshold));
             }
 }
+
+#if defined(__SANITIZE_THREAD__)
+// The ThreadSanitizer build does not check the kernels' own accesses; each
+// declares the ranges it reads and writes. A buffer written on another thread
+// without synchronisation, while a kernel reads or writes it, is a race
+// ThreadSanitizer still reports.
+TEST(PixelKernelsDeathTest, ARaceOnAKernelsBufferIsStillReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int32_t kSide = 64;
+    struct Case {
+        const char* name;
+        // Writes to the buffer the kernel is then handed.
+        std::function<void(std::vector<uint8_t>&)> kernel;
+    };
+    const Case cases[] = {
+        {"a line the kernel reads",
+         [](std::vector<uint8_t>& shared) {
+             std::vector<uint8_t> out(shared.size());
+             ReduceLine(shared.data(), out.data(), shared.size(), 2, 0x3F);
+         }},
+        {"a line the kernel writes",
+         [](std::vector<uint8_t>& shared) {
+             const std::vector<uint8_t> in(shared.size(), 7);
+             ReduceLine(in.data(), shared.data(), shared.size(), 2, 0x3F);
+         }},
+        {"the last source line of a reduction",
+         [](std::vector<uint8_t>& shared) {
+             std::vector<uint8_t> out(shared.size());
+             // 60 lines of 60 pixels reduced to 50 x 50 read up to line 59.
+             ScaleWeighted(shared.data(), kSide, out.data(), 50, 50, 5, 6);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                std::vector<uint8_t> shared(static_cast<std::size_t>(kSide) * kSide, 1);
+                // A flag the sanitizer sees no order in: the write below
+                // happens before the kernel runs, unsynchronised.
+                std::atomic<bool> written{false};
+                std::thread writer([&] {
+                    shared[static_cast<std::size_t>(59) * kSide + 30] = 9;
+                    written.store(true, std::memory_order_relaxed);
+                });
+                while (!written.load(std::memory_order_relaxed)) std::this_thread::yield();
+                c.kernel(shared);
+                writer.join();
+                std::exit(0);
+            },
+            [](int) { return true; }, "ThreadSanitizer: data race");
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace kvmgr::pixels

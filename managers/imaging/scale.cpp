@@ -7,145 +7,15 @@
 #include <cstring>
 #include <numeric>
 
-#include "managers/imaging/pixel_kernels.h"
+#include "managers/imaging/scale_kernels.h"
 
 namespace kvmgr {
 
 namespace {
 
-constexpr int kWeightShift = 14;                        // fixed kernels: weights in 1/16384
-constexpr int32_t kWeightUnit = 1 << kWeightShift;
 constexpr int32_t kGenericUnit = 128;                   // general resampler: weights in 1/128
 constexpr int kGenericMaxPeriod = 6;
 constexpr int kGenericMaxGiveBack = 4;
-
-bool isWeightedRatio(int32_t t, int32_t s) {
-    return (t == 4 && s == 5) || (t == 2 && s == 3) || (t == 5 && s == 6);
-}
-
-// Output pixel k of a block covers [k·s/t, (k + 1)·s/t): source pixel a and
-// a + 1 with overlaps f0 and f1, which add up to s.
-struct Overlap {
-    int32_t first;
-    int32_t f0, f1;
-};
-
-Overlap overlapOf(int32_t k, int32_t t, int32_t s) {
-    const int32_t a = k * s / t;
-    const int32_t f0 = (a + 1) * t - k * s;
-    return {a, f0, s - f0};
-}
-
-// Four weights of one output pixel (products of the one-dimensional overlaps),
-// truncated to 1/16384 with the shortfall given to the smallest.
-std::array<int32_t, 4> blockWeights(const Overlap& x, const Overlap& y, int32_t s) {
-    const int64_t den = static_cast<int64_t>(s) * s;
-    const int32_t fy[2] = {y.f0, y.f1};
-    const int32_t fx[2] = {x.f0, x.f1};
-    std::array<int32_t, 4> w{};
-    for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 2; ++c)
-            w[2 * r + c] = static_cast<int32_t>(kWeightUnit * static_cast<int64_t>(fy[r]) * fx[c] / den);
-    const int32_t shortfall = kWeightUnit - (w[0] + w[1] + w[2] + w[3]);
-    const int32_t smallest = *std::min_element(w.begin(), w.end());
-    int ties = 0;
-    for (int32_t v : w) ties += v == smallest ? 1 : 0;
-    const int share = std::min(ties, 2);
-    int given = 0;
-    for (auto& v : w) {
-        if (v != smallest || given == share) continue;
-        v += shortfall / share + (given == 0 ? shortfall % share : 0);
-        ++given;
-    }
-    return w;
-}
-
-// Writes newHeight lines of newWidth pixels; source lines are `stride` long.
-// The ratio is a template argument so that the phase of a pixel costs no division.
-template <int32_t t, int32_t s>
-void weightedKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight) {
-    Overlap phase[t];
-    std::array<int32_t, 4> weights[t][t];
-    for (int k = 0; k < t; ++k) phase[k] = overlapOf(k, t, s);
-    for (int ky = 0; ky < t; ++ky)
-        for (int kx = 0; kx < t; ++kx) weights[ky][kx] = blockWeights(phase[kx], phase[ky], s);
-    const int32_t wholeBlocks = newWidth / t;
-    for (int32_t oy = 0; oy < newHeight; ++oy) {
-        const int32_t ky = oy % t;
-        const int32_t sy = (oy / t) * s + phase[ky].first;
-        const uint8_t* l0 = src + static_cast<std::size_t>(sy) * stride;
-        const uint8_t* l1 = l0 + stride;
-        uint8_t* out = dst + static_cast<std::size_t>(oy) * newWidth;
-        const auto pixel = [&](int32_t kx, int32_t sx) {
-            const auto& w = weights[ky][kx];
-            const int32_t sum = w[0] * l0[sx] + w[1] * l0[sx + 1] + w[2] * l1[sx] + w[3] * l1[sx + 1];
-            return static_cast<uint8_t>(sum >> kWeightShift);
-        };
-        if constexpr (t == 2 && s == 3) {
-            pixels::ScaleTwoThirdsLine(l0, l1, out, newWidth, weights[ky][0].data(), weights[ky][1].data());
-            continue;
-        }
-        int32_t ox = 0;
-        for (int32_t b = 0; b < wholeBlocks; ++b)
-            for (int32_t kx = 0; kx < t; ++kx, ++ox) out[ox] = pixel(kx, b * s + phase[kx].first);
-        for (int32_t kx = 0; ox < newWidth; ++kx, ++ox) out[ox] = pixel(kx, wholeBlocks * s + phase[kx].first);
-    }
-}
-
-void weightedKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight,
-                    int32_t t, int32_t s) {
-    if (t == 2 && s == 3)
-        weightedKernel<2, 3>(src, stride, dst, newWidth, newHeight);
-    else if (t == 4 && s == 5)
-        weightedKernel<4, 5>(src, stride, dst, newWidth, newHeight);
-    else
-        weightedKernel<5, 6>(src, stride, dst, newWidth, newHeight);
-}
-
-// 2 : 5: each output pixel takes 2.5 source pixels each way; a half pixel
-// counts by a shift.
-void twoFifthsKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight) {
-    // [output phase][source offset]: shift of the one-dimensional weight.
-    static constexpr int kOffset[2] = {0, 2};
-    static constexpr int kShift[2][3] = {{0, 0, 1}, {1, 0, 0}};
-    for (int32_t oy = 0; oy < newHeight; ++oy) {
-        const int ky = oy & 1;
-        const int32_t sy = (oy >> 1) * 5 + kOffset[ky];
-        uint8_t* out = dst + static_cast<std::size_t>(oy) * newWidth;
-        for (int32_t ox = 0; ox < newWidth; ++ox) {
-            const int kx = ox & 1;
-            const int32_t sx = (ox >> 1) * 5 + kOffset[kx];
-            int32_t sum = 0;
-            for (int r = 0; r < 3; ++r) {
-                const uint8_t* line = src + static_cast<std::size_t>(sy + r) * stride + sx;
-                for (int c = 0; c < 3; ++c) sum += line[c] >> (kShift[ky][r] + kShift[kx][c]);
-            }
-            out[ox] = static_cast<uint8_t>(sum * 4 / 25);
-        }
-    }
-}
-
-template <int32_t s>
-void averageKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight) {
-    for (int32_t oy = 0; oy < newHeight; ++oy) {
-        const uint8_t* line = src + static_cast<std::size_t>(oy) * s * stride;
-        uint8_t* out = dst + static_cast<std::size_t>(oy) * newWidth;
-        for (int32_t ox = 0; ox < newWidth; ++ox) {
-            int32_t sum = 0;
-            for (int r = 0; r < s; ++r)
-                for (int c = 0; c < s; ++c) sum += line[static_cast<std::size_t>(r) * stride + ox * s + c];
-            out[ox] = static_cast<uint8_t>(s == 2 ? sum >> 2 : sum / 9);
-        }
-    }
-}
-
-void averageKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight,
-                   int32_t s) {
-    if (s == 2)
-        averageKernel<2>(src, stride, dst, newWidth, newHeight);
-    else
-        averageKernel<3>(src, stride, dst, newWidth, newHeight);
-}
 
 // ---- General resampler --------------------------------------------------------------
 
@@ -235,10 +105,6 @@ int32_t Gcd(int32_t a, int32_t b) {
         b = r;
     }
     return a;
-}
-
-std::array<int32_t, 4> FixedKernelWeights(int32_t t, int32_t s, int32_t kx, int32_t ky) {
-    return blockWeights(overlapOf(kx, t, s), overlapOf(ky, t, s), s);
 }
 
 bool CDocImage::ScaleGeneric(int32_t currentHorizontal, int32_t currentVertical, int32_t targetHorizontal,
@@ -348,7 +214,7 @@ bool CDocImage::Scale(int32_t a, int32_t b, int slot) {
         return Scale(5 * y / 12, 5 * x / 12, slot);
     }
     if (!plane[slot]) return true;
-    const bool supported = isWeightedRatio(t, s) || (t == 2 && s == 5) || (t == 1 && (s == 2 || s == 3));
+    const bool supported = IsWeightedRatio(t, s) || (t == 2 && s == 5) || (t == 1 && (s == 2 || s == 3));
     // The kernel runs both ways, so the vertical ratio must be the same one.
     if (!supported || t != tv || s != sv) return false;
     const int32_t W = std::max(0, width[slot]);
@@ -360,12 +226,12 @@ bool CDocImage::Scale(int32_t a, int32_t b, int slot) {
         static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight) > scratchCapacityFor(slot))
         return false;
     const uint8_t* src = plane[slot].get();
-    if (isWeightedRatio(t, s))
-        weightedKernel(src, W, dst, newWidth, newHeight, t, s);
+    if (IsWeightedRatio(t, s))
+        ScaleWeighted(src, W, dst, newWidth, newHeight, t, s);
     else if (t == 2)
-        twoFifthsKernel(src, W, dst, newWidth, newHeight);
+        ScaleTwoFifths(src, W, dst, newWidth, newHeight);
     else
-        averageKernel(src, W, dst, newWidth, newHeight, s);
+        ScaleAverage(src, W, dst, newWidth, newHeight, s);
     swapWithScratch(slot);
     width[slot] = newWidth;
     height[slot] = newHeight;
