@@ -1,3 +1,5 @@
+// The fixed-ratio reductions: area-weighted 4 : 5, 2 : 3 and 5 : 6, 2 : 5, and
+// block means.
 #include "managers/imaging/scale_kernels.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@ namespace {
 
 constexpr int kWeightShift = 14;  // weights in 1/16384
 constexpr int32_t kWeightUnit = 1 << kWeightShift;
+
 // Output pixel k of a block covers [k·s/t, (k + 1)·s/t): source pixel a and
 // a + 1 with overlaps f0 and f1, which add up to s.
 struct Overlap {
