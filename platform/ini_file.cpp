@@ -194,10 +194,13 @@ int64_t wallClockNs() {
     return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// A parse kept with the bytes it came from: a file read again whose stamp is
+// not trusted but whose bytes are the same needs no new parse.
 struct CacheEntry {
     Stamp stamp;
     int64_t openedAtNs;
     std::shared_ptr<const Document> doc;
+    std::string content;
 };
 
 std::mutex cacheLock;
@@ -242,16 +245,41 @@ std::shared_ptr<const Document> load(const std::string& path) {
     bool ok = ::fstat(fd, &st) == 0 && readAll(fd, content);
     ::close(fd);
     if (!ok) return emptyDocument();
+    {
+        std::lock_guard lock(cacheLock);
+        auto it = cache.find(path);
+        if (it != cache.end() && it->second.content == content) {
+            it->second.stamp = stampOf(st);
+            it->second.openedAtNs = openedAt;
+            return it->second.doc;
+        }
+    }
     std::shared_ptr<const Document> doc = parse(content);
     std::lock_guard lock(cacheLock);
     if (cache.size() >= kMaxCachedFiles) cache.clear();
-    cache[path] = CacheEntry{stampOf(st), openedAt, doc};
+    cache[path] = CacheEntry{stampOf(st), openedAt, doc, std::move(content)};
     return doc;
 }
 
 void forget(const std::string& path) {
     std::lock_guard lock(cacheLock);
     cache.erase(path);
+}
+
+// Keeps the document just written as the parse of the bytes written, for the
+// next read of the file to find when the bytes are still the same. Only a
+// document whose lines hold no line feed reads back as itself. Its stamp
+// matches no file: the file is read again before the parse is used.
+void remember(const std::string& path, Document doc, std::string content) {
+    const bool readsBack = std::none_of(doc.lines.begin(), doc.lines.end(),
+                                        [](const std::string& line) { return line.find('\n') != std::string::npos; });
+    std::lock_guard lock(cacheLock);
+    if (!readsBack) {
+        cache.erase(path);
+        return;
+    }
+    if (cache.size() >= kMaxCachedFiles) cache.clear();
+    cache[path] = CacheEntry{Stamp{}, 0, std::make_shared<const Document>(std::move(doc)), std::move(content)};
 }
 
 // ---- copying into caller buffers -----------------------------------------
@@ -388,8 +416,12 @@ bool modify(std::string_view file, std::optional<mode_t> mode, F&& change) {
     Document doc = *load(path);
     if (!change(doc)) return true;
     mode_t fileMode = mode ? *mode : existed ? (st.st_mode & 07777) : (kDefaultCreateMode & ~processUmask());
-    bool ok = replaceFile(path, serialize(doc), fileMode);
-    forget(path);
+    std::string content = serialize(doc);
+    bool ok = replaceFile(path, content, fileMode);
+    if (ok)
+        remember(path, std::move(doc), std::move(content));
+    else
+        forget(path);
     return ok;
 }
 

@@ -271,6 +271,39 @@ TEST_F(IniFileTest, ReplacedFileIsReadAgainEvenWithEqualSizeAndTime) {
     EXPECT_EQ(ini::getInt("S", "k", 0, f()), 3);
 }
 
+// The document a write leaves in the cache reads as the file it wrote: a name
+// with a line feed in it makes two lines of the file, and a file changed
+// behind the library's back right after the write is read again.
+TEST_F(IniFileTest, AWritesNextReadsFindTheFileAsWritten) {
+    const struct {
+        const char* section;
+        const char* key;
+    } cases[] = {{"S", "plain"}, {"S", "a\nb"}, {"T\n[U]", "k"}, {"S", "c\r\nd\re"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.section) + "/" + c.key));
+        fs::remove(file_);
+        ini::clearCache();
+        ASSERT_TRUE(ini::writeString(c.section, c.key, "v", f()));
+        ASSERT_TRUE(ini::writeString("Other", "x", "1", f()));
+        const auto reads = [&] {
+            std::vector<std::string> out = ini::getSectionNames(file_);
+            for (const std::string& section : ini::getSectionNames(file_))
+                for (const std::string& key : ini::getKeyNames(section, file_))
+                    out.push_back(section + "/" + key + "=" + ini::getString(section, key, "-", file_));
+            return out;
+        };
+        const std::vector<std::string> afterWrite = reads();
+        ini::clearCache();
+        EXPECT_EQ(afterWrite, reads());
+    }
+
+    ASSERT_TRUE(ini::writeString("S", "k", "1", f()));
+    put("[S]\r\nk=2\r\n[Other]\r\nx=1\r\n");  // the same size, within the same tick
+    EXPECT_EQ(ini::getInt("S", "k", 0, f()), 2);
+    ASSERT_TRUE(ini::writeString("S", "j", "3", f()));
+    EXPECT_EQ(content(), "[S]\r\nk=2\r\nj=3\r\n[Other]\r\nx=1\r\n");
+}
+
 TEST_F(IniFileTest, WritesKeepTheFileMode) {
     put("[S]\nk=1\n");
     ASSERT_EQ(::chmod(f(), 0604), 0);

@@ -106,10 +106,22 @@ std::string resolvePath(std::string_view path) {
         result = "/";
     }
     const bool trailingSeparator = isSeparator(path.back());
+    const std::vector<std::string_view> parts = splitComponents(path);
+
+    // A path that exists as spelled has every component as spelled: one
+    // lstat stands for one a component.
+    std::string spelled = result;
+    for (std::string_view part : parts)
+        if (part != ".") spelled = join(spelled, part);
+    if (spelled != result && exists(spelled)) {
+        result = std::move(spelled);
+        if (trailingSeparator && result.back() != '/') result += '/';
+        return result;
+    }
 
     // Once a component is missing, nothing below it can exist.
     bool looking = true;
-    for (std::string_view part : splitComponents(path)) {
+    for (std::string_view part : parts) {
         if (part == ".") continue;
         std::string exact = join(result, part);
         if (looking && !exists(exact)) {

@@ -47,6 +47,8 @@ TEST_F(PathsTest, ResolvesWindowsSpellingsToExistingFiles) {
         // Missing parts keep the spelling given, below the part that exists.
         {"C:\\BIN\\New\\File.INI", root_ + "/bin/New/File.INI"},
         {"C:\\.\\bin\\.\\device.ini", device},
+        {"C:\\bin\\..\\QuindleCfg.ini", root_ + "/bin/../QuindleCfg.ini"},
+        {"C:\\BIN\\..\\quindlecfg.INI", root_ + "/bin/../QuindleCfg.ini"},
         // Spelled exactly as on disk: given back as it is, unless it needs tidying.
         {device, device},
         {root_ + "/bin/", root_ + "/bin/"},

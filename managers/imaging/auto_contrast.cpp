@@ -203,8 +203,9 @@ bool ReadNormTable(const std::string& path, uint8_t* table, int32_t columns, int
     if (size < 0 || columns <= 0 || levels <= 0) return false;
     const std::size_t C = static_cast<std::size_t>(columns), L = static_cast<std::size_t>(levels);
     if (static_cast<std::size_t>(size) != C * L) return false;
-    std::vector<uint8_t> levelMajor(C * L);
-    if (!readExactly(f.get(), levelMajor.data(), levelMajor.size(), kNormTableEof)) return false;
+    // Every byte comes from the file (a short read refuses the table): no zeroing first.
+    const auto levelMajor = std::make_unique_for_overwrite<uint8_t[]>(C * L);
+    if (!readExactly(f.get(), levelMajor.get(), C * L, kNormTableEof)) return false;
     for (std::size_t level = 0; level < L; ++level)
         for (std::size_t column = 0; column < C; ++column) table[column * L + level] = levelMajor[level * C + column];
     return true;

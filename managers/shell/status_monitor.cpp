@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "managers/shell/wc_trace.h"
 #include "platform/debug_output.h"
@@ -584,7 +586,14 @@ bool MonitorRegulator::writeChangedRecords() {
 
 void MonitorRegulator::updateVarlen(const KnownSorter& r, bool exceptionHandlerOn) {
     const std::string section = sectionName(static_cast<long>(r.sorterId));
-    auto put = [&](std::string_view key, const std::string& value) { ini::writeString(section, key, value, path_); };
+    // The section's keys go to the file in a few rewrites, not one a key; each
+    // rewrite sets its keys in order, as that many single writes would.
+    std::vector<std::pair<std::string, std::string>> keys;
+    auto put = [&](std::string_view key, std::string value) { keys.emplace_back(key, std::move(value)); };
+    auto write = [&] {
+        if (!keys.empty()) ini::writeStrings(section, keys, path_);
+        keys.clear();
+    };
 
     put("SorterId", number("%lu", r.sorterId));
     put("SerialNumber", fieldText(r.serialNumber, kSerialNumberChars));
@@ -618,6 +627,7 @@ void MonitorRegulator::updateVarlen(const KnownSorter& r, bool exceptionHandlerO
     } else {
         put("ExceptionTime", "");
         if (exceptionFired_ && r.clearingExceptionEventFlag) {
+            write();  // who wakes on the event finds the cleared exception written
             platform::setEvent(exceptionCleared_);
             platform::setEvent(kviExceptionCleared_);
             exceptionFired_ = false;
@@ -633,6 +643,7 @@ void MonitorRegulator::updateVarlen(const KnownSorter& r, bool exceptionHandlerO
     char key9[16];
     std::snprintf(key9, sizeof key9, kStatKeyFormat, kStat9Number);
     put(key9, number("%lu", r.stat9));
+    write();
     ini::writeString(kGeneralSection, kUpdateIntervalKey, number("%lu", updateInterval_.load()), path_);
 
     if (!exceptionHandlerOn) return;
@@ -648,6 +659,7 @@ void MonitorRegulator::updateVarlen(const KnownSorter& r, bool exceptionHandlerO
     }
     put("WarningFlag", number("%lu", r.processingWarningFlag));
     put("WarningCode", number("%lu", r.warningCode));
+    write();
 }
 
 void MonitorRegulator::rereadUpdateInterval() {
