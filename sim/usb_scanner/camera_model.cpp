@@ -11,7 +11,7 @@ namespace {
 SIM_PIXEL_LOOP uint8_t clampLevel(double v) {
     if (!(v > 0)) return 0;
     if (v >= 255) return 255;
-    return static_cast<uint8_t>(std::lround(v));
+    return static_cast<uint8_t>(roundedLevel(v));
 }
 
 // The next number of the xorshift64* generator whose state is `state`.
