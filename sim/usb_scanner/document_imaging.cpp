@@ -43,12 +43,28 @@ SIM_PIXEL_LOOP void sampleLine(const uint8_t* render, int W, int H, bool front, 
     }
 }
 
+// The render's columns one after another, each read from its bottom row up.
+SIM_PIXEL_LOOP void bottomUpColumns(const uint8_t* render, int W, int H, uint8_t* columns) {
+    // In blocks whose rows and columns both stay in the cache.
+    constexpr int kBlock = 64;
+    for (int y0 = 0; y0 < H; y0 += kBlock)
+        for (int x0 = 0; x0 < W; x0 += kBlock) {
+            const int y1 = H - y0 < kBlock ? H : y0 + kBlock, x1 = W - x0 < kBlock ? W : x0 + kBlock;
+            for (int x = x0; x < x1; ++x) {
+                uint8_t* bottom = columns + static_cast<std::size_t>(x) * H + (H - 1);
+                const uint8_t* from = render + static_cast<std::size_t>(y0) * W + x;
+                for (int y = y0; y < y1; ++y, from += W) bottom[-y] = *from;
+            }
+        }
+}
+
 // sampleLine's line where the document lies straight (no skew): every
 // sampling point falls on a pixel of the render, line pixel q on row
 // H - 1 + trackMargin - q of column `line` (the front camera's column
-// W - 1 - line), so the line is that column, read from the document's bottom
-// edge up; the track off the document and on the line after it.
-SIM_PIXEL_LOOP void straightLine(const uint8_t* render, int W, int H, bool front, int line, int trackMargin, int P,
+// W - 1 - line), so the line is that column (of bottomUpColumns), read from
+// the document's bottom edge up; the track off the document and on the line
+// after it.
+SIM_PIXEL_LOOP void straightLine(const uint8_t* columns, int W, int H, bool front, int line, int trackMargin, int P,
                                  uint8_t* pixels) {
     // Line pixels [first, last] lie on the document.
     const long long first = trackMargin > 0 ? trackMargin : 0;
@@ -60,8 +76,8 @@ SIM_PIXEL_LOOP void straightLine(const uint8_t* render, int W, int H, bool front
     }
     for (long long q = 0; q < first; ++q) pixels[q] = kTrackLevel;
     const std::size_t column = static_cast<std::size_t>(front ? W - 1 - line : line);
-    const uint8_t* at = render + static_cast<std::size_t>(top - first) * W + column;
-    for (long long q = first; q <= last; ++q, at -= W) pixels[q] = *at;
+    const uint8_t* bottomUp = columns + column * H;
+    for (long long q = first; q <= last; ++q) pixels[q] = bottomUp[q - trackMargin];
     for (long long q = last + 1; q < P; ++q) pixels[q] = kTrackLevel;
 }
 
@@ -84,12 +100,12 @@ SIM_PIXEL_LOOP void copyLine(const uint8_t* seen, int P, uint8_t* dst) {
 // camera's line is read from its far end.
 SIM_PIXEL_LOOP void sensorOrder(const uint8_t* seen, int P, bool front, uint8_t* dst) {
     const int n = P / kSensorSections;
-    for (int r = 0; r < kSensorSections; ++r)
-        for (int k = 0; k < n; ++k) {
-            const int pixel = r * n + k;
-            const int at = 3 * k + r;
-            dst[front ? P - 1 - at : at] = seen[pixel];
-        }
+    const std::ptrdiff_t step = front ? -kSensorSections : kSensorSections;
+    for (int r = 0; r < kSensorSections; ++r) {
+        const uint8_t* section = seen + static_cast<std::ptrdiff_t>(r) * n;
+        uint8_t* to = dst + (front ? P - 1 - r : r);
+        for (int k = 0; k < n; ++k, to += step) *to = section[k];
+    }
 }
 
 // cameraLines; sampleAlways: between the render's pixels even where the
@@ -146,6 +162,11 @@ std::vector<uint8_t> linesOf(const documents::GreyImage& render, bool front, Cam
     }
     // Without skew every line is a column of the render (straightLine).
     const bool straight = skewDegrees == 0 && !sampleAlways;
+    std::vector<uint8_t> columns;
+    if (straight) {
+        columns = pixelBuffer(static_cast<std::size_t>(W) * H);
+        bottomUpColumns(render.pixels.data(), W, H, columns.data());
+    }
     // The camera's raw lines are not normalised: only the 240 dpi grey line is.
     const bool normalised = mode.pixels != kGrey300.pixels;
     std::vector<uint8_t> out = pixelBuffer(static_cast<std::size_t>(lines) * perLine * P);
@@ -158,7 +179,7 @@ std::vector<uint8_t> linesOf(const documents::GreyImage& render, bool front, Cam
     for (int line = 0; line < lines; ++line) {
         const double dl = line + 0.5 - centreLine;
         if (straight)
-            straightLine(render.pixels.data(), W, H, front, line, trackMargin, P, pixels.data());
+            straightLine(columns.data(), W, H, front, line, trackMargin, P, pixels.data());
         else
             sampleLine(render.pixels.data(), W, H, front, c * dl, -s * dl, sdp.data(), cdp.data(), P, pixels.data());
         for (std::size_t i = 0; i < perLine; ++i) {

@@ -192,8 +192,9 @@ TEST(CameraLines, AStraightDocumentsCopiedLinesAreTheSampledOnes) {
         CameraMode mode;
         const DocumentCamera* camera;
     };
-    const Case cases[] = {{kGrey240, nullptr}, {kGrey300, nullptr}, {colour, nullptr}, {oddLine, nullptr},
-                          {kGrey240, &grey},   {kGrey300, &grey},   {colour, &colourCamera}, {rawColour, &colourCamera}};
+    const Case cases[] = {{kGrey240, nullptr},      {kGrey300, nullptr}, {colour, nullptr},
+                          {oddLine, nullptr},       {kGrey240, &grey},   {kGrey300, &grey},
+                          {colour, &colourCamera}, {rawColour, &colourCamera}};
     const auto& cheque = renders[std::size(renders) - 1];
     for (const auto& render : renders)
         for (const Case& c : cases)
@@ -201,19 +202,22 @@ TEST(CameraLines, AStraightDocumentsCopiedLinesAreTheSampledOnes) {
                 for (const int margin : {kTrackMarginPixels, 0, -7, 1100})
                     for (const bool front : {true, false}) {
                         // The cheque's lines are many: a few of its cases show it.
-                        if (&render == &cheque && (margin != kTrackMarginPixels || skew != 0 || std::signbit(skew))) continue;
-                        SCOPED_TRACE(testing::Message() << render.width << "x" << render.height << " " << c.mode.pixels
-                                                        << " planes " << int{c.mode.colourPlanes[0]} << "/"
-                                                        << int{c.mode.colourPlanes[1]} << " camera " << (c.camera != nullptr)
-                                                        << " skew " << skew << " margin " << margin << " front " << front);
+                        const bool plainSkew = skew == 0 && !std::signbit(skew);
+                        if (&render == &cheque && (margin != kTrackMarginPixels || !plainSkew)) continue;
+                        SCOPED_TRACE(testing::Message()
+                                     << render.width << "x" << render.height << " " << c.mode.pixels << " planes "
+                                     << int{c.mode.colourPlanes[0]} << "/" << int{c.mode.colourPlanes[1]}
+                                     << " camera " << (c.camera != nullptr) << " skew " << skew << " margin "
+                                     << margin << " front " << front);
                         const auto lines = cameraLines(render, front, c.mode, skew, c.camera, margin);
                         const auto sampled =
                             camera_lines_detail::sampledCameraLines(render, front, c.mode, skew, c.camera, margin);
                         ASSERT_FALSE(lines.empty());
                         ASSERT_EQ(lines.size(), sampled.size());
-                        const auto differs = std::mismatch(lines.begin(), lines.end(), sampled.begin()).first;
-                        ASSERT_TRUE(differs == lines.end()) << "line " << (differs - lines.begin()) / c.mode.pixels
-                                                            << " pixel " << (differs - lines.begin()) % c.mode.pixels;
+                        const auto at =
+                            std::mismatch(lines.begin(), lines.end(), sampled.begin()).first - lines.begin();
+                        ASSERT_EQ(at, static_cast<std::ptrdiff_t>(lines.size()))
+                            << "line " << at / c.mode.pixels << " pixel " << at % c.mode.pixels;
                     }
 }
 
