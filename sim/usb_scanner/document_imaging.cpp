@@ -43,40 +43,31 @@ SIM_PIXEL_LOOP void sampleLine(const uint8_t* render, int W, int H, bool front, 
     }
 }
 
-// The render's columns one after another, each read from its bottom row up.
-SIM_PIXEL_LOOP void bottomUpColumns(const uint8_t* render, int W, int H, uint8_t* columns) {
-    // In blocks whose rows and columns both stay in the cache.
-    constexpr int kBlock = 64;
-    for (int y0 = 0; y0 < H; y0 += kBlock)
-        for (int x0 = 0; x0 < W; x0 += kBlock) {
-            const int y1 = H - y0 < kBlock ? H : y0 + kBlock, x1 = W - x0 < kBlock ? W : x0 + kBlock;
-            for (int x = x0; x < x1; ++x) {
-                uint8_t* bottom = columns + static_cast<std::size_t>(x) * H + (H - 1);
-                const uint8_t* from = render + static_cast<std::size_t>(y0) * W + x;
-                for (int y = y0; y < y1; ++y, from += W) bottom[-y] = *from;
-            }
-        }
+// Columns [x0, x0 + count) of the render one after another, each read from
+// its bottom row up.
+SIM_PIXEL_LOOP void bottomUpColumns(const uint8_t* render, int W, int H, int x0, int count, uint8_t* columns) {
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* row = render + static_cast<std::size_t>(y) * W + x0;
+        uint8_t* to = columns + (H - 1 - y);
+        for (int k = 0; k < count; ++k, to += H) *to = row[k];
+    }
 }
 
 // sampleLine's line where the document lies straight (no skew): every
 // sampling point falls on a pixel of the render, line pixel q on row
-// H - 1 + trackMargin - q of column `line` (the front camera's column
-// W - 1 - line), so the line is that column (of bottomUpColumns), read from
-// the document's bottom edge up; the track off the document and on the line
-// after it.
-SIM_PIXEL_LOOP void straightLine(const uint8_t* columns, int W, int H, bool front, int line, int trackMargin, int P,
-                                 uint8_t* pixels) {
+// H - 1 + trackMargin - q of the line's column, so the line is that column
+// read from the document's bottom edge up (bottomUp, of bottomUpColumns;
+// null on the line after the document); the track off the document.
+SIM_PIXEL_LOOP void straightLine(const uint8_t* bottomUp, int H, int trackMargin, int P, uint8_t* pixels) {
     // Line pixels [first, last] lie on the document.
     const long long first = trackMargin > 0 ? trackMargin : 0;
     const long long top = static_cast<long long>(trackMargin) + H - 1;
     const long long last = top < P - 1 ? top : P - 1;
-    if (line >= W || first > last) {
+    if (bottomUp == nullptr || first > last) {
         for (int q = 0; q < P; ++q) pixels[q] = kTrackLevel;
         return;
     }
     for (long long q = 0; q < first; ++q) pixels[q] = kTrackLevel;
-    const std::size_t column = static_cast<std::size_t>(front ? W - 1 - line : line);
-    const uint8_t* bottomUp = columns + column * H;
     for (long long q = first; q <= last; ++q) pixels[q] = bottomUp[q - trackMargin];
     for (long long q = last + 1; q < P; ++q) pixels[q] = kTrackLevel;
 }
@@ -160,13 +151,14 @@ std::vector<uint8_t> linesOf(const documents::GreyImage& render, bool front, Cam
             response.push_back(model->spreadLine(
                 camera->levels, plane >= 0 && camera->levels.colour ? plane : kAllLeds, static_cast<uint32_t>(P)));
     }
-    // Without skew every line is a column of the render (straightLine).
+    // Without skew every line is a column of the render (straightLine): the
+    // columns of the next few lines are turned into rows together, each row
+    // of the render read along its length.
     const bool straight = skewDegrees == 0 && !sampleAlways;
+    constexpr int kColumnsAtOnce = 64;
     std::vector<uint8_t> columns;
-    if (straight) {
-        columns = pixelBuffer(static_cast<std::size_t>(W) * H);
-        bottomUpColumns(render.pixels.data(), W, H, columns.data());
-    }
+    if (straight) columns = pixelBuffer(static_cast<std::size_t>(kColumnsAtOnce) * H);
+    int firstColumn = 0;
     // The camera's raw lines are not normalised: only the 240 dpi grey line is.
     const bool normalised = mode.pixels != kGrey300.pixels;
     std::vector<uint8_t> out = pixelBuffer(static_cast<std::size_t>(lines) * perLine * P);
@@ -177,11 +169,22 @@ std::vector<uint8_t> linesOf(const documents::GreyImage& render, bool front, Cam
         cdp[static_cast<std::size_t>(p)] = c * dp;
     }
     for (int line = 0; line < lines; ++line) {
-        const double dl = line + 0.5 - centreLine;
-        if (straight)
-            straightLine(columns.data(), W, H, front, line, trackMargin, P, pixels.data());
-        else
+        if (straight) {
+            const uint8_t* bottomUp = nullptr;
+            if (line < W) {
+                if (line % kColumnsAtOnce == 0) {
+                    const int count = W - line < kColumnsAtOnce ? W - line : kColumnsAtOnce;
+                    firstColumn = front ? W - line - count : line;
+                    bottomUpColumns(render.pixels.data(), W, H, firstColumn, count, columns.data());
+                }
+                const int column = front ? W - 1 - line : line;
+                bottomUp = columns.data() + static_cast<std::size_t>(column - firstColumn) * H;
+            }
+            straightLine(bottomUp, H, trackMargin, P, pixels.data());
+        } else {
+            const double dl = line + 0.5 - centreLine;
             sampleLine(render.pixels.data(), W, H, front, c * dl, -s * dl, sdp.data(), cdp.data(), P, pixels.data());
+        }
         for (std::size_t i = 0; i < perLine; ++i) {
             const int plane = lit[i];
             const uint8_t* seen = pixels.data();
