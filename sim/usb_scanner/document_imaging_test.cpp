@@ -149,10 +149,11 @@ TEST(CameraLines, ACameraWithLevelsImagesTheDocumentThroughItsModel) {
 
 // A straight document's lines are the render's columns, copied rather than
 // sampled: byte for byte what sampling between the pixels gives, for renders
-// of odd sizes (one taller than the line), either camera, grey, colour and
-// raw lines, with and without a camera model (its noise included), the
-// document off the line's start, at it, cut off by it and beyond its end.
-// Skewed documents are sampled either way.
+// of odd sizes (one taller than the line, one wider than the columns turned
+// at once), either camera, grey, colour and raw lines, with and without a
+// camera model (its noise included), the document off the line's start, at
+// it, cut off by it and beyond its end. A skew of -0 is none; the smallest
+// skew is sampled either way.
 TEST(CameraLines, AStraightDocumentsCopiedLinesAreTheSampledOnes) {
     const auto texture = [](int width, int height) {
         documents::GreyImage render;
@@ -169,7 +170,7 @@ TEST(CameraLines, AStraightDocumentsCopiedLinesAreTheSampledOnes) {
         }
         return render;
     };
-    const documents::GreyImage renders[] = {texture(1, 1), texture(37, 23), texture(64, 301), texture(9, 1400),
+    const documents::GreyImage renders[] = {texture(1, 1), texture(37, 23), texture(130, 301), texture(9, 1400),
                                             chequeRender(240)};
     CameraMode colour = kGrey240;
     colour.colourPlanes = {7, 5};
@@ -198,12 +199,17 @@ TEST(CameraLines, AStraightDocumentsCopiedLinesAreTheSampledOnes) {
     const auto& cheque = renders[std::size(renders) - 1];
     for (const auto& render : renders)
         for (const Case& c : cases)
-            for (const double skew : {0.0, -0.0, 1e-9, -2.5})
+            for (const double skew : {0.0, -0.0, 1e-9})
                 for (const int margin : {kTrackMarginPixels, 0, -7, 1100})
                     for (const bool front : {true, false}) {
-                        // The cheque's lines are many: a few of its cases show it.
+                        // The model works on the line as it comes: the lines' place
+                        // on the track is shown without it, and without skew. The
+                        // cheque's lines are many: its grey lines through the model
+                        // show it.
                         const bool plainSkew = skew == 0 && !std::signbit(skew);
-                        if (&render == &cheque && (margin != kTrackMarginPixels || !plainSkew)) continue;
+                        if ((c.camera != nullptr || !plainSkew) && margin != kTrackMarginPixels) continue;
+                        if (&render == &cheque && (margin != kTrackMarginPixels || !plainSkew || c.camera != &grey))
+                            continue;
                         SCOPED_TRACE(testing::Message()
                                      << render.width << "x" << render.height << " " << c.mode.pixels << " planes "
                                      << int{c.mode.colourPlanes[0]} << "/" << int{c.mode.colourPlanes[1]}
