@@ -115,7 +115,7 @@ SIM_PIXEL_LOOP void variedColumn(const uint8_t* in, uint8_t* out, int width, int
             state = mix(state + static_cast<uint32_t>(y));
             v += static_cast<int>(state % static_cast<uint32_t>(2 * noise + 1)) - noise;
         }
-        const long level = std::lround(v);
+        const long level = roundedLevel(v);
         out[static_cast<std::size_t>(y) * width + x] = static_cast<uint8_t>(level < 0 ? 0 : level > 255 ? 255 : level);
     }
 }

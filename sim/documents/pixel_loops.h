@@ -28,6 +28,16 @@ extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 
 namespace sim {
 
+// std::lround for a pixel loop: the integer nearest v, halves away from zero.
+// Exact for |v| < 2^52 (a level, a coordinate): the truncation and the rest
+// v - r are both exact there. std::lround is a library call, which cost the
+// camera lines more than all their other arithmetic.
+SIM_PIXEL_LOOP inline long roundedLevel(double v) {
+    const long r = static_cast<long>(v);
+    const double rest = v - static_cast<double>(r);
+    return r + (rest >= 0.5) - (rest <= -0.5);
+}
+
 namespace pixel_loops_detail {
 // While it lives, this thread's memory accesses go unrecorded.
 struct Unrecorded {

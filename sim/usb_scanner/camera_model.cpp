@@ -11,7 +11,7 @@ namespace {
 SIM_PIXEL_LOOP uint8_t clampLevel(double v) {
     if (!(v > 0)) return 0;
     if (v >= 255) return 255;
-    return static_cast<uint8_t>(std::lround(v));
+    return static_cast<uint8_t>(roundedLevel(v));
 }
 
 // The next number of the xorshift64* generator whose state is `state`.
@@ -49,9 +49,12 @@ SIM_PIXEL_LOOP double drawDeviate(uint64_t& state, const float* deviates, double
 }
 
 // A pixel's raw level as the scanner sends it: clamped to a byte's range,
-// then through the pixel's bias and gain when the table holds them.
-SIM_PIXEL_LOOP uint8_t correctedLevel(double v, const uint8_t* gainBias, std::size_t gainBiasBytes, std::size_t pixel,
-                                      uint8_t normBlack) {
+// then through the pixel's bias and gain when the table holds them. Always
+// inlined: called for every pixel of a document's lines, the call cost more
+// than its work.
+SIM_PIXEL_LOOP inline __attribute__((always_inline)) uint8_t correctedLevel(double v, const uint8_t* gainBias,
+                                                                            std::size_t gainBiasBytes,
+                                                                            std::size_t pixel, uint8_t normBlack) {
     v = v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v;
     if (gainBiasBytes >= 2 * (pixel + 1)) {
         const auto bias = static_cast<int8_t>(gainBias[2 * pixel]);

@@ -70,6 +70,15 @@ std::vector<uint8_t> cameraLines(const documents::GreyImage& render, bool front,
                                  double skewDegrees, const DocumentCamera* camera = nullptr,
                                  int trackMargin = kTrackMarginPixels);
 
+namespace camera_lines_detail {
+// cameraLines with every pixel sampled between the render's pixels, even
+// where the document lies straight and its lines are the render's columns:
+// what the straight lines are checked against.
+std::vector<uint8_t> sampledCameraLines(const documents::GreyImage& render, bool front, CameraMode mode,
+                                        double skewDegrees, const DocumentCamera* camera = nullptr,
+                                        int trackMargin = kTrackMarginPixels);
+}  // namespace camera_lines_detail
+
 // The render turned by 180 degrees.
 documents::GreyImage turnedRender(const documents::GreyImage& render);
 

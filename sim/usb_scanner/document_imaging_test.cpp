@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "sim/documents/document.h"
 #include "sim/usb_scanner/document_imaging.h"
@@ -144,6 +145,86 @@ TEST(CameraLines, ACameraWithLevelsImagesTheDocumentThroughItsModel) {
         ASSERT_NEAR(at(p), rawFor(p, render300.at(middle, row)), 1.5) << p;
     }
     EXPECT_NEAR(at(5), rawFor(5, kTrackLevel), 1.5) << "the dark track";
+}
+
+// A straight document's lines are the render's columns, copied rather than
+// sampled: byte for byte what sampling between the pixels gives, for renders
+// of odd sizes (one taller than the line, one wider than the columns turned
+// at once), either camera, grey, colour and raw lines, with and without a
+// camera model (its noise included), the document off the line's start, at
+// it, cut off by it and beyond its end. A skew of -0 is none; the smallest
+// skew is sampled either way.
+TEST(CameraLines, AStraightDocumentsCopiedLinesAreTheSampledOnes) {
+    const auto texture = [](int width, int height) {
+        documents::GreyImage render;
+        render.width = width;
+        render.height = height;
+        render.dpi = 240;
+        render.pixels.resize(static_cast<std::size_t>(width) * height);
+        uint32_t x = 0x2545F491u ^ static_cast<uint32_t>(width * 7919 + height);
+        for (uint8_t& v : render.pixels) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v = static_cast<uint8_t>(x >> 24);
+        }
+        return render;
+    };
+    const documents::GreyImage renders[] = {texture(1, 1), texture(37, 23), texture(130, 301), texture(9, 1400),
+                                            chequeRender(240)};
+    CameraMode colour = kGrey240;
+    colour.colourPlanes = {7, 5};
+    CameraMode rawColour = kGrey300;
+    rawColour.colourPlanes = {2, 7};
+    const CameraMode oddLine{300, 1001};
+    DocumentCamera grey;
+    grey.levels.high = {78, 86, 97};
+    grey.levels.gain = {116, 100, 90};
+    grey.levels.offset = {127, 120, 110};
+    grey.levels.normBlack = 6;
+    grey.settings.weakPixels[100] = 0.5;
+    grey.gainBias.resize(2 * kCameraLinePixels);
+    for (std::size_t i = 0; i < grey.gainBias.size(); ++i) grey.gainBias[i] = static_cast<uint8_t>(i * 37 + 11);
+    DocumentCamera colourCamera = grey;
+    colourCamera.levels.colour = true;
+    colourCamera.settings.seed = 9;
+    colourCamera.gainBias.resize(700);  // a table for part of the line
+    struct Case {
+        CameraMode mode;
+        const DocumentCamera* camera;
+    };
+    const Case cases[] = {{kGrey240, nullptr},      {kGrey300, nullptr}, {colour, nullptr},
+                          {oddLine, nullptr},       {kGrey240, &grey},   {kGrey300, &grey},
+                          {colour, &colourCamera}, {rawColour, &colourCamera}};
+    const auto& cheque = renders[std::size(renders) - 1];
+    for (const auto& render : renders)
+        for (const Case& c : cases)
+            for (const double skew : {0.0, -0.0, 1e-9})
+                for (const int margin : {kTrackMarginPixels, 0, -7, 1100})
+                    for (const bool front : {true, false}) {
+                        // The model works on the line as it comes: the lines' place
+                        // on the track is shown without it, and without skew. The
+                        // cheque's lines are many: its grey lines through the model
+                        // show it.
+                        const bool plainSkew = skew == 0 && !std::signbit(skew);
+                        if ((c.camera != nullptr || !plainSkew) && margin != kTrackMarginPixels) continue;
+                        if (&render == &cheque && (margin != kTrackMarginPixels || !plainSkew || c.camera != &grey))
+                            continue;
+                        SCOPED_TRACE(testing::Message()
+                                     << render.width << "x" << render.height << " " << c.mode.pixels << " planes "
+                                     << int{c.mode.colourPlanes[0]} << "/" << int{c.mode.colourPlanes[1]}
+                                     << " camera " << (c.camera != nullptr) << " skew " << skew << " margin "
+                                     << margin << " front " << front);
+                        const auto lines = cameraLines(render, front, c.mode, skew, c.camera, margin);
+                        const auto sampled =
+                            camera_lines_detail::sampledCameraLines(render, front, c.mode, skew, c.camera, margin);
+                        ASSERT_FALSE(lines.empty());
+                        ASSERT_EQ(lines.size(), sampled.size());
+                        const auto at =
+                            std::mismatch(lines.begin(), lines.end(), sampled.begin()).first - lines.begin();
+                        ASSERT_EQ(at, static_cast<std::ptrdiff_t>(lines.size()))
+                            << "line " << at / c.mode.pixels << " pixel " << at % c.mode.pixels;
+                    }
 }
 
 }  // namespace camera_lines

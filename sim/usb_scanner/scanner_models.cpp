@@ -121,7 +121,7 @@ bool chunkOffset(uint16_t wValue, std::size_t& offset) {
 // Every level of a capture moved by `by`, kept within 0..255.
 SIM_PIXEL_LOOP void swingLevels(uint8_t* levels, std::size_t n, double by) {
     for (std::size_t i = 0; i < n; ++i) {
-        const long v = std::lround(levels[i] + by);
+        const long v = roundedLevel(levels[i] + by);
         levels[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     }
 }
