@@ -162,6 +162,7 @@ TEST_F(ClientLinkTest, TracesGoToZQOcxTxtUnderTheTraceBase) {
 
 TEST(ClientTraceTest, LineCounterAndRotation) {
     const auto folder = std::filesystem::temp_directory_path() / ("zqocx_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder / "Traces");
     ClientTrace trace;
 

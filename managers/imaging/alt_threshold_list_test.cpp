@@ -16,6 +16,7 @@ class AltThresholds : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = std::filesystem::temp_directory_path() / ("alt_thresholds_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
     }
     void TearDown() override {

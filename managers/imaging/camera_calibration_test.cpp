@@ -30,6 +30,7 @@ public:
     CalTempFolder() {
         static int n = 0;
         path_ = std::filesystem::temp_directory_path() / ("camcal_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+        std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_ / "Quindle" / "bin");
         std::filesystem::create_directories(path_ / "Quindle" / "HVE");
     }

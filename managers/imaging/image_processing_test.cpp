@@ -47,6 +47,7 @@ public:
     TableFolder() {
         root_ = std::filesystem::temp_directory_path() /
                 ("image_threads_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "bin");
         std::filesystem::create_directories(root_ / "Quindle" / "bin");
         for (int level = 0; level < kShippedThresholdLevels; ++level) {

@@ -53,6 +53,7 @@ public:
         static int counter = 0;
         root_ = std::filesystem::temp_directory_path() /
                 ("jpeg_renditions_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "bin");
         std::filesystem::create_directories(root_ / "Quindle" / "bin");
         for (int level = 0; level < kShippedThresholdLevels; ++level) {

@@ -77,6 +77,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 TEST(NetRealtimeTrace, StartsWithTheManagerVersionAndRestartsHeaderFirst) {
     const auto folder = std::filesystem::temp_directory_path() / ("kvomgr_rt_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const auto file = folder / "realtime.txt";
     std::filesystem::remove(file);

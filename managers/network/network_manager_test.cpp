@@ -97,6 +97,7 @@ TEST_F(NetworkManager, HeartbeatAndResetStatisticsReachTheDispatch) {
     std::mutex lock;
     std::vector<std::pair<uint32_t, uint32_t>> methods;
     root_ = fs::temp_directory_path() / ("kvomgr_core_hb_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
     fs::create_directories(root_ / "Config");
     std::ofstream(root_ / "Config/DeridezOdarudManager.ini")
         << "[General]\nIpAddressBase=127.0.0.1\nBaseNetworkPortNumber=" << 30000 + ::getpid() % 2000 << "\n";

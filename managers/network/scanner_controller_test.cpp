@@ -42,6 +42,7 @@ private:
 TEST(ScannerControllerEnds, AConnectionThatEndsAtOnceLeavesNoThreadBehind) {
     const std::filesystem::path root =
         std::filesystem::temp_directory_path() / ("zq_controller_end_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     QuietHost host(root.string());
     for (int cycle = 0; cycle < 50; ++cycle) {

@@ -47,6 +47,7 @@ class EndorserRender : public testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::path(testing::TempDir()) / ("endorser_render_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
         fs::create_directories(dir_);
         renderer_.hooks.event = [this](int id, uint32_t a, uint32_t b, uint32_t c) { traces_.emplace_back(id, a, b, c); };
         renderer_.print = [this](std::string_view text) { printed_ += text; };

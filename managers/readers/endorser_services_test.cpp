@@ -39,6 +39,7 @@ protected:
         root_ = fs::temp_directory_path() /
                 ("endorser_services_" + std::to_string(::getpid()) + "_" +
                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
         fs::create_directories(root_ / "BIN");
         fs::create_directories(root_ / "Quindle" / "bin");
         ctx_.print = [this](std::string_view text) { printed_ += text; };

@@ -31,6 +31,7 @@ protected:
     void SetUp() override {
         fonts_ = ZQ_RESOURCE_DIR;
         dir_ = std::filesystem::temp_directory_path() / ("ocr_test_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }

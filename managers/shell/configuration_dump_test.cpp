@@ -26,6 +26,7 @@ class StorageSettingsDumpTest : public ::testing::Test {
 protected:
     StorageSettingsDumpTest() {
         folder_ = std::filesystem::temp_directory_path() / ("zq_cfgdump_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         std::ofstream(folder_ / "settings.ini") << "";
         ::setenv("ZQ_SETTINGS_FILE", (folder_ / "settings.ini").c_str(), 1);

@@ -246,6 +246,7 @@ TEST_F(LinkTest, ProcessDocWhileDisconnectedGivesTrace214AndItsText) {
 
 TEST_F(LinkTest, StorageDiskFullGivesOneWarning25AndTheMethodStillReachesTheController) {
     const auto folder = std::filesystem::temp_directory_path() / ("ocx_image_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const std::string imageFile = (folder / "image.ini").string();
     std::ofstream(imageFile) << "[GENERAL]\nOUTPUTTYPE=1\n";

@@ -137,6 +137,7 @@ TEST(PluginStateException, BadStateOnPowerUpAsksForADisconnect) {
     PluginMain plugin("9.9");
     plugin.SetHostInterface(&recorder);
     const fs::path empty = fs::temp_directory_path() / ("plugcore_state_" + std::to_string(::getpid()));
+    fs::remove_all(empty);
     fs::create_directories(empty);
     // No library in the program folder: the start fails after the window is made.
     EXPECT_FALSE(plugin.InitializePlugin("<InitializePlugin><LocalDataDirectory>" + empty.string() +

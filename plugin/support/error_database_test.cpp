@@ -22,6 +22,7 @@ class ErrorDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() / ("plugin_errors_" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
         fs::create_directories(folder_);
     }
     void TearDown() override { fs::remove_all(folder_); }

@@ -43,6 +43,7 @@ struct TiffOptions {
 class TiffFiles {
 public:
     TiffFiles() : folder_(fs::temp_directory_path() / ("tiff_header_" + std::to_string(::getpid()))) {
+        fs::remove_all(folder_);
         fs::create_directories(folder_);
     }
     ~TiffFiles() { fs::remove_all(folder_); }

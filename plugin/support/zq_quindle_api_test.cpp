@@ -29,6 +29,7 @@ protected:
         root_ = fs::temp_directory_path() / ("plugin_binding_" + std::to_string(::getpid()) + "_" +
                                              std::to_string(counter++));
         writeFolder_ = root_ / "write";
+        fs::remove_all(root_);
         fs::create_directories(writeFolder_);
         fakemgr::control().reset();
         setCallLoggerHost(&host_);

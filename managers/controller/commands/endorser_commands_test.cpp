@@ -20,6 +20,7 @@ protected:
     EndorserTest() {
         root = fs::temp_directory_path() / ("tcmd_endo_" + std::to_string(::getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
         fs::create_directories(root / "BIN");
         ctx.transport = &fake;
         ctx.print = nullptr;

@@ -68,6 +68,7 @@ protected:
         ctx.sleep = nullptr;
         ctx.print = nullptr;
         dir = std::filesystem::temp_directory_path() / ("tcmd_disp_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "BIN");
         ctx.setWriteRoot(dir.string());
     }
