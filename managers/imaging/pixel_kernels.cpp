@@ -438,9 +438,12 @@ void DecideThresholdLine(const ThresholdLine& a, uint8_t* scratch, uint8_t* out)
     if (a.darken) {
         thresholdEntries<true>(a, 0, scratch);
     } else {
-        // The AVX2 pass keeps a 16-bit index per pixel past the entries.
-        if (HasAvx2()) KernelWrites(scratch + padded, 2 * (W / 8 * 8));
-        const int32_t done = HasAvx2() ? thresholdEntriesAvx2(a, scratch + padded, scratch) : 0;
+        int32_t done = 0;
+        if (HasAvx2()) {
+            // The AVX2 pass keeps a 16-bit index per pixel past the entries.
+            KernelWrites(scratch + padded, 2 * (W / 8 * 8));
+            done = thresholdEntriesAvx2(a, scratch + padded, scratch);
+        }
         thresholdEntries<false>(a, done, scratch);
     }
     // Outside the bounds and past the line: 1 with bounds, else 0 past it.
@@ -600,8 +603,8 @@ void InterleaveThree(const uint8_t* first, const uint8_t* second, const uint8_t*
                      uint8_t* out) {
     interleaveRanges(first, second, third, n, out);
     const std::size_t done = HasAvx2() ? interleaveThreeAvx2(first, second, third, n, out) : 0;
-    interleaveBytes(first ? first + done : nullptr, second ? second + done : nullptr,
-                             third ? third + done : nullptr, n - done, out + 3 * done);
+    interleaveBytes(first ? first + done : nullptr, second ? second + done : nullptr, third ? third + done : nullptr,
+                    n - done, out + 3 * done);
 }
 
 }  // namespace kvmgr::pixels

@@ -241,7 +241,7 @@ TEST(PixelKernelsDeathTest, ARaceOnAKernelsBufferIsStillReported) {
     constexpr int32_t kSide = 64;
     struct Case {
         const char* name;
-        // Writes to the buffer the kernel is then handed.
+        // Hands the buffer the other thread wrote to a kernel.
         std::function<void(std::vector<uint8_t>&)> kernel;
     };
     const Case cases[] = {

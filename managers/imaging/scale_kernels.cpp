@@ -52,6 +52,14 @@ std::array<int32_t, 4> blockWeights(const Overlap& x, const Overlap& y, int32_t 
     return w;
 }
 
+// What a reduction reads, `rows` source lines of `columns` bytes, and writes:
+// its whole output.
+void reductionRanges(const uint8_t* src, int32_t stride, int32_t rows, int32_t columns, uint8_t* dst,
+                     int32_t newWidth, int32_t newHeight) {
+    pixels::KernelReadsRows(src, stride, rows, static_cast<std::size_t>(columns));
+    pixels::KernelWrites(dst, static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight));
+}
+
 // Writes newHeight lines of newWidth pixels; source lines are `stride` long.
 // The ratio is a template argument so that the phase of a pixel costs no division.
 template <int32_t t, int32_t s>
@@ -65,10 +73,8 @@ void weightedKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t ne
     if (newWidth > 0 && newHeight > 0) {
         // The last output pixel of a line, and the last line, read furthest.
         const int32_t lastX = newWidth - 1, lastY = newHeight - 1;
-        const int32_t columns = (lastX / t) * s + phase[lastX % t].first + 2;
-        const int32_t rows = (lastY / t) * s + phase[lastY % t].first + 2;
-        pixels::KernelReadsRows(src, stride, rows, static_cast<std::size_t>(columns));
-        pixels::KernelWrites(dst, static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight));
+        reductionRanges(src, stride, (lastY / t) * s + phase[lastY % t].first + 2,
+                        (lastX / t) * s + phase[lastX % t].first + 2, dst, newWidth, newHeight);
     }
     for (int32_t oy = 0; oy < newHeight; ++oy) {
         const int32_t ky = oy % t;
@@ -92,43 +98,10 @@ void weightedKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t ne
     }
 }
 
-
-// 2 : 5: each output pixel takes 2.5 source pixels each way; a half pixel
-// counts by a shift.
-void twoFifthsKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight) {
-    // [output phase][source offset]: shift of the one-dimensional weight.
-    static constexpr int kOffset[2] = {0, 2};
-    static constexpr int kShift[2][3] = {{0, 0, 1}, {1, 0, 0}};
-    if (newWidth > 0 && newHeight > 0) {
-        const int32_t lastX = newWidth - 1, lastY = newHeight - 1;
-        const int32_t columns = (lastX >> 1) * 5 + kOffset[lastX & 1] + 3;
-        const int32_t rows = (lastY >> 1) * 5 + kOffset[lastY & 1] + 3;
-        pixels::KernelReadsRows(src, stride, rows, static_cast<std::size_t>(columns));
-        pixels::KernelWrites(dst, static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight));
-    }
-    for (int32_t oy = 0; oy < newHeight; ++oy) {
-        const int ky = oy & 1;
-        const int32_t sy = (oy >> 1) * 5 + kOffset[ky];
-        uint8_t* out = dst + static_cast<std::size_t>(oy) * newWidth;
-        for (int32_t ox = 0; ox < newWidth; ++ox) {
-            const int kx = ox & 1;
-            const int32_t sx = (ox >> 1) * 5 + kOffset[kx];
-            int32_t sum = 0;
-            for (int r = 0; r < 3; ++r) {
-                const uint8_t* line = src + static_cast<std::size_t>(sy + r) * stride + sx;
-                for (int c = 0; c < 3; ++c) sum += line[c] >> (kShift[ky][r] + kShift[kx][c]);
-            }
-            out[ox] = static_cast<uint8_t>(sum * 4 / 25);
-        }
-    }
-}
-
 template <int32_t s>
 void averageKernel(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight) {
-    if (newWidth > 0 && newHeight > 0) {
-        pixels::KernelReadsRows(src, stride, newHeight * s, static_cast<std::size_t>(newWidth) * s);
-        pixels::KernelWrites(dst, static_cast<std::size_t>(newWidth) * static_cast<std::size_t>(newHeight));
-    }
+    if (newWidth > 0 && newHeight > 0)
+        reductionRanges(src, stride, newHeight * s, newWidth * s, dst, newWidth, newHeight);
     for (int32_t oy = 0; oy < newHeight; ++oy) {
         const uint8_t* line = src + static_cast<std::size_t>(oy) * s * stride;
         uint8_t* out = dst + static_cast<std::size_t>(oy) * newWidth;
@@ -157,8 +130,31 @@ void ScaleWeighted(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t new
         weightedKernel<5, 6>(src, stride, dst, newWidth, newHeight);
 }
 
+// A half pixel counts by a shift.
 void ScaleTwoFifths(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight) {
-    twoFifthsKernel(src, stride, dst, newWidth, newHeight);
+    // [output phase][source offset]: shift of the one-dimensional weight.
+    static constexpr int kOffset[2] = {0, 2};
+    static constexpr int kShift[2][3] = {{0, 0, 1}, {1, 0, 0}};
+    if (newWidth > 0 && newHeight > 0) {
+        const int32_t lastX = newWidth - 1, lastY = newHeight - 1;
+        reductionRanges(src, stride, (lastY >> 1) * 5 + kOffset[lastY & 1] + 3,
+                        (lastX >> 1) * 5 + kOffset[lastX & 1] + 3, dst, newWidth, newHeight);
+    }
+    for (int32_t oy = 0; oy < newHeight; ++oy) {
+        const int ky = oy & 1;
+        const int32_t sy = (oy >> 1) * 5 + kOffset[ky];
+        uint8_t* out = dst + static_cast<std::size_t>(oy) * newWidth;
+        for (int32_t ox = 0; ox < newWidth; ++ox) {
+            const int kx = ox & 1;
+            const int32_t sx = (ox >> 1) * 5 + kOffset[kx];
+            int32_t sum = 0;
+            for (int r = 0; r < 3; ++r) {
+                const uint8_t* line = src + static_cast<std::size_t>(sy + r) * stride + sx;
+                for (int c = 0; c < 3; ++c) sum += line[c] >> (kShift[ky][r] + kShift[kx][c]);
+            }
+            out[ox] = static_cast<uint8_t>(sum * 4 / 25);
+        }
+    }
 }
 
 void ScaleAverage(const uint8_t* src, int32_t stride, uint8_t* dst, int32_t newWidth, int32_t newHeight, int32_t s) {
